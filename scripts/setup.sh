@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Installs what the build needs and fetches the V8 library into deps/.
+# Idempotent: when everything is present it only checks and returns.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+DEPS="$ROOT/deps"
+
+SUDO=""
+if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
+
+APT_PACKAGES="libuv1-dev liblmdb-dev libssl-dev libicu-dev libgtest-dev cmake ninja-build lmdb-utils \
+libbrotli1 libc-ares2 libnghttp2-14 zlib1g g++ pkg-config"
+
+updated=0
+apt_update() {
+    if [ "$updated" = 0 ]; then
+        $SUDO apt-get update -qq
+        updated=1
+    fi
+}
+
+missing=""
+for p in $APT_PACKAGES; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing="$missing $p"
+    fi
+done
+if [ -n "$missing" ]; then
+    echo "setup: installing$missing"
+    export DEBIAN_FRONTEND=noninteractive
+    if ! $SUDO apt-get install -y -qq --no-install-recommends $missing; then
+        apt_update
+        $SUDO apt-get install -y -qq --no-install-recommends $missing
+    fi
+fi
+
+# V8 comes from Debian's Node.js library packages. They conflict with the
+# machine's own Node.js, so they are unpacked rather than installed.
+if [ ! -f "$DEPS/.complete" ] || [ ! -e "$DEPS/root/usr/lib/x86_64-linux-gnu/libnode.so.108" ]; then
+    rm -rf "$DEPS"
+    mkdir -p "$DEPS/debs"
+    (
+        cd "$DEPS/debs"
+        if ! apt-get download libnode108 libnode-dev >/dev/null 2>&1; then
+            apt_update
+            apt-get download libnode108 libnode-dev
+        fi
+    )
+    for deb in "$DEPS"/debs/*.deb; do
+        dpkg-deb -x "$deb" "$DEPS/root"
+    done
+    touch "$DEPS/.complete"
+    echo "setup: V8 unpacked into $DEPS/root"
+fi

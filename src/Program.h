@@ -1,0 +1,11 @@
+// Process-wide state of the entry point.
+#pragma once
+
+#include <v8.h>
+
+// The running executable's path, UTF-8, filled once by ensureExecutablePath.
+extern char executablePath[1024];
+void ensureExecutablePath();
+
+// The engine's platform, created once at start-up and never disposed.
+extern v8::Platform* enginePlatform;

@@ -1,0 +1,37 @@
+// ScriptExceptionScope: the boundary between native code and script.
+//
+// Every native entry into script that no script caller waits on (the main
+// script, timers, socket events, packets, promise settlement) runs inside
+// one. An exception that nothing caught is reported on standard error when
+// the scope ends and then discarded, so it never stops the event loop. The
+// innermost scope wins: an exception it caught is not seen by outer scopes.
+#pragma once
+
+#include <v8.h>
+
+class Task;
+
+class ScriptExceptionScope {
+ public:
+  explicit ScriptExceptionScope(Task* task);
+  ~ScriptExceptionScope();
+  ScriptExceptionScope(const ScriptExceptionScope&) = delete;
+  ScriptExceptionScope& operator=(const ScriptExceptionScope&) = delete;
+
+  bool hasCaught() const { return _tryCatch.HasCaught(); }
+
+ private:
+  v8::TryCatch _tryCatch;
+};
+
+// Writes the report of a caught exception to standard error.
+void reportException(v8::Isolate* isolate, const v8::TryCatch& tryCatch);
+
+// The error description: {message, fileName, lineNumber, sourceLine,
+// stackTrace?} built from an engine message.
+v8::Local<v8::Object> describeError(Task* task, v8::Local<v8::Message> message);
+
+// The description of a caught exception; an exception without a message is
+// described by its string conversion alone.
+v8::Local<v8::Value> describeException(Task* task,
+                                       const v8::TryCatch& tryCatch);

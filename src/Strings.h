@@ -1,0 +1,40 @@
+// Conversions between script strings and bytes, written once for every
+// service that moves text: byte strings (one character per byte) and UTF-8.
+#pragma once
+
+#include <v8.h>
+
+#include <string>
+
+// A one-byte string whose character i has the code of data[i].
+v8::MaybeLocal<v8::String> newByteString(v8::Isolate* isolate,
+                                         const char* data, size_t length);
+
+// A string decoded from UTF-8.
+v8::MaybeLocal<v8::String> newUtf8String(v8::Isolate* isolate,
+                                         const char* data, size_t length);
+v8::Local<v8::String> newUtf8String(v8::Isolate* isolate, const char* text);
+
+// The byte-string rule: a string whose characters are all below 256 becomes
+// one byte per character; any other string becomes its UTF-8 encoding.
+void stringToBytes(v8::Isolate* isolate, v8::Local<v8::String> string,
+                   std::string* out);
+
+// Converts a value to a string and stores its UTF-8 bytes in *out. Returns
+// false, leaving the exception pending, when the conversion throws.
+bool toUtf8(v8::Isolate* isolate, v8::Local<v8::Value> value,
+            std::string* out);
+
+// An internalized string for a property name.
+inline v8::Local<v8::String> newKey(v8::Isolate* isolate, const char* name) {
+  return v8::String::NewFromUtf8(isolate, name, v8::NewStringType::kInternalized)
+      .ToLocalChecked();
+}
+
+// Defines an own data property without running setters a script may have
+// put on the prototype chain.
+inline void setField(v8::Local<v8::Context> context,
+                     v8::Local<v8::Object> object, v8::Local<v8::Name> key,
+                     v8::Local<v8::Value> value) {
+  object->CreateDataProperty(context, key, value).FromMaybe(false);
+}

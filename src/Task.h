@@ -1,0 +1,138 @@
+// Task: the script runtime of one process.
+//
+// One isolate, one current context, one event loop, and the tables through
+// which the task talks to its neighbours (children, promises, exports,
+// imports) and loads modules. Every native callback finds its Task through
+// Task::get(isolate), which reads the isolate's data slot 0.
+//
+// The Task lives on the entry point's stack for the whole run. Engine handles
+// it keeps are persistent; they are all released before the isolate is
+// disposed (see the destructor).
+#pragma once
+
+#include <uv.h>
+#include <v8.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+class ChildTask;
+
+typedef int32_t promiseid_t;
+typedef int32_t exportid_t;
+
+// A function of this task that neighbours may call.
+struct ExportRecord {
+  v8::Global<v8::Function> _function;
+  int32_t _count = 0;
+};
+
+// A local proxy for a neighbour's export.
+struct ImportRecord {
+  v8::Global<v8::Function> _function;
+  exportid_t _exportId = 0;
+  int32_t _taskId = 0;
+  class Task* _task = nullptr;
+  int32_t _pending = 0;
+};
+
+// Array buffers are zero-filled unless the engine asks for raw memory.
+class NewArrayBufferAllocator : public v8::ArrayBuffer::Allocator {
+ public:
+  ~NewArrayBufferAllocator() override = default;
+  void* Allocate(size_t length) override;
+  void* AllocateUninitialized(size_t length) override;
+  void Free(void* data, size_t length) override;
+};
+
+class Task {
+ public:
+  Task();
+  ~Task();
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+
+  // The task that owns the isolate a callback runs in.
+  static Task* get(v8::Isolate* isolate) {
+    return static_cast<Task*>(isolate->GetData(0));
+  }
+
+  void activate();
+  void runFile(const char* path);
+  void runLoop();
+
+  // Child side: opens the pipe to the parent on fd (Part of the child-task
+  // machinery, see ChildTask.cpp).
+  ChildTask* connectToParent(int fd);
+  ChildTask* findPeer(int32_t id) const;
+
+  // Promise table.
+  promiseid_t newPromise();
+  v8::Local<v8::Promise> getPromise(promiseid_t id);
+  void resolvePromise(promiseid_t id, v8::Local<v8::Value> value);
+  void rejectPromise(promiseid_t id, v8::Local<v8::Value> value);
+
+  v8::Local<v8::Object> statistics();
+
+  v8::Isolate* isolate() const { return _isolate; }
+  uv_loop_t* loop() const { return _loop; }
+  v8::Local<v8::Context> context() const {
+    return _context.Get(_isolate);
+  }
+  const std::string& name() const { return _name; }
+  bool trusted() const { return _trusted; }
+  void setTrusted(bool trusted) { _trusted = trusted; }
+
+  // "Task[<address>:<name>]": the prefix shared by print lines and reports.
+  void writePrefix(FILE* stream) const;
+
+  // Module loading (TaskModules.cpp).
+  std::string resolveModule(const std::string& name);
+  static void require(const v8::FunctionCallbackInfo<v8::Value>& info);
+
+  // Exports, imports and messages (TaskExports.cpp, TaskMessages.cpp).
+  exportid_t exportFunction(v8::Local<v8::Function> function);
+  v8::Local<v8::Function> makeImport(int32_t peer, exportid_t id);
+
+  // Fields, in the order the runtime defines them.
+  ChildTask* _parent = nullptr;
+  int32_t _nextChildId = 1;
+  std::map<int32_t, ChildTask*> _children;
+  std::map<std::string, v8::Global<v8::Object>> _modules;
+  bool _trusted = false;
+  std::string _name;
+  NewArrayBufferAllocator _allocator;
+  v8::Isolate* _isolate = nullptr;
+  std::map<promiseid_t, v8::Global<v8::Promise::Resolver>> _promises;
+  promiseid_t _nextPromiseId = 0;
+  uv_loop_t* _loop = nullptr;
+  std::map<exportid_t, ExportRecord*> _exports;
+  exportid_t _nextExportId = 0;
+  v8::Global<v8::Context> _context;
+  std::vector<ImportRecord*> _imports;
+  v8::Global<v8::Value> _importsValue;
+  v8::Global<v8::Value> _exportsValue;
+
+  // Every context of the task shares this token, so values made before a
+  // re-activation stay usable with those made after it.
+  v8::Global<v8::Value> _securityToken;
+  // Global objects of every context the task has made (weak), so a call
+  // through an import proxy can tell a plain call from a method call.
+  std::vector<v8::Global<v8::Object>> _globals;
+  // Script-wrapped natives still alive, with the function that destroys
+  // each when the task ends before the collector has reached it.
+  std::map<void*, void (*)(void*)> _wrapped;
+  uv_check_t _platformPump;
+
+ private:
+  void clearTables();
+  void clearExports();
+  void installImportAccessors(v8::Local<v8::ObjectTemplate> global);
+};
+
+// Process-wide counters reported by `statistics`.
+extern int32_t sockets;
+extern int32_t openSockets;
+extern int32_t tlsContexts;

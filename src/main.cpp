@@ -1,0 +1,75 @@
+// Program entry: chooses parent or child mode, brings the engine up in a
+// fixed order, runs the process's one task and tears it down.
+#include <libplatform/libplatform.h>
+#include <uv.h>
+#include <v8.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "Program.h"
+#include "ScriptExceptionScope.h"
+#include "Task.h"
+
+char executablePath[1024];
+v8::Platform* enginePlatform = nullptr;
+
+namespace {
+bool executablePathReady = false;
+}
+
+void ensureExecutablePath() {
+  if (executablePathReady) return;
+  size_t size = sizeof(executablePath);
+  uv_exepath(executablePath, &size);
+  executablePathReady = true;
+}
+
+int main(int argc, char* argv[]) {
+  argv = uv_setup_args(argc, argv);
+  ensureExecutablePath();
+  // Print lines reach the terminal or the pipe as they are written, also
+  // from a child that is later killed.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  v8::V8::InitializeICUDefaultLocation(argv[0]);
+  std::unique_ptr<v8::Platform> platform = v8::platform::NewDefaultPlatform();
+  enginePlatform = platform.release();
+  v8::V8::InitializePlatform(enginePlatform);
+  v8::V8::Initialize();
+  v8::V8::SetFlagsFromCommandLine(&argc, argv, true);
+
+  const char* scriptPath = "core/core.js";
+  bool child = false;
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--child") == 0) {
+      child = true;
+    } else {
+      scriptPath = argv[i];
+    }
+  }
+
+  {
+    Task task;
+    if (!child) {
+      task.setTrusted(true);
+      task.activate();
+      {
+        v8::Isolate* isolate = task.isolate();
+        v8::Isolate::Scope isolateScope(isolate);
+        v8::HandleScope handleScope(isolate);
+        v8::Context::Scope contextScope(task.context());
+        ScriptExceptionScope exceptionScope(&task);
+        task.runFile(scriptPath);
+      }
+      task.runLoop();
+    } else {
+      task._parent = task.connectToParent(0);
+      task.activate();
+      task.runLoop();
+    }
+  }
+  v8::V8::Dispose();
+  return 0;
+}
