@@ -209,6 +209,5 @@ void installGlobals(v8::Isolate* isolate,
 
 void installTrustedGlobals(v8::Isolate* isolate,
                            v8::Local<v8::ObjectTemplate> global) {
-  (void)isolate;
-  (void)global;
+  ChildTask::install(isolate, global);
 }
