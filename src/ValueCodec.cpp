@@ -304,7 +304,10 @@ class Decoder {
 
  private:
   // Everything after a malformed field reads as undefined.
-  void malformed() { _offset = _length; }
+  void malformed() {
+    _offset = _length;
+    _failed = true;
+  }
 
   bool take(void* out, size_t size) {
     if (_length - _offset < size) {
@@ -375,6 +378,7 @@ class Decoder {
     for (int32_t i = 0; i < count && _offset < _length; ++i) {
       v8::HandleScope inner(_isolate);
       v8::Local<v8::Value> key = read(depth + 1);
+      if (_failed) break;
       v8::Local<v8::Value> value = read(depth + 1);
       // Defined, not assigned: a key such as "__proto__" makes an own
       // property and never reaches a setter.
@@ -403,6 +407,7 @@ class Decoder {
   const char* _data;
   size_t _length;
   size_t _offset = 0;
+  bool _failed = false;
 };
 
 }  // namespace
