@@ -361,11 +361,17 @@ class Decoder {
     v8::Local<v8::Array> array =
         v8::Array::New(_isolate, elements.data(), elements.size());
     if (count > 0 && elements.size() < static_cast<size_t>(count)) {
-      // The missing elements read as undefined.
-      array
-          ->Set(_context, newKey(_isolate, "length"),
-                v8::Integer::New(_isolate, count))
-          .FromMaybe(false);
+      // The missing elements read as undefined. A count more elements than
+      // the whole buffer could hold is clipped to that, so a few bytes never
+      // make an array that costs gigabytes to send on.
+      size_t length = static_cast<size_t>(count);
+      if (length > _length / 4) length = _length / 4;
+      if (length > elements.size()) {
+        array
+            ->Set(_context, newKey(_isolate, "length"),
+                  v8::Integer::New(_isolate, static_cast<int32_t>(length)))
+            .FromMaybe(false);
+      }
     }
     return scope.Escape(array);
   }

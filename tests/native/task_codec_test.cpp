@@ -283,10 +283,10 @@ TEST_F(TaskCodec, Decoding) {
 
 TEST_F(TaskCodec, HugeCountsAndDeepNestingAreSafe) {
   ENTER_TASK;
-  // A count far beyond the bytes present makes a sparse array, quickly.
+  // A count far beyond the bytes present is clipped to what they could hold.
   v8::Local<v8::Value> array = decode("07 00 00 00 FF FF FF 7F 01 00 00 00");
   ASSERT_TRUE(array->IsArray());
-  EXPECT_EQ(array.As<v8::Array>()->Length(), 0x7FFFFFFFu);
+  EXPECT_EQ(array.As<v8::Array>()->Length(), 3u);
   v8::Local<v8::Value> object = decode("08 00 00 00 FF FF FF 7F");
   EXPECT_TRUE(object->IsObject());
   // Nesting far deeper than any encoder writes stops at the limit.
