@@ -7,6 +7,14 @@
 
 namespace {
 
+// Native stack the recursion may use, whatever the depth: a second guard
+// for builds whose frames are far larger than usual (sanitizers).
+constexpr uintptr_t kMaxStackBytes = 4 * 1024 * 1024;
+
+uintptr_t stackPosition() {
+  return reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+}
+
 class Encoder {
  public:
   Encoder(Task* task, int32_t peer, std::vector<char>* out)
@@ -15,7 +23,8 @@ class Encoder {
         _context(_isolate->GetCurrentContext()),
         _peer(peer),
         _out(out),
-        _start(out->size()) {}
+        _start(out->size()),
+        _stackBase(stackPosition()) {}
 
   // False when the value cannot be sent; the buffer is then as it was.
   bool run(v8::Local<v8::Value> value) {
@@ -71,8 +80,22 @@ class Encoder {
 
   void int32(int32_t value) { append(&value, 4); }
 
+  // The recursive step: only nesting values stay here, so each level of a
+  // deep value costs little stack.
   void write(v8::Local<v8::Value> value, int depth) {
     if (_abandoned) return;
+    if (value->IsArray()) {
+      writeArray(value.As<v8::Array>(), depth);
+    } else if (value->IsFunction() || !value->IsObject()) {
+      writeLeaf(value);
+    } else if (value->IsNativeError()) {
+      writeDescription(value, depth);
+    } else {
+      writeObject(value.As<v8::Object>(), depth);
+    }
+  }
+
+  __attribute__((noinline)) void writeLeaf(v8::Local<v8::Value> value) {
     if (value->IsUndefined()) {
       if (room(4)) tag(ValueTag::Undefined);
     } else if (value->IsNull()) {
@@ -98,18 +121,12 @@ class Encoder {
       append(&number, 8);
     } else if (value->IsString()) {
       writeString(value.As<v8::String>());
-    } else if (value->IsArray()) {
-      writeArray(value.As<v8::Array>(), depth);
     } else if (value->IsFunction()) {
       if (!room(8)) return;
       exportid_t id = _task->exportFunction(value.As<v8::Function>(), _peer);
       _exported.push_back(id);
       tag(ValueTag::Function);
       int32(id);
-    } else if (value->IsNativeError()) {
-      writeDescription(value, depth);
-    } else if (value->IsObject()) {
-      writeObject(value.As<v8::Object>(), depth);
     } else {
       // A symbol, or another kind the format has no tag for.
       v8::HandleScope scope(_isolate);
@@ -122,7 +139,8 @@ class Encoder {
     }
   }
 
-  void writeString(v8::Local<v8::String> string) {
+  // Kept out of the recursive caller, whose frame stays small.
+  __attribute__((noinline)) void writeString(v8::Local<v8::String> string) {
     // Lone surrogates become U+FFFD, which Utf8Length counts alike.
     int length = string->Utf8Length(_isolate);
     if (!room(8 + static_cast<size_t>(length))) return;
@@ -139,7 +157,7 @@ class Encoder {
   }
 
   bool enter(int depth) {
-    if (depth >= kMaxNestingDepth) {
+    if (depth >= kMaxNestingDepth || _stackBase - stackPosition() > kMaxStackBytes) {
       abandon(
           "Value nested too deeply to send to another task (is it cyclic?)");
       return false;
@@ -147,7 +165,8 @@ class Encoder {
     return true;
   }
 
-  void writeArray(v8::Local<v8::Array> array, int depth) {
+  // Kept out of the recursive caller, whose frame stays small.
+  __attribute__((noinline)) void writeArray(v8::Local<v8::Array> array, int depth) {
     if (!enter(depth)) return;
     uint32_t length = array->Length();
     // Every element takes at least its tag; a huge sparse array fails here
@@ -170,7 +189,8 @@ class Encoder {
     }
   }
 
-  void writeObject(v8::Local<v8::Object> object, int depth) {
+  // Kept out of the recursive caller, whose frame stays small.
+  __attribute__((noinline)) void writeObject(v8::Local<v8::Object> object, int depth) {
     if (!enter(depth)) return;
     v8::HandleScope scope(_isolate);
     v8::Local<v8::Array> names;
@@ -226,7 +246,8 @@ class Encoder {
     }
   }
 
-  void writeDescription(v8::Local<v8::Value> error, int depth) {
+  // Kept out of the recursive caller, whose frame stays small.
+  __attribute__((noinline)) void writeDescription(v8::Local<v8::Value> error, int depth) {
     v8::HandleScope scope(_isolate);
     v8::Local<v8::Object> description =
         describeError(_task, v8::Exception::CreateMessage(_isolate, error));
@@ -240,6 +261,7 @@ class Encoder {
   int32_t _peer;
   std::vector<char>* _out;
   size_t _start;
+  uintptr_t _stackBase;
   bool _abandoned = false;
   v8::Global<v8::Value> _exception;
   std::vector<exportid_t> _exported;
@@ -253,12 +275,20 @@ class Decoder {
         _context(_isolate->GetCurrentContext()),
         _peer(peer),
         _data(data),
-        _length(length) {}
+        _length(length),
+        _stackBase(stackPosition()) {}
 
   v8::Local<v8::Value> read(int depth) {
     if (_offset >= _length) return v8::Undefined(_isolate);
     int32_t tag;
     if (!take(&tag, 4)) return v8::Undefined(_isolate);
+    if (tag == static_cast<int32_t>(ValueTag::Array)) return readArray(depth);
+    if (tag == static_cast<int32_t>(ValueTag::Object)) return readObject(depth);
+    return readLeaf(tag);
+  }
+
+ private:
+  __attribute__((noinline)) v8::Local<v8::Value> readLeaf(int32_t tag) {
     switch (static_cast<ValueTag>(tag)) {
       case ValueTag::Undefined:
         return v8::Undefined(_isolate);
@@ -286,14 +316,12 @@ class Decoder {
       }
       case ValueTag::String:
         return readString();
-      case ValueTag::Array:
-        return readArray(depth);
-      case ValueTag::Object:
-        return readObject(depth);
       case ValueTag::Function: {
         exportid_t id;
         if (!take(&id, 4)) break;
-        return _task->makeImport(_peer, id);
+        v8::Local<v8::Function> proxy = _task->makeImport(_peer, id);
+        if (proxy.IsEmpty()) break;
+        return proxy;
       }
       default:
         malformed();
@@ -302,7 +330,6 @@ class Decoder {
     return v8::Undefined(_isolate);
   }
 
- private:
   // Everything after a malformed field reads as undefined.
   void malformed() {
     _offset = _length;
@@ -319,7 +346,8 @@ class Decoder {
     return true;
   }
 
-  v8::Local<v8::Value> readString() {
+  // Kept out of the recursive caller, whose frame stays small.
+  __attribute__((noinline)) v8::Local<v8::Value> readString() {
     int32_t length;
     if (!take(&length, 4)) return v8::Undefined(_isolate);
     if (length < 0 || _length - _offset < static_cast<size_t>(length)) {
@@ -337,12 +365,15 @@ class Decoder {
   }
 
   bool enter(int depth) {
-    if (depth < kMaxNestingDepth) return true;
+    if (depth < kMaxNestingDepth && _stackBase - stackPosition() <= kMaxStackBytes) {
+      return true;
+    }
     malformed();
     return false;
   }
 
-  v8::Local<v8::Value> readArray(int depth) {
+  // Kept out of the recursive caller, whose frame stays small.
+  __attribute__((noinline)) v8::Local<v8::Value> readArray(int depth) {
     int32_t count;
     if (!take(&count, 4) || !enter(depth)) return v8::Undefined(_isolate);
     v8::EscapableHandleScope scope(_isolate);
@@ -376,7 +407,8 @@ class Decoder {
     return scope.Escape(array);
   }
 
-  v8::Local<v8::Value> readObject(int depth) {
+  // Kept out of the recursive caller, whose frame stays small.
+  __attribute__((noinline)) v8::Local<v8::Value> readObject(int depth) {
     int32_t count;
     if (!take(&count, 4) || !enter(depth)) return v8::Undefined(_isolate);
     v8::EscapableHandleScope scope(_isolate);
@@ -413,6 +445,7 @@ class Decoder {
   const char* _data;
   size_t _length;
   size_t _offset = 0;
+  uintptr_t _stackBase;
   bool _failed = false;
 };
 
