@@ -12,9 +12,6 @@
 
 namespace {
 
-// Payloads above this size are not kept for reuse.
-constexpr size_t kSpareLimit = 1024 * 1024;
-
 ChildTask* boundChild(const v8::FunctionCallbackInfo<v8::Value>& info) {
   return static_cast<ChildTask*>(info.Data().As<v8::External>()->Value());
 }
@@ -35,13 +32,13 @@ void setImports(const v8::FunctionCallbackInfo<v8::Value>& info) {
   Task* task = child->_task;
   v8::Isolate* isolate = info.GetIsolate();
   v8::HandleScope handleScope(isolate);
-  OutgoingPayload payload(task);
+  PacketBuffer payload;
   v8::Local<v8::Value> exception;
-  if (!encodeValue(task, child->_id, &payload._bytes, info[0], &exception)) {
+  if (!encodeValue(task, child->_id, &payload, info[0], &exception)) {
     if (!exception.IsEmpty()) isolate->ThrowException(exception);
     return;
   }
-  child->send(kSetImports, payload._bytes.data(), payload._bytes.size());
+  child->send(kSetImports, &payload);
   if (!exception.IsEmpty()) isolate->ThrowException(exception);
 }
 
@@ -53,9 +50,9 @@ void sendBareRequest(const v8::FunctionCallbackInfo<v8::Value>& info,
   v8::Isolate* isolate = info.GetIsolate();
   v8::HandleScope handleScope(isolate);
   ScriptExceptionScope exceptionScope(task);
-  OutgoingPayload payload(task);
-  payload._bytes.resize(sizeof(promiseid_t));
-  info.GetReturnValue().Set(task->sendRequest(child, type, &payload._bytes));
+  PacketBuffer payload;
+  payload.resize(sizeof(promiseid_t));
+  info.GetReturnValue().Set(task->sendRequest(child, type, &payload));
 }
 
 void getExports(const v8::FunctionCallbackInfo<v8::Value>& info) {
@@ -97,16 +94,16 @@ void execute(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   v8::HandleScope handleScope(isolate);
   ScriptExceptionScope exceptionScope(task);
-  OutgoingPayload payload(task);
-  payload._bytes.resize(sizeof(promiseid_t));
+  PacketBuffer payload;
+  payload.resize(sizeof(promiseid_t));
   v8::Local<v8::Value> name = info[0];
   v8::Local<v8::Value> exception;
   if (!name->IsUndefined() && !name->IsNull() &&
-      !encodeValue(task, child->_id, &payload._bytes, name, &exception)) {
+      !encodeValue(task, child->_id, &payload, name, &exception)) {
     if (!exception.IsEmpty()) isolate->ThrowException(exception);
     return;
   }
-  info.GetReturnValue().Set(task->sendRequest(child, kExecute, &payload._bytes));
+  info.GetReturnValue().Set(task->sendRequest(child, kExecute, &payload));
   if (!exception.IsEmpty()) isolate->ThrowException(exception);
 }
 
@@ -318,16 +315,4 @@ ChildTask* Task::connectToParent(int fd) {
   }
   parent->_channel.start();
   return parent;
-}
-
-OutgoingPayload::OutgoingPayload(Task* task) : _task(task) {
-  _bytes.swap(task->_spareBuffer);
-  _bytes.clear();
-}
-
-OutgoingPayload::~OutgoingPayload() {
-  if (_bytes.capacity() <= kSpareLimit &&
-      _bytes.capacity() >= _task->_spareBuffer.capacity()) {
-    _task->_spareBuffer.swap(_bytes);
-  }
 }

@@ -54,6 +54,9 @@ class ChildTask {
   int send(MessageType type, const void* data, size_t length) {
     return _channel.send(type, data, length);
   }
+  int send(MessageType type, PacketBuffer* payload) {
+    return _channel.send(type, payload);
+  }
 
   // Releases engine handles and closes the loop handles when the task
   // ends; the object itself is deleted once the loop has finished them.
@@ -82,20 +85,4 @@ class ChildTask {
   static void construct(const v8::FunctionCallbackInfo<v8::Value>& info);
   static void onProcessExit(uv_process_t* process, int64_t status,
                             int signal);
-};
-
-// A payload under construction. It borrows the task's spare buffer, so the
-// steady flow of messages allocates nothing here; nested use (a getter that
-// sends while a value is encoded) simply gets a fresh buffer.
-class OutgoingPayload {
- public:
-  explicit OutgoingPayload(Task* task);
-  ~OutgoingPayload();
-  OutgoingPayload(const OutgoingPayload&) = delete;
-  OutgoingPayload& operator=(const OutgoingPayload&) = delete;
-
-  std::vector<char> _bytes;
-
- private:
-  Task* _task;
 };

@@ -6,9 +6,15 @@
 //   offset 12  length   payload
 // No magic, version or checksum; the channel never looks at the type.
 //
-// Sending: one heap block holds the write request, the header and a copy of
-// the payload; it belongs to the request and is freed when the write
-// completes or is refused.
+// Sending: one heap block holds the write request, the header and the
+// payload; it belongs to the request until the write completes or is
+// refused. A payload built in a PacketBuffer already sits in such a block
+// and is sent without a copy; send() with a plain pointer copies into one.
+// Finished blocks of moderate size are kept for the next packets. While a
+// packet is being delivered, small packets sent in reply are gathered and
+// written together once its callback returns (fewer writes and wake-ups
+// for the peer; the bytes and their order are the same). A process that
+// exits in the middle writes what it gathered on its way out.
 //
 // Receiving: libuv reads straight into the spare end of _readBuffer; the
 // bytes in [_readStart, _readEnd) are not yet consumed. Complete packets are
@@ -24,6 +30,37 @@
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+// The payload of one outgoing packet, built in place in the block that will
+// be written: room for the write request and the header sits in front.
+// New bytes from resize() are not initialised.
+class PacketBuffer {
+ public:
+  PacketBuffer();
+  ~PacketBuffer();
+  PacketBuffer(const PacketBuffer&) = delete;
+  PacketBuffer& operator=(const PacketBuffer&) = delete;
+
+  char* data() { return _block + kFront; }
+  const char* data() const { return _block + kFront; }
+  size_t size() const { return _size; }
+  void resize(size_t size);
+  void append(const void* bytes, size_t length);
+  void clear() { _size = 0; }
+
+  // What precedes the payload: the block's head and the packet header.
+  static const size_t kFront;
+
+ private:
+  friend class PacketChannel;
+  // Hands the block over; the buffer is empty (and blockless) afterwards.
+  char* release();
+  void reserve(size_t capacity);
+
+  char* _block = nullptr;
+  size_t _capacity = 0;
+  size_t _size = 0;
+};
 
 typedef void (*PacketCallback)(int32_t type, const char* data, size_t length,
                                void* userData);
@@ -47,6 +84,8 @@ class PacketChannel {
   void setEndCallback(ChannelEndCallback callback) { _endCallback = callback; }
   int start();
   int send(int32_t type, const void* data, size_t length);
+  // Sends the buffer's bytes as one packet; the buffer is left empty.
+  int send(int32_t type, PacketBuffer* payload);
   void close();
   bool isOpen() const;
 
@@ -76,10 +115,19 @@ class PacketChannel {
   void reserveTail(size_t wanted);
   void deliverPackets();
   void endOfStream();
+  // Writes the block: `from` bytes into it, `length` bytes long.
+  int write(char* block, size_t from, size_t length);
+  void flushGathered();
+  // At process exit: writes the gathered packets straight to the pipe.
+  void writeGatheredNow();
+  static void writeAllAtExit();
 
   size_t _readStart = 0;
   size_t _readEnd = 0;
   bool _initialized = false;
   bool _ended = false;
   ChannelEndCallback _endCallback = nullptr;
+  // Packets sent while a delivery runs, written when it ends.
+  int _delivering = 0;
+  PacketBuffer _gathered;
 };

@@ -19,6 +19,7 @@
 #include <vector>
 
 class ChildTask;
+class PacketBuffer;
 enum MessageType : int32_t;
 
 typedef int32_t promiseid_t;
@@ -108,7 +109,7 @@ class Task {
   // Sends a request whose payload starts with 4 bytes left for the promise
   // id and returns the promise its answer settles.
   v8::Local<v8::Promise> sendRequest(ChildTask* peer, MessageType type,
-                                     std::vector<char>* payload);
+                                     PacketBuffer* payload);
   // The neighbour has ended: rejects what waits on it and drops what it held.
   void peerGone(ChildTask* peer);
 
@@ -160,8 +161,6 @@ class Task {
   // Every ChildTask this task made, also those whose process has ended;
   // owned, and freed when the task ends.
   std::vector<ChildTask*> _childTasks;
-  // Payload memory kept between messages (see OutgoingPayload).
-  std::vector<char> _spareBuffer;
 
  private:
   void clearTables();

@@ -27,17 +27,39 @@ namespace {
 // More arguments than a script call could take are refused.
 constexpr uint32_t kMaxArguments = 65535;
 
+// An internalized name looked up once per isolate, for the names every
+// call reads.
+class CachedKey {
+ public:
+  explicit CachedKey(const char* name) : _name(name) {}
+  v8::Local<v8::String> get(v8::Isolate* isolate) {
+    if (_isolate != isolate) {
+      _isolate = isolate;
+      _key.Set(isolate, newKey(isolate, _name));
+    }
+    return _key.Get(isolate);
+  }
+
+ private:
+  const char* _name;
+  v8::Isolate* _isolate = nullptr;
+  v8::Eternal<v8::String> _key;
+};
+
+CachedKey exportName("export");
+CachedKey taskName("task");
+
 v8::Local<v8::Private> exportKey(v8::Isolate* isolate) {
-  return v8::Private::ForApi(isolate, newKey(isolate, "export"));
+  return v8::Private::ForApi(isolate, exportName.get(isolate));
 }
 
 int32_t intField(v8::Local<v8::Context> context, v8::Local<v8::Object> object,
-                 const char* name) {
+                 CachedKey* name) {
   v8::Local<v8::Value> value;
-  if (!object->Get(context, newKey(context->GetIsolate(), name))
-           .ToLocal(&value)) {
+  if (!object->Get(context, name->get(context->GetIsolate())).ToLocal(&value)) {
     return -1;
   }
+  if (value->IsInt32()) return value.As<v8::Int32>()->Value();
   return value->Int32Value(context).FromMaybe(-1);
 }
 
@@ -130,9 +152,9 @@ v8::Local<v8::Function> Task::makeImport(int32_t peer, exportid_t id) {
   v8::EscapableHandleScope scope(_isolate);
   v8::Local<v8::Context> context = _isolate->GetCurrentContext();
   v8::Local<v8::Object> data = v8::Object::New(_isolate);
-  setField(context, data, newKey(_isolate, "export"),
+  setField(context, data, exportName.get(_isolate),
            v8::Integer::New(_isolate, id));
-  setField(context, data, newKey(_isolate, "task"),
+  setField(context, data, taskName.get(_isolate),
            v8::Integer::New(_isolate, peer));
   v8::Local<v8::Function> proxy;
   if (!v8::Function::New(context, invokeImport, data, 0).ToLocal(&proxy)) {
@@ -153,7 +175,7 @@ v8::Local<v8::Function> Task::makeImport(int32_t peer, exportid_t id) {
 bool Task::isGlobalObject(v8::Local<v8::Value> value) const {
   if (!value->IsObject()) return false;
   for (const v8::Global<v8::Object>& global : _globals) {
-    if (!global.IsEmpty() && global.Get(_isolate) == value) return true;
+    if (global == value) return true;
   }
   return false;
 }
@@ -164,8 +186,8 @@ void Task::invokeImport(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::HandleScope handleScope(isolate);
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
   v8::Local<v8::Object> data = info.Data().As<v8::Object>();
-  exportid_t id = intField(context, data, "export");
-  int32_t peerId = intField(context, data, "task");
+  exportid_t id = intField(context, data, &exportName);
+  int32_t peerId = intField(context, data, &taskName);
 
   ChildTask* peer = task->findPeer(peerId);
   if (peer == nullptr) {
@@ -180,19 +202,22 @@ void Task::invokeImport(const v8::FunctionCallbackInfo<v8::Value>& info) {
   // (Task, File, exit ...) to the neighbour.
   v8::Local<v8::Value> receiver = info.This();
   if (task->isGlobalObject(receiver)) receiver = v8::Undefined(isolate);
-  int argc = info.Length();
-  std::vector<v8::Local<v8::Value>> elements;
-  elements.reserve(static_cast<size_t>(argc) + 1);
-  elements.push_back(receiver);
-  for (int i = 0; i < argc; ++i) elements.push_back(info[i]);
-  v8::Local<v8::Array> array =
-      v8::Array::New(isolate, elements.data(), elements.size());
+  size_t count = static_cast<size_t>(info.Length()) + 1;
+  v8::Local<v8::Value> inPlace[8];
+  std::vector<v8::Local<v8::Value>> many;
+  v8::Local<v8::Value>* elements = inPlace;
+  if (count > 8) {
+    many.resize(count);
+    elements = many.data();
+  }
+  elements[0] = receiver;
+  for (size_t i = 1; i < count; ++i) elements[i] = info[static_cast<int>(i - 1)];
 
-  OutgoingPayload payload(task);
-  payload._bytes.resize(sizeof(promiseid_t) + sizeof(exportid_t));
-  memcpy(payload._bytes.data() + sizeof(promiseid_t), &id, sizeof(id));
+  PacketBuffer payload;
+  payload.resize(sizeof(promiseid_t) + sizeof(exportid_t));
+  memcpy(payload.data() + sizeof(promiseid_t), &id, sizeof(id));
   v8::Local<v8::Value> exception;
-  if (!encodeValue(task, peerId, &payload._bytes, array, &exception)) {
+  if (!encodeList(task, peerId, &payload, elements, count, &exception)) {
     if (!exception.IsEmpty()) isolate->ThrowException(exception);
     return;
   }
@@ -201,7 +226,7 @@ void Task::invokeImport(const v8::FunctionCallbackInfo<v8::Value>& info) {
     record->_function.ClearWeak();
   }
   info.GetReturnValue().Set(
-      task->sendRequest(peer, kInvokeExport, &payload._bytes));
+      task->sendRequest(peer, kInvokeExport, &payload));
   if (!exception.IsEmpty()) isolate->ThrowException(exception);
 }
 
@@ -243,36 +268,19 @@ v8::Local<v8::Value> Task::invokeExport(ChildTask* peer, exportid_t id,
             _name.c_str(), id, _exports.size());
   } else {
     v8::Local<v8::Function> function = entry->second->_function.Get(_isolate);
-    v8::Local<v8::Value> decoded = decodeValue(this, peer->_id, data, length);
-    v8::Local<v8::Value> receiver = v8::Undefined(_isolate);
-    std::vector<v8::Local<v8::Value>> args;
-    bool callable = true;
-    if (decoded->IsArray()) {
-      v8::Local<v8::Array> array = decoded.As<v8::Array>();
-      uint32_t count = array->Length();
-      if (count > kMaxArguments + 1) {
-        _isolate->ThrowException(v8::Exception::RangeError(
-            newKey(_isolate, "Too many arguments in a remote call")));
-        callable = false;
-      } else {
-        if (count > 0 && !array->Get(context, 0).ToLocal(&receiver)) {
-          callable = false;
-        }
-        for (uint32_t i = 1; callable && i < count; ++i) {
-          v8::Local<v8::Value> arg;
-          if (!array->Get(context, i).ToLocal(&arg)) {
-            callable = false;
-          } else {
-            args.push_back(arg);
-          }
-        }
-      }
-    }
-    if (callable &&
-        !function
-             ->Call(context, receiver, static_cast<int>(args.size()),
-                    args.data())
-             .ToLocal(&result)) {
+    // Element 0 is the receiver, the rest are the arguments.
+    std::vector<v8::Local<v8::Value>> values;
+    decodeList(this, peer->_id, data, length, &values);
+    v8::Local<v8::Value> receiver =
+        values.empty() ? v8::Undefined(_isolate).As<v8::Value>() : values[0];
+    size_t argc = values.empty() ? 0 : values.size() - 1;
+    if (argc > kMaxArguments) {
+      _isolate->ThrowException(v8::Exception::RangeError(
+          newKey(_isolate, "Too many arguments in a remote call")));
+    } else if (!function
+                    ->Call(context, receiver, static_cast<int>(argc),
+                           argc == 0 ? nullptr : values.data() + 1)
+                    .ToLocal(&result)) {
       result.Clear();
     }
   }

@@ -187,8 +187,7 @@ void Task::sendPromiseMessage(ChildTask* peer, MessageType type,
     fputs("Sending to a NULL task.\n", stderr);
     return;
   }
-  OutgoingPayload payload(this);
-  std::vector<char>& bytes = payload._bytes;
+  PacketBuffer bytes;
   bytes.resize(sizeof(promiseid_t));
   memcpy(bytes.data(), &id, sizeof(id));
   v8::Local<v8::Value> exception;
@@ -204,7 +203,7 @@ void Task::sendPromiseMessage(ChildTask* peer, MessageType type,
     }
     exception.Clear();
   }
-  peer->send(type, bytes.data(), bytes.size());
+  peer->send(type, &bytes);
   // A getter that threw while the value was read: the answer went with
   // undefined in its place, and the exception goes to the caller's scope.
   if (!exception.IsEmpty()) _isolate->ThrowException(exception);
@@ -250,14 +249,14 @@ void Task::sendReject(ChildTask* peer, promiseid_t id,
 }
 
 v8::Local<v8::Promise> Task::sendRequest(ChildTask* peer, MessageType type,
-                                         std::vector<char>* payload) {
+                                         PacketBuffer* payload) {
   v8::EscapableHandleScope scope(_isolate);
   promiseid_t id = newPromise();
   v8::Local<v8::Promise> promise = getPromise(id);
   memcpy(payload->data(), &id, sizeof(id));
   if (peer != nullptr && !peer->_gone) {
     peer->_awaiting.insert(id);
-    peer->send(type, payload->data(), payload->size());
+    peer->send(type, payload);
     return scope.Escape(promise);
   }
   // Nobody will ever answer. The reactions run once the calling script

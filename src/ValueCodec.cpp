@@ -17,7 +17,7 @@ uintptr_t stackPosition() {
 
 class Encoder {
  public:
-  Encoder(Task* task, int32_t peer, std::vector<char>* out)
+  Encoder(Task* task, int32_t peer, PacketBuffer* out)
       : _task(task),
         _isolate(task->isolate()),
         _context(_isolate->GetCurrentContext()),
@@ -29,6 +29,19 @@ class Encoder {
   // False when the value cannot be sent; the buffer is then as it was.
   bool run(v8::Local<v8::Value> value) {
     write(value, 0);
+    return finish();
+  }
+
+  // An array of these values, without making one.
+  bool runList(const v8::Local<v8::Value>* values, size_t count) {
+    if (count > INT32_MAX || !room(8 + count * 4)) return finish();
+    tag(ValueTag::Array);
+    int32(static_cast<int32_t>(count));
+    for (size_t i = 0; i < count && !_abandoned; ++i) write(values[i], 1);
+    return finish();
+  }
+
+  bool finish() {
     if (!_abandoned) return true;
     _out->resize(_start);
     // The references counted for functions already written go back, as
@@ -69,8 +82,7 @@ class Encoder {
   }
 
   void append(const void* bytes, size_t length) {
-    const char* p = static_cast<const char*>(bytes);
-    _out->insert(_out->end(), p, p + length);
+    _out->append(bytes, length);
   }
 
   void tag(ValueTag t) {
@@ -259,7 +271,7 @@ class Encoder {
   v8::Isolate* _isolate;
   v8::Local<v8::Context> _context;
   int32_t _peer;
-  std::vector<char>* _out;
+  PacketBuffer* _out;
   size_t _start;
   uintptr_t _stackBase;
   bool _abandoned = false;
@@ -373,39 +385,53 @@ class Decoder {
   }
 
   // Kept out of the recursive caller, whose frame stays small.
-  __attribute__((noinline)) v8::Local<v8::Value> readArray(int depth) {
+  // Reads the elements of an array whose tag has been read; returns the
+  // length the array has, which may exceed the elements present.
+  size_t readElements(int depth, std::vector<v8::Local<v8::Value>>* elements) {
     int32_t count;
-    if (!take(&count, 4) || !enter(depth)) return v8::Undefined(_isolate);
+    if (!take(&count, 4) || !enter(depth) || count <= 0) return 0;
+    // Each element takes at least 4 bytes, which bounds what a false count
+    // can make us reserve.
+    size_t most = (_length - _offset) / 4;
+    elements->reserve(static_cast<size_t>(count) < most ? static_cast<size_t>(count)
+                                                        : most);
+    for (int32_t i = 0; i < count && _offset < _length; ++i) {
+      elements->push_back(read(depth + 1));
+    }
+    // The missing elements read as undefined. A count of more elements than
+    // the whole buffer could hold is clipped to that, so a few bytes never
+    // make an array that costs gigabytes to send on.
+    size_t length = static_cast<size_t>(count);
+    if (length > _length / 4) length = _length / 4;
+    return length > elements->size() ? length : elements->size();
+  }
+
+  __attribute__((noinline)) v8::Local<v8::Value> readArray(int depth) {
     v8::EscapableHandleScope scope(_isolate);
     std::vector<v8::Local<v8::Value>> elements;
-    if (count > 0) {
-      // Each element takes at least 4 bytes, which bounds what a false
-      // count can make us reserve.
-      size_t most = (_length - _offset) / 4;
-      elements.reserve(static_cast<size_t>(count) < most
-                           ? static_cast<size_t>(count)
-                           : most);
-    }
-    for (int32_t i = 0; i < count && _offset < _length; ++i) {
-      elements.push_back(read(depth + 1));
-    }
+    size_t length = readElements(depth, &elements);
     v8::Local<v8::Array> array =
         v8::Array::New(_isolate, elements.data(), elements.size());
-    if (count > 0 && elements.size() < static_cast<size_t>(count)) {
-      // The missing elements read as undefined. A count more elements than
-      // the whole buffer could hold is clipped to that, so a few bytes never
-      // make an array that costs gigabytes to send on.
-      size_t length = static_cast<size_t>(count);
-      if (length > _length / 4) length = _length / 4;
-      if (length > elements.size()) {
-        array
-            ->Set(_context, newKey(_isolate, "length"),
-                  v8::Integer::New(_isolate, static_cast<int32_t>(length)))
-            .FromMaybe(false);
-      }
+    if (length > elements.size()) {
+      array
+          ->Set(_context, newKey(_isolate, "length"),
+                v8::Integer::New(_isolate, static_cast<int32_t>(length)))
+          .FromMaybe(false);
     }
     return scope.Escape(array);
   }
+
+ public:
+  // The top-level value's elements when it is an array; false otherwise.
+  bool readList(std::vector<v8::Local<v8::Value>>* values) {
+    int32_t tag;
+    if (!take(&tag, 4) || tag != static_cast<int32_t>(ValueTag::Array)) return false;
+    size_t length = readElements(0, values);
+    values->resize(length, v8::Undefined(_isolate));
+    return true;
+  }
+
+ private:
 
   // Kept out of the recursive caller, whose frame stays small.
   __attribute__((noinline)) v8::Local<v8::Value> readObject(int depth) {
@@ -451,7 +477,7 @@ class Decoder {
 
 }  // namespace
 
-bool encodeValue(Task* task, int32_t peer, std::vector<char>* buffer,
+bool encodeValue(Task* task, int32_t peer, PacketBuffer* buffer,
                  v8::Local<v8::Value> value,
                  v8::Local<v8::Value>* exception) {
   *exception = v8::Local<v8::Value>();
@@ -463,6 +489,25 @@ bool encodeValue(Task* task, int32_t peer, std::vector<char>* buffer,
   v8::Local<v8::Value> thrown = encoder.exception();
   if (!thrown.IsEmpty()) *exception = scope.Escape(thrown);
   return done;
+}
+
+bool encodeList(Task* task, int32_t peer, PacketBuffer* buffer,
+                const v8::Local<v8::Value>* values, size_t count,
+                v8::Local<v8::Value>* exception) {
+  *exception = v8::Local<v8::Value>();
+  v8::Isolate* isolate = task->isolate();
+  v8::EscapableHandleScope scope(isolate);
+  Encoder encoder(task, peer, buffer);
+  bool done = encoder.runList(values, count);
+  v8::Local<v8::Value> thrown = encoder.exception();
+  if (!thrown.IsEmpty()) *exception = scope.Escape(thrown);
+  return done;
+}
+
+bool decodeList(Task* task, int32_t peer, const char* data, size_t length,
+                std::vector<v8::Local<v8::Value>>* values) {
+  Decoder decoder(task, peer, data, length);
+  return decoder.readList(values);
 }
 
 v8::Local<v8::Value> decodeValue(Task* task, int32_t peer, const char* data,

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "PacketChannel.h"
 #include "Task.h"
 
 enum class ValueTag : int32_t {
@@ -50,9 +51,20 @@ constexpr size_t kMaxEncodedSize = size_t(1) << 30;
 // RangeError). A property whose read threw is written as undefined and the
 // first such exception is left in *exception while the result is true. The
 // encoder never leaves an exception pending; the caller throws or reports.
-bool encodeValue(Task* task, int32_t peer, std::vector<char>* buffer,
+bool encodeValue(Task* task, int32_t peer, PacketBuffer* buffer,
                  v8::Local<v8::Value> value,
                  v8::Local<v8::Value>* exception);
+
+// encodeValue for an array of `count` values, without making the array.
+bool encodeList(Task* task, int32_t peer, PacketBuffer* buffer,
+                const v8::Local<v8::Value>* values, size_t count,
+                v8::Local<v8::Value>* exception);
+
+// The elements of the array at the start of data, appended to *values in
+// the caller's handle scope (missing ones as undefined); false when data
+// does not hold an array.
+bool decodeList(Task* task, int32_t peer, const char* data, size_t length,
+                std::vector<v8::Local<v8::Value>>* values);
 
 // Decodes one value from the start of data; bytes after it are ignored.
 // Functions become import proxies for exports of `peer`.

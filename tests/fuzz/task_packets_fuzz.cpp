@@ -32,8 +32,8 @@ void startTask() {
 void checkRoundTrip(const char* data, size_t length) {
   v8::HandleScope handleScope(task->isolate());
   v8::Local<v8::Value> value = decodeValue(task, kPeer, data, length);
-  std::vector<char> once;
-  std::vector<char> twice;
+  PacketBuffer once;
+  PacketBuffer twice;
   v8::Local<v8::Value> exception;
   if (!encodeValue(task, kPeer, &once, value, &exception)) return;
   v8::Local<v8::Value> again = decodeValue(task, kPeer, once.data(), once.size());

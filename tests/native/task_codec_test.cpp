@@ -24,12 +24,12 @@ void startEngine() {
   v8::V8::Initialize();
 }
 
-std::string hex(const std::vector<char>& bytes, size_t from = 0) {
+std::string hex(const PacketBuffer& bytes) {
   std::string text;
   char part[4];
-  for (size_t i = from; i < bytes.size(); ++i) {
-    snprintf(part, sizeof(part), i == from ? "%02X" : " %02X",
-             static_cast<unsigned char>(bytes[i]));
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    snprintf(part, sizeof(part), i == 0 ? "%02X" : " %02X",
+             static_cast<unsigned char>(bytes.data()[i]));
     text += part;
   }
   return text;
@@ -72,7 +72,7 @@ class TaskCodec : public ::testing::Test {
   }
 
   std::string encode(const std::string& source) {
-    std::vector<char> bytes;
+    PacketBuffer bytes;
     v8::Local<v8::Value> exception;
     EXPECT_TRUE(encodeValue(task.get(), kPeer, &bytes, run(source), &exception))
         << source;
@@ -145,7 +145,8 @@ TEST_F(TaskCodec, ByteLayout) {
 
 TEST_F(TaskCodec, AppendsAfterWhatTheBufferHolds) {
   ENTER_TASK;
-  std::vector<char> bytes = {'h', 'd', 'r'};
+  PacketBuffer bytes;
+  bytes.append("hdr", 3);
   v8::Local<v8::Value> exception;
   ASSERT_TRUE(encodeValue(task.get(), kPeer, &bytes, run("null"), &exception));
   EXPECT_EQ(hex(bytes), "68 64 72 01 00 00 00");
@@ -164,7 +165,7 @@ TEST_F(TaskCodec, SameFunctionTwiceIsOneExportCountedTwice) {
   EXPECT_EQ(record->_count, 2);
   EXPECT_EQ(record->_holders[kPeer], 2);
   // Encoded again, for another neighbour: still the same id.
-  std::vector<char> bytes;
+  PacketBuffer bytes;
   v8::Local<v8::Value> exception;
   ASSERT_TRUE(encodeValue(task.get(), 9, &bytes, run("f"), &exception));
   EXPECT_EQ(hex(bytes), "09 00 00 00 00 00 00 00");
@@ -182,10 +183,10 @@ TEST_F(TaskCodec, SameFunctionTwiceIsOneExportCountedTwice) {
 TEST_F(TaskCodec, ErrorsTravelAsDescriptions) {
   ENTER_TASK;
   v8::Local<v8::Value> value = run("new TypeError('bad')");
-  std::vector<char> bytes;
+  PacketBuffer bytes;
   v8::Local<v8::Value> exception;
   ASSERT_TRUE(encodeValue(task.get(), kPeer, &bytes, value, &exception));
-  EXPECT_EQ(bytes[0], static_cast<char>(ValueTag::Object));
+  EXPECT_EQ(bytes.data()[0], static_cast<char>(ValueTag::Object));
   v8::Local<v8::Value> decoded = decodeValue(task.get(), kPeer, bytes.data(), bytes.size());
   ASSERT_TRUE(decoded->IsObject());
   EXPECT_FALSE(decoded->IsNativeError());
@@ -205,7 +206,8 @@ TEST_F(TaskCodec, UnsendableValuesAppendNothingAndHoldNothing) {
       "(() => { const a = []; a.length = 4e9; return a; })()",
   };
   for (const char* source : sources) {
-    std::vector<char> bytes = {'x'};
+    PacketBuffer bytes;
+    bytes.append("x", 1);
     v8::Local<v8::Value> exception;
     EXPECT_FALSE(encodeValue(task.get(), kPeer, &bytes, run(source), &exception))
         << source;
@@ -216,19 +218,19 @@ TEST_F(TaskCodec, UnsendableValuesAppendNothingAndHoldNothing) {
   }
   // Just within the limit is fine, and decodes to the same value.
   std::string nested = "(() => { let v = 1; for (let i = 0; i < 999; ++i) v = [v]; return v; })()";
-  std::vector<char> bytes;
+  PacketBuffer bytes;
   v8::Local<v8::Value> exception;
   ASSERT_TRUE(encodeValue(task.get(), kPeer, &bytes, run(nested), &exception));
-  std::vector<char> again;
+  PacketBuffer again;
   ASSERT_TRUE(encodeValue(task.get(), kPeer, &again,
                           decodeValue(task.get(), kPeer, bytes.data(), bytes.size()),
                           &exception));
-  EXPECT_EQ(again, bytes);
+  EXPECT_EQ(hex(again), hex(bytes));
 }
 
 TEST_F(TaskCodec, ThrowingGetterIsWrittenAsUndefined) {
   ENTER_TASK;
-  std::vector<char> bytes;
+  PacketBuffer bytes;
   v8::Local<v8::Value> exception;
   ASSERT_TRUE(encodeValue(task.get(), kPeer, &bytes,
                           run("({a: 1, get b() { throw 42; }, c: [2, 3]})"), &exception));
