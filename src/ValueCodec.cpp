@@ -15,6 +15,29 @@ uintptr_t stackPosition() {
   return reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
 }
 
+// The bytes of 128 and above, a word at a time: Latin-1 text is mostly
+// ASCII, which needs no widening at all.
+size_t countHighBytes(const uint8_t* bytes, size_t length) {
+  constexpr uint64_t kHighBits = 0x8080808080808080ull;
+  size_t i = 0;
+  uint64_t any = 0;
+  for (; i + 32 <= length; i += 32) {
+    uint64_t words[4];
+    memcpy(words, bytes + i, 32);
+    any |= (words[0] | words[1] | words[2] | words[3]) & kHighBits;
+  }
+  for (; i < length; ++i) any |= bytes[i] & 0x80;
+  if (any == 0) return 0;
+  size_t high = 0;
+  for (i = 0; i + 8 <= length; i += 8) {
+    uint64_t word;
+    memcpy(&word, bytes + i, 8);
+    high += static_cast<size_t>(__builtin_popcountll(word & kHighBits));
+  }
+  for (; i < length; ++i) high += bytes[i] >> 7;
+  return high;
+}
+
 class Encoder {
  public:
   Encoder(Task* task, int32_t peer, PacketBuffer* out)
@@ -92,6 +115,39 @@ class Encoder {
 
   void int32(int32_t value) { append(&value, 4); }
 
+  // Latin-1 characters: copied as they are, then widened in place to UTF-8
+  // when any of them is 128 or above (mostly none is).
+  void writeOneByteString(v8::Local<v8::String> string) {
+    size_t length = static_cast<size_t>(string->Length());
+    if (!room(8 + length)) return;
+    tag(ValueTag::String);
+    size_t at = _out->size() + 4;
+    _out->resize(at + length);
+    uint8_t* bytes = reinterpret_cast<uint8_t*>(_out->data() + at);
+    if (length != 0) {
+      string->WriteOneByte(_isolate, bytes, 0, static_cast<int>(length),
+                           v8::String::NO_NULL_TERMINATION);
+    }
+    size_t high = countHighBytes(bytes, length);
+    if (high != 0) {
+      if (!room(high)) return;
+      _out->resize(at + length + high);
+      bytes = reinterpret_cast<uint8_t*>(_out->data() + at);
+      size_t to = length + high;
+      for (size_t from = length; from-- > 0;) {
+        uint8_t c = bytes[from];
+        if (c < 0x80) {
+          bytes[--to] = c;
+        } else {
+          bytes[--to] = static_cast<uint8_t>(0x80 | (c & 0x3F));
+          bytes[--to] = static_cast<uint8_t>(0xC0 | (c >> 6));
+        }
+      }
+    }
+    int32_t written = static_cast<int32_t>(length + high);
+    memcpy(_out->data() + at - 4, &written, 4);
+  }
+
   // The recursive step: only nesting values stay here, so each level of a
   // deep value costs little stack.
   void write(v8::Local<v8::Value> value, int depth) {
@@ -153,6 +209,10 @@ class Encoder {
 
   // Kept out of the recursive caller, whose frame stays small.
   __attribute__((noinline)) void writeString(v8::Local<v8::String> string) {
+    if (string->IsOneByte()) {
+      writeOneByteString(string);
+      return;
+    }
     // Lone surrogates become U+FFFD, which Utf8Length counts alike.
     int length = string->Utf8Length(_isolate);
     if (!room(8 + static_cast<size_t>(length))) return;
