@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A child killed with signal 9 in the middle of a call: the parent gets the
-exit notification, its waiting call is rejected, and it carries on and
-ends normally."""
+exit notification, its waiting calls are rejected (also one written to the
+pipe after the child had died), and it carries on and ends normally."""
 import argparse
 import os
 import signal
@@ -18,6 +18,14 @@ child.execute('child.js').then(() => child.getExports()).then((remote) => {
   const hang = remote.hang;
   hang().then(() => print('answered?'), (error) => print('rejected', error.message));
   print('ready');
+  // The child is killed meanwhile; this task has not seen it yet, so the
+  // next call writes to a dead pipe, which must not end this process.
+  setTimeout(() => {
+    const until = Date.now() + 2000;
+    while (Date.now() < until) {}
+    hang().then(() => print('answered?'), (error) => print('rejected', error.message));
+    print('sent to the dead child');
+  }, 0);
 });
 """
 
@@ -73,7 +81,8 @@ def main():
             return 1
         text = "".join(lines) + out.decode()
         ok = (proc.returncode == 0 and
-              '> "rejected" "The task ended before answering."\n' in text and
+              text.count('> "rejected" "The task ended before answering."\n') == 2 and
+              '> "sent to the dead child"\n' in text and
               '> "child ended" 0 9\n' in text and
               "answered?" not in text and err == b"")
         if not ok:
