@@ -1,6 +1,7 @@
 # make run   - install what is missing, build, run core/core.js
 # make test  - install what is missing, build, run every test through ctest
 # make build - build only; make bench - run the benchmarks
+# make fuzz  - build the libFuzzer targets with clang and run each briefly
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -28,9 +29,7 @@ test-sanitize:
 # Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS.
 FUZZ_SECONDS ?= 25
 fuzz: setup
-	cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DISLE_FUZZ=ON
-	cmake --build build-fuzz -j $(JOBS)
-	bash tests/fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
+	bash tests/fuzz/fuzz.sh build-fuzz $(FUZZ_SECONDS)
 
 bench: build
 	bash bench/run.sh $(BUILD)
