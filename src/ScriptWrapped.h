@@ -64,9 +64,16 @@ inline void* boundNative(const v8::FunctionCallbackInfo<v8::Value>& info,
 template <class T>
 class ScriptWrapped {
  public:
+  // Takes one more native hold (an operation in flight); while any hold is
+  // left the script object stays strong. Once the script object is gone
+  // (collected, or the task ended) only the count changes.
+  void retain() {
+    if (_refCount++ == 0 && !_object.IsEmpty()) _object.ClearWeak();
+  }
+
   void release() {
     ISLE_CHECK(_refCount >= 1);
-    if (--_refCount == 0) {
+    if (--_refCount == 0 && !_object.IsEmpty()) {
       _object.SetWeak(static_cast<T*>(this), onWeak,
                       v8::WeakCallbackType::kParameter);
     }
