@@ -450,6 +450,10 @@ void Socket::onClosed(uv_handle_t* handle) {
   Socket* socket = static_cast<Socket*>(handle->data);
   --openSockets;
   socket->_handleClosed = true;
+  // Nothing is delivered any more. The callbacks are persistent roots: one
+  // that refers to its own socket would keep the socket alive for ever.
+  socket->_onConnect.Reset();
+  socket->_onError.Reset();
   promiseid_t id = socket->_closePromise;
   Task* task = socket->_task;
   if (id != -1 && !task->_context.IsEmpty()) {
