@@ -45,6 +45,35 @@ promiseid_t promiseOf(const void* data) {
   return static_cast<promiseid_t>(reinterpret_cast<intptr_t>(data));
 }
 
+// Read buffers and write requests between 16 and 64 KiB (a full read is
+// what libuv suggests, 64 KiB) use blocks of one size, a few of which are
+// kept for reuse. Allocating and freeing them one by one makes the C library
+// grow and trim its heap around them, and every fresh page faults and is
+// cleared again: on a busy connection that cost as much as the copies.
+constexpr size_t kBlockSize = 65536 + sizeof(WriteRequest);
+constexpr size_t kSmallestBlock = 16384;
+constexpr size_t kCachedBlocks = 32;
+void* cachedBlocks[kCachedBlocks];
+size_t cachedCount = 0;
+
+bool usesBlock(size_t size) {
+  return size >= kSmallestBlock && size <= kBlockSize;
+}
+
+void* takeBlock(size_t size) {
+  if (!usesBlock(size)) return malloc(size);
+  if (cachedCount > 0) return cachedBlocks[--cachedCount];
+  return malloc(kBlockSize);
+}
+
+void giveBlock(void* block, size_t size) {
+  if (block != nullptr && usesBlock(size) && cachedCount < kCachedBlocks) {
+    cachedBlocks[cachedCount++] = block;
+    return;
+  }
+  free(block);
+}
+
 // prefix + libuv's text for code. uv_strerror_r, unlike uv_strerror, does
 // not allocate for codes it does not know.
 v8::Local<v8::String> uvText(v8::Isolate* isolate, const char* prefix,
@@ -91,7 +120,7 @@ uv_handle_t* handleOf(uv_tcp_t* handle) {
 
 WriteRequest* WriteRequest::create(size_t length, promiseid_t id,
                                    Completion completion) {
-  void* memory = malloc(sizeof(WriteRequest) + length);
+  void* memory = takeBlock(sizeof(WriteRequest) + length);
   if (memory == nullptr) return nullptr;
   WriteRequest* request = new (memory) WriteRequest;
   request->_request.data = promiseData(id);
@@ -101,8 +130,9 @@ WriteRequest* WriteRequest::create(size_t length, promiseid_t id,
 }
 
 void WriteRequest::destroy(WriteRequest* request) {
+  size_t size = sizeof(WriteRequest) + request->_length;
   request->~WriteRequest();
-  free(request);
+  giveBlock(request, size);
 }
 
 void Socket::install(v8::Isolate* isolate,
@@ -492,7 +522,7 @@ void Socket::read(const v8::FunctionCallbackInfo<v8::Value>& info) {
 }
 
 void Socket::onAllocate(uv_handle_t*, size_t suggested, uv_buf_t* buffer) {
-  buffer->base = static_cast<char*>(malloc(suggested));
+  buffer->base = static_cast<char*>(takeBlock(suggested));
   buffer->len = buffer->base != nullptr ? suggested : 0;
 }
 
@@ -516,7 +546,7 @@ void Socket::onReceived(uv_stream_t* stream, ssize_t count,
       socket->deliver(buffer->base, static_cast<size_t>(count));
     }
   }
-  free(buffer->base);
+  giveBlock(buffer->base, buffer->len);
 }
 
 void Socket::deliver(const char* data, size_t length) {
