@@ -20,6 +20,7 @@
 // close callback, so no callback ever meets a freed Socket.
 #include "Socket.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -106,6 +107,16 @@ void rejectWithText(Task* task, promiseid_t id, const char* prefix, int code) {
 
 void throwError(v8::Isolate* isolate, v8::Local<v8::Value> error) {
   isolate->ThrowException(error);
+}
+
+// A service in the resolver's numeric form (decimal digits, with the blanks
+// and sign strtoul takes) whose value is no port number.
+bool numericPortOutOfRange(const char* port) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long value = strtoul(port, &end, 10);
+  if (end == port || *end != '\0') return false;
+  return errno == ERANGE || value > 65535;
 }
 
 uv_stream_t* streamOf(uv_tcp_t* handle) {
@@ -250,11 +261,14 @@ void Socket::resolve(const v8::FunctionCallbackInfo<v8::Value>& info,
   info.GetReturnValue().Set(_task->getPromise(id));
 
   // The resolver takes C strings: a NUL inside would silently name another
-  // host or service.
+  // host or service. It also cuts numeric ports to 16 bits, so that 70000
+  // would quietly mean 4464.
   int error = 0;
   if (host.find('\0') != std::string::npos ||
       port.find('\0') != std::string::npos) {
     error = UV_EINVAL;
+  } else if (numericPortOutOfRange(port.c_str())) {
+    error = UV_EAI_SERVICE;
   }
   ResolveRequest* request = nullptr;
   if (error == 0) {

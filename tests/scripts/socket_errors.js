@@ -43,6 +43,8 @@ async function main() {
     ['connect unresolvable', () => new Socket().connect('no-such-host.invalid', 80)],
     ['bind bad service', () => new Socket().bind('127.0.0.1', 'no-such-service')],
     ['connect NUL in host', () => new Socket().connect('127.0.0.1\0.example', 80)],
+    ['bind port 70000', () => new Socket().bind('127.0.0.1', 70000)],
+    ['connect port 65536', () => new Socket().connect('127.0.0.1', '65536')],
     ['connect refused', () => new Socket().connect('127.0.0.1', @PORT2@)],
     ['bind on closed', () => closed.bind('127.0.0.1', 0)],
     ['connect on closed', () => closed.connect('127.0.0.1', @PORT@)],
