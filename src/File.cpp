@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,53 @@ bool toPath(v8::Isolate* isolate, v8::Local<v8::Value> value, std::string* path,
   return true;
 }
 
+// Long strings are written through a buffer of this size, so their bytes
+// are never held twice in full.
+constexpr int kWriteChunk = 64 * 1024;
+
+// Reads up to size bytes; a file that shrinks meanwhile gives what it still
+// holds. -1 on a read error.
+ssize_t readAll(int fd, char* buffer, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = read(fd, buffer + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+bool writeAll(int fd, const char* data, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = write(fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Writes a string by the byte-string rule: one byte per character when all
+// are below 256, else the whole string as UTF-8.
+bool writeString(v8::Isolate* isolate, int fd, v8::Local<v8::String> data) {
+  if (data->ContainsOnlyOneByte()) {
+    uint8_t chunk[kWriteChunk];
+    int length = data->Length();
+    for (int start = 0; start < length; start += kWriteChunk) {
+      int count = data->WriteOneByte(isolate, chunk, start, kWriteChunk,
+                                     v8::String::NO_NULL_TERMINATION);
+      if (!writeAll(fd, reinterpret_cast<char*>(chunk), count)) return false;
+    }
+    return true;
+  }
+  std::string bytes;
+  stringToBytes(isolate, data, &bytes);
+  return writeAll(fd, bytes.data(), bytes.size());
+}
+
 void readFile(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   v8::HandleScope handleScope(isolate);
@@ -48,24 +96,11 @@ void readFile(const v8::FunctionCallbackInfo<v8::Value>& info) {
     return;
   }
   size_t size = static_cast<size_t>(status.st_size);
-  std::unique_ptr<char[]> buffer(new char[size > 0 ? size : 1]);
-  // A file that shrinks meanwhile gives what it still holds.
-  size_t done = 0;
-  bool failed = false;
-  while (done < size) {
-    ssize_t n = read(fd, buffer.get() + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      failed = true;
-      break;
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[size > 0 ? size : 1]);
+  ssize_t length = buffer ? readAll(fd, buffer.get(), size) : -1;
   close(fd);
-  if (failed) return;
   v8::Local<v8::String> result;
-  if (newByteString(isolate, buffer.get(), done).ToLocal(&result)) {
+  if (length >= 0 && newByteString(isolate, buffer.get(), length).ToLocal(&result)) {
     info.GetReturnValue().Set(result);
   }
 }
@@ -82,28 +117,15 @@ void writeFile(const v8::FunctionCallbackInfo<v8::Value>& info) {
     info.GetReturnValue().Set(-1);
     return;
   }
-  std::string bytes;
-  stringToBytes(isolate, data, &bytes);
-
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
     info.GetReturnValue().Set(-1);
     return;
   }
-  size_t done = 0;
-  bool failed = false;
-  while (done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      failed = true;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
+  bool written = writeString(isolate, fd, data);
   // A failed close can mean the data never reached the file.
-  if (close(fd) != 0) failed = true;
-  if (failed) info.GetReturnValue().Set(-1);
+  if (close(fd) != 0) written = false;
+  if (!written) info.GetReturnValue().Set(-1);
 }
 
 void readDirectory(const v8::FunctionCallbackInfo<v8::Value>& info) {
