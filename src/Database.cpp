@@ -1,7 +1,6 @@
 #include "Database.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <map>
 #include <vector>
