@@ -48,6 +48,13 @@ db.set('fromReader', 'seen ' + db.get('fromHolder'));
 """
 
 
+FOREIGN = r"""
+const db = Database('foreign');
+const keys = db.getAll();
+print(keys, db.get('value'), db.get(keys[0]));
+"""
+
+
 def results(stdout):
     """The JSON values printed on each print line."""
     lines = []
@@ -70,7 +77,7 @@ def main():
 
     with tempfile.TemporaryDirectory(prefix="isle-db-") as scratch:
         for name, text in (("writer.js", WRITER), ("holder.js", HOLDER),
-                           ("reader.js", READER)):
+                           ("reader.js", READER), ("foreign.js", FOREIGN)):
             with open(os.path.join(scratch, name), "w") as f:
                 f.write(text)
 
@@ -132,6 +139,20 @@ def main():
             (" \\d0\\ba\\d0\\bb\\d1\\8e\\d1\\87", " \\e6\\97\\a5\\e6\\9c\\ac"),
         ]
         check("mdb_dump pairs in key order", pairs == expected_dump, repr(pairs))
+
+        # Bytes another program stored that are not UTF-8 come back with
+        # replacement characters.
+        os.mkdir(os.path.join(scratch, "foreign"))
+        load = subprocess.run(["mdb_load", "-T", os.path.join(scratch, "foreign")],
+                              input=b"bad\\ffkey\nok\nvalue\nbad\\c3value\\80\n",
+                              capture_output=True, timeout=60)
+        check("mdb_load status", load.returncode == 0, load.stderr.decode())
+        foreign = subprocess.run([isle, "foreign.js"], cwd=scratch, capture_output=True,
+                                 stdin=subprocess.DEVNULL, timeout=60)
+        check("foreign store", foreign.returncode == 0 and foreign.stderr == b"" and
+              results(foreign.stdout) == ['["bad\ufffdkey","value"] "bad\ufffdvalue\ufffd" '
+                                          'undefined'],
+              repr(foreign.stdout) + foreign.stderr.decode())
 
     for failure in failures:
         print("FAIL", failure)
