@@ -1,5 +1,7 @@
 #include "Database.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <map>
@@ -158,6 +160,11 @@ bool Database::open(const std::string& path) {
     mdb_env_close(env);
     return false;
   }
+
+  // LMDB leaves its data file open across exec; child tasks must not
+  // inherit a writable descriptor on the store.
+  mdb_filehandle_t fd;
+  if (mdb_env_get_fd(env, &fd) == 0) fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
 
   if (realPath.empty()) {
     // The directory appeared between the two looks; name it now if we can.

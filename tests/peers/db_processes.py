@@ -64,6 +64,25 @@ def results(stdout):
     return lines
 
 
+def store_descriptors_close_on_exec(pid):
+    """Whether every descriptor of pid on a store file is closed on exec, so
+    child processes do not inherit them."""
+    found = 0
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+            with open("/proc/%d/fdinfo/%s" % (pid, fd)) as f:
+                info = f.read()
+        except OSError:
+            continue
+        if target.endswith(".mdb"):
+            found += 1
+            flags = int(info.split("flags:")[1].split()[0], 8)
+            if not flags & os.O_CLOEXEC:
+                return False
+    return found > 0
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--isle", required=True)
@@ -95,6 +114,7 @@ def main():
                 if holder.poll() is not None or time.monotonic() > deadline:
                     break
                 time.sleep(0.01)
+            check("no store descriptor crosses exec", store_descriptors_close_on_exec(holder.pid))
             reader = subprocess.run([isle, "reader.js"], cwd=scratch,
                                     capture_output=True, stdin=subprocess.DEVNULL,
                                     timeout=60)
