@@ -66,17 +66,27 @@ db.close();
 """
 
 ISLE_FILE = """
-let best = Infinity;
-for (let round = 0; round < %(rounds)d; round++) {
+const best = {read: Infinity, write: Infinity, copy: Infinity};
+function time(name, body) {
   const start = Date.now();
-  for (let i = 0; i < %(copies)d; i++) {
-    const data = File.readFile('%(src)s');
-    if (data === undefined || data.length !== %(size)d) throw new Error('short read');
-    if (File.writeFile('%(dst)s', data) !== undefined) throw new Error('write failed');
-  }
-  best = Math.min(best, (Date.now() - start) / %(copies)d);
+  for (let i = 0; i < %(copies)d; i++) body();
+  best[name] = Math.min(best[name], (Date.now() - start) / %(copies)d);
 }
-print('copy', best);
+function read() {
+  const data = File.readFile('%(src)s');
+  if (data === undefined || data.length !== %(size)d) throw new Error('short read');
+  return data;
+}
+function write(data) {
+  if (File.writeFile('%(dst)s', data) !== undefined) throw new Error('write failed');
+}
+const data = read();
+for (let round = 0; round < %(rounds)d; round++) {
+  time('read', read);
+  time('write', () => write(data));
+  time('copy', () => write(read()));
+}
+print('read', best.read, 'write', best.write, 'copy', best.copy);
 """
 
 
@@ -191,35 +201,41 @@ def run_files(isle, scratch):
         f.write(ISLE_FILE % {"src": src, "dst": dst, "size": FILE_SIZE, "copies": COPIES,
                              "rounds": ROUNDS})
     run = subprocess.run([isle, script], capture_output=True, text=True, check=True)
-    isle_ms = figures(run.stdout, "copy")["copy"]
+    isle_ms = figures(run.stdout, "read")
     with open(src, "rb") as a, open(dst, "rb") as b:
         if a.read() != b.read():
             raise RuntimeError("the copy differs")
 
-    # cat copies the same file onto the same destination, one process per
-    # copy; its start-up (cat of an empty file) is measured and taken off,
-    # so both sides pay for the same reads, truncations and writes.
+    # cat copies the same file onto the same destination (or reads it into
+    # /dev/null), one process per copy; its start-up (cat of an empty file)
+    # is measured and taken off, so both sides pay for the same reads,
+    # truncations and writes.
     empty = os.path.join(scratch, "empty")
     open(empty, "wb").close()
 
-    def cat_ms(source):
+    def cat_ms(source, target):
         best = float("inf")
         for _ in range(ROUNDS):
             start = time.perf_counter()
             for _ in range(COPIES):
-                with open(dst, "wb") as out:
+                with open(target, "wb") as out:
                     subprocess.run(["cat", source], stdout=out, check=True)
             best = min(best, (time.perf_counter() - start) * 1000 / COPIES)
         return best
 
-    cat_total = cat_ms(src)
-    cat_start = cat_ms(empty)
-    cat_copy = max(cat_total - cat_start, 1e-3)
-    print("files: readFile + writeFile of %d bytes onto the same file, ms per copy "
-          "(best of %d rounds of %d)" % (FILE_SIZE, ROUNDS, COPIES))
-    print("  isle %.2f ms; cat %.2f ms (%.2f ms with its start-up of %.2f ms)"
-          % (isle_ms, cat_copy, cat_total, cat_start))
-    print("  isle/cat time ratio %.2f (goal <= 1.5)" % (isle_ms / cat_copy))
+    start_up = cat_ms(empty, dst)
+    cat = {
+        "copy": cat_ms(src, dst) - start_up,
+        "read": cat_ms(src, os.devnull) - start_up,
+    }
+    print("files: %d bytes, ms per operation (best of %d rounds of %d); cat's start-up "
+          "of %.2f ms taken off" % (FILE_SIZE, ROUNDS, COPIES, start_up))
+    print("  isle readFile %.2f ms; cat to /dev/null %.2f ms" % (isle_ms["read"], cat["read"]))
+    print("  isle writeFile %.2f ms" % isle_ms["write"])
+    print("  isle readFile + writeFile %.2f ms; cat onto the file %.2f ms"
+          % (isle_ms["copy"], cat["copy"]))
+    print("  isle/cat copy time ratio %.2f (goal <= 1.5)"
+          % (isle_ms["copy"] / max(cat["copy"], 1e-3)))
 
 
 def main():
