@@ -4,8 +4,9 @@ Node.js with the npm lmdb package, and cat.
 
 Store: one transaction per operation, 16-byte keys, 100-byte values; 5,000
 set calls (each committed), then 100,000 get calls over those keys (best of
-three rounds), each side run three times in turn. Files: readFile then writeFile of a 4 MiB - 1 byte file,
-against cat copying the same bytes."""
+three rounds), each side run five times in turn. Files: readFile and
+writeFile of a 4 MiB - 1 byte file, apart and together, against cat reading
+and copying the same bytes."""
 import argparse
 import os
 import shutil
@@ -19,7 +20,7 @@ OUT = os.path.join(ROOT, "bench", "out")
 NSET = 5000
 NGET = 100000
 ROUNDS = 3
-RUNS = 3
+RUNS = 5
 FILE_SIZE = 4 * 1024 * 1024 - 1
 COPIES = 40
 
