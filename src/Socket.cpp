@@ -191,10 +191,9 @@ void Socket::onTaskEnd() { onCollected(); }
 
 void Socket::hold() { retain(); }
 
-void Socket::drop() {
-  release();
-  destroyIfUnused();
-}
+// At zero holds a socket whose script object is gone goes through
+// onCollected again, which deletes it once its handle has closed.
+void Socket::drop() { release(); }
 
 void Socket::destroyIfUnused() {
   if (_handleClosed && _object.IsEmpty() && _refCount == 0) delete this;
@@ -410,6 +409,11 @@ void Socket::accept(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::HandleScope handleScope(isolate);
   Task* task = socket->_task;
   Socket* client = new Socket(task);
+  if (client->_object.IsEmpty()) {
+    // Out of stack: the engine's exception goes to the caller.
+    client->release();
+    return;
+  }
   client->_direction = kIncoming;
   promiseid_t id = task->newPromise();
   info.GetReturnValue().Set(task->getPromise(id));
