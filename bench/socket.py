@@ -267,7 +267,7 @@ def main():
 
     # Alternate the two a few times and keep each one's best run.
     isle_runs, node_runs = [], []
-    for _ in range(2):
+    for _ in range(3):
         isle_runs.append(echo_run(isle, ISLE_ECHO_SERVER, ISLE_ECHO_CLIENT))
         node_runs.append(echo_run(node, NODE_ECHO_SERVER, NODE_ECHO_CLIENT, node_env()))
     isle_mbps, node_mbps = max(isle_runs), max(node_runs)
