@@ -199,6 +199,12 @@ void Socket::destroyIfUnused() {
   if (_handleClosed && _object.IsEmpty() && _refCount == 0) delete this;
 }
 
+void Socket::keepCallback(v8::Global<v8::Value>* slot,
+                          v8::Local<v8::Value> callback) {
+  if (_handleClosed) return;
+  slot->Reset(_task->isolate(), callback);
+}
+
 void Socket::callBack(const v8::Global<v8::Value>& callback, int argc,
                       v8::Local<v8::Value>* argv) {
   v8::Isolate* isolate = _task->isolate();
@@ -379,7 +385,7 @@ void Socket::listen(const v8::FunctionCallbackInfo<v8::Value>& info) {
                             newKey(isolate, "listen: Already listening.")));
     return;
   }
-  socket->_onConnect.Reset(isolate, info[1]);
+  socket->keepCallback(&socket->_onConnect, info[1]);
   int error = uv_is_closing(handleOf(&socket->_socket))
                   ? UV_EINVAL
                   : uv_listen(streamOf(&socket->_socket), backlog,
@@ -499,8 +505,10 @@ void Socket::onClosed(uv_handle_t* handle) {
   --openSockets;
   socket->_handleClosed = true;
   // Nothing is delivered any more. The callbacks are persistent roots: one
-  // that refers to its own socket would keep the socket alive for ever.
+  // that refers to its own socket would keep the socket alive for ever. For
+  // the same reason none is stored from now on (see keepCallback).
   socket->_onConnect.Reset();
+  socket->_onRead.Reset();
   socket->_onError.Reset();
   promiseid_t id = socket->_closePromise;
   Task* task = socket->_task;
@@ -527,7 +535,7 @@ void Socket::read(const v8::FunctionCallbackInfo<v8::Value>& info) {
   if (socket == nullptr) return;
   v8::Isolate* isolate = info.GetIsolate();
   v8::HandleScope handleScope(isolate);
-  socket->_onRead.Reset(isolate, info[0]);
+  socket->keepCallback(&socket->_onRead, info[0]);
   int error = uv_read_start(streamOf(&socket->_socket), onAllocate, onReceived);
   Task* task = socket->_task;
   promiseid_t id = task->newPromise();
@@ -578,7 +586,7 @@ void Socket::deliver(const char* data, size_t length) {
 void Socket::onError(const v8::FunctionCallbackInfo<v8::Value>& info) {
   Socket* socket = from(info);
   if (socket == nullptr) return;
-  socket->_onError.Reset(info.GetIsolate(), info[0]);
+  socket->keepCallback(&socket->_onError, info[0]);
 }
 
 // ---- writing ---------------------------------------------------------------

@@ -67,8 +67,15 @@ async function main() {
   await until(() => delta(before)[1] === -1);
   print('dropped open socket', delta(before));
 
-  // Closed first, dropped later: deleted at collection.
-  await (() => new Socket().close())();
+  // Closed first, dropped later: deleted at collection, also when it was
+  // handed callbacks that refer to it after it had closed.
+  await (async () => {
+    const socket = new Socket();
+    await socket.close();
+    socket.read(() => socket);
+    socket.onError(() => socket);
+    try { socket.listen(1, () => socket); } catch (e) {}
+  })();
   await tick();
   before = counts();
   gc();
