@@ -21,7 +21,6 @@
 #include "Socket.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <new>
