@@ -143,9 +143,6 @@ void defineAccessor(v8::Local<v8::Context> context,
 }  // namespace
 
 ChildTask::ChildTask(Task* task) : _task(task) {
-  // A write to a neighbour that has just died must fail with EPIPE rather
-  // than end this process with SIGPIPE.
-  signal(SIGPIPE, SIG_IGN);
   memset(&_process, 0, sizeof(_process));
   task->_childTasks.push_back(this);
 }
