@@ -286,9 +286,9 @@ def main():
         write(scratch, "node_start.js", fill(NODE_START))
         write(scratch, "node_idle.js", NODE_IDLE)
 
-        # Interleaved, best of two, so neither side gets a quieter machine.
+        # Interleaved, best of three, so neither side gets a quieter machine.
         isle_runs, json_runs, advanced_runs, c_runs = [], [], [], []
-        for _ in range(2):
+        for _ in range(3):
             isle_runs.append(run_json([isle, "rounds.js"], scratch))
             json_runs.append(run_json(["node", "node_rounds.js", "json"], scratch, node_env))
             advanced_runs.append(run_json(["node", "node_rounds.js", "advanced"], scratch,
