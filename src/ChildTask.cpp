@@ -32,6 +32,9 @@ void setImports(const v8::FunctionCallbackInfo<v8::Value>& info) {
   Task* task = child->_task;
   v8::Isolate* isolate = info.GetIsolate();
   v8::HandleScope handleScope(isolate);
+  // Nothing reaches a child that has gone, and functions encoded for it
+  // would stay exported for good.
+  if (child->_gone) return;
   PacketBuffer payload;
   v8::Local<v8::Value> exception;
   if (!encodeValue(task, child->_id, &payload, info[0], &exception)) {
@@ -98,7 +101,7 @@ void execute(const v8::FunctionCallbackInfo<v8::Value>& info) {
   payload.resize(sizeof(promiseid_t));
   v8::Local<v8::Value> name = info[0];
   v8::Local<v8::Value> exception;
-  if (!name->IsUndefined() && !name->IsNull() &&
+  if (!child->_gone && !name->IsUndefined() && !name->IsNull() &&
       !encodeValue(task, child->_id, &payload, name, &exception)) {
     if (!exception.IsEmpty()) isolate->ThrowException(exception);
     return;

@@ -187,6 +187,8 @@ void Task::sendPromiseMessage(ChildTask* peer, MessageType type,
     fputs("Sending to a NULL task.\n", stderr);
     return;
   }
+  // The neighbour has ended; encoding for it would only pin exports.
+  if (peer->_gone) return;
   PacketBuffer bytes;
   bytes.resize(sizeof(promiseid_t));
   memcpy(bytes.data(), &id, sizeof(id));

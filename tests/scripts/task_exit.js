@@ -27,6 +27,10 @@ function settled(label, promise) {
   await settled('execute after the end', first.execute('child.js'));
   await settled('statistics after the end', first.statistics());
   first.onExit = () => print('never called');
+  // Functions meant for a child that has gone are not kept as exports.
+  first.setImports({f: () => 1});
+  await settled('execute with a function', first.execute(() => 2));
+  print('exports held for ended children', statistics.exports);
 
   const second = new Task();
   second.activate();
