@@ -57,7 +57,8 @@ class Encoder {
 
   // An array of these values, without making one.
   bool runList(const v8::Local<v8::Value>* values, size_t count) {
-    if (count > INT32_MAX || !room(8 + count * 4)) return finish();
+    if (count > INT32_MAX) abandon("Value too large to send to another task");
+    if (!room(8 + count * 4)) return finish();
     tag(ValueTag::Array);
     int32(static_cast<int32_t>(count));
     for (size_t i = 0; i < count && !_abandoned; ++i) write(values[i], 1);
