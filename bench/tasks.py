@@ -3,7 +3,8 @@
 sequential round trips of a small call, 1 MiB strings there and back,
 child start to exports in hand, and the peak memory of an idle child. The
 small call is also set against a raw C ping-pong of a 40-byte message over
-a socket pair (what libuv's child stdio pipes are)."""
+a socket pair (what libuv's child stdio pipes are), once blocking in read
+and once waiting in epoll_wait as any event loop does."""
 import argparse
 import json
 import os
@@ -20,13 +21,22 @@ OUT = os.path.join(ROOT, "bench", "out")
 PINGPONG_C = r"""
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+/* With a third argument, each side waits in epoll_wait before it reads, as
+   an event loop does, instead of blocking in read. */
+static int ep = -1;
+
 static void full(int fd, char* buf, int n, int reading) {
   int done = 0;
+  if (reading && ep >= 0) {
+    struct epoll_event ev;
+    if (epoll_wait(ep, &ev, 1, -1) != 1) exit(1);
+  }
   while (done < n) {
     int r = reading ? read(fd, buf + done, n - done) : write(fd, buf + done, n - done);
     if (r <= 0) exit(1);
@@ -40,6 +50,11 @@ int main(int argc, char** argv) {
   char buf[40] = {0};
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 1;
   pid_t pid = fork();
+  if (argc > 2) {
+    struct epoll_event ev = {EPOLLIN, {0}};
+    ep = epoll_create1(0);
+    epoll_ctl(ep, EPOLL_CTL_ADD, pid == 0 ? fds[1] : fds[0], &ev);
+  }
   if (pid == 0) {
     close(fds[0]);
     for (int i = 0; i < count; ++i) {
@@ -287,7 +302,7 @@ def main():
         write(scratch, "node_idle.js", NODE_IDLE)
 
         # Interleaved, best of three, so neither side gets a quieter machine.
-        isle_runs, json_runs, advanced_runs, c_runs = [], [], [], []
+        isle_runs, json_runs, advanced_runs, c_runs, epoll_runs = [], [], [], [], []
         for _ in range(3):
             isle_runs.append(run_json([isle, "rounds.js"], scratch))
             json_runs.append(run_json(["node", "node_rounds.js", "json"], scratch, node_env))
@@ -295,10 +310,13 @@ def main():
                                           node_env))
             c_runs.append(float(subprocess.run([pingpong, str(args.rounds)], check=True,
                                                capture_output=True).stdout))
+            epoll_runs.append(float(subprocess.run([pingpong, str(args.rounds), "epoll"],
+                                                   check=True, capture_output=True).stdout))
         small = lambda runs: args.rounds / min(r["small"] for r in runs)
         large = lambda runs: 2 * args.bigs / min(r["large"] for r in runs)
         isle_small, json_small, adv_small = small(isle_runs), small(json_runs), small(advanced_runs)
         c_small = args.rounds / min(c_runs)
+        epoll_small = args.rounds / min(epoll_runs)
         isle_large, json_large, adv_large = large(isle_runs), large(json_runs), large(advanced_runs)
 
         isle_start = run_json([isle, "start.js"], scratch)["times"]
@@ -318,6 +336,8 @@ def main():
           (adv_small, isle_small / adv_small))
     print("  raw C socketpair %9.0f /s   isle/C         = %.2fx (goal >= 0.6x)" %
           (c_small, isle_small / c_small))
+    print("  raw C, epoll     %9.0f /s   isle/C epoll   = %.2fx (waiting as event loops do)" %
+          (epoll_small, isle_small / epoll_small))
     print("1 MiB string argument and result, MiB/s moved (both ways):")
     print("  isle             %9.0f MiB/s" % isle_large)
     print("  node (advanced)  %9.0f MiB/s   isle/node adv. = %.2fx (goal >= 1.5x)" %
