@@ -13,9 +13,10 @@ for target in "$BUILD"/fuzz/*; do
     [ -x "$target" ] || continue
     name="$(basename "$target")"
     corpus="$BUILD/fuzz-corpus/$name"
-    mkdir -p "$corpus"
+    mkdir -p "$corpus" "$BUILD/fuzz-artifacts"
     echo "== fuzz $name for ${SECONDS_EACH}s"
     if ! "$target" -max_total_time="$SECONDS_EACH" -max_len=4096 -timeout=10 \
+            -artifact_prefix="$BUILD/fuzz-artifacts/$name-" \
             -rss_limit_mb=4096 -print_final_stats=1 "$corpus" 2>"$BUILD/fuzz-$name.log"; then
         tail -50 "$BUILD/fuzz-$name.log"
         status=1
