@@ -8,6 +8,7 @@
 #include "ScriptExceptionScope.h"
 #include "Strings.h"
 #include "Task.h"
+#include "TlsContextWrapper.h"
 
 namespace {
 
@@ -209,6 +210,5 @@ void installGlobals(v8::Isolate* isolate,
 
 void installTrustedGlobals(v8::Isolate* isolate,
                            v8::Local<v8::ObjectTemplate> global) {
-  (void)isolate;
-  (void)global;
+  TlsContextWrapper::install(isolate, global);
 }
