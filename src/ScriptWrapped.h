@@ -43,8 +43,7 @@ struct ScriptProperty {
 
 // Builds the script object of a wrapped native (any class, also those
 // without a reference count). With a tag, field 0 holds the tag and field 1
-// the pointer; without, field 0 holds the pointer. Empty when the script is
-// out of stack (the RangeError is then pending).
+// the pointer; without, field 0 holds the pointer.
 v8::Local<v8::Object> makeWrapperObject(v8::Isolate* isolate, void* native,
                                         const void* tag,
                                         const ScriptMethod* methods,
@@ -65,17 +64,19 @@ inline void* boundNative(const v8::FunctionCallbackInfo<v8::Value>& info,
 template <class T>
 class ScriptWrapped {
  public:
+  // Takes one more native hold (an operation in flight); while any hold is
+  // left the script object stays strong. Once the script object is gone
+  // (collected, or the task ended) only the count changes.
+  void retain() {
+    if (_refCount++ == 0 && !_object.IsEmpty()) _object.ClearWeak();
+  }
+
   void release() {
     ISLE_CHECK(_refCount >= 1);
-    if (--_refCount != 0) return;
-    if (_object.IsEmpty()) {
-      // The script object could not be made (the script ran out of stack):
-      // nothing can reach this native any more.
-      static_cast<T*>(this)->onCollected();
-      return;
+    if (--_refCount == 0 && !_object.IsEmpty()) {
+      _object.SetWeak(static_cast<T*>(this), onWeak,
+                      v8::WeakCallbackType::kParameter);
     }
-    _object.SetWeak(static_cast<T*>(this), onWeak,
-                    v8::WeakCallbackType::kParameter);
   }
 
   // Called once the script object has been collected. Classes that must wait

@@ -6,6 +6,7 @@
 
 #include "ChildTask.h"
 #include "ScriptExceptionScope.h"
+#include "Socket.h"
 #include "Strings.h"
 #include "Task.h"
 #include "TlsContextWrapper.h"
@@ -210,5 +211,6 @@ void installGlobals(v8::Isolate* isolate,
 
 void installTrustedGlobals(v8::Isolate* isolate,
                            v8::Local<v8::ObjectTemplate> global) {
+  Socket::install(isolate, global);
   TlsContextWrapper::install(isolate, global);
 }
