@@ -43,7 +43,8 @@ struct ScriptProperty {
 
 // Builds the script object of a wrapped native (any class, also those
 // without a reference count). With a tag, field 0 holds the tag and field 1
-// the pointer; without, field 0 holds the pointer.
+// the pointer; without, field 0 holds the pointer. Empty when the script is
+// out of stack (the RangeError is then pending).
 v8::Local<v8::Object> makeWrapperObject(v8::Isolate* isolate, void* native,
                                         const void* tag,
                                         const ScriptMethod* methods,
