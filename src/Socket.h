@@ -68,6 +68,22 @@ class Socket : public ScriptWrapped<Socket> {
   // The plain completion: settles id with 0 or "uv_write: ..." (a string).
   void settleWrite(promiseid_t id, int status);
 
+  // TLS layer (SocketTls.cpp). receiveTls and writeTls are the TLS halves
+  // of the read and write paths; shutdownTls writes out the session's output
+  // and its close-notify alert before the sending half is shut.
+  void receiveTls(const char* data, size_t length);
+  void writeTls(promiseid_t id, v8::Local<v8::String> string);
+  void shutdownTls(promiseid_t id);
+  void continueShutdownTls(promiseid_t id, int status);
+  enum class TlsOutput { kNone, kSent, kFailed };
+  // Writes one chunk of the session's output with completion.
+  TlsOutput sendTlsOutput(promiseid_t id, WriteRequest::Completion completion);
+  void flushTlsOutput();
+  // Hands the engine's pending error to reportError.
+  void reportTlsErrors();
+  // Rejects a startTls still waiting for its handshake with text.
+  void failTlsHandshake(const char* text);
+
   // Calls a stored callback with itself as receiver.
   void callBack(const v8::Global<v8::Value>& callback, int argc,
                 v8::Local<v8::Value>* argv);
@@ -93,12 +109,15 @@ class Socket : public ScriptWrapped<Socket> {
   static void connect(const v8::FunctionCallbackInfo<v8::Value>& info);
   static void listen(const v8::FunctionCallbackInfo<v8::Value>& info);
   static void accept(const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void startTls(const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void stopTls(const v8::FunctionCallbackInfo<v8::Value>& info);
   static void shutdown(const v8::FunctionCallbackInfo<v8::Value>& info);
   static void close(const v8::FunctionCallbackInfo<v8::Value>& info);
   static void read(const v8::FunctionCallbackInfo<v8::Value>& info);
   static void onError(const v8::FunctionCallbackInfo<v8::Value>& info);
   static void write(const v8::FunctionCallbackInfo<v8::Value>& info);
   static void peerName(const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void peerCertificate(const v8::FunctionCallbackInfo<v8::Value>& info);
   static void isConnected(const v8::FunctionCallbackInfo<v8::Value>& info);
 
   enum class Resolve { kBind, kConnect };
