@@ -451,6 +451,7 @@ void Socket::close(const v8::FunctionCallbackInfo<v8::Value>& info) {
 void Socket::closeHandle() {
   if (uv_is_closing(handleOf(&_socket))) return;
   _onRead.Reset();
+  drainTlsOutput();
   uv_close(handleOf(&_socket), onClosed);
 }
 

@@ -76,9 +76,15 @@ class Socket : public ScriptWrapped<Socket> {
   void shutdownTls(promiseid_t id);
   void continueShutdownTls(promiseid_t id, int status);
   enum class TlsOutput { kNone, kSent, kFailed };
-  // Writes one chunk of the session's output with completion.
+  // The session's queued output in a request, or null when there is none.
+  WriteRequest* takeTlsOutput(promiseid_t id,
+                              WriteRequest::Completion completion);
+  // Starts writing the next part of the session's output with completion.
   TlsOutput sendTlsOutput(promiseid_t id, WriteRequest::Completion completion);
   void flushTlsOutput();
+  // Writes out what the session still holds without reporting anything
+  // (it may run during collection); for a connection about to close.
+  void drainTlsOutput();
   // Hands the engine's pending error to reportError.
   void reportTlsErrors();
   // Rejects a startTls still waiting for its handshake with text.

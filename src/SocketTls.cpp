@@ -15,6 +15,7 @@
 namespace {
 
 constexpr int32_t kTlsChunk = 8192;
+constexpr size_t kChunksPerWrite = 8;
 constexpr int32_t kErrorText = 8192;
 constexpr int32_t kReportText = 4096;
 constexpr int32_t kCertificateText = 131072;
@@ -22,6 +23,10 @@ constexpr int32_t kCertificateText = 131072;
 // Shared by every startTls that names no context; lives until the process
 // ends and is never configured.
 TlsContext* defaultTlsContext = nullptr;
+
+// The socket whose TLS read path is running. Its data callback's writes are
+// sent together when the read path ends, in fewer, fuller writes.
+Socket* tlsReader = nullptr;
 
 void throwText(v8::Isolate* isolate, const char* text) {
   isolate->ThrowException(v8::Exception::Error(newUtf8String(isolate, text)));
@@ -116,6 +121,8 @@ void Socket::peerCertificate(const v8::FunctionCallbackInfo<v8::Value>& info) {
 
 void Socket::receiveTls(const char* data, size_t length) {
   v8::Isolate* isolate = _task->isolate();
+  Socket* outerReader = tlsReader;
+  tlsReader = this;
   {
     // A report nobody handles is reported here, so the data still flows.
     ScriptExceptionScope exceptionScope(_task);
@@ -170,6 +177,7 @@ void Socket::receiveTls(const char* data, size_t length) {
     }
   }
   if (_tls != nullptr) flushTlsOutput();
+  tlsReader = outerReader;
 }
 
 void Socket::writeTls(promiseid_t id, v8::Local<v8::String> string) {
@@ -187,7 +195,8 @@ void Socket::writeTls(promiseid_t id, v8::Local<v8::String> string) {
       return;
     }
   }
-  std::string bytes;
+  // Reused, so bulk writes do not allocate each time.
+  static std::string bytes;
   stringToBytes(isolate, string, &bytes);
   int32_t size = bytes.size() > 0x7fffffff ? 0x7fffffff
                                            : static_cast<int32_t>(bytes.size());
@@ -200,7 +209,7 @@ void Socket::writeTls(promiseid_t id, v8::Local<v8::String> string) {
   } else {
     _task->resolvePromise(id, v8::Integer::New(isolate, taken));
   }
-  if (_tls != nullptr) flushTlsOutput();
+  if (_tls != nullptr && tlsReader != this) flushTlsOutput();
 }
 
 void Socket::shutdownTls(promiseid_t id) {
@@ -218,24 +227,47 @@ void Socket::continueShutdownTls(promiseid_t id, int status) {
   shutdownTls(id);
 }
 
+WriteRequest* Socket::takeTlsOutput(promiseid_t id,
+                                    WriteRequest::Completion completion) {
+  // Up to kChunksPerWrite chunks share one request, so bulk data takes one
+  // system call per request; a short output is moved to a request of its
+  // own size.
+  WriteRequest* request =
+      WriteRequest::create(kTlsChunk * kChunksPerWrite, id, completion);
+  if (request == nullptr) return nullptr;
+  size_t length = 0;
+  int32_t count;
+  do {
+    count = _tls->readEncrypted(request->bytes() + length, kTlsChunk);
+    length += count > 0 ? count : 0;
+  } while (count == kTlsChunk && length < kTlsChunk * kChunksPerWrite);
+  if (length == 0) {
+    WriteRequest::destroy(request);
+    return nullptr;
+  }
+  if (length < kTlsChunk) {
+    WriteRequest* exact = WriteRequest::create(length, id, completion);
+    if (exact != nullptr) {
+      memcpy(exact->bytes(), request->bytes(), length);
+      WriteRequest::destroy(request);
+      request = exact;
+    }
+  }
+  request->_length = length;
+  return request;
+}
+
 Socket::TlsOutput Socket::sendTlsOutput(promiseid_t id,
                                         WriteRequest::Completion completion) {
   // A closing connection takes nothing more; the session keeps its output.
   if (uv_is_closing(reinterpret_cast<uv_handle_t*>(&_socket))) {
     return TlsOutput::kNone;
   }
-  WriteRequest* request = WriteRequest::create(kTlsChunk, id, completion);
+  WriteRequest* request = takeTlsOutput(id, completion);
   if (request == nullptr) {
-    reportError("uv_write: out of memory");
-    return TlsOutput::kFailed;
-  }
-  int32_t count = _tls->readEncrypted(request->bytes(), kTlsChunk);
-  if (count < 1) {
-    WriteRequest::destroy(request);
     reportTlsErrors();
     return TlsOutput::kNone;
   }
-  request->_length = static_cast<size_t>(count);
   int error = startWrite(request);
   if (error != 0) {
     char text[256];
@@ -246,6 +278,16 @@ Socket::TlsOutput Socket::sendTlsOutput(promiseid_t id,
     return TlsOutput::kFailed;
   }
   return TlsOutput::kSent;
+}
+
+void Socket::drainTlsOutput() {
+  if (_tls == nullptr ||
+      uv_is_closing(reinterpret_cast<uv_handle_t*>(&_socket))) {
+    return;
+  }
+  while (WriteRequest* request = takeTlsOutput(-1, &Socket::settleWrite)) {
+    if (startWrite(request) != 0) return;
+  }
 }
 
 void Socket::flushTlsOutput() {

@@ -105,6 +105,9 @@ bool TlsContext_openssl::rebuild() {
   }
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+  // Whole records are taken from the input at once rather than header and
+  // body apart.
+  SSL_CTX_set_read_ahead(ctx, 1);
   if (sk_X509_num(_trusted) == 0) {
     if (X509_STORE* roots = systemRoots()) SSL_CTX_set1_cert_store(ctx, roots);
   } else if (X509_STORE* store = newStoreWith(_trusted)) {

@@ -12,8 +12,10 @@
 // Only handshake() drives the handshake: readPlain and writePlain do nothing
 // until it is complete.
 //
-// Every call starts from an empty error queue, so a failure is read from the
-// library as it happened in that call and not mixed up with an older one.
+// The thread's error queue is kept empty between calls (every path that can
+// leave an error behind clears it), so a failure is read from the library as
+// it happened in that call and not mixed up with an older one; the data
+// paths rely on that instead of clearing it each time.
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -137,7 +139,6 @@ int32_t TlsSession_openssl::readPlain(char* buffer, int32_t size) {
   // A failed handshake has been reported through its own result.
   if (!_established || buffer == nullptr || size < 1) return 0;
   if (_failed) return -2;
-  ERR_clear_error();
   int count = SSL_read(_ssl, buffer, size);
   if (count > 0) return count;
   int error = SSL_get_error(_ssl, count);
@@ -161,7 +162,6 @@ int32_t TlsSession_openssl::writePlain(const char* data, int32_t size) {
     recordTlsError("TLS handshake not complete");
     return 0;
   }
-  ERR_clear_error();
   int count = SSL_write(_ssl, data, size);
   if (count > 0) return count;
   recordOpensslError("TLS write failed");
