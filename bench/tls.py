@@ -237,24 +237,33 @@ def main():
     cert, key, ca = text("server.pem"), text("server.key"), text("ca.pem")
 
     def sides(mode):
-        port = free_port()
-        values = dict(cert=cert, key=key, ca=ca, port=port, mode=mode,
-                      total=args.total_mb << 20, window=args.window_kb << 10,
-                      seconds=args.seconds)
-        return {
-            "isle": ([isle, write("isle_server.js", fill(ISLE_SERVER, **values))],
-                     [isle, write("isle_client.js", fill(ISLE_CLIENT, **values))], os.environ),
-            "node": (["node", write("node_server.js", fill(NODE_SERVER, **values))],
-                     ["node", write("node_client.js", fill(NODE_CLIENT, **values))], node_env),
-        }
+        subjects = {}
+        for name, server, client, command, env in (
+                ("isle", ISLE_SERVER, ISLE_CLIENT, isle, os.environ),
+                ("node", NODE_SERVER, NODE_CLIENT, "node", node_env)):
+            values = dict(cert=cert, key=key, ca=ca, port=free_port(), mode=mode,
+                          total=args.total_mb << 20, window=args.window_kb << 10,
+                          seconds=args.seconds)
+            subjects[name] = (
+                [command, write("%s_server_%s.js" % (name, mode), fill(server, **values))],
+                [command, write("%s_client_%s.js" % (name, mode), fill(client, **values))], env)
+        return subjects
 
+    # Both servers run side by side and the clients take turns, so a load
+    # that comes and goes on the machine falls on both alike.
     results = {}
     for mode, runs in (("echo", args.runs), ("handshake", 1)):
-        for name, (server_cmd, client_cmd, env) in sides(mode).items():
-            server = start_server(server_cmd, env, b"listening")
-            try:
-                results[(mode, name)] = max(run_client(client_cmd, env) for _ in range(runs))
-            finally:
+        subjects = sides(mode)
+        servers = []
+        try:
+            for name, (server_cmd, _, env) in subjects.items():
+                servers.append(start_server(server_cmd, env, b"listening"))
+            for _ in range(runs):
+                for name, (_, client_cmd, env) in subjects.items():
+                    figure = run_client(client_cmd, env)
+                    results[(mode, name)] = max(results.get((mode, name), 0), figure)
+        finally:
+            for server in servers:
                 stop(server)
 
     port = free_port()
