@@ -16,6 +16,7 @@ namespace {
 
 constexpr int32_t kTlsChunk = 8192;
 constexpr size_t kChunksPerWrite = 8;
+constexpr size_t kKeptWriteBuffer = 1 << 20;
 constexpr int32_t kErrorText = 8192;
 constexpr int32_t kReportText = 4096;
 constexpr int32_t kCertificateText = 131072;
@@ -80,6 +81,12 @@ void Socket::startTls(const v8::FunctionCallbackInfo<v8::Value>& info) {
   Task* task = socket->_task;
   socket->_startTlsPromise = task->newPromise();
   info.GetReturnValue().Set(task->getPromise(socket->_startTlsPromise));
+  if (socket->_handleClosed) {
+    // No data will ever arrive to drive the handshake.
+    socket->failTlsHandshake(
+        "connection closed before the TLS handshake completed");
+    return;
+  }
   socket->flushTlsOutput();
 }
 
@@ -182,29 +189,31 @@ void Socket::receiveTls(const char* data, size_t length) {
 
 void Socket::writeTls(promiseid_t id, v8::Local<v8::String> string) {
   v8::Isolate* isolate = _task->isolate();
+  // A report that throws reaches the calling script instead of the promise,
+  // and nothing is written. It is caught here first so that settling the
+  // promise runs without an exception pending.
+  v8::Local<v8::Value> exception;
   {
-    // A report that throws reaches the calling script instead of the
-    // promise, and nothing is written.
     v8::TryCatch tryCatch(isolate);
     reportTlsErrors();
-    if (tryCatch.HasCaught()) {
-      v8::Local<v8::Value> exception = tryCatch.Exception();
-      tryCatch.Reset();
-      _task->rejectPromise(id, exception);
-      isolate->ThrowException(exception);
-      return;
-    }
+    if (tryCatch.HasCaught()) exception = tryCatch.Exception();
+  }
+  if (!exception.IsEmpty()) {
+    _task->rejectPromise(id, exception);
+    isolate->ThrowException(exception);
+    return;
   }
   // Reused, so bulk writes do not allocate each time.
   static std::string bytes;
   stringToBytes(isolate, string, &bytes);
-  int32_t size = bytes.size() > 0x7fffffff ? 0x7fffffff
-                                           : static_cast<int32_t>(bytes.size());
+  size_t length = bytes.size();
+  int32_t size = length > 0x7fffffff ? 0x7fffffff : static_cast<int32_t>(length);
   int32_t taken = _tls->writePlain(bytes.data(), size);
+  if (bytes.capacity() > kKeptWriteBuffer) std::string().swap(bytes);
   v8::Local<v8::Value> text;
   if (taken <= 0 && !(text = takeErrorText(isolate, _tls)).IsEmpty()) {
     _task->rejectPromise(id, text);
-  } else if (static_cast<size_t>(taken) < bytes.size()) {
+  } else if (taken < size || size_t(size) < length) {
     _task->rejectPromise(id, v8::Integer::New(isolate, taken));
   } else {
     _task->resolvePromise(id, v8::Integer::New(isolate, taken));

@@ -1,13 +1,13 @@
 // startTls and stopTls misuse, and a handshake that never completes: with
 // the default context, against a plain peer that sends nothing back.
-async function connectedPair() {
+async function connectedPair(port) {
   const listener = new Socket();
-  await listener.bind('127.0.0.1', @PORT@);
+  await listener.bind('127.0.0.1', port);
   let accepted;
   const server = new Promise(resolve => accepted = resolve);
   listener.listen(1, async () => accepted(await listener.accept()));
   const client = new Socket();
-  await client.connect('127.0.0.1', @PORT@);
+  await client.connect('127.0.0.1', port);
   const result = [await server, client];
   await listener.close();
   return result;
@@ -30,7 +30,7 @@ async function main() {
   print('fresh certificate', fresh.peerCertificate);
   await fresh.close();
 
-  const [server, client] = await connectedPair();
+  const [server, client] = await connectedPair(@PORT@);
   server.read(data => {});  // the client's hellos
   client.read(data => print('client read', data));
   attempt('explicit undefined', () => client.startTls(undefined));
@@ -58,5 +58,17 @@ async function main() {
   await client.close();
   await second.catch(reason => print('second handshake rejected', reason));
   await server.close();
+
+  // Without an error callback, a pending error is thrown at the script that
+  // writes, and nothing is written.
+  const [server2, client2] = await connectedPair(@PORT2@);
+  server2.read(data => {});
+  client2.read(data => {});
+  const third = client2.startTls();
+  new TlsContext().setPrivateKey('no key here');
+  attempt('write with an error pending', () => client2.write('x'));
+  await client2.close();
+  await third.catch(reason => print('third handshake rejected', reason));
+  await server2.close();
 }
 main().catch(e => print('failed', e));
