@@ -5,6 +5,8 @@
 #include <cstdlib>
 
 #include "ChildTask.h"
+#include "Database.h"
+#include "File.h"
 #include "ScriptExceptionScope.h"
 #include "Socket.h"
 #include "Strings.h"
@@ -211,6 +213,8 @@ void installGlobals(v8::Isolate* isolate,
 
 void installTrustedGlobals(v8::Isolate* isolate,
                            v8::Local<v8::ObjectTemplate> global) {
+  Database::install(isolate, global);
   Socket::install(isolate, global);
   TlsContextWrapper::install(isolate, global);
+  File::install(isolate, global);
 }
