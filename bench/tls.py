@@ -184,8 +184,9 @@ def text(name):
 
 
 def fill(template, **values):
-    for key, value in values.items():
-        template = template.replace("$" + key, json.dumps(value))
+    # Longer names first, so $port does not eat the start of $port2.
+    for key in sorted(values, key=len, reverse=True):
+        template = template.replace("$" + key, json.dumps(values[key]))
     return template
 
 

@@ -74,10 +74,16 @@ class ScriptWrapped {
 
   void release() {
     ISLE_CHECK(_refCount >= 1);
-    if (--_refCount == 0 && !_object.IsEmpty()) {
-      _object.SetWeak(static_cast<T*>(this), onWeak,
-                      v8::WeakCallbackType::kParameter);
+    if (--_refCount != 0) return;
+    if (_object.IsEmpty()) {
+      // The script object could not be made (the script ran out of stack),
+      // or is gone already (the last hold of an operation in flight ended
+      // after collection): nothing can reach this native any more.
+      static_cast<T*>(this)->onCollected();
+      return;
     }
+    _object.SetWeak(static_cast<T*>(this), onWeak,
+                    v8::WeakCallbackType::kParameter);
   }
 
   // Called once the script object has been collected. Classes that must wait

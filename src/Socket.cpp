@@ -20,6 +20,7 @@
 // close callback, so no callback ever meets a freed Socket.
 #include "Socket.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +45,35 @@ void* promiseData(promiseid_t id) {
 
 promiseid_t promiseOf(const void* data) {
   return static_cast<promiseid_t>(reinterpret_cast<intptr_t>(data));
+}
+
+// Read buffers and write requests between 16 and 64 KiB (a full read is
+// what libuv suggests, 64 KiB) use blocks of one size, a few of which are
+// kept for reuse. Allocating and freeing them one by one makes the C library
+// grow and trim its heap around them, and every fresh page faults and is
+// cleared again: on a busy connection that cost as much as the copies.
+constexpr size_t kBlockSize = 65536 + sizeof(WriteRequest);
+constexpr size_t kSmallestBlock = 16384;
+constexpr size_t kCachedBlocks = 32;
+void* cachedBlocks[kCachedBlocks];
+size_t cachedCount = 0;
+
+bool usesBlock(size_t size) {
+  return size >= kSmallestBlock && size <= kBlockSize;
+}
+
+void* takeBlock(size_t size) {
+  if (!usesBlock(size)) return malloc(size);
+  if (cachedCount > 0) return cachedBlocks[--cachedCount];
+  return malloc(kBlockSize);
+}
+
+void giveBlock(void* block, size_t size) {
+  if (block != nullptr && usesBlock(size) && cachedCount < kCachedBlocks) {
+    cachedBlocks[cachedCount++] = block;
+    return;
+  }
+  free(block);
 }
 
 // prefix + libuv's text for code. uv_strerror_r, unlike uv_strerror, does
@@ -80,6 +110,16 @@ void throwError(v8::Isolate* isolate, v8::Local<v8::Value> error) {
   isolate->ThrowException(error);
 }
 
+// A service in the resolver's numeric form (decimal digits, with the blanks
+// and sign strtoul takes) whose value is no port number.
+bool numericPortOutOfRange(const char* port) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long value = strtoul(port, &end, 10);
+  if (end == port || *end != '\0') return false;
+  return errno == ERANGE || value > 65535;
+}
+
 uv_stream_t* streamOf(uv_tcp_t* handle) {
   return reinterpret_cast<uv_stream_t*>(handle);
 }
@@ -92,7 +132,7 @@ uv_handle_t* handleOf(uv_tcp_t* handle) {
 
 WriteRequest* WriteRequest::create(size_t length, promiseid_t id,
                                    Completion completion) {
-  void* memory = malloc(sizeof(WriteRequest) + length);
+  void* memory = takeBlock(sizeof(WriteRequest) + length);
   if (memory == nullptr) return nullptr;
   WriteRequest* request = new (memory) WriteRequest;
   request->_request.data = promiseData(id);
@@ -102,8 +142,9 @@ WriteRequest* WriteRequest::create(size_t length, promiseid_t id,
 }
 
 void WriteRequest::destroy(WriteRequest* request) {
+  size_t size = sizeof(WriteRequest) + request->_length;
   request->~WriteRequest();
-  free(request);
+  giveBlock(request, size);
 }
 
 void Socket::install(v8::Isolate* isolate,
@@ -154,13 +195,18 @@ void Socket::onTaskEnd() { onCollected(); }
 
 void Socket::hold() { retain(); }
 
-void Socket::drop() {
-  release();
-  destroyIfUnused();
-}
+// At zero holds a socket whose script object is gone goes through
+// onCollected again, which deletes it once its handle has closed.
+void Socket::drop() { release(); }
 
 void Socket::destroyIfUnused() {
   if (_handleClosed && _object.IsEmpty() && _refCount == 0) delete this;
+}
+
+void Socket::keepCallback(v8::Global<v8::Value>* slot,
+                          v8::Local<v8::Value> callback) {
+  if (_handleClosed) return;
+  slot->Reset(_task->isolate(), callback);
 }
 
 void Socket::callBack(const v8::Global<v8::Value>& callback, int argc,
@@ -224,11 +270,14 @@ void Socket::resolve(const v8::FunctionCallbackInfo<v8::Value>& info,
   info.GetReturnValue().Set(_task->getPromise(id));
 
   // The resolver takes C strings: a NUL inside would silently name another
-  // host or service.
+  // host or service. It also cuts numeric ports to 16 bits, so that 70000
+  // would quietly mean 4464.
   int error = 0;
   if (host.find('\0') != std::string::npos ||
       port.find('\0') != std::string::npos) {
     error = UV_EINVAL;
+  } else if (numericPortOutOfRange(port.c_str())) {
+    error = UV_EAI_SERVICE;
   }
   ResolveRequest* request = nullptr;
   if (error == 0) {
@@ -340,7 +389,7 @@ void Socket::listen(const v8::FunctionCallbackInfo<v8::Value>& info) {
                             newKey(isolate, "listen: Already listening.")));
     return;
   }
-  socket->_onConnect.Reset(isolate, info[1]);
+  socket->keepCallback(&socket->_onConnect, info[1]);
   int error = uv_is_closing(handleOf(&socket->_socket))
                   ? UV_EINVAL
                   : uv_listen(streamOf(&socket->_socket), backlog,
@@ -370,6 +419,11 @@ void Socket::accept(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::HandleScope handleScope(isolate);
   Task* task = socket->_task;
   Socket* client = new Socket(task);
+  if (client->_object.IsEmpty()) {
+    // Out of stack: the engine's exception goes to the caller.
+    client->release();
+    return;
+  }
   client->_direction = kIncoming;
   promiseid_t id = task->newPromise();
   info.GetReturnValue().Set(task->getPromise(id));
@@ -453,19 +507,22 @@ void Socket::closeHandle() {
   _onRead.Reset();
   drainTlsOutput();
   uv_close(handleOf(&_socket), onClosed);
+  // Not from collection (the object is gone): no script may run there.
+  if (!_object.IsEmpty()) {
+    failTlsHandshake("connection closed before the TLS handshake completed");
+  }
 }
 
 void Socket::onClosed(uv_handle_t* handle) {
   Socket* socket = static_cast<Socket*>(handle->data);
   --openSockets;
   socket->_handleClosed = true;
-  if (socket->_startTlsPromise != -1) {
-    // The settlement runs script, which may drop and collect the socket.
-    socket->hold();
-    socket->failTlsHandshake(
-        "connection closed before the TLS handshake completed");
-    socket->release();
-  }
+  // Nothing is delivered any more. The callbacks are persistent roots: one
+  // that refers to its own socket would keep the socket alive for ever. For
+  // the same reason none is stored from now on (see keepCallback).
+  socket->_onConnect.Reset();
+  socket->_onRead.Reset();
+  socket->_onError.Reset();
   promiseid_t id = socket->_closePromise;
   Task* task = socket->_task;
   if (id != -1 && !task->_context.IsEmpty()) {
@@ -491,7 +548,7 @@ void Socket::read(const v8::FunctionCallbackInfo<v8::Value>& info) {
   if (socket == nullptr) return;
   v8::Isolate* isolate = info.GetIsolate();
   v8::HandleScope handleScope(isolate);
-  socket->_onRead.Reset(isolate, info[0]);
+  socket->keepCallback(&socket->_onRead, info[0]);
   int error = uv_read_start(streamOf(&socket->_socket), onAllocate, onReceived);
   Task* task = socket->_task;
   promiseid_t id = task->newPromise();
@@ -504,7 +561,7 @@ void Socket::read(const v8::FunctionCallbackInfo<v8::Value>& info) {
 }
 
 void Socket::onAllocate(uv_handle_t*, size_t suggested, uv_buf_t* buffer) {
-  buffer->base = static_cast<char*>(malloc(suggested));
+  buffer->base = static_cast<char*>(takeBlock(suggested));
   buffer->len = buffer->base != nullptr ? suggested : 0;
 }
 
@@ -530,7 +587,7 @@ void Socket::onReceived(uv_stream_t* stream, ssize_t count,
       socket->deliver(buffer->base, static_cast<size_t>(count));
     }
   }
-  free(buffer->base);
+  giveBlock(buffer->base, buffer->len);
 }
 
 void Socket::deliver(const char* data, size_t length) {
@@ -544,7 +601,7 @@ void Socket::deliver(const char* data, size_t length) {
 void Socket::onError(const v8::FunctionCallbackInfo<v8::Value>& info) {
   Socket* socket = from(info);
   if (socket == nullptr) return;
-  socket->_onError.Reset(info.GetIsolate(), info[0]);
+  socket->keepCallback(&socket->_onError, info[0]);
 }
 
 // ---- writing ---------------------------------------------------------------

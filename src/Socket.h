@@ -90,6 +90,10 @@ class Socket : public ScriptWrapped<Socket> {
   // Rejects a startTls still waiting for its handshake with text.
   void failTlsHandshake(const char* text);
 
+  // Stores a script callback, unless the handle has closed: nothing could
+  // call it any more, and nothing would release it.
+  void keepCallback(v8::Global<v8::Value>* slot,
+                    v8::Local<v8::Value> callback);
   // Calls a stored callback with itself as receiver.
   void callBack(const v8::Global<v8::Value>& callback, int argc,
                 v8::Local<v8::Value>* argv);

@@ -81,7 +81,7 @@ void Socket::startTls(const v8::FunctionCallbackInfo<v8::Value>& info) {
   Task* task = socket->_task;
   socket->_startTlsPromise = task->newPromise();
   info.GetReturnValue().Set(task->getPromise(socket->_startTlsPromise));
-  if (socket->_handleClosed) {
+  if (uv_is_closing(reinterpret_cast<uv_handle_t*>(&socket->_socket))) {
     // No data will ever arrive to drive the handshake.
     socket->failTlsHandshake(
         "connection closed before the TLS handshake completed");

@@ -52,8 +52,9 @@ class TestCa:
 
 def script(template, **values):
     """Fills $NAME in template with the JSON of each value."""
-    for key, value in values.items():
-        template = template.replace("$" + key, json.dumps(value))
+    # Longer names first, so $port does not eat the start of $port2.
+    for key in sorted(values, key=len, reverse=True):
+        template = template.replace("$" + key, json.dumps(values[key]))
     return template
 
 
