@@ -1,8 +1,13 @@
 // The TLS layer of Socket: while _tls is set, received bytes go through the
 // session and decrypted data reaches the data callback in chunks of at most
 // kTlsChunk bytes; script writes are encrypted by the session, and whatever
-// the session queues is written out in requests of at most kTlsChunk bytes.
-// The handshake runs while _startTlsPromise is set, driven by received data.
+// the session queues is taken out in kTlsChunk pieces and written, up to
+// kChunksPerWrite pieces to a request. The handshake runs while
+// _startTlsPromise is set, driven by received data.
+//
+// Sessions are owned by their socket (deleted by stopTls or the socket's
+// destructor); write requests own copies of the bytes they carry, so a
+// session may go while its output is still being written.
 #include <cstring>
 #include <vector>
 
@@ -118,7 +123,8 @@ void Socket::peerCertificate(const v8::FunctionCallbackInfo<v8::Value>& info) {
   Socket* socket = from(info);
   if (socket == nullptr || socket->_tls == nullptr) return;
   std::vector<char> text(kCertificateText);
-  int32_t length = socket->_tls->getPeerCertificate(text.data(), kCertificateText);
+  int32_t length =
+      socket->_tls->getPeerCertificate(text.data(), kCertificateText);
   if (length <= 0) return;
   v8::Local<v8::String> pem;
   if (newUtf8String(info.GetIsolate(), text.data(), length).ToLocal(&pem)) {
@@ -136,7 +142,8 @@ void Socket::receiveTls(const char* data, size_t length) {
     reportTlsErrors();
   }
   while (length > 0 && _tls != nullptr) {
-    int32_t piece = length > 0x40000000 ? 0x40000000 : static_cast<int32_t>(length);
+    int32_t piece =
+        length > 0x40000000 ? 0x40000000 : static_cast<int32_t>(length);
     _tls->writeEncrypted(data, piece);
     data += piece;
     length -= piece;
@@ -207,7 +214,8 @@ void Socket::writeTls(promiseid_t id, v8::Local<v8::String> string) {
   static std::string bytes;
   stringToBytes(isolate, string, &bytes);
   size_t length = bytes.size();
-  int32_t size = length > 0x7fffffff ? 0x7fffffff : static_cast<int32_t>(length);
+  int32_t size =
+      length > 0x7fffffff ? 0x7fffffff : static_cast<int32_t>(length);
   int32_t taken = _tls->writePlain(bytes.data(), size);
   if (bytes.capacity() > kKeptWriteBuffer) std::string().swap(bytes);
   v8::Local<v8::Value> text;

@@ -10,15 +10,15 @@ namespace {
 int noPassword(char* buffer, int size, int rwflag, void* data) { return -1; }
 
 // Reads every certificate of the PEM text, in order; the result may be empty.
-STACK_OF(X509)* readCertificates(const char* pem) {
+STACK_OF(X509) * readCertificates(const char* pem) {
   STACK_OF(X509)* certificates = sk_X509_new_null();
   BIO* bio = BIO_new_mem_buf(pem, -1);
   if (certificates == nullptr || bio == nullptr) {
     BIO_free(bio);
     return certificates;
   }
-  while (X509* certificate = PEM_read_bio_X509(bio, nullptr, noPassword,
-                                               nullptr)) {
+  while (X509* certificate =
+             PEM_read_bio_X509(bio, nullptr, noPassword, nullptr)) {
     if (!sk_X509_push(certificates, certificate)) {
       X509_free(certificate);
       break;
@@ -28,7 +28,7 @@ STACK_OF(X509)* readCertificates(const char* pem) {
   return certificates;
 }
 
-void freeCertificates(STACK_OF(X509)* certificates) {
+void freeCertificates(STACK_OF(X509) * certificates) {
   sk_X509_pop_free(certificates, X509_free);
 }
 
@@ -45,7 +45,7 @@ X509_STORE* systemRoots() {
 }
 
 // The system's roots plus extra; null when the library cannot make a store.
-X509_STORE* newStoreWith(STACK_OF(X509)* extra) {
+X509_STORE* newStoreWith(STACK_OF(X509) * extra) {
   X509_STORE* store = X509_STORE_new();
   if (store == nullptr) return nullptr;
   if (X509_STORE* roots = systemRoots()) {
@@ -59,8 +59,7 @@ X509_STORE* newStoreWith(STACK_OF(X509)* extra) {
   // Roots kept in the hashed directory are looked up when needed.
   X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
   if (lookup != nullptr) {
-    X509_LOOKUP_add_dir(lookup, X509_get_default_cert_dir(),
-                        X509_FILETYPE_PEM);
+    X509_LOOKUP_add_dir(lookup, X509_get_default_cert_dir(), X509_FILETYPE_PEM);
   }
   for (int i = 0; i < sk_X509_num(extra); ++i) {
     X509_STORE_add_cert(store, sk_X509_value(extra, i));

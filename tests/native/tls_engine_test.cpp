@@ -33,8 +33,8 @@ std::string toPem(X509* certificate) {
 std::string keyToPem(EVP_PKEY* key, bool traditional) {
   BIO* bio = BIO_new(BIO_s_mem());
   if (traditional) {
-    PEM_write_bio_PrivateKey_traditional(bio, key, nullptr, nullptr, 0,
-                                         nullptr, nullptr);
+    PEM_write_bio_PrivateKey_traditional(bio, key, nullptr, nullptr, 0, nullptr,
+                                         nullptr);
   } else {
     PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
   }
@@ -114,10 +114,10 @@ class TlsEngineTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     root = new KeyPair(makeCertificate("Test Root", nullptr, true, nullptr));
-    intermediate = new KeyPair(
-        makeCertificate("Test Intermediate", root, true, nullptr));
-    server = new KeyPair(makeCertificate(
-        "localhost", intermediate, false, "DNS:localhost,IP:127.0.0.1"));
+    intermediate =
+        new KeyPair(makeCertificate("Test Intermediate", root, true, nullptr));
+    server = new KeyPair(makeCertificate("localhost", intermediate, false,
+                                         "DNS:localhost,IP:127.0.0.1"));
   }
   static void TearDownTestSuite() {
     for (KeyPair* pair : {root, intermediate, server}) {
@@ -325,8 +325,7 @@ TEST_F(TlsEngineTest, ClientVerifiesChainAndName) {
       {"localhost", true, ""},
       {"127.0.0.1", true, ""},
       {"example.com", true, "certificate verify failed: hostname mismatch"},
-      {"127.0.0.2", true,
-       "certificate verify failed: IP address mismatch"},
+      {"127.0.0.2", true, "certificate verify failed: IP address mismatch"},
       {"localhost", false,
        "certificate verify failed: unable to get local issuer certificate"},
   };
@@ -365,8 +364,9 @@ TEST_F(TlsEngineTest, KeysInBothFormsAndBadConfiguration) {
   // Text without a certificate drops the one set before.
   EXPECT_FALSE(serverContext->setCertificate("undefined"));
   EXPECT_NE(pendingTlsError, "");
-  EXPECT_FALSE(serverContext->setPrivateKey("-----BEGIN PRIVATE KEY-----\n"
-                                            "AAAA\n-----END PRIVATE KEY-----\n"));
+  EXPECT_FALSE(
+      serverContext->setPrivateKey("-----BEGIN PRIVATE KEY-----\n"
+                                   "AAAA\n-----END PRIVATE KEY-----\n"));
   EXPECT_NE(pendingTlsError, "");
   EXPECT_FALSE(clientContext->addTrustedCertificate("junk"));
   pendingTlsError.clear();
