@@ -10,7 +10,7 @@ namespace {
 int noPassword(char* buffer, int size, int rwflag, void* data) { return -1; }
 
 // Reads every certificate of the PEM text, in order; the result may be empty.
-STACK_OF(X509) * readCertificates(const char* pem) {
+STACK_OF(X509)* readCertificates(const char* pem) {
   STACK_OF(X509)* certificates = sk_X509_new_null();
   BIO* bio = BIO_new_mem_buf(pem, -1);
   if (certificates == nullptr || bio == nullptr) {
@@ -28,7 +28,7 @@ STACK_OF(X509) * readCertificates(const char* pem) {
   return certificates;
 }
 
-void freeCertificates(STACK_OF(X509) * certificates) {
+void freeCertificates(STACK_OF(X509)* certificates) {
   sk_X509_pop_free(certificates, X509_free);
 }
 
@@ -45,7 +45,7 @@ X509_STORE* systemRoots() {
 }
 
 // The system's roots plus extra; null when the library cannot make a store.
-X509_STORE* newStoreWith(STACK_OF(X509) * extra) {
+X509_STORE* newStoreWith(STACK_OF(X509)* extra) {
   X509_STORE* store = X509_STORE_new();
   if (store == nullptr) return nullptr;
   if (X509_STORE* roots = systemRoots()) {

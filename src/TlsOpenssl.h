@@ -31,9 +31,9 @@ class TlsContext_openssl : public TlsContext {
   // own reference, so they outlive a rebuild and the context itself.
   SSL_CTX* _ctx = nullptr;
   X509* _certificate = nullptr;
-  STACK_OF(X509) * _chain = nullptr;
+  STACK_OF(X509)* _chain = nullptr;
   EVP_PKEY* _privateKey = nullptr;
-  STACK_OF(X509) * _trusted = nullptr;
+  STACK_OF(X509)* _trusted = nullptr;
   // A field changed since _ctx was built.
   bool _configPending = true;
 };
