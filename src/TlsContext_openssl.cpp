@@ -2,6 +2,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <cstdlib>
+
 #include "TlsOpenssl.h"
 
 namespace {
@@ -59,7 +61,9 @@ X509_STORE* newStoreWith(STACK_OF(X509)* extra) {
   // Roots kept in the hashed directory are looked up when needed.
   X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
   if (lookup != nullptr) {
-    X509_LOOKUP_add_dir(lookup, X509_get_default_cert_dir(), X509_FILETYPE_PEM);
+    const char* directory = getenv(X509_get_default_cert_dir_env());
+    if (directory == nullptr) directory = X509_get_default_cert_dir();
+    X509_LOOKUP_add_dir(lookup, directory, X509_FILETYPE_PEM);
   }
   for (int i = 0; i < sk_X509_num(extra); ++i) {
     X509_STORE_add_cert(store, sk_X509_value(extra, i));
