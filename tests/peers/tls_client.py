@@ -46,7 +46,12 @@ async function main() {
   await attempt('wrong name', 'localhost', $wrongPort, trusted);
   await attempt('tls 1.2', 'localhost', $tls12Port, trusted);
 }
-main().catch(e => print('failed', e));
+async function systemRootsOnly() {
+  // Run with the test CA as the system's root store.
+  await attempt('system roots', 'localhost', $port, undefined);
+  await attempt('system roots, own context', '127.0.0.1', $port, new TlsContext());
+}
+($systemRoots ? systemRootsOnly() : main()).catch(e => print('failed', e));
 """
 
 EXPECTED = """Running script client.js
@@ -62,6 +67,16 @@ Task> "wrong name" "rejected" "certificate verify failed: hostname mismatch"
 Task> "tls 1.2" "connected" true
 Task> "tls 1.2" "wrote" 6
 Task> "tls 1.2" "received" "olleh\\n"
+"""
+
+EXPECTED_SYSTEM = """Running script client.js
+Script client.js completed
+Task> "system roots" "connected" true
+Task> "system roots" "wrote" 6
+Task> "system roots" "received" "olleh\\n"
+Task> "system roots, own context" "connected" true
+Task> "system roots, own context" "wrote" 6
+Task> "system roots, own context" "received" "olleh\\n"
 """
 
 
@@ -89,17 +104,22 @@ def main():
         ca.issue("localhost", "DNS:localhost,IP:127.0.0.1")
         ca.issue("wrong", "DNS:wrong.example")
         ports = [tlspeer.free_port() for _ in range(3)]
-        servers = [s_server(ca, "localhost", ports[0], 3),
+        servers = [s_server(ca, "localhost", ports[0], 5),
                    s_server(ca, "wrong", ports[1], 1),
                    s_server(ca, "localhost", ports[2], 1, "-tls1_2")]
-        text = tlspeer.script(CLIENT, ca=ca.text("ca.pem"), cert=ca.text("localhost.pem"),
-                              port=ports[0], wrongPort=ports[1], tls12Port=ports[2])
-        client = tlspeer.start_isle(isle, scratch, "client.js", text)
-        try:
-            out, err = client.communicate(timeout=90)
-        except subprocess.TimeoutExpired:
-            client.kill()
-            out, err = client.communicate()
+        runs = []
+        for system_roots, env in ((False, None),
+                                  (True, dict(os.environ, SSL_CERT_FILE=ca.path("ca.pem")))):
+            text = tlspeer.script(CLIENT, ca=ca.text("ca.pem"), cert=ca.text("localhost.pem"),
+                                  port=ports[0], wrongPort=ports[1], tls12Port=ports[2],
+                                  systemRoots=system_roots)
+            client = tlspeer.start_isle(isle, scratch, "client.js", text, env)
+            try:
+                out, err = client.communicate(timeout=90)
+            except subprocess.TimeoutExpired:
+                client.kill()
+                out, err = client.communicate()
+            runs.append((client.returncode, tlspeer.mask(out), tlspeer.mask(err)))
         for server in servers:
             try:
                 server.wait(timeout=10)
@@ -107,10 +127,10 @@ def main():
                 pass
             server.kill()
             server.communicate()
-        out, err = tlspeer.mask(out), tlspeer.mask(err)
-        t.check("client output", out == EXPECTED, "--- got\n%s--- expected\n%s" % (out, EXPECTED))
-        t.check("client status", client.returncode == 0 and err == "",
-                "status %s\n%s" % (client.returncode, err))
+        for (status, out, err), expected in zip(runs, (EXPECTED, EXPECTED_SYSTEM)):
+            t.check("client output", out == expected,
+                    "--- got\n%s--- expected\n%s" % (out, expected))
+            t.check("client status", status == 0 and err == "", "status %s\n%s" % (status, err))
     return t.finish()
 
 

@@ -62,27 +62,12 @@ def mask(data):
     return re.sub(r"Task\[[0-9A-F]{16}:[^\]]*\]", "Task", data.decode(errors="replace"))
 
 
-def start_isle(isle, directory, name, text):
+def start_isle(isle, directory, name, text, env=None):
     path = os.path.join(directory, name)
     with open(path, "w") as f:
         f.write(text)
     return subprocess.Popen([isle, name], cwd=directory, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-
-
-def wait_for_port(port, process=None, timeout=30.0):
-    """Waits until something accepts on 127.0.0.1:port."""
-    import time
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if process is not None and process.poll() is not None:
-            return False
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1):
-                return True
-        except OSError:
-            time.sleep(0.05)
-    return False
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
 
 
 class Checker:
