@@ -120,6 +120,7 @@ int32_t TlsSession_openssl::handshake() {
   }
   _failed = true;
   recordHandshakeError();
+  drain(_incoming);
   return 2;
 }
 
@@ -178,6 +179,9 @@ int32_t TlsSession_openssl::readEncrypted(char* buffer, int32_t size) {
 
 int32_t TlsSession_openssl::writeEncrypted(const char* data, int32_t size) {
   if (data == nullptr || size < 1) return 0;
+  // A failed session reads nothing more: keeping what a peer goes on sending
+  // would only grow without bound.
+  if (_failed) return size;
   int count = BIO_write(_incoming, data, size);
   return count > 0 ? count : 0;
 }
