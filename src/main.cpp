@@ -1,7 +1,6 @@
 // Program entry: chooses parent or child mode, brings the engine up in a
 // fixed order, runs the process's one task and tears it down.
 #include <libplatform/libplatform.h>
-#include <malloc.h>
 #include <uv.h>
 #include <v8.h>
 
@@ -37,12 +36,6 @@ int main(int argc, char* argv[]) {
   // Print lines reach the terminal or the pipe as they are written, also
   // from a child that is later killed.
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  // Socket and TLS buffers of tens of kilobytes are allocated and freed all
-  // the time. By default each free at the top of the heap hands the memory
-  // back to the system and the next allocation faults it in again; keep up
-  // to a few megabytes for reuse instead.
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  mallopt(M_TRIM_THRESHOLD, 8 << 20);
 
   v8::V8::InitializeICUDefaultLocation(argv[0]);
   std::unique_ptr<v8::Platform> platform = v8::platform::NewDefaultPlatform();
