@@ -79,7 +79,7 @@ async function handshakes(seconds) {
   let count = 0;
   while (Date.now() < end) {
     const socket = new Socket();
-    await socket.connect('localhost', $port);
+    await socket.connect('127.0.0.1', $port);
     socket.read(() => {});
     await socket.startTls(context);
     await socket.close();
