@@ -15,13 +15,9 @@ import json
 import os
 import re
 import subprocess
+import socket
 import sys
 import time
-
-# bench/socket.py sits beside this file: the standard module is meant.
-_HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path = [p for p in sys.path if os.path.abspath(p or os.curdir) != _HERE]
-import socket  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 OUT = os.path.join(ROOT, "bench", "out", "tls")
