@@ -11,6 +11,7 @@
 #include "Socket.h"
 #include "Strings.h"
 #include "Task.h"
+#include "TlsContextWrapper.h"
 
 namespace {
 
@@ -217,5 +218,6 @@ void installTrustedGlobals(v8::Isolate* isolate,
   Database::install(isolate, global);
   Socket::install(isolate, global);
   ChildTask::install(isolate, global);
+  TlsContextWrapper::install(isolate, global);
   File::install(isolate, global);
 }
