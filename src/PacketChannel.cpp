@@ -156,9 +156,29 @@ void PacketChannel::close() {
   if (!uv_is_closing(handle)) uv_close(handle, nullptr);
 }
 
+bool PacketChannel::gather(int32_t type, const void* data, size_t length) {
+  if (_delivering == 0 || length > kGatherLimit || !isOpen()) return false;
+  if (_gathered.size() + kHeaderSize + length > kGatherLimit) flushGathered();
+  if (_gathered.size() == 0) {
+    if (!exitHookInstalled) {
+      exitHookInstalled = true;
+      atexit(writeAllAtExit);
+    }
+    gatheringChannels.push_back(this);
+  }
+  uint64_t wireLength = length;
+  char header[kHeaderSize];
+  memcpy(header, &type, 4);
+  memcpy(header + 4, &wireLength, 8);
+  _gathered.append(header, kHeaderSize);
+  _gathered.append(data, length);
+  return true;
+}
+
 int PacketChannel::send(int32_t type, const void* data, size_t length) {
   if (!_initialized) return UV_EBADF;
   if (length > kMaxPayload) return UV_E2BIG;
+  if (gather(type, data, length)) return 0;
   PacketBuffer payload;
   payload.append(data, length);
   return send(type, &payload);
@@ -175,20 +195,7 @@ int PacketChannel::send(int32_t type, PacketBuffer* payload) {
     return UV_E2BIG;
   }
   uint64_t wireLength = length;
-  if (_delivering > 0 && length <= kGatherLimit && isOpen()) {
-    if (_gathered.size() + kHeaderSize + length > kGatherLimit) flushGathered();
-    if (_gathered.size() == 0) {
-      if (!exitHookInstalled) {
-        exitHookInstalled = true;
-        atexit(writeAllAtExit);
-      }
-      gatheringChannels.push_back(this);
-    }
-    char header[kHeaderSize];
-    memcpy(header, &type, 4);
-    memcpy(header + 4, &wireLength, 8);
-    _gathered.append(header, kHeaderSize);
-    _gathered.append(payload->data(), length);
+  if (gather(type, payload->data(), length)) {
     payload->clear();
     return 0;
   }

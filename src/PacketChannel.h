@@ -117,6 +117,9 @@ class PacketChannel {
   void endOfStream();
   // Writes the block: `from` bytes into it, `length` bytes long.
   int write(char* block, size_t from, size_t length);
+  // Adds the packet to those gathered during a delivery; false when it is
+  // to be written at once.
+  bool gather(int32_t type, const void* data, size_t length);
   void flushGathered();
   // At process exit: writes the gathered packets straight to the pipe.
   void writeGatheredNow();
