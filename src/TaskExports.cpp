@@ -184,7 +184,11 @@ void Task::invokeImport(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   Task* task = Task::get(isolate);
   v8::HandleScope handleScope(isolate);
-  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  // Imports are decoded before an activation replaces the context; the
+  // promise and any error must come from the task's current context, where
+  // the calling script runs, or `instanceof` would fail there.
+  v8::Local<v8::Context> context = task->context();
+  v8::Context::Scope contextScope(context);
   v8::Local<v8::Object> data = info.Data().As<v8::Object>();
   exportid_t id = intField(context, data, &exportName);
   int32_t peerId = intField(context, data, &taskName);
