@@ -1,0 +1,230 @@
+// Runs each application in its own untrusted child task and forwards
+// requests to its handleRequest export. A child that dies, fails to load or
+// does not answer in time is stopped and started again after a back-off.
+(function () {
+  const MIN_BACKOFF = 100;
+  const MAX_BACKOFF = 30000;
+  const STABLE_MS = 30000;       // up this long: the next failure starts the back-off anew
+  const KILL_GRACE = 5000;       // a child that outlives kill() this long is abandoned
+  const MAX_QUEUE = 1000;        // requests waiting for a starting app
+
+  function App(name, file, imports, settings) {
+    this.name = name;
+    this.file = file;
+    this.imports = imports;
+    this.settings = settings;
+    this.state = 'stopped';      // stopped, starting, ready, stopping, waiting
+    this.generation = 0;
+    this.task = null;
+    this.handler = null;
+    this.inflight = new Map();   // call id -> {resolve, deadline}
+    this.queue = [];
+    this.nextCall = 1;
+    this.failures = 0;
+    this.readyAt = 0;
+    this.restartAt = 0;
+    this.stopDeadline = 0;
+    this.startDeadline = 0;
+  }
+
+  App.prototype.log = function (...args) {
+    print('[' + this.name + ']', ...args);
+  };
+
+  App.prototype.start = function () {
+    const generation = ++this.generation;
+    this.state = 'starting';
+    this.handler = null;
+    this.startDeadline = Date.now() + this.settings.appTimeout;
+    let task;
+    try {
+      task = new Task();
+    } catch (e) {
+      task = null;
+    }
+    if (!task || typeof task.execute !== 'function') {
+      this.log('could not start a task');
+      this.task = null;
+      return this.stopped(generation);
+    }
+    this.task = task;
+    task.onExit = (status, signal) => this.stopped(generation, status, signal);
+    task.trusted = false;
+    task.setImports(this.imports);
+    task.activate();
+    task.execute(this.file)
+      .then(() => task.getExports())
+      .then((exported) => {
+        if (generation !== this.generation) return;
+        const handler = typeof exported === 'function' ? exported
+          : exported && typeof exported.handleRequest === 'function' ? exported.handleRequest : null;
+        if (!handler) {
+          this.log('app.js did not export handleRequest (assign exports = {handleRequest})');
+          return this.stop();
+        }
+        this.handler = handler;
+        this.state = 'ready';
+        this.readyAt = Date.now();
+        const queue = this.queue;
+        this.queue = [];
+        for (const waiting of queue) this.send(waiting.request, waiting.resolve, waiting.deadline);
+      }, (error) => {
+        if (generation !== this.generation) return;
+        this.log('app.js failed:', describe(error));
+        this.stop();
+      });
+  };
+
+  // Kills the task; its exit answers what is in flight and schedules a restart.
+  App.prototype.stop = function () {
+    if (this.state === 'stopping' || this.state === 'waiting') return;
+    this.state = 'stopping';
+    this.stopDeadline = Date.now() + KILL_GRACE;
+    if (this.task) this.task.kill();
+    this.answerQueued(502);
+  };
+
+  App.prototype.stopped = function (generation, status, signal) {
+    if (generation !== this.generation) return;
+    this.generation += 1;       // late answers of the old task are ignored
+    this.task = null;
+    this.handler = null;
+    if (status !== undefined) {
+      this.log('task ended', signal ? {signal} : {status});
+    }
+    for (const call of this.inflight.values()) call.resolve(errorResponse(502));
+    this.inflight.clear();
+    this.answerQueued(502);
+    const now = Date.now();
+    if (this.readyAt && now - this.readyAt >= STABLE_MS) this.failures = 0;
+    const delay = Math.min(MAX_BACKOFF, MIN_BACKOFF * Math.pow(2, this.failures));
+    this.failures += 1;
+    this.readyAt = 0;
+    this.state = 'waiting';
+    this.restartAt = now + delay;
+  };
+
+  App.prototype.answerQueued = function (status) {
+    const queue = this.queue;
+    this.queue = [];
+    for (const waiting of queue) waiting.resolve(errorResponse(status));
+  };
+
+  // Resolves with a checked response {status, headers, body}; never rejects.
+  App.prototype.call = function (request) {
+    return new Promise((resolve) => {
+      const deadline = Date.now() + this.settings.appTimeout;
+      if (this.state === 'ready') return this.send(request, resolve, deadline);
+      if (this.state === 'starting' && this.queue.length < MAX_QUEUE) {
+        this.queue.push({request, resolve, deadline});
+        return;
+      }
+      resolve(errorResponse(503, [['Retry-After', '1']]));
+    });
+  };
+
+  App.prototype.send = function (request, resolve, deadline) {
+    const id = this.nextCall++;
+    const generation = this.generation;
+    this.inflight.set(id, {resolve, deadline});
+    let answer;
+    try {
+      answer = this.handler(request);
+    } catch (e) {
+      answer = undefined;
+    }
+    if (!answer || typeof answer.then !== 'function') {
+      // The proxy had no task to call: the child is gone and its exit will follow.
+      this.inflight.delete(id);
+      return resolve(errorResponse(502));
+    }
+    answer.then((response) => {
+      if (!this.inflight.delete(id)) return;
+      resolve(this.checkResponse(response));
+    }, (error) => {
+      if (!this.inflight.delete(id)) return;
+      if (generation === this.generation) this.log('handleRequest failed:', describe(error));
+      resolve(errorResponse(500));
+    });
+  };
+
+  const http = require('http');
+  const text = require('text');
+
+  App.prototype.checkResponse = function (response) {
+    if (response === null || typeof response !== 'object') {
+      this.log('handleRequest returned no response object');
+      return errorResponse(500);
+    }
+    let status = response.status;
+    if (status === undefined) status = 200;
+    if (typeof status !== 'number' || !Number.isInteger(status) || status < 200 || status > 599) {
+      this.log('handleRequest returned an invalid status:', String(status));
+      return errorResponse(500);
+    }
+    const headers = http.checkHeaders(response.headers);
+    if (headers === null) {
+      this.log('handleRequest returned invalid headers');
+      return errorResponse(500);
+    }
+    let body = response.body;
+    if (body === undefined || body === null) body = '';
+    if (typeof body !== 'string') {
+      this.log('handleRequest returned a body that is not a string');
+      return errorResponse(500);
+    }
+    return {status, headers, body: text.encodeUtf8(body)};
+  };
+
+  // Periodic work: time limits of calls, starts and kills, restarts.
+  App.prototype.check = function (now) {
+    if (this.state === 'waiting') {
+      if (now >= this.restartAt) this.start();
+      return;
+    }
+    if (this.state === 'stopping') {
+      if (now >= this.stopDeadline) {
+        this.log('task did not end after kill; abandoning it');
+        this.stopped(this.generation);
+      }
+      return;
+    }
+    if (this.state === 'starting' && now >= this.startDeadline) {
+      this.log('did not start within the time limit');
+      return this.stop();
+    }
+    let late = false;
+    for (const [id, call] of this.inflight) {
+      if (now >= call.deadline) {
+        this.inflight.delete(id);
+        call.resolve(errorResponse(504));
+        late = true;
+      }
+    }
+    for (let i = 0; i < this.queue.length; i++) {
+      if (now >= this.queue[i].deadline) {
+        this.queue[i].resolve(errorResponse(504));
+        this.queue.splice(i--, 1);
+      }
+    }
+    if (late && this.state === 'ready') {
+      this.log('did not answer within the time limit; restarting it');
+      this.stop();
+    }
+  };
+
+  function errorResponse(status, headers) {
+    return {status, headers: headers || [], body: status + ' ' + http.reason(status) + '\n'};
+  }
+
+  function describe(error) {
+    if (error && typeof error === 'object') {
+      const where = error.fileName ? ' (' + error.fileName + ':' + error.lineNumber + ')' : '';
+      return String(error.message) + where;
+    }
+    return String(error);
+  }
+
+  exports.App = App;
+  exports.errorResponse = errorResponse;
+})();
