@@ -70,7 +70,9 @@
         for (const waiting of queue) this.send(waiting.request, waiting.resolve, waiting.deadline);
       }, (error) => {
         if (generation !== this.generation) return;
-        this.log('app.js failed:', describe(error));
+        const hint = /setting 'handleRequest'/.test(String(error && error.message))
+          ? ' (assign exports = {handleRequest} instead of adding to exports)' : '';
+        this.log('app.js failed:', describe(error) + hint);
         this.stop();
       });
   };
