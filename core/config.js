@@ -55,7 +55,7 @@
         path + ' must hold a JSON object');
       for (const key of Object.keys(given)) {
         check(Object.prototype.hasOwnProperty.call(DEFAULTS, key),
-          'unknown setting "' + key + '" in ' + path + ' (known: ' + Object.keys(DEFAULTS).join(', ') + ')');
+          "unknown setting '" + key + "' in " + path + ' (known: ' + Object.keys(DEFAULTS).join(', ') + ')');
         settings[key] = given[key];
       }
     }

@@ -61,6 +61,7 @@ class Host:
     def start(self, wait=True, timeout=90):
         self.write_config()
         self.log = open(self.log_path, "ab")
+        offset = self.log.tell()
         self.proc = subprocess.Popen([self.isle, self.main], cwd=self.dir, stdin=subprocess.DEVNULL,
                                      stdout=self.log, stderr=subprocess.STDOUT,
                                      start_new_session=True)
@@ -69,13 +70,15 @@ class Host:
             while time.time() < deadline:
                 if self.proc.poll() is not None:
                     raise Failure("host ended at start-up:\n" + self.output())
-                if b"host: serving" in self.output_bytes():
+                if b"host: serving" in self.output_bytes()[offset:]:
                     return self
                 time.sleep(0.05)
             raise Failure("host did not start in time:\n" + self.output())
         return self
 
     def output_bytes(self):
+        if not os.path.exists(self.log_path):
+            return b""
         with open(self.log_path, "rb") as f:
             return f.read()
 
