@@ -145,6 +145,9 @@
       resolve(this.checkResponse(response));
     }, (error) => {
       if (!this.inflight.delete(id)) return;
+      // Errors thrown by the app arrive as plain descriptions; a local Error
+      // instance means the call was lost with the app's task.
+      if (error instanceof Error) return resolve(errorResponse(502));
       if (generation === this.generation) this.log('handleRequest failed:', describe(error));
       resolve(errorResponse(500));
     });
