@@ -129,9 +129,12 @@
     const id = this.nextCall++;
     const generation = this.generation;
     this.inflight.set(id, {resolve, deadline});
+    // A proxy call sends its receiver along: call it bare, so that nothing
+    // of the host travels to the app with the request.
+    const handler = this.handler;
     let answer;
     try {
-      answer = this.handler(request);
+      answer = handler(request);
     } catch (e) {
       answer = undefined;
     }

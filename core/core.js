@@ -116,6 +116,7 @@ if (settings.tls) {
   tlsContext = new TlsContext();
   tlsContext.setCertificate(settings.tls.certificate);
   tlsContext.setPrivateKey(settings.tls.privateKey);
+  delete settings.tls;          // key material stays in the context only
 }
 
 const listener = new Socket();

@@ -13,12 +13,15 @@ import urllib.parse
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "hostsupport"))
 from harness import Host, check, run, wait_for  # noqa: E402
 
-PROBE = r"""
+PROBE = r"""'use strict';
 exports = {
   handleRequest(request) {
     if (request.path === '/globals') {
       const names = ['File', 'Socket', 'Database', 'Task', 'TlsContext', 'store', 'log'];
       return {body: JSON.stringify(names.map((n) => typeof globalThis[n]))};
+    }
+    if (request.path === '/this') {
+      return {body: this === undefined ? 'undefined' : JSON.stringify(Object.keys(Object(this)))};
     }
     if (request.path === '/caught') {
       try {
@@ -104,6 +107,9 @@ def sandbox(host):
     status, body, _ = host.curl(host.url("/probe/globals"))
     check(status == 200, "globals: %d" % status)
     check(json.loads(body) == ["undefined"] * 5 + ["object", "function"], "globals: %r" % body)
+    # Nothing of the host travels along as the receiver of the call.
+    status, body, _ = host.curl(host.url("/probe/this"))
+    check(body == b"undefined", "receiver of handleRequest: %r" % body)
     status, body, _ = host.curl(host.url("/probe/caught"))
     check(body == b"ReferenceError: File is not defined", "File: %r" % body)
     status, body, _ = host.curl(host.url("/probe/file"))
