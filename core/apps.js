@@ -20,6 +20,7 @@
     this.inflight = new Map();   // call id -> {resolve, deadline}
     this.queue = [];
     this.nextCall = 1;
+    this.batch = null;
     this.failures = 0;
     this.readyAt = 0;
     this.restartAt = 0;
@@ -53,22 +54,26 @@
     task.setImports(this.imports);
     task.activate();
     task.execute(this.file)
+      .then(() => task.execute(this.settings.runtimeFile))
       .then(() => task.getExports())
       .then((exported) => {
         if (generation !== this.generation) return;
-        const handler = typeof exported === 'function' ? exported
-          : exported && typeof exported.handleRequest === 'function' ? exported.handleRequest : null;
-        if (!handler) {
+        if (!exported || typeof exported.handle !== 'function') {
           this.log('app.js did not export handleRequest (assign exports = {handleRequest})');
           return this.stop();
         }
-        this.handler = handler;
-        this.state = 'ready';
-        this.readyAt = Date.now();
-        const queue = this.queue;
-        this.queue = [];
-        for (const waiting of queue) this.send(waiting.request, waiting.resolve, waiting.deadline);
-      }, (error) => {
+        const start = exported.start;
+        return start((answers) => this.receive(generation, answers)).then(() => {
+          if (generation !== this.generation) return;
+          this.handler = exported.handle;
+          this.state = 'ready';
+          this.readyAt = Date.now();
+          const queue = this.queue;
+          this.queue = [];
+          for (const waiting of queue) this.send(waiting.request, waiting.resolve, waiting.deadline);
+        });
+      })
+      .then(null, (error) => {
         if (generation !== this.generation) return;
         const hint = /setting 'handleRequest'/.test(String(error && error.message))
           ? ' (assign exports = {handleRequest} instead of adding to exports)' : '';
@@ -91,6 +96,7 @@
     this.generation += 1;       // late answers of the old task are ignored
     this.task = null;
     this.handler = null;
+    this.batch = null;
     if (status !== undefined) {
       this.log('task ended', signal ? {signal} : {status});
     }
@@ -125,35 +131,61 @@
     });
   };
 
+  // Requests are collected for one turn of the event loop and sent as one
+  // batch; answers come back the same way (receive).
   App.prototype.send = function (request, resolve, deadline) {
     const id = this.nextCall++;
-    const generation = this.generation;
     this.inflight.set(id, {resolve, deadline});
+    if (this.batch === null) {
+      this.batch = [];
+      setTimeout(() => this.flush(), 0);
+    }
+    this.batch.push(id, request);
+  };
+
+  App.prototype.flush = function () {
+    const batch = this.batch;
+    this.batch = null;
+    if (batch === null || batch.length === 0) return;
     // A proxy call sends its receiver along: call it bare, so that nothing
-    // of the host travels to the app with the request.
+    // of the host travels to the app with the requests.
     const handler = this.handler;
-    let answer;
+    let sent;
     try {
-      answer = handler(request);
+      sent = this.state === 'ready' ? handler(batch) : undefined;
     } catch (e) {
-      answer = undefined;
+      sent = undefined;
     }
-    if (!answer || typeof answer.then !== 'function') {
-      // The proxy had no task to call: the child is gone and its exit will follow.
-      this.inflight.delete(id);
-      return resolve(errorResponse(502));
+    if (sent && typeof sent.then === 'function') {
+      sent.then(null, () => {});   // a lost task shows in its exit
+      return;
     }
-    answer.then((response) => {
-      if (!this.inflight.delete(id)) return;
-      resolve(this.checkResponse(response));
-    }, (error) => {
-      if (!this.inflight.delete(id)) return;
-      // Errors thrown by the app arrive as plain descriptions; a local Error
-      // instance means the call was lost with the app's task.
-      if (error instanceof Error) return resolve(errorResponse(502));
-      if (generation === this.generation) this.log('handleRequest failed:', describe(error));
-      resolve(errorResponse(500));
-    });
+    // The proxy had no task to call: the child is gone and its exit will follow.
+    for (let i = 0; i < batch.length; i += 2) this.settle(batch[i], errorResponse(502));
+  };
+
+  App.prototype.settle = function (id, response) {
+    const call = this.inflight.get(id);
+    if (call === undefined) return;     // already answered (time limit, exit)
+    this.inflight.delete(id);
+    call.resolve(response);
+  };
+
+  App.prototype.receive = function (generation, answers) {
+    if (generation !== this.generation || !Array.isArray(answers)) return;
+    for (let i = 0; i + 1 < answers.length; i += 2) {
+      const id = answers[i];
+      const result = answers[i + 1];
+      if (!this.inflight.has(id)) continue;
+      if (result !== null && typeof result === 'object' && 'response' in result) {
+        this.settle(id, this.checkResponse(result.response));
+      } else {
+        const error = result && typeof result.error === 'string' ? result.error : 'failed';
+        const where = result && typeof result.where === 'string' && result.where ? ' ' + result.where : '';
+        this.log('handleRequest failed:', error + where);
+        this.settle(id, errorResponse(500));
+      }
+    }
   };
 
   const http = require('http');

@@ -23,6 +23,18 @@ try {
   throw e;
 }
 
+// The directory of this script, from the first frame of a stack trace: the
+// app runtime beside it is run in every app's task.
+function scriptDirectory() {
+  const frame = (new Error().stack || '').split('\n')[1] || '';
+  const m = /^\s*at (?:.*? \()?(.+?):\d+:\d+\)?$/.exec(frame);
+  const file = m ? m[1] : 'core/core.js';
+  const slash = file.lastIndexOf('/');
+  return slash < 0 ? '.' : file.slice(0, slash);
+}
+settings.runtimeFile = scriptDirectory() + '/app-runtime.js';
+if (File.readFile(settings.runtimeFile) === undefined) fatal('cannot find ' + settings.runtimeFile);
+
 // The store: one database for every app, each app confined to its own keys.
 File.makeDirectory(settings.dataDirectory);
 let database;
