@@ -118,17 +118,15 @@
     for (const waiting of queue) waiting.resolve(errorResponse(status));
   };
 
-  // Resolves with a checked response {status, headers, body}; never rejects.
-  App.prototype.call = function (request) {
-    return new Promise((resolve) => {
-      const deadline = Date.now() + this.settings.appTimeout;
-      if (this.state === 'ready') return this.send(request, resolve, deadline);
-      if (this.state === 'starting' && this.queue.length < MAX_QUEUE) {
-        this.queue.push({request, resolve, deadline});
-        return;
-      }
-      resolve(errorResponse(503, [['Retry-After', '1']]));
-    });
+  // Calls `resolve` once with a checked response {status, headers, body}.
+  App.prototype.call = function (request, resolve) {
+    const deadline = Date.now() + this.settings.appTimeout;
+    if (this.state === 'ready') return this.send(request, resolve, deadline);
+    if (this.state === 'starting' && this.queue.length < MAX_QUEUE) {
+      this.queue.push({request, resolve, deadline});
+      return;
+    }
+    resolve(errorResponse(503, [['Retry-After', '1']]));
   };
 
   // Requests are collected for one turn of the event loop and sent as one

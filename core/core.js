@@ -119,7 +119,7 @@ const server = {
       headers: head.headers,
       body: text.decodeUtf8(body)
     };
-    app.call(request).then((r) => connection.respond(r.status, r.headers, r.body));
+    app.call(request, (r) => connection.respond(r.status, r.headers, r.body));
   }
 };
 
