@@ -12,7 +12,10 @@
     return;
   }
   let reply = null;
-  let pending = null;             // [id, result, id, result, ...]
+  let pending = null;             // [id, status, headers, body, ...]
+
+  const FAILED = -1;              // then headers and body hold the message and place
+  const NO_OBJECT = -2;
 
   function flush() {
     const answers = pending;
@@ -20,15 +23,20 @@
     reply(answers);
   }
 
-  function answer(id, result) {
+  function push(id, status, headers, body) {
     if (pending === null) {
       pending = [];
       setTimeout(flush, 0);
     }
-    pending.push(id, result);
+    pending.push(id, status, headers, body);
   }
 
-  function failure(error) {
+  function answer(id, response) {
+    if (response === null || typeof response !== 'object') return push(id, NO_OBJECT, null, null);
+    push(id, response.status, response.headers, response.body);
+  }
+
+  function fail(id, error) {
     let message;
     try {
       message = error instanceof Error ? error.name + ': ' + error.message : 'threw ' + String(error);
@@ -40,7 +48,7 @@
       const frame = error.stack.split('\n')[1];
       if (frame) where = frame.trim();
     }
-    return {error: message, where};
+    push(id, FAILED, message, where);
   }
 
   function run(id, request) {
@@ -48,12 +56,12 @@
     try {
       result = handle(request);
     } catch (e) {
-      return answer(id, failure(e));
+      return fail(id, e);
     }
     if (result !== null && typeof result === 'object' && typeof result.then === 'function') {
-      result.then((response) => answer(id, {response}), (e) => answer(id, failure(e)));
+      result.then((response) => answer(id, response), (e) => fail(id, e));
     } else {
-      answer(id, {response: result});
+      answer(id, result);
     }
   }
 
@@ -61,8 +69,13 @@
     start(replyFunction) {
       reply = replyFunction;
     },
-    handle(batch) {              // [id, request, id, request, ...]
-      for (let i = 0; i + 1 < batch.length; i += 2) run(batch[i], batch[i + 1]);
+    handle(batch) {              // [id, method, path, query, headers, body, ...]
+      for (let i = 0; i + 5 < batch.length; i += 6) {
+        run(batch[i], {
+          method: batch[i + 1], path: batch[i + 2], query: batch[i + 3],
+          headers: batch[i + 4], body: batch[i + 5]
+        });
+      }
     }
   };
 })();

@@ -138,7 +138,7 @@
       this.batch = [];
       setTimeout(() => this.flush(), 0);
     }
-    this.batch.push(id, request);
+    this.batch.push(id, request.method, request.path, request.query, request.headers, request.body);
   };
 
   App.prototype.flush = function () {
@@ -159,7 +159,7 @@
       return;
     }
     // The proxy had no task to call: the child is gone and its exit will follow.
-    for (let i = 0; i < batch.length; i += 2) this.settle(batch[i], errorResponse(502));
+    for (let i = 0; i < batch.length; i += 6) this.settle(batch[i], errorResponse(502));
   };
 
   App.prototype.settle = function (id, response) {
@@ -169,19 +169,23 @@
     call.resolve(response);
   };
 
+  // Answers from the app's task: [id, status, headers, body, ...], where a
+  // negative status stands for a failure (see app-runtime.js).
   App.prototype.receive = function (generation, answers) {
     if (generation !== this.generation || !Array.isArray(answers)) return;
-    for (let i = 0; i + 1 < answers.length; i += 2) {
+    for (let i = 0; i + 3 < answers.length; i += 4) {
       const id = answers[i];
-      const result = answers[i + 1];
       if (!this.inflight.has(id)) continue;
-      if (result !== null && typeof result === 'object' && 'response' in result) {
-        this.settle(id, this.checkResponse(result.response));
-      } else {
-        const error = result && typeof result.error === 'string' ? result.error : 'failed';
-        const where = result && typeof result.where === 'string' && result.where ? ' ' + result.where : '';
-        this.log('handleRequest failed:', error + where);
+      const status = answers[i + 1];
+      if (status === -1) {
+        const where = typeof answers[i + 3] === 'string' && answers[i + 3] ? ' ' + answers[i + 3] : '';
+        this.log('handleRequest failed:', String(answers[i + 2]) + where);
         this.settle(id, errorResponse(500));
+      } else if (status === -2) {
+        this.log('handleRequest returned no response object');
+        this.settle(id, errorResponse(500));
+      } else {
+        this.settle(id, this.checkResponse(status, answers[i + 2], answers[i + 3]));
       }
     }
   };
@@ -189,23 +193,18 @@
   const http = require('http');
   const text = require('text');
 
-  App.prototype.checkResponse = function (response) {
-    if (response === null || typeof response !== 'object') {
-      this.log('handleRequest returned no response object');
-      return errorResponse(500);
-    }
-    let status = response.status;
+  App.prototype.checkResponse = function (status, givenHeaders, givenBody) {
     if (status === undefined) status = 200;
     if (typeof status !== 'number' || !Number.isInteger(status) || status < 200 || status > 599) {
       this.log('handleRequest returned an invalid status:', String(status));
       return errorResponse(500);
     }
-    const headers = http.checkHeaders(response.headers);
+    const headers = http.checkHeaders(givenHeaders);
     if (headers === null) {
       this.log('handleRequest returned invalid headers');
       return errorResponse(500);
     }
-    let body = response.body;
+    let body = givenBody;
     if (body === undefined || body === null) body = '';
     if (typeof body !== 'string') {
       this.log('handleRequest returned a body that is not a string');
