@@ -13,8 +13,12 @@ v8::Local<v8::Object> makeWrapperObject(v8::Isolate* isolate, void* native,
   v8::Local<v8::ObjectTemplate> objectTemplate =
       v8::ObjectTemplate::New(isolate);
   objectTemplate->SetInternalFieldCount(tag ? 2 : 1);
-  v8::Local<v8::Object> object =
-      objectTemplate->NewInstance(context).ToLocalChecked();
+  v8::Local<v8::Object> object;
+  // Instantiation fails only when the script is out of stack; the
+  // RangeError stays pending and the caller gets an empty handle.
+  if (!objectTemplate->NewInstance(context).ToLocal(&object)) {
+    return v8::Local<v8::Object>();
+  }
   if (tag) {
     object->SetInternalField(
         0, v8::External::New(isolate, const_cast<void*>(tag)));

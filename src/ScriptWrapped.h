@@ -43,7 +43,8 @@ struct ScriptProperty {
 
 // Builds the script object of a wrapped native (any class, also those
 // without a reference count). With a tag, field 0 holds the tag and field 1
-// the pointer; without, field 0 holds the pointer.
+// the pointer; without, field 0 holds the pointer. Empty when the script is
+// out of stack (the RangeError is then pending).
 v8::Local<v8::Object> makeWrapperObject(v8::Isolate* isolate, void* native,
                                         const void* tag,
                                         const ScriptMethod* methods,
@@ -66,10 +67,15 @@ class ScriptWrapped {
  public:
   void release() {
     ISLE_CHECK(_refCount >= 1);
-    if (--_refCount == 0) {
-      _object.SetWeak(static_cast<T*>(this), onWeak,
-                      v8::WeakCallbackType::kParameter);
+    if (--_refCount != 0) return;
+    if (_object.IsEmpty()) {
+      // The script object could not be made (the script ran out of stack):
+      // nothing can reach this native any more.
+      static_cast<T*>(this)->onCollected();
+      return;
     }
+    _object.SetWeak(static_cast<T*>(this), onWeak,
+                    v8::WeakCallbackType::kParameter);
   }
 
   // Called once the script object has been collected. Classes that must wait

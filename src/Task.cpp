@@ -133,10 +133,10 @@ void Task::activate() {
   v8::HandleScope handleScope(_isolate);
   // The import names are listed in a context of their own when the task has
   // none yet (the first activation of a child).
-  v8::Local<v8::Context> listing =
-      _context.IsEmpty() ? v8::Context::New(_isolate) : context();
   v8::Local<v8::ObjectTemplate> global = v8::ObjectTemplate::New(_isolate);
-  {
+  if (!_importsValue.IsEmpty() && _importsValue.Get(_isolate)->IsObject()) {
+    v8::Local<v8::Context> listing =
+        _context.IsEmpty() ? v8::Context::New(_isolate) : context();
     v8::Context::Scope contextScope(listing);
     installImportAccessors(global);
   }

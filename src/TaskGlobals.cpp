@@ -5,6 +5,8 @@
 #include <cstdlib>
 
 #include "ChildTask.h"
+#include "Database.h"
+#include "File.h"
 #include "ScriptExceptionScope.h"
 #include "Strings.h"
 #include "Task.h"
@@ -209,6 +211,6 @@ void installGlobals(v8::Isolate* isolate,
 
 void installTrustedGlobals(v8::Isolate* isolate,
                            v8::Local<v8::ObjectTemplate> global) {
-  (void)isolate;
-  (void)global;
+  Database::install(isolate, global);
+  File::install(isolate, global);
 }

@@ -92,13 +92,14 @@ void Task::require(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
 
   std::string name;
+  bool named;
   {
     v8::TryCatch tryCatch(isolate);
-    if (!toUtf8(isolate, info[0], &name)) {
-      tryCatch.Reset();
-      throwError(isolate, "require(): No module specified.");
-      return;
-    }
+    named = toUtf8(isolate, info[0], &name);
+  }
+  if (!named) {
+    throwError(isolate, "require(): No module specified.");
+    return;
   }
   std::string path = task->resolveModule(name);
   if (path.empty()) {

@@ -1,0 +1,10 @@
+// Uncaught exceptions are reported with file, line, source line, carets and
+// the stack, and never stop the loop.
+setTimeout(() => { throw 'a plain string'; }, 0);
+setTimeout(() => {
+  function inner() { null.field; }
+  inner();
+}, 5);
+setTimeout(() => { throw {toString() { throw new Error('no text'); }}; }, 10);
+setTimeout(() => print('still running'), 15);
+throw new RangeError('main script failed');

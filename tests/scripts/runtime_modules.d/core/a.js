@@ -1,0 +1,3 @@
+exports.fromA = 'a, first part';
+exports.seenByA = require('b').seenFromB;
+exports.fromA2 = 'a, second part';

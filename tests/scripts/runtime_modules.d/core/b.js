@@ -1,0 +1,1 @@
+exports.seenFromB = JSON.stringify(require('a'));

@@ -1,0 +1,1 @@
+exports.partial = 1; this is not javascript

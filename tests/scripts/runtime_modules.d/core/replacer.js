@@ -1,0 +1,2 @@
+exports.kept = true;
+exports = function replaced() {};

@@ -1,0 +1,2 @@
+exports.name = 'util';
+exports.count = (exports.count || 0) + 1;

@@ -1,0 +1,19 @@
+// One-shot timers fire in delay order after the script ends; bad delays fire
+// at once; a throwing callback is reported and the others still run.
+const order = [];
+setTimeout(() => { order.push('30ms'); print(order); }, 30);
+setTimeout(() => order.push('1.9 as 1ms'), 1.9);
+setTimeout(() => order.push('zero'), 0);
+setTimeout(() => order.push('negative'), -5);
+setTimeout(() => order.push('NaN'), NaN);
+setTimeout(() => order.push('text'), 'soon');
+setTimeout(() => order.push('missing'));
+setTimeout(() => order.push('infinite'), Infinity);
+setTimeout(() => { throw new Error('timer failed'); }, 10);
+setTimeout(() => order.push('after the failure'), 20);
+try {
+  setTimeout('not a function', 0);
+} catch (e) {
+  print(e.name, e.message);
+}
+print('script end', order.length);
