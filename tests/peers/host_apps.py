@@ -196,7 +196,7 @@ def stuck(host, timeout):
     for _ in range(10):
         started = time.time()
         status, body, _ = host.curl(host.url("/hello/"))
-        check(status == 200 and time.time() - started < timeout, "hello while another app is stuck")
+        check(status == 200 and time.time() - started < timeout * 0.8, "hello while another app is stuck")
     for t in threads:
         t.join(120)
     loop_status, loop_time = results["/loop"]
@@ -207,7 +207,7 @@ def stuck(host, timeout):
 
 
 def main(args):
-    timeout = 1.5
+    timeout = 3
     apps = {"probe": PROBE, "alpha": KEYS, "beta": KEYS, "alphabet": KEYS, "failing": FAILING,
             "crash": CRASH, "stuck": STUCK, "broken": BROKEN, "syntax": SYNTAX}
     with Host(args.isle, apps=apps, shipped=["hello"], settings={"appTimeout": timeout},

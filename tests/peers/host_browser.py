@@ -22,11 +22,14 @@ def find_chromium():
             return path
     print("chromium missing: installing it with apt-get")
     env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-    try:
-        subprocess.run(["apt-get", "install", "-y", "chromium"], env=env, timeout=900,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    except (OSError, subprocess.SubprocessError):
-        pass
+    for step in (["apt-get", "install", "-y", "chromium"], ["apt-get", "update"],
+                 ["apt-get", "install", "-y", "chromium"]):
+        try:
+            subprocess.run(step, env=env, timeout=900, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        except (OSError, subprocess.SubprocessError):
+            pass
+        if shutil.which("chromium"):
+            break
     return shutil.which("chromium")
 
 

@@ -142,6 +142,19 @@ def curl_cases(host):
     check(status == 200 and b'"value":42' in body, "POST counter by: %r" % body)
     status, body, _ = host.curl(host.url("/counter/"))
     check(status == 200 and body == b'{"counters":{"visits":42}}\n', "GET counters: %r" % body)
+    status, body, _ = host.curl("-d", '{"by": "x"}', host.url("/counter/visits"))
+    check(status == 400, "POST counter with a bad body: %d" % status)
+    # Concurrent increments of one counter lose nothing.
+    import concurrent.futures
+    with concurrent.futures.ThreadPoolExecutor(10) as pool:
+        codes = list(pool.map(lambda _: host.curl("-X", "POST", host.url("/counter/race"))[0], range(20)))
+    check(codes == [200] * 20, "concurrent POSTs: %r" % codes)
+    status, body, _ = host.curl(host.url("/counter/race"))
+    check(body == b'{"name":"race","value":20}\n', "concurrent POSTs lost updates: %r" % body)
+    status, body, _ = host.curl("-X", "DELETE", host.url("/counter/race"))
+    check(status == 204, "DELETE counter: %d" % status)
+    status, _, _ = host.curl("-X", "DELETE", host.url("/counter/race"))
+    check(status == 404, "DELETE missing counter: %d" % status)
     status, _, _ = host.curl(host.url("/missing/"))
     check(status == 404, "unknown app: %d" % status)
     status, _, _ = host.curl(host.url("/hello/"), "-H", "Bad Name: x")
