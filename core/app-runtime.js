@@ -39,12 +39,13 @@
   function fail(id, error) {
     let message;
     try {
-      message = error instanceof Error ? error.name + ': ' + error.message : 'threw ' + String(error);
+      message = error !== null && typeof error === 'object' && typeof error.message === 'string'
+        ? String(error.name) + ': ' + error.message : 'threw ' + String(error);
     } catch (e) {
       message = 'threw a value that cannot be shown';
     }
     let where = '';
-    if (error instanceof Error && typeof error.stack === 'string') {
+    if (error !== null && typeof error === 'object' && typeof error.stack === 'string') {
       const frame = error.stack.split('\n')[1];
       if (frame) where = frame.trim();
     }

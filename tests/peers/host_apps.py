@@ -97,6 +97,7 @@ exports = {
 
 BROKEN = "exports.handleRequest = function () { return {body: 'unreachable'}; };\n"
 SYNTAX = "exports = {handleRequest( {};\n"
+SPINS_AT_LOAD = "for (;;) {}\n"
 
 
 def q(**params):
@@ -156,9 +157,9 @@ def failures(host):
     check("X-Mine: yes" in headers and "Content-Length: 8" in headers, "ok headers: %r" % headers)
     check("secret internals" in host.output(), "the host log names the error")
     # Apps that cannot load give 502/503 and never disturb the others.
-    for app in ["broken", "syntax"]:
+    for app in ["broken", "syntax", "spins"]:
         status, _, _ = host.curl(host.url("/%s/" % app))
-        check(status in (502, 503), "%s: %d" % (app, status))
+        check(status in (502, 503, 504), "%s: %d" % (app, status))
     check("assign exports = {handleRequest}" in host.output(), "hint for exports.handleRequest")
     status, body, _ = host.curl(host.url("/hello/"))
     check(status == 200, "hello after broken apps: %d" % status)
@@ -209,7 +210,7 @@ def stuck(host, timeout):
 def main(args):
     timeout = 3
     apps = {"probe": PROBE, "alpha": KEYS, "beta": KEYS, "alphabet": KEYS, "failing": FAILING,
-            "crash": CRASH, "stuck": STUCK, "broken": BROKEN, "syntax": SYNTAX}
+            "crash": CRASH, "stuck": STUCK, "broken": BROKEN, "syntax": SYNTAX, "spins": SPINS_AT_LOAD}
     with Host(args.isle, apps=apps, shipped=["hello"], settings={"appTimeout": timeout},
               main=args.main) as host:
         host.start()
