@@ -226,10 +226,6 @@
       }
       return;
     }
-    if (this.state === 'starting' && now >= this.startDeadline) {
-      this.log('did not start within the time limit');
-      return this.stop();
-    }
     let late = false;
     for (const [id, call] of this.inflight) {
       if (now >= call.deadline) {
@@ -243,6 +239,10 @@
         this.queue[i].resolve(errorResponse(504));
         this.queue.splice(i--, 1);
       }
+    }
+    if (this.state === 'starting' && now >= this.startDeadline) {
+      this.log('did not start within the time limit');
+      return this.stop();
     }
     if (late && this.state === 'ready') {
       this.log('did not answer within the time limit; restarting it');
