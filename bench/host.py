@@ -86,9 +86,7 @@ def main():
         print("wrk is not available; skipping")
         return 0
     node = shutil.which("node")
-    env_node = dict(os.environ)
-    env_node.pop("NODE_EXTRA_CA_CERTS", None)
-    os.environ.pop("NODE_EXTRA_CA_CERTS", None)
+    os.environ.pop("NODE_EXTRA_CA_CERTS", None)   # not for these servers
 
     work = tempfile.mkdtemp(prefix="isle-bench-host-")
     try:

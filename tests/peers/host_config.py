@@ -1,7 +1,6 @@
 #!/usr/bin/env python3
 """Settings: invalid config.json stops start-up with a clear message; the
 directories and port come from it; the data directory is created."""
-import json
 import os
 import subprocess
 import sys
