@@ -132,11 +132,14 @@ if (settings.tls) {
 }
 
 const listener = new Socket();
+const BUSY = 'HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n' +
+  'Content-Length: 24\r\nRetry-After: 1\r\nConnection: close\r\n\r\n503 Service Unavailable\n';
 
 function onConnection() {
   listener.accept().then((socket) => {
     if (server.connections.size >= settings.maxConnections) {
-      socket.close();
+      if (tlsContext) return socket.close();
+      socket.write(BUSY).then(() => socket.close(), () => socket.close());
       return;
     }
     const connection = new http.Connection(server, socket);

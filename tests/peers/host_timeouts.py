@@ -7,7 +7,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "hostsupport"))
-from harness import Host, check, run, status_of  # noqa: E402
+from harness import Host, check, run, status_of, wait_for  # noqa: E402
 
 
 def read_until_close(s, limit):
@@ -61,6 +61,23 @@ def main(args):
         check(status_of(data) == 408, "trickled head: %r" % data)
         for s in (idle, after, stalled, trickle):
             s.close()
+
+    # Connections over the limit are refused with 503; the others are served.
+    with Host(args.isle, shipped=["hello"], settings={"maxConnections": 2}, main=args.main) as host:
+        host.start()
+        held = [socket.create_connection(("127.0.0.1", host.port)) for _ in range(2)]
+        time.sleep(0.5)
+        answer = host.raw(b"GET /hello/ HTTP/1.1\r\nHost: t\r\n\r\n", timeout=20)
+        check(status_of(answer) == 503, "over the connection limit: %r" % answer)
+        held[0].sendall(b"GET /hello/ HTTP/1.1\r\nHost: t\r\n\r\n")
+        data = b""
+        while not data.endswith(b"Hello, world!\n"):
+            chunk = held[0].recv(4096)
+            check(chunk, "held connection closed: %r" % data)
+            data += chunk
+        held[1].close()
+        wait_for(lambda: host.curl(host.url("/hello/"))[0] == 200, 30, "no service after a connection was freed")
+        held[0].close()
 
 
 if __name__ == "__main__":
