@@ -11,6 +11,15 @@
     exports = undefined;
     return;
   }
+  // store.get(key) would send the store object along as the receiver of
+  // the call; bare calls send nothing.
+  if (typeof store === 'object' && store !== null) {
+    for (const name of ['get', 'set', 'remove', 'getAll']) {
+      const call = store[name];
+      if (typeof call === 'function') store[name] = (...args) => call(...args);
+    }
+  }
+
   let reply = null;
   let pending = null;             // [id, status, headers, body, ...]
 
