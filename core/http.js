@@ -339,13 +339,16 @@
     if (headers === undefined || headers === null) return list;
     if (typeof headers !== 'object' || Array.isArray(headers)) return null;
     for (const name of Object.keys(headers)) {
-      let value = headers[name];
-      if (typeof value === 'number' && isFinite(value)) value = String(value);
-      if (typeof value !== 'string' || !TOKEN.test(name)) return null;
-      if (/[\x00-\x08\x0a-\x1f\x7f]/.test(value)) return null;
-      if (RESERVED[name.toLowerCase()]) continue;
-      if (NON_LATIN1.test(value) || /[\x80-\xff]/.test(value)) value = text.encodeUtf8(value);
-      list.push([name, value]);
+      if (!TOKEN.test(name)) return null;
+      const given = headers[name];
+      const values = Array.isArray(given) ? given : [given];   // repeated headers, e.g. Set-Cookie
+      for (let value of values) {
+        if (typeof value === 'number' && isFinite(value)) value = String(value);
+        if (typeof value !== 'string' || BAD_VALUE.test(value)) return null;
+        if (RESERVED[name.toLowerCase()]) continue;
+        if (NON_LATIN1.test(value) || /[\x80-\xff]/.test(value)) value = text.encodeUtf8(value);
+        list.push([name, value]);
+      }
     }
     return list;
   }

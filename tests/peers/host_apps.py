@@ -68,7 +68,8 @@ exports = {
       case '/inject': return {headers: {'X-A': 'a\r\nSet-Cookie: evil=1'}, body: 'x'};
       case '/body': return {body: {an: 'object'}};
       case '/nothing': return undefined;
-      case '/ok': return {status: 201, headers: {'X-Mine': 'yes', 'Content-Length': '999'}, body: 'fine \u20ac'};
+      case '/ok': return {status: 201, headers: {'X-Mine': 'yes', 'Content-Length': '999', 'Set-Cookie': ['a=1', 'b=2']},
+                          body: 'fine \u20ac'};
     }
     return {status: 404};
   }
@@ -155,6 +156,7 @@ def failures(host):
     status, body, headers = host.curl(host.url("/failing/ok"))
     check(status == 201 and body == "fine \u20ac".encode(), "ok: %d %r" % (status, body))
     check("X-Mine: yes" in headers and "Content-Length: 8" in headers, "ok headers: %r" % headers)
+    check("Set-Cookie: a=1\r\nSet-Cookie: b=2\r\n" in headers, "repeated headers: %r" % headers)
     check("secret internals" in host.output(), "the host log names the error")
     # Apps that cannot load give 502/503 and never disturb the others.
     for app in ["broken", "syntax", "spins"]:
