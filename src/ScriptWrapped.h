@@ -65,12 +65,20 @@ inline void* boundNative(const v8::FunctionCallbackInfo<v8::Value>& info,
 template <class T>
 class ScriptWrapped {
  public:
+  // Takes one more native hold (an operation in flight); while any hold is
+  // left the script object stays strong. Once the script object is gone
+  // (collected, or the task ended) only the count changes.
+  void retain() {
+    if (_refCount++ == 0 && !_object.IsEmpty()) _object.ClearWeak();
+  }
+
   void release() {
     ISLE_CHECK(_refCount >= 1);
     if (--_refCount != 0) return;
     if (_object.IsEmpty()) {
-      // The script object could not be made (the script ran out of stack):
-      // nothing can reach this native any more.
+      // The script object could not be made (the script ran out of stack),
+      // or is gone already (the last hold of an operation in flight ended
+      // after collection): nothing can reach this native any more.
       static_cast<T*>(this)->onCollected();
       return;
     }

@@ -27,17 +27,31 @@ v8::Local<v8::String> newUtf8String(v8::Isolate* isolate, const char* text) {
   return result;
 }
 
+ByteMeasure measureBytes(v8::Isolate* isolate, v8::Local<v8::String> string) {
+  if (string->ContainsOnlyOneByte()) {
+    return ByteMeasure{true, static_cast<size_t>(string->Length())};
+  }
+  return ByteMeasure{false, static_cast<size_t>(string->Utf8Length(isolate))};
+}
+
+void writeBytes(v8::Isolate* isolate, v8::Local<v8::String> string,
+                const ByteMeasure& measure, char* out) {
+  if (measure.length == 0) return;
+  if (measure.oneByte) {
+    string->WriteOneByte(isolate, reinterpret_cast<uint8_t*>(out), 0,
+                         static_cast<int>(measure.length),
+                         v8::String::NO_NULL_TERMINATION);
+  } else {
+    string->WriteUtf8(isolate, out, static_cast<int>(measure.length), nullptr,
+                      v8::String::NO_NULL_TERMINATION);
+  }
+}
+
 void stringToBytes(v8::Isolate* isolate, v8::Local<v8::String> string,
                    std::string* out) {
-  if (string->ContainsOnlyOneByte()) {
-    out->resize(string->Length());
-    string->WriteOneByte(isolate, reinterpret_cast<uint8_t*>(&(*out)[0]), 0,
-                         -1, v8::String::NO_NULL_TERMINATION);
-    return;
-  }
-  out->resize(string->Utf8Length(isolate));
-  string->WriteUtf8(isolate, &(*out)[0], static_cast<int>(out->size()),
-                    nullptr, v8::String::NO_NULL_TERMINATION);
+  ByteMeasure measure = measureBytes(isolate, string);
+  out->resize(measure.length);
+  writeBytes(isolate, string, measure, &(*out)[0]);
 }
 
 bool toUtf8(v8::Isolate* isolate, v8::Local<v8::Value> value,

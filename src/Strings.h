@@ -20,6 +20,17 @@ v8::Local<v8::String> newUtf8String(v8::Isolate* isolate, const char* text);
 void stringToBytes(v8::Isolate* isolate, v8::Local<v8::String> string,
                    std::string* out);
 
+// The same rule in two steps, for callers that own the destination buffer:
+// measureBytes says how many bytes the string takes, writeBytes then writes
+// exactly that many into out.
+struct ByteMeasure {
+  bool oneByte;
+  size_t length;
+};
+ByteMeasure measureBytes(v8::Isolate* isolate, v8::Local<v8::String> string);
+void writeBytes(v8::Isolate* isolate, v8::Local<v8::String> string,
+                const ByteMeasure& measure, char* out);
+
 // Converts a value to a string and stores its UTF-8 bytes in *out. Returns
 // false, leaving the exception pending, when the conversion throws.
 bool toUtf8(v8::Isolate* isolate, v8::Local<v8::Value> value,

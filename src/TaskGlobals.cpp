@@ -8,6 +8,7 @@
 #include "Database.h"
 #include "File.h"
 #include "ScriptExceptionScope.h"
+#include "Socket.h"
 #include "Strings.h"
 #include "Task.h"
 
@@ -212,5 +213,6 @@ void installGlobals(v8::Isolate* isolate,
 void installTrustedGlobals(v8::Isolate* isolate,
                            v8::Local<v8::ObjectTemplate> global) {
   Database::install(isolate, global);
+  Socket::install(isolate, global);
   File::install(isolate, global);
 }

@@ -1,0 +1,137 @@
+// Socket: a TCP endpoint for trusted scripts (see the design comment at the
+// top of Socket.cpp).
+#pragma once
+
+#include <uv.h>
+#include <v8.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "ScriptWrapped.h"
+#include "Task.h"
+
+class TlsSession;
+class Socket;
+
+// One write: the libuv request followed directly by the bytes it writes, in
+// one allocation. data holds the promise id (-1: settles nothing).
+struct WriteRequest {
+  typedef void (Socket::*Completion)(promiseid_t id, int status);
+
+  uv_write_t _request;
+  Completion _completion;
+  size_t _length;
+
+  char* bytes() { return reinterpret_cast<char*>(this + 1); }
+  promiseid_t promiseId() const {
+    return static_cast<promiseid_t>(reinterpret_cast<intptr_t>(_request.data));
+  }
+
+  // Room for length bytes, to be filled before the write starts.
+  static WriteRequest* create(size_t length, promiseid_t id,
+                              Completion completion);
+  static void destroy(WriteRequest* request);
+};
+
+class Socket : public ScriptWrapped<Socket> {
+ public:
+  static constexpr const void* kTag = nullptr;
+
+  enum Direction : int32_t { kNeither = 0, kIncoming = 1, kOutgoing = 2 };
+
+  static void install(v8::Isolate* isolate,
+                      v8::Local<v8::ObjectTemplate> global);
+
+  explicit Socket(Task* task);
+  ~Socket();
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  // Lifetime hooks of ScriptWrapped.
+  void onCollected();
+  void onTaskEnd();
+
+  // Stops reading and starts closing the handle, unless it is closing
+  // already; the close completion settles _closePromise.
+  void closeHandle();
+  // Hands an Error with text to the error callback, or throws it.
+  void reportError(const char* text);
+  // Shuts the sending half; settles id (Error "uv_shutdown: ..." on failure).
+  void startShutdown(promiseid_t id);
+
+  // Starts a filled-in request on the handle, holding the socket until the
+  // completion has run. On failure returns the libuv code and frees the
+  // request; the completion is not called.
+  int startWrite(WriteRequest* request);
+  // The plain completion: settles id with 0 or "uv_write: ..." (a string).
+  void settleWrite(promiseid_t id, int status);
+
+  // Stores a script callback, unless the handle has closed: nothing could
+  // call it any more, and nothing would release it.
+  void keepCallback(v8::Global<v8::Value>* slot,
+                    v8::Local<v8::Value> callback);
+  // Calls a stored callback with itself as receiver.
+  void callBack(const v8::Global<v8::Value>& callback, int argc,
+                v8::Local<v8::Value>* argv);
+
+  // Fields, in the order the system defines them (_task, _refCount and
+  // _object come from ScriptWrapped).
+  uv_tcp_t _socket;
+  TlsSession* _tls = nullptr;
+  promiseid_t _startTlsPromise = -1;
+  promiseid_t _closePromise = -1;
+  bool _connected = false;
+  std::string _hostname;
+  int32_t _direction = kNeither;
+  v8::Global<v8::Value> _onConnect;
+  v8::Global<v8::Value> _onRead;
+  v8::Global<v8::Value> _onError;
+  // Set by the close completion: the handle may no longer be used at all.
+  bool _handleClosed = false;
+
+ private:
+  static void construct(const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void bind(const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void connect(const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void listen(const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void accept(const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void shutdown(const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void close(const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void read(const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void onError(const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void write(const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void peerName(const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void isConnected(const v8::FunctionCallbackInfo<v8::Value>& info);
+
+  enum class Resolve { kBind, kConnect };
+  void resolve(const v8::FunctionCallbackInfo<v8::Value>& info, Resolve what);
+  void onResolved(Resolve what, promiseid_t id, int status,
+                  struct addrinfo* result);
+
+  static void onResolvedForBind(uv_getaddrinfo_t* request, int status,
+                                struct addrinfo* result);
+  static void onResolvedForConnect(uv_getaddrinfo_t* request, int status,
+                                   struct addrinfo* result);
+  static void onConnected(uv_connect_t* request, int status);
+  static void onConnection(uv_stream_t* server, int status);
+  static void onShutdown(uv_shutdown_t* request, int status);
+  static void onWritten(uv_write_t* request, int status);
+  static void onAllocate(uv_handle_t* handle, size_t suggested,
+                         uv_buf_t* buffer);
+  static void onReceived(uv_stream_t* stream, ssize_t count,
+                         const uv_buf_t* buffer);
+  static void onClosed(uv_handle_t* handle);
+
+  // Received plain bytes: to the data callback as a byte string.
+  void deliver(const char* data, size_t length);
+
+  // Native holds for operations in flight: an operation that started keeps
+  // the socket (and its script object) alive until its callback ran.
+  void hold();
+  void drop();
+  // Deletes the socket once nothing can reach it any more: the handle has
+  // closed, the script object is gone and no operation is in flight.
+  void destroyIfUnused();
+};

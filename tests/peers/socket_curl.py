@@ -1,0 +1,142 @@
+#!/usr/bin/env python3
+"""curl against a small HTTP responder written as an isle script: text
+bodies with characters above 255 go out as UTF-8, a binary upload of every
+byte value comes back unchanged, and the server ends cleanly."""
+import argparse
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+
+RESPONDER = r"""
+const port = %(port)d;
+const requests = %(requests)d;
+const server = new Socket();
+let served = 0;
+
+// Bytes on the wire: one per character unless some character is above 255.
+function byteLength(text) {
+  return /[^\x00-\xff]/.test(text) ? utf8Length(text) : text.length;
+}
+
+// Reads one request (head and, with Content-Length, its body).
+function readRequest(socket) {
+  return new Promise((resolve) => {
+    let data = '';
+    socket.read((chunk) => {
+      if (chunk === undefined) return resolve(null);
+      data += chunk;
+      const end = data.indexOf('\r\n\r\n');
+      if (end < 0) return;
+      const head = data.slice(0, end);
+      const match = /\r\ncontent-length: *(\d+)/i.exec(head);
+      const length = match ? Number(match[1]) : 0;
+      if (data.length - end - 4 < length) return;
+      resolve({line: head.split('\r\n')[0], body: data.slice(end + 4, end + 4 + length)});
+    });
+  });
+}
+
+async function serve(socket) {
+  const request = await readRequest(socket);
+  if (request) {
+    const [method, path] = request.line.split(' ');
+    // A POST is answered with its own bytes; a GET with a text about the path.
+    const body = method === 'POST' ? request.body : 'path ' + path + ' caf\xe9 \u20ac\n';
+    await socket.write('HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n' +
+                       'Content-Length: ' + byteLength(body) + '\r\nConnection: close\r\n\r\n');
+    await socket.write(body);
+    await socket.shutdown();
+  }
+  await socket.close();
+  if (++served === requests) {
+    await server.close();
+    print('served', served);
+  }
+}
+
+server.bind('127.0.0.1', port).then(() => {
+  server.listen(16, () => server.accept().then(serve, (e) => print('accept failed', e)));
+  print('listening');
+});
+"""
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--isle", required=True)
+    args = parser.parse_args()
+    if shutil.which("curl") is None:
+        print("curl not installed")
+        return 1
+
+    scratch = tempfile.mkdtemp(prefix="isle-curl-")
+    port = free_port()
+    uploads = bytes(range(256)) * 64
+    failures = []
+    proc = None
+    try:
+        with open(os.path.join(scratch, "responder.js"), "w") as f:
+            f.write(RESPONDER % {"port": port, "requests": 3})
+        with open(os.path.join(scratch, "upload.bin"), "wb") as f:
+            f.write(uploads)
+        proc = subprocess.Popen([os.path.abspath(args.isle), "responder.js"], cwd=scratch,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        # Wait for the server before the first request.
+        for line in proc.stdout:
+            if b'"listening"' in line:
+                break
+        else:
+            failures.append("server never listened")
+
+        url = "http://127.0.0.1:%d" % port
+        cases = [
+            (["%s/hello" % url], "path /hello caf\u00e9 \u20ac\n".encode("utf-8")),
+            (["%s/a%%20b?q=1" % url], "path /a%20b?q=1 caf\u00e9 \u20ac\n".encode("utf-8")),
+            (["--data-binary", "@upload.bin", "%s/upload" % url], uploads),
+        ]
+        for curl_args, expected in cases:
+            result = subprocess.run(["curl", "-sS", "--max-time", "15"] + curl_args,
+                                    cwd=scratch, capture_output=True, timeout=20)
+            if result.returncode != 0:
+                failures.append("curl %s: exit %d %s" % (curl_args, result.returncode,
+                                                         result.stderr.decode()))
+            elif result.stdout != expected:
+                failures.append("curl %s: body %r, expected %r" % (curl_args, result.stdout[:80],
+                                                                   expected[:80]))
+        try:
+            out, err = proc.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            out, err = proc.communicate()
+            failures.append("server did not end")
+        if b'"served" 3' not in out:
+            failures.append("server output: %r" % out)
+        if err:
+            failures.append("server stderr: %s" % err.decode(errors="replace"))
+        if proc.returncode != 0:
+            failures.append("server status %d" % proc.returncode)
+    finally:
+        if proc and proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        shutil.rmtree(scratch, ignore_errors=True)
+
+    for failure in failures:
+        print("FAIL:", failure)
+    if not failures:
+        print("ok")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
