@@ -87,6 +87,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--isle", required=True)
     parser.add_argument("--seconds", type=int, default=5)
+    parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
     if not need("wrk", "wrk"):
         print("wrk is not available; skipping")
@@ -112,17 +113,31 @@ def main():
                                            str(ports["plain"])], ports["plain"]))
         else:
             print("node is not installed: only the isle host is measured")
-        results = {}
-        for name, cmd, port in servers:
-            proc = run_server(cmd, work, port)
-            try:
-                url = "http://127.0.0.1:%d/hello/" % port
-                wrk(url, 1)  # warm-up
-                rps, p99, errors, _ = wrk(url, args.seconds)
-                results[name] = (rps, p99)
-                print("%-14s %10.0f requests/s   p99 %8.2f ms   %s" % (name, rps, p99, errors))
-            finally:
+        # All servers run at once; rounds alternate between them so that a
+        # busy moment of the machine does not fall on one side only.
+        procs = []
+        try:
+            for name, cmd, port in servers:
+                procs.append(run_server(cmd, work, port))
+            for name, cmd, port in servers:
+                wrk("http://127.0.0.1:%d/hello/" % port, 1)  # warm-up
+            runs = {name: [] for name, _, _ in servers}
+            for _ in range(args.rounds):
+                for name, cmd, port in servers:
+                    rps, p99, errors, _ = wrk("http://127.0.0.1:%d/hello/" % port, args.seconds)
+                    runs[name].append((rps, p99))
+                    if errors:
+                        print("%s: %s" % (name, errors))
+        finally:
+            for proc in procs:
                 stop(proc)
+        results = {}
+        for name, measured in runs.items():
+            rps = sorted(r for r, _ in measured)[len(measured) // 2]
+            p99 = sorted(p for _, p in measured)[len(measured) // 2]
+            results[name] = (rps, p99)
+            print("%-14s %10.0f requests/s   p99 %8.2f ms   (median of %d runs of wrk -t1 -c50 -d%ds)"
+                  % (name, rps, p99, len(measured), args.seconds))
         isle = results["isle host"]
         for other in ("node IPC host", "node plain"):
             if other in results:
