@@ -21,7 +21,6 @@
 #include "Socket.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -148,9 +147,6 @@ void WriteRequest::destroy(WriteRequest* request) {
 
 void Socket::install(v8::Isolate* isolate,
                      v8::Local<v8::ObjectTemplate> global) {
-  // A peer that resets while we write must fail that write with EPIPE, not
-  // end the process.
-  signal(SIGPIPE, SIG_IGN);
   global->Set(newKey(isolate, "Socket"),
               v8::FunctionTemplate::New(isolate, construct));
 }

@@ -101,8 +101,10 @@ void setTimeout(const v8::FunctionCallbackInfo<v8::Value>& info) {
   if (!info[1]->NumberValue(isolate->GetCurrentContext()).To(&delay)) return;
   // Negative, NaN and infinite delays fire at once, like a delay of 0; a
   // timer that could never fire would keep the process alive for nothing.
-  uint64_t timeout = 0;
-  if (std::isfinite(delay) && delay > 0) {
+  // The shortest timeout is 1 ms: libuv runs a 0 ms timer started from a
+  // timer callback in the same pass, so a chain of them would starve I/O.
+  uint64_t timeout = 1;
+  if (std::isfinite(delay) && delay >= 2) {
     timeout = delay >= 9007199254740992.0 ? UINT64_C(9007199254740992)
                                           : static_cast<uint64_t>(delay);
   }

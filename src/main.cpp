@@ -4,6 +4,7 @@
 #include <uv.h>
 #include <v8.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -28,6 +29,9 @@ void ensureExecutablePath() {
 
 int main(int argc, char* argv[]) {
   argv = uv_setup_args(argc, argv);
+  // A peer that goes away while we write (a reset socket, a parent or child
+  // that ended) must fail that write with EPIPE, not end the process.
+  signal(SIGPIPE, SIG_IGN);
   ensureExecutablePath();
   // Print lines reach the terminal or the pipe as they are written, also
   // from a child that is later killed.

@@ -1,5 +1,6 @@
-// One-shot timers fire in delay order after the script ends; bad delays fire
-// at once; a throwing callback is reported and the others still run.
+// One-shot timers fire after the script ends, in order of their delay and
+// then of their creation; bad delays fire as soon as possible; a throwing
+// callback is reported and the others still run.
 const order = [];
 setTimeout(() => { order.push('30ms'); print(order); }, 30);
 setTimeout(() => order.push('1.9 as 1ms'), 1.9);
@@ -17,3 +18,12 @@ try {
   print(e.name, e.message);
 }
 print('script end', order.length);
+
+// A chain of zero-delay timers lets the loop turn: a later timer still fires.
+let spins = 0, firedAt = -1;
+setTimeout(() => { firedAt = spins; }, 5);
+function spin() {
+  if (++spins < 100000 && firedAt < 0) setTimeout(spin, 0);
+  else print('the 5ms timer fired during the chain:', firedAt > 0);
+}
+setTimeout(spin, 0);
