@@ -1,7 +1,7 @@
 // Run in each app's task after its app.js. Requests arrive in batches and
 // answers go back in batches, one remote call each way per batch instead of
-// one per request. Each answer leaves on the task's next turn, so a slow
-// request never holds back the others.
+// one per request. An answer is never held back for the others of its
+// batch: it leaves as soon as the host has taken the answers before it.
 (function () {
   'use strict';
   const app = exports;
@@ -21,23 +21,32 @@
   }
 
   let reply = null;
-  let pending = null;             // [id, status, headers, body, ...]
+  let pending = [];               // [id, status, headers, body, ...]
+  let replying = false;           // answers on their way to the host
+  let running = false;            // inside handle(): answer once at its end
 
   const FAILED = -1;              // then headers and body hold the message and place
   const NO_OBJECT = -2;
 
+  // Answers leave at once while none are on their way, else they gather
+  // until the host has taken the previous ones.
   function flush() {
+    if (replying || running || pending.length === 0) return;
     const answers = pending;
-    pending = null;
-    reply(answers);
+    pending = [];
+    replying = true;
+    const sent = reply(answers);
+    const next = () => {
+      replying = false;
+      flush();
+    };
+    if (sent && typeof sent.then === 'function') sent.then(next, next);
+    else replying = false;
   }
 
   function push(id, status, headers, body) {
-    if (pending === null) {
-      pending = [];
-      setTimeout(flush, 0);
-    }
     pending.push(id, status, headers, body);
+    flush();
   }
 
   function answer(id, response) {
@@ -80,12 +89,18 @@
       reply = replyFunction;
     },
     handle(batch) {              // [id, method, path, query, headers, body, ...]
-      for (let i = 0; i + 5 < batch.length; i += 6) {
-        run(batch[i], {
-          method: batch[i + 1], path: batch[i + 2], query: batch[i + 3],
-          headers: batch[i + 4], body: batch[i + 5]
-        });
+      running = true;
+      try {
+        for (let i = 0; i + 5 < batch.length; i += 6) {
+          run(batch[i], {
+            method: batch[i + 1], path: batch[i + 2], query: batch[i + 3],
+            headers: batch[i + 4], body: batch[i + 5]
+          });
+        }
+      } finally {
+        running = false;
       }
+      flush();
     }
   };
 })();

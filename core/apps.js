@@ -20,7 +20,8 @@
     this.inflight = new Map();   // call id -> {resolve, deadline}
     this.queue = [];
     this.nextCall = 1;
-    this.batch = null;
+    this.batch = [];             // requests not yet sent: [id, method, path, query, headers, body, ...]
+    this.sending = false;        // a batch is on its way to the task
     this.failures = 0;
     this.readyAt = 0;
     this.restartAt = 0;
@@ -96,7 +97,8 @@
     this.generation += 1;       // late answers of the old task are ignored
     this.task = null;
     this.handler = null;
-    this.batch = null;
+    this.batch = [];
+    this.sending = false;
     if (status !== undefined) {
       this.log('task ended', signal ? {signal} : {status});
     }
@@ -129,33 +131,38 @@
     resolve(errorResponse(503, [['Retry-After', '1']]));
   };
 
-  // Requests are collected for one turn of the event loop and sent as one
-  // batch; answers come back the same way (receive).
+  // Requests go to the app's task at once while none are on their way;
+  // otherwise they gather until the task has taken the previous batch, so
+  // that a busy app gets many requests in one remote call and an idle one
+  // gets each without delay. Answers come back the same way (receive).
   App.prototype.send = function (request, resolve, deadline) {
     const id = this.nextCall++;
     this.inflight.set(id, {resolve, deadline});
-    if (this.batch === null) {
-      this.batch = [];
-      setTimeout(() => this.flush(), 0);
-    }
     this.batch.push(id, request.method, request.path, request.query, request.headers, request.body);
+    if (!this.sending) this.flush();
   };
 
   App.prototype.flush = function () {
     const batch = this.batch;
-    this.batch = null;
-    if (batch === null || batch.length === 0) return;
+    if (batch.length === 0 || this.state !== 'ready') return;
+    this.batch = [];
+    const generation = this.generation;
     // A proxy call sends its receiver along: call it bare, so that nothing
     // of the host travels to the app with the requests.
     const handler = this.handler;
     let sent;
     try {
-      sent = this.state === 'ready' ? handler(batch) : undefined;
+      sent = handler(batch);
     } catch (e) {
       sent = undefined;
     }
     if (sent && typeof sent.then === 'function') {
-      sent.then(null, () => {});   // a lost task shows in its exit
+      this.sending = true;
+      sent.then(() => {
+        if (generation !== this.generation) return;
+        this.sending = false;
+        this.flush();
+      }, () => {});                 // a lost task shows in its exit
       return;
     }
     // The proxy had no task to call: the child is gone and its exit will follow.
