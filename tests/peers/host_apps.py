@@ -96,6 +96,15 @@ exports = {
 };
 """
 
+MIXED = r"""
+exports = {
+  handleRequest(request) {
+    if (request.path === '/slow') return new Promise((done) => setTimeout(() => done({body: 'slow'}), 2000));
+    return {body: 'fast'};
+  }
+};
+"""
+
 BROKEN = "exports.handleRequest = function () { return {body: 'unreachable'}; };\n"
 SYNTAX = "exports = {handleRequest( {};\n"
 SPINS_AT_LOAD = "for (;;) {}\n"
@@ -167,6 +176,24 @@ def failures(host):
     check(status == 200, "hello after broken apps: %d" % status)
 
 
+def no_coupling(host):
+    """A slow answer holds back no other answer of the same app."""
+    slow = {}
+
+    def call():
+        slow["result"] = host.curl(host.url("/mixed/slow"))
+    thread = threading.Thread(target=call)
+    thread.start()
+    time.sleep(0.2)
+    for _ in range(5):
+        started = time.time()
+        status, body, _ = host.curl(host.url("/mixed/fast"))
+        check(status == 200 and body == b"fast", "fast beside slow: %d %r" % (status, body))
+        check(time.time() - started < 1.5, "fast answer waited for the slow one")
+    thread.join(60)
+    check(slow["result"][:2] == (200, b"slow"), "slow answer: %r" % (slow["result"][:2],))
+
+
 def crash(host):
     status, before, _ = host.curl(host.url("/crash/"))
     check(status == 200, "crash app first: %d" % status)
@@ -212,13 +239,14 @@ def stuck(host, timeout):
 def main(args):
     timeout = 3
     apps = {"probe": PROBE, "alpha": KEYS, "beta": KEYS, "alphabet": KEYS, "failing": FAILING,
-            "crash": CRASH, "stuck": STUCK, "broken": BROKEN, "syntax": SYNTAX, "spins": SPINS_AT_LOAD}
+            "crash": CRASH, "stuck": STUCK, "mixed": MIXED, "broken": BROKEN, "syntax": SYNTAX, "spins": SPINS_AT_LOAD}
     with Host(args.isle, apps=apps, shipped=["hello"], settings={"appTimeout": timeout},
               main=args.main) as host:
         host.start()
         sandbox(host)
         confinement(host)
         failures(host)
+        no_coupling(host)
         crash(host)
         stuck(host, timeout)
 
