@@ -35,7 +35,17 @@
     const answers = pending;
     pending = [];
     replying = true;
-    const sent = reply(answers);
+    let sent;
+    try {
+      sent = reply(answers);
+    } catch (e) {
+      // One answer could not be sent (a cycle, a throwing getter): send
+      // every answer of this batch as a failure instead.
+      const failed = [];
+      const why = 'its response cannot be sent: ' + String(e && e.message);
+      for (let i = 0; i < answers.length; i += 4) failed.push(answers[i], FAILED, why, '');
+      sent = reply(failed);
+    }
     const next = () => {
       replying = false;
       flush();

@@ -68,6 +68,7 @@ exports = {
       case '/inject': return {headers: {'X-A': 'a\r\nSet-Cookie: evil=1'}, body: 'x'};
       case '/body': return {body: {an: 'object'}};
       case '/nothing': return undefined;
+      case '/cyclic': { const h = {}; h.self = h; return {headers: h, body: 'x'}; }
       case '/ok': return {status: 201, headers: {'X-Mine': 'yes', 'Content-Length': '999', 'Set-Cookie': ['a=1', 'b=2']},
                           body: 'fine \u20ac'};
     }
@@ -157,7 +158,7 @@ def confinement(host):
 
 
 def failures(host):
-    for path in ["/throw", "/reject", "/status", "/inject", "/body", "/nothing"]:
+    for path in ["/throw", "/reject", "/status", "/inject", "/body", "/nothing", "/cyclic"]:
         status, body, headers = host.curl(host.url("/failing" + path))
         check(status == 500, "%s: %d" % (path, status))
         check(body == b"500 Internal Server Error\n", "%s leaks: %r" % (path, body))
