@@ -27,6 +27,7 @@
 
 #include "ScriptExceptionScope.h"
 #include "Strings.h"
+#include "Tls.h"
 
 namespace {
 
@@ -154,11 +155,13 @@ void Socket::install(v8::Isolate* isolate,
 Socket::Socket(Task* task) : ScriptWrapped<Socket>(task) {
   static const ScriptMethod kMethods[] = {
       {"bind", bind},         {"connect", connect}, {"listen", listen},
-      {"accept", accept},     {"shutdown", shutdown}, {"close", close},
+      {"accept", accept},     {"startTls", startTls}, {"stopTls", stopTls},
+      {"shutdown", shutdown}, {"close", close},
       {"read", read},         {"onError", onError}, {"write", write},
   };
   static const ScriptProperty kProperties[] = {
       {"peerName", peerName},
+      {"peerCertificate", peerCertificate},
       {"isConnected", isConnected},
   };
   ++sockets;
@@ -169,6 +172,7 @@ Socket::Socket(Task* task) : ScriptWrapped<Socket>(task) {
 }
 
 Socket::~Socket() {
+  delete _tls;
   --sockets;
   _onError.Reset();
   _onRead.Reset();
@@ -439,7 +443,11 @@ void Socket::shutdown(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::HandleScope handleScope(info.GetIsolate());
   promiseid_t id = socket->_task->newPromise();
   info.GetReturnValue().Set(socket->_task->getPromise(id));
-  socket->startShutdown(id);
+  if (socket->_tls != nullptr) {
+    socket->shutdownTls(id);
+  } else {
+    socket->startShutdown(id);
+  }
 }
 
 void Socket::startShutdown(promiseid_t id) {
@@ -493,7 +501,12 @@ void Socket::close(const v8::FunctionCallbackInfo<v8::Value>& info) {
 void Socket::closeHandle() {
   if (uv_is_closing(handleOf(&_socket))) return;
   _onRead.Reset();
+  drainTlsOutput();
   uv_close(handleOf(&_socket), onClosed);
+  // Not from collection (the object is gone): no script may run there.
+  if (!_object.IsEmpty()) {
+    failTlsHandshake("connection closed before the TLS handshake completed");
+  }
 }
 
 void Socket::onClosed(uv_handle_t* handle) {
@@ -564,6 +577,8 @@ void Socket::onReceived(uv_stream_t* stream, ssize_t count,
         socket->callBack(socket->_onRead, 1, &end);
       }
       socket->closeHandle();
+    } else if (socket->_tls != nullptr) {
+      socket->receiveTls(buffer->base, static_cast<size_t>(count));
     } else {
       socket->deliver(buffer->base, static_cast<size_t>(count));
     }
@@ -600,6 +615,10 @@ void Socket::write(const v8::FunctionCallbackInfo<v8::Value>& info) {
     return;
   }
   v8::Local<v8::String> string = info[0].As<v8::String>();
+  if (socket->_tls != nullptr) {
+    socket->writeTls(id, string);
+    return;
+  }
   // The bytes go straight into the request, so the string is copied once.
   ByteMeasure measure = measureBytes(isolate, string);
   WriteRequest* request =

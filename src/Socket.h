@@ -68,6 +68,28 @@ class Socket : public ScriptWrapped<Socket> {
   // The plain completion: settles id with 0 or "uv_write: ..." (a string).
   void settleWrite(promiseid_t id, int status);
 
+  // TLS layer (SocketTls.cpp). receiveTls and writeTls are the TLS halves
+  // of the read and write paths; shutdownTls writes out the session's output
+  // and its close-notify alert before the sending half is shut.
+  void receiveTls(const char* data, size_t length);
+  void writeTls(promiseid_t id, v8::Local<v8::String> string);
+  void shutdownTls(promiseid_t id);
+  void continueShutdownTls(promiseid_t id, int status);
+  enum class TlsOutput { kNone, kSent, kFailed };
+  // The session's queued output in a request, or null when there is none.
+  WriteRequest* takeTlsOutput(promiseid_t id,
+                              WriteRequest::Completion completion);
+  // Starts writing the next part of the session's output with completion.
+  TlsOutput sendTlsOutput(promiseid_t id, WriteRequest::Completion completion);
+  void flushTlsOutput();
+  // Writes out what the session still holds without reporting anything
+  // (it may run during collection); for a connection about to close.
+  void drainTlsOutput();
+  // Hands the engine's pending error to reportError.
+  void reportTlsErrors();
+  // Rejects a startTls still waiting for its handshake with text.
+  void failTlsHandshake(const char* text);
+
   // Stores a script callback, unless the handle has closed: nothing could
   // call it any more, and nothing would release it.
   void keepCallback(v8::Global<v8::Value>* slot,
@@ -97,12 +119,15 @@ class Socket : public ScriptWrapped<Socket> {
   static void connect(const v8::FunctionCallbackInfo<v8::Value>& info);
   static void listen(const v8::FunctionCallbackInfo<v8::Value>& info);
   static void accept(const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void startTls(const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void stopTls(const v8::FunctionCallbackInfo<v8::Value>& info);
   static void shutdown(const v8::FunctionCallbackInfo<v8::Value>& info);
   static void close(const v8::FunctionCallbackInfo<v8::Value>& info);
   static void read(const v8::FunctionCallbackInfo<v8::Value>& info);
   static void onError(const v8::FunctionCallbackInfo<v8::Value>& info);
   static void write(const v8::FunctionCallbackInfo<v8::Value>& info);
   static void peerName(const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void peerCertificate(const v8::FunctionCallbackInfo<v8::Value>& info);
   static void isConnected(const v8::FunctionCallbackInfo<v8::Value>& info);
 
   enum class Resolve { kBind, kConnect };

@@ -11,6 +11,7 @@
 #include "Socket.h"
 #include "Strings.h"
 #include "Task.h"
+#include "TlsContextWrapper.h"
 
 namespace {
 
@@ -216,5 +217,6 @@ void installTrustedGlobals(v8::Isolate* isolate,
                            v8::Local<v8::ObjectTemplate> global) {
   Database::install(isolate, global);
   Socket::install(isolate, global);
+  TlsContextWrapper::install(isolate, global);
   File::install(isolate, global);
 }

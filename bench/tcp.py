@@ -5,19 +5,14 @@ limit), and peak memory of one process holding 1,000 idle connections.
 
 MB are 10^6 bytes. Echo throughput counts the bytes that came back to the
 client per second; every such byte crossed the loopback twice."""
+import argparse
+import json
 import os
+import shutil
+import socket
+import subprocess
 import sys
-
-# This file is named socket.py: keep it from shadowing the standard module.
-sys.path = [p for p in sys.path
-            if os.path.abspath(p or ".") != os.path.dirname(os.path.abspath(__file__))]
-
-import argparse  # noqa: E402
-import json  # noqa: E402
-import shutil  # noqa: E402
-import socket  # noqa: E402
-import subprocess  # noqa: E402
-import time  # noqa: E402
+import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 OUT = os.path.join(ROOT, "bench", "out", "socket")

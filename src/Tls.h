@@ -1,0 +1,84 @@
+// The TLS engine: a configuration (TlsContext) and per-connection state
+// machines (TlsSession) that run over memory buffers and never touch the
+// network or script. The socket feeds a session the bytes it receives and
+// writes out the bytes the session queues.
+//
+// Failures are not thrown: they leave one process-wide pending error, which
+// the next error is free to replace and getError() reads and clears.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class TlsSession;
+
+class TlsContext {
+ public:
+  virtual ~TlsContext() = default;
+
+  // A new session bound to the configuration as it is now, owned by the
+  // caller; null when none can be made. The session does not need the
+  // context after this call.
+  virtual TlsSession* createSession() { return nullptr; }
+
+  // Each takes NUL-terminated PEM text and tells whether it took effect;
+  // failures leave a pending error.
+  virtual bool setCertificate(const char* pem) { return false; }
+  virtual bool setPrivateKey(const char* pem) { return false; }
+  virtual bool addTrustedCertificate(const char* pem) { return false; }
+};
+
+class TlsSession {
+ public:
+  virtual ~TlsSession() = default;
+
+  // The name a client sends and checks the server's certificate against;
+  // empty for none.
+  virtual void setHostname(const char* name) {}
+
+  // Take the server or the client side and run a first handshake step.
+  virtual int32_t startAccept() = 0;
+  virtual int32_t startConnect() = 0;
+
+  // Queues the close-notify alert once; later calls queue nothing.
+  virtual void shutdown() = 0;
+
+  // The peer's certificate as PEM text: the number of characters written,
+  // or -1.
+  virtual int32_t getPeerCertificate(char* buffer, int32_t size) { return -1; }
+
+  // One step over the buffered input: 0 complete, 1 more data needed,
+  // 2 failed.
+  virtual int32_t handshake() = 0;
+
+  // Decrypted bytes copied (above 0), 0 when none are available now, -1 when
+  // the peer closed the TLS session, -2 on failure.
+  virtual int32_t readPlain(char* buffer, int32_t size) = 0;
+
+  // Encrypts and queues the plaintext: the number of bytes taken, 0 on
+  // failure (nothing queued, error pending).
+  virtual int32_t writePlain(const char* data, int32_t size) = 0;
+
+  // Moves queued output into the buffer, oldest first: the count moved.
+  virtual int32_t readEncrypted(char* buffer, int32_t size) = 0;
+
+  // Appends received bytes to the input: size.
+  virtual int32_t writeEncrypted(const char* data, int32_t size) = 0;
+
+  // Writes the pending error as a NUL-terminated text and clears it; false
+  // when nothing is pending.
+  virtual bool getError(char* buffer, int32_t size) { return false; }
+};
+
+// The one pending error of the process: a text, empty when none.
+extern std::string pendingTlsError;
+
+// Replaces the pending error with text.
+void recordTlsError(const char* text);
+
+// Moves the pending error into buffer as in TlsSession::getError.
+bool takeTlsError(char* buffer, int32_t size);
+
+// A new context of the platform's implementation, with the system's trusted
+// roots and no certificate.
+TlsContext* createDefaultTlsContext();

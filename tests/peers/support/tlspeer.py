@@ -1,0 +1,88 @@
+"""Shared by the TLS peer tests: a throw-away test CA with server
+certificates made by the openssl command, free ports, and running isle on a
+generated script."""
+import json
+import os
+import re
+import socket
+import subprocess
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def openssl(*args, cwd):
+    subprocess.run(["openssl"] + list(args), cwd=cwd, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+
+
+class TestCa:
+    """ca.pem/ca.key and, per name, NAME.pem (leaf), NAME.key (PKCS #8) and
+    NAME.rsa.key (PKCS #1) in directory."""
+
+    def __init__(self, directory):
+        self.dir = directory
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key",
+                "-out", "ca.pem", "-days", "2", "-subj", "/CN=isle test CA",
+                "-addext", "basicConstraints=critical,CA:TRUE",
+                "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=directory)
+
+    def issue(self, name, alt_names):
+        d = self.dir
+        with open(os.path.join(d, name + ".ext"), "w") as f:
+            f.write("subjectAltName=%s\nbasicConstraints=CA:FALSE\n"
+                    "extendedKeyUsage=serverAuth\n" % alt_names)
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key",
+                "-out", name + ".csr", "-subj", "/CN=" + name, cwd=d)
+        openssl("x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                "-CAcreateserial", "-out", name + ".pem", "-days", "2",
+                "-extfile", name + ".ext", cwd=d)
+        openssl("rsa", "-in", name + ".key", "-traditional", "-out", name + ".rsa.key", cwd=d)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def text(self, name):
+        with open(self.path(name)) as f:
+            return f.read()
+
+
+def script(template, **values):
+    """Fills $NAME in template with the JSON of each value."""
+    # Longer names first, so $port does not eat the start of $port2.
+    for key in sorted(values, key=len, reverse=True):
+        template = template.replace("$" + key, json.dumps(values[key]))
+    return template
+
+
+def mask(data):
+    return re.sub(r"Task\[[0-9A-F]{16}:[^\]]*\]", "Task", data.decode(errors="replace"))
+
+
+def start_isle(isle, directory, name, text, env=None):
+    path = os.path.join(directory, name)
+    with open(path, "w") as f:
+        f.write(text)
+    return subprocess.Popen([isle, name], cwd=directory, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+
+
+class Checker:
+    def __init__(self):
+        self.failures = 0
+
+    def check(self, what, condition, detail=""):
+        if not condition:
+            self.failures += 1
+            print("FAIL %s\n%s" % (what, detail))
+        return condition
+
+    def finish(self):
+        if self.failures:
+            print("%d failure(s)" % self.failures)
+            return 1
+        print("ok")
+        return 0
