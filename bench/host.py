@@ -3,23 +3,17 @@
 through isle's host, side by side with a Node.js host of the same
 architecture (http server forwarding each request over IPC to a forked
 child) and a plain in-process Node.js hello server."""
+import argparse
+import json
 import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
 import sys
-
-# bench/socket.py sits beside this script: keep it from hiding the standard
-# library's socket module.
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path[:] = [p for p in sys.path if os.path.abspath(p or ".") != HERE]
-
-import argparse  # noqa: E402
-import json  # noqa: E402
-import re  # noqa: E402
-import shutil  # noqa: E402
-import signal  # noqa: E402
-import socket  # noqa: E402
-import subprocess  # noqa: E402
-import tempfile  # noqa: E402
-import time  # noqa: E402
+import tempfile
+import time
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 
