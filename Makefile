@@ -1,11 +1,12 @@
 # make run   - install what is missing, build, run core/core.js
 # make test  - install what is missing, build, run every test through ctest
 # make build - build only; make bench - run the benchmarks
+# make fuzz  - build the libFuzzer targets with clang and run each briefly
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup build run test bench clean test-sanitize
+.PHONY: setup build run test bench clean test-sanitize fuzz
 
 setup:
 	@bash scripts/setup.sh
@@ -25,8 +26,13 @@ test: build
 test-sanitize:
 	$(MAKE) test BUILD=build-sanitize CMAKE_FLAGS="-DISLE_SANITIZE=ON"
 
+# Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS.
+FUZZ_SECONDS ?= 25
+fuzz: setup
+	bash tests/fuzz/fuzz.sh build-fuzz $(FUZZ_SECONDS)
+
 bench: build
 	bash bench/run.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) build-sanitize
+	rm -rf $(BUILD) build-sanitize build-fuzz

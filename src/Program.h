@@ -1,4 +1,5 @@
-// Process-wide state of the entry point.
+// Process-wide state of the entry point (defined in Program.cpp, so the
+// native tests link it too).
 #pragma once
 
 #include <v8.h>

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ChildTask.h"
 #include "Program.h"
 #include "ScriptExceptionScope.h"
 #include "Strings.h"
@@ -82,6 +83,7 @@ Task::~Task() {
     _securityToken.Reset();
     _globals.clear();
     clearTables();
+    for (ChildTask* child : _childTasks) child->closeAtTaskEnd();
     // Script-wrapped objects the collector never reached die with the task;
     // sockets close their handles and finish in the close callbacks below.
     while (!_wrapped.empty()) {
@@ -93,6 +95,11 @@ Task::~Task() {
     }
     uv_walk(_loop, closeLeftoverHandle, nullptr);
     uv_run(_loop, UV_RUN_DEFAULT);
+    // Their handles have finished closing; the memory can go.
+    for (ChildTask* child : _childTasks) delete child;
+    _childTasks.clear();
+    _children.clear();
+    _parent = nullptr;
   }
   _isolate->Dispose();
   _isolate = nullptr;

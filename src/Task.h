@@ -19,14 +19,20 @@
 #include <vector>
 
 class ChildTask;
+class PacketBuffer;
+enum MessageType : int32_t;
 
 typedef int32_t promiseid_t;
 typedef int32_t exportid_t;
 
-// A function of this task that neighbours may call.
+// A function of this task that neighbours may call. _count is the number of
+// references the neighbours may still hold; _holders splits it by peer id,
+// so a call is served only for a neighbour that holds the export and a
+// neighbour that goes away gives back exactly what it held.
 struct ExportRecord {
   v8::Global<v8::Function> _function;
   int32_t _count = 0;
+  std::map<int32_t, int32_t> _holders;
 };
 
 // A local proxy for a neighbour's export.
@@ -63,9 +69,10 @@ class Task {
   void runFile(const char* path);
   void runLoop();
 
-  // Child side: opens the pipe to the parent on fd (Part of the child-task
-  // machinery, see ChildTask.cpp).
+  // Child side: opens the pipe to the parent on fd (ChildTask.cpp).
   ChildTask* connectToParent(int fd);
+  // The neighbour of a peer id (0 the parent), or null when there is none
+  // or it has gone.
   ChildTask* findPeer(int32_t id) const;
 
   // Promise table.
@@ -92,9 +99,35 @@ class Task {
   std::string resolveModule(const std::string& name);
   static void require(const v8::FunctionCallbackInfo<v8::Value>& info);
 
-  // Exports, imports and messages (TaskExports.cpp, TaskMessages.cpp).
-  exportid_t exportFunction(v8::Local<v8::Function> function);
+  // Messages between tasks (TaskMessages.cpp).
+  static void handleMessage(int32_t type, const char* data, size_t length,
+                            void* userData);
+  void sendPromiseMessage(ChildTask* peer, MessageType type, promiseid_t id,
+                          v8::Local<v8::Value> value);
+  void sendResolve(ChildTask* peer, promiseid_t id, v8::Local<v8::Value> value);
+  void sendReject(ChildTask* peer, promiseid_t id, v8::Local<v8::Value> value);
+  // Sends a request whose payload starts with 4 bytes left for the promise
+  // id and returns the promise its answer settles.
+  v8::Local<v8::Promise> sendRequest(ChildTask* peer, MessageType type,
+                                     PacketBuffer* payload);
+  // The neighbour has ended: rejects what waits on it and drops what it held.
+  void peerGone(ChildTask* peer);
+
+  // Exports and imports (TaskExports.cpp).
+  exportid_t exportFunction(v8::Local<v8::Function> function, int32_t peer);
+  // Gives back one reference `peer` holds; false when it holds none.
+  bool releaseExport(int32_t peer, exportid_t id);
   v8::Local<v8::Function> makeImport(int32_t peer, exportid_t id);
+  static void invokeImport(const v8::FunctionCallbackInfo<v8::Value>& info);
+  void serveCall(ChildTask* peer, const char* data, size_t length);
+  v8::Local<v8::Value> invokeExport(ChildTask* peer, exportid_t id,
+                                    const char* data, size_t length);
+  void sendReleaseExport(int32_t peer, exportid_t id);
+  void releaseImport(ChildTask* peer, exportid_t id);
+  void releasePeerReferences(int32_t peer);
+  static void onImportCollected(const v8::WeakCallbackInfo<ImportRecord>& info);
+  // True for the global object of any context this task has made.
+  bool isGlobalObject(v8::Local<v8::Value> value) const;
 
   // Fields, in the order the runtime defines them.
   ChildTask* _parent = nullptr;
@@ -125,6 +158,9 @@ class Task {
   // each when the task ends before the collector has reached it.
   std::map<void*, void (*)(void*)> _wrapped;
   uv_check_t _platformPump;
+  // Every ChildTask this task made, also those whose process has ended;
+  // owned, and freed when the task ends.
+  std::vector<ChildTask*> _childTasks;
 
  private:
   void clearTables();

@@ -217,6 +217,7 @@ void installTrustedGlobals(v8::Isolate* isolate,
                            v8::Local<v8::ObjectTemplate> global) {
   Database::install(isolate, global);
   Socket::install(isolate, global);
+  ChildTask::install(isolate, global);
   TlsContextWrapper::install(isolate, global);
   File::install(isolate, global);
 }

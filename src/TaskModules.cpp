@@ -37,8 +37,11 @@ v8::MaybeLocal<v8::String> loadFile(v8::Isolate* isolate, const char* path) {
 }
 
 void throwError(v8::Isolate* isolate, const std::string& text) {
-  isolate->ThrowException(v8::Exception::Error(
-      newUtf8String(isolate, text.data(), text.size()).ToLocalChecked()));
+  v8::Local<v8::String> message;
+  if (!newUtf8String(isolate, text.data(), text.size()).ToLocal(&message)) {
+    message = v8::String::Empty(isolate);
+  }
+  isolate->ThrowException(v8::Exception::Error(message));
 }
 
 }  // namespace

@@ -13,20 +13,6 @@
 #include "ScriptExceptionScope.h"
 #include "Task.h"
 
-char executablePath[1024];
-v8::Platform* enginePlatform = nullptr;
-
-namespace {
-bool executablePathReady = false;
-}
-
-void ensureExecutablePath() {
-  if (executablePathReady) return;
-  size_t size = sizeof(executablePath);
-  uv_exepath(executablePath, &size);
-  executablePathReady = true;
-}
-
 int main(int argc, char* argv[]) {
   argv = uv_setup_args(argc, argv);
   // A peer that goes away while we write (a reset socket, a parent or child

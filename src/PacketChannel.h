@@ -1,0 +1,136 @@
+// PacketChannel: typed, length-prefixed packets on one libuv pipe.
+//
+// Wire format, the same in both directions, packets back to back:
+//   offset 0   4 bytes  type    int32, little-endian
+//   offset 4   8 bytes  length  uint64, little-endian, payload bytes
+//   offset 12  length   payload
+// No magic, version or checksum; the channel never looks at the type.
+//
+// Sending: one heap block holds the write request, the header and the
+// payload; it belongs to the request until the write completes or is
+// refused. A payload built in a PacketBuffer already sits in such a block
+// and is sent without a copy; send() with a plain pointer copies into one.
+// Finished blocks of moderate size are kept for the next packets. While a
+// packet is being delivered, small packets sent in reply are gathered and
+// written together once its callback returns (fewer writes and wake-ups
+// for the peer; the bytes and their order are the same). A process that
+// exits in the middle writes what it gathered on its way out.
+//
+// Receiving: libuv reads straight into the spare end of _readBuffer; the
+// bytes in [_readStart, _readEnd) are not yet consumed. Complete packets are
+// handed to the callback in arrival order while the buffer holds them, with
+// a pointer into the buffer that is valid only during the callback. Nothing
+// is allocated per packet; the buffer grows to fit the largest packet. A
+// header announcing more than kMaxPayload bytes marks a broken stream: the
+// channel closes.
+#pragma once
+
+#include <uv.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// The payload of one outgoing packet, built in place in the block that will
+// be written: room for the write request and the header sits in front.
+// New bytes from resize() are not initialised.
+class PacketBuffer {
+ public:
+  PacketBuffer();
+  ~PacketBuffer();
+  PacketBuffer(const PacketBuffer&) = delete;
+  PacketBuffer& operator=(const PacketBuffer&) = delete;
+
+  char* data() { return _block + kFront; }
+  const char* data() const { return _block + kFront; }
+  size_t size() const { return _size; }
+  void resize(size_t size);
+  void append(const void* bytes, size_t length);
+  void clear() { _size = 0; }
+
+  // What precedes the payload: the block's head and the packet header.
+  static const size_t kFront;
+
+ private:
+  friend class PacketChannel;
+  // Hands the block over; the buffer is empty (and blockless) afterwards.
+  char* release();
+  void reserve(size_t capacity);
+
+  char* _block = nullptr;
+  size_t _capacity = 0;
+  size_t _size = 0;
+};
+
+typedef void (*PacketCallback)(int32_t type, const char* data, size_t length,
+                               void* userData);
+// Called once when the stream has ended or failed and the channel closed.
+typedef void (*ChannelEndCallback)(void* userData);
+
+class PacketChannel {
+ public:
+  static constexpr size_t kHeaderSize = 12;
+  // Largest payload accepted in either direction.
+  static constexpr size_t kMaxPayload = (size_t(1) << 30) + 64;
+
+  PacketChannel();
+  ~PacketChannel();
+  PacketChannel(const PacketChannel&) = delete;
+  PacketChannel& operator=(const PacketChannel&) = delete;
+
+  // Initialises the pipe handle on loop in inter-process mode.
+  int init(uv_loop_t* loop);
+  void setCallback(PacketCallback callback, void* userData);
+  void setEndCallback(ChannelEndCallback callback) { _endCallback = callback; }
+  int start();
+  int send(int32_t type, const void* data, size_t length);
+  // Sends the buffer's bytes as one packet; the buffer is left empty.
+  int send(int32_t type, PacketBuffer* payload);
+  void close();
+  bool isOpen() const;
+
+  // Reads whatever the peer left in the pipe without waiting, delivering
+  // the packets it completes. Used once the peer process has ended, whose
+  // last packets may still sit in the pipe.
+  void drain();
+
+  // Appends bytes as if they had been read from the pipe and delivers the
+  // packets they complete (tests and fuzzing feed the framing this way).
+  void receive(const char* data, size_t length);
+
+  uv_pipe_t* pipe() { return &_pipe; }
+  size_t bufferedBytes() const { return _readEnd - _readStart; }
+
+  PacketCallback _callback = nullptr;
+  void* _userData = nullptr;
+  uv_pipe_t _pipe;
+  std::vector<char> _readBuffer;
+
+ private:
+  static void onAlloc(uv_handle_t* handle, size_t suggested, uv_buf_t* buf);
+  static void onRead(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf);
+  static void onWritten(uv_write_t* request, int status);
+
+  // Makes room for at least `wanted` bytes after _readEnd.
+  void reserveTail(size_t wanted);
+  void deliverPackets();
+  void endOfStream();
+  // Writes the block: `from` bytes into it, `length` bytes long.
+  int write(char* block, size_t from, size_t length);
+  // Adds the packet to those gathered during a delivery; false when it is
+  // to be written at once.
+  bool gather(int32_t type, const void* data, size_t length);
+  void flushGathered();
+  // At process exit: writes the gathered packets straight to the pipe.
+  void writeGatheredNow();
+  static void writeAllAtExit();
+
+  size_t _readStart = 0;
+  size_t _readEnd = 0;
+  bool _initialized = false;
+  bool _ended = false;
+  ChannelEndCallback _endCallback = nullptr;
+  // Packets sent while a delivery runs, written when it ends.
+  int _delivering = 0;
+  PacketBuffer _gathered;
+};

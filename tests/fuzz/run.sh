@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Runs every fuzz target of a fuzz build for a short while each.
+# Usage: tests/fuzz/run.sh BUILD_DIR [SECONDS]
+set -euo pipefail
+ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
+BUILD="$1"
+SECONDS_EACH="${2:-25}"
+export ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=0"
+export LSAN_OPTIONS="suppressions=$ROOT/tests/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+status=0
+for target in "$BUILD"/fuzz/*; do
+    [ -x "$target" ] || continue
+    name="$(basename "$target")"
+    corpus="$BUILD/fuzz-corpus/$name"
+    mkdir -p "$corpus" "$BUILD/fuzz-artifacts"
+    echo "== fuzz $name for ${SECONDS_EACH}s"
+    if ! "$target" -max_total_time="$SECONDS_EACH" -max_len=4096 -timeout=10 \
+            -artifact_prefix="$BUILD/fuzz-artifacts/$name-" \
+            -rss_limit_mb=4096 -print_final_stats=1 "$corpus" 2>"$BUILD/fuzz-$name.log"; then
+        tail -50 "$BUILD/fuzz-$name.log"
+        status=1
+    else
+        grep -E "^stat::number_of_executed_units|^Done" "$BUILD/fuzz-$name.log" || true
+    fi
+done
+exit $status

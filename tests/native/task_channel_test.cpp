@@ -1,0 +1,193 @@
+// Packet framing: reassembly however the bytes are split, and real pipes.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "PacketChannel.h"
+
+namespace {
+
+struct Packet {
+  int32_t type;
+  std::string payload;
+};
+
+struct Received {
+  std::vector<Packet> packets;
+  int ends = 0;
+};
+
+void collect(int32_t type, const char* data, size_t length, void* user) {
+  static_cast<Received*>(user)->packets.push_back({type, std::string(data, length)});
+}
+
+void countEnd(void* user) { ++static_cast<Received*>(user)->ends; }
+
+std::string frame(int32_t type, const std::string& payload) {
+  std::string bytes(12, '\0');
+  uint64_t length = payload.size();
+  memcpy(&bytes[0], &type, 4);
+  memcpy(&bytes[4], &length, 8);
+  return bytes + payload;
+}
+
+TEST(TaskChannel, HeaderIsTwelveLittleEndianBytes) {
+  std::string bytes = frame(0x01020304, "ab");
+  const unsigned char expected[] = {4, 3, 2, 1, 2, 0, 0, 0, 0, 0, 0, 0, 'a', 'b'};
+  ASSERT_EQ(bytes.size(), sizeof(expected));
+  EXPECT_EQ(0, memcmp(bytes.data(), expected, sizeof(expected)));
+}
+
+TEST(TaskChannel, DeliversWhateverTheSplit) {
+  std::string stream = frame(1, "") + frame(2, "hello") + frame(-7, "") +
+                       frame(99, std::string(300, 'x')) + frame(3, "z");
+  // Every split into two reads, and the stream a byte at a time.
+  for (size_t cut = 0; cut <= stream.size(); ++cut) {
+    PacketChannel channel;
+    Received received;
+    channel.setCallback(collect, &received);
+    channel.receive(stream.data(), cut);
+    channel.receive(stream.data() + cut, stream.size() - cut);
+    ASSERT_EQ(received.packets.size(), 5u) << "cut at " << cut;
+    EXPECT_EQ(received.packets[0].type, 1);
+    EXPECT_EQ(received.packets[0].payload, "");
+    EXPECT_EQ(received.packets[1].payload, "hello");
+    EXPECT_EQ(received.packets[2].type, -7);
+    EXPECT_EQ(received.packets[3].type, 99);
+    EXPECT_EQ(received.packets[3].payload, std::string(300, 'x'));
+    EXPECT_EQ(received.packets[4].payload, "z");
+    EXPECT_EQ(channel.bufferedBytes(), 0u);
+  }
+  PacketChannel channel;
+  Received received;
+  channel.setCallback(collect, &received);
+  for (size_t i = 0; i < stream.size(); ++i) {
+    size_t before = received.packets.size();
+    channel.receive(stream.data() + i, 1);
+    // A packet appears exactly when its last byte arrives.
+    EXPECT_LE(received.packets.size(), before + 1);
+  }
+  EXPECT_EQ(received.packets.size(), 5u);
+}
+
+TEST(TaskChannel, HeaderSplitAfterFiveBytesIsDeliveredOnce) {
+  std::string bytes = frame(4, "abc");
+  PacketChannel channel;
+  Received received;
+  channel.setCallback(collect, &received);
+  channel.receive(bytes.data(), 5);
+  EXPECT_TRUE(received.packets.empty());
+  channel.receive(bytes.data() + 5, bytes.size() - 6);
+  EXPECT_TRUE(received.packets.empty());
+  channel.receive(bytes.data() + bytes.size() - 1, 1);
+  ASSERT_EQ(received.packets.size(), 1u);
+  EXPECT_EQ(received.packets[0].payload, "abc");
+}
+
+TEST(TaskChannel, WithoutCallbackPacketsAreDropped) {
+  PacketChannel channel;
+  std::string bytes = frame(1, "one") + frame(2, "two");
+  channel.receive(bytes.data(), bytes.size());
+  EXPECT_EQ(channel.bufferedBytes(), 0u);
+  channel.receive(bytes.data(), 7);
+  EXPECT_EQ(channel.bufferedBytes(), 7u);
+}
+
+TEST(TaskChannel, HugeLengthEndsTheStream) {
+  PacketChannel channel;
+  Received received;
+  channel.setCallback(collect, &received);
+  channel.setEndCallback(countEnd);
+  std::string bytes(12, '\0');
+  uint64_t length = UINT64_MAX - 4;  // would wrap around if added to 12
+  memcpy(&bytes[4], &length, 8);
+  bytes += frame(1, "after");
+  channel.receive(bytes.data(), bytes.size());
+  EXPECT_TRUE(received.packets.empty());
+  EXPECT_EQ(received.ends, 1);
+  EXPECT_FALSE(channel.isOpen());
+  channel.receive(bytes.data() + 12, bytes.size() - 12);
+  EXPECT_TRUE(received.packets.empty());
+}
+
+// Two channels joined by a socket pair, as parent and child are.
+class TaskChannelPipe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(0, uv_loop_init(&loop));
+    int fds[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_EQ(0, ends[i].init(&loop));
+      ASSERT_EQ(0, uv_pipe_open(ends[i].pipe(), fds[i]));
+      ends[i].setCallback(collect, &received[i]);
+      ends[i].setEndCallback(countEnd);
+    }
+  }
+  void TearDown() override {
+    for (PacketChannel& end : ends) end.close();
+    uv_run(&loop, UV_RUN_DEFAULT);
+    EXPECT_EQ(0, uv_loop_close(&loop));
+  }
+  // Runs the loop until `side` has `count` packets (bounded by turns).
+  void runUntil(int side, size_t count) {
+    for (int turn = 0; turn < 10000 && received[side].packets.size() < count; ++turn) {
+      uv_run(&loop, UV_RUN_ONCE);
+    }
+  }
+
+  uv_loop_t loop;
+  PacketChannel ends[2];
+  Received received[2];
+};
+
+TEST_F(TaskChannelPipe, PacketsArriveInOrderBothWays) {
+  ASSERT_EQ(0, ends[0].start());
+  ASSERT_EQ(0, ends[1].start());
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  EXPECT_EQ(0, ends[0].send(5, nullptr, 0));
+  EXPECT_EQ(0, ends[0].send(6, big.data(), big.size()));
+  EXPECT_EQ(0, ends[0].send(7, "end", 3));
+  EXPECT_EQ(0, ends[1].send(8, "back", 4));
+  runUntil(1, 3);
+  runUntil(0, 1);
+  ASSERT_EQ(received[1].packets.size(), 3u);
+  EXPECT_EQ(received[1].packets[0].type, 5);
+  EXPECT_EQ(received[1].packets[0].payload, "");
+  EXPECT_EQ(received[1].packets[1].payload, big);
+  EXPECT_EQ(received[1].packets[2].payload, "end");
+  ASSERT_EQ(received[0].packets.size(), 1u);
+  EXPECT_EQ(received[0].packets[0].payload, "back");
+}
+
+TEST_F(TaskChannelPipe, EndOfStreamClosesOnceAndSendsFail) {
+  ASSERT_EQ(0, ends[1].start());
+  ends[0].close();
+  ends[0].close();
+  for (int turn = 0; turn < 100 && received[1].ends == 0; ++turn) {
+    uv_run(&loop, UV_RUN_ONCE);
+  }
+  EXPECT_EQ(received[1].ends, 1);
+  EXPECT_FALSE(ends[1].isOpen());
+  ends[1].close();
+  // Refused at once; the block is freed (the leak checker would say).
+  EXPECT_LT(ends[1].send(1, "lost", 4), 0);
+  EXPECT_LT(ends[0].send(1, "lost", 4), 0);
+}
+
+TEST_F(TaskChannelPipe, DrainReadsWhatIsLeftWithoutTheLoop) {
+  ASSERT_EQ(0, ends[1].start());
+  ASSERT_EQ(0, ends[0].send(1, "first", 5));
+  ASSERT_EQ(0, ends[0].send(2, "second", 6));
+  // The writes went straight to the socket; no loop turn has read them.
+  ends[1].drain();
+  ASSERT_EQ(received[1].packets.size(), 2u);
+  EXPECT_EQ(received[1].packets[1].payload, "second");
+}
+
+}  // namespace

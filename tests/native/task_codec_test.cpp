@@ -1,0 +1,321 @@
+// The value encoding byte for byte, and the decoder on malformed input.
+#include <gtest/gtest.h>
+#include <libplatform/libplatform.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Program.h"
+#include "Strings.h"
+#include "Task.h"
+#include "ValueCodec.h"
+
+namespace {
+
+constexpr int32_t kPeer = 5;
+
+void startEngine() {
+  if (enginePlatform != nullptr) return;
+  v8::V8::InitializeICUDefaultLocation("");
+  enginePlatform = v8::platform::NewDefaultPlatform().release();
+  v8::V8::InitializePlatform(enginePlatform);
+  v8::V8::Initialize();
+}
+
+std::string hex(const PacketBuffer& bytes) {
+  std::string text;
+  char part[4];
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    snprintf(part, sizeof(part), i == 0 ? "%02X" : " %02X",
+             static_cast<unsigned char>(bytes.data()[i]));
+    text += part;
+  }
+  return text;
+}
+
+std::vector<char> unhex(const std::string& text) {
+  std::vector<char> bytes;
+  for (size_t i = 0; i + 1 < text.size() + 1; i += 3) {
+    bytes.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
+  }
+  return bytes;
+}
+
+// Every test body runs with a handle scope and the task's context entered.
+#define ENTER_TASK                        \
+  v8::HandleScope handleScope(isolate);   \
+  v8::Context::Scope contextScope(task->context())
+
+class TaskCodec : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    startEngine();
+    task.reset(new Task);
+    task->activate();
+    isolate = task->isolate();
+    isolate->Enter();
+  }
+  void TearDown() override {
+    isolate->Exit();
+    task.reset();
+  }
+
+  v8::Local<v8::Value> run(const std::string& source) {
+    v8::Local<v8::Context> context = task->context();
+    v8::Local<v8::String> code =
+        newUtf8String(isolate, source.data(), source.size()).ToLocalChecked();
+    v8::Local<v8::Script> script =
+        v8::Script::Compile(context, code).ToLocalChecked();
+    return script->Run(context).ToLocalChecked();
+  }
+
+  std::string encode(const std::string& source) {
+    PacketBuffer bytes;
+    v8::Local<v8::Value> exception;
+    EXPECT_TRUE(encodeValue(task.get(), kPeer, &bytes, run(source), &exception))
+        << source;
+    EXPECT_TRUE(exception.IsEmpty()) << source;
+    return hex(bytes);
+  }
+
+  v8::Local<v8::Value> decode(const std::string& hexText) {
+    std::vector<char> bytes = hexText.empty() ? std::vector<char>() : unhex(hexText);
+    return decodeValue(task.get(), kPeer, bytes.data(), bytes.size());
+  }
+
+  // The decoded value as the script sees it, through a checking function.
+  std::string show(v8::Local<v8::Value> value) {
+    v8::Local<v8::Value> show = run(
+        "(v) => { const f = (x) => x === undefined ? 'u' : Object.is(x, -0) ? '-0' :"
+        " Array.isArray(x) ? '[' + Array.from(x, f).join(',') + ']' :"
+        " typeof x === 'object' && x !== null ?"
+        " '{' + Object.keys(x).map((k) => k + ':' + f(x[k])).join(',') + '}' :"
+        " typeof x === 'string' ? JSON.stringify(x) : String(x); return f(v); }");
+    v8::Local<v8::Value> text =
+        show.As<v8::Function>()
+            ->Call(task->context(), v8::Undefined(isolate), 1, &value)
+            .ToLocalChecked();
+    v8::String::Utf8Value utf8(isolate, text);
+    return std::string(*utf8, utf8.length());
+  }
+
+  std::unique_ptr<Task> task;
+  v8::Isolate* isolate = nullptr;
+};
+
+TEST_F(TaskCodec, ByteLayout) {
+  ENTER_TASK;
+  const struct {
+    const char* source;
+    const char* bytes;
+  } cases[] = {
+      {"undefined", "00 00 00 00"},
+      {"null", "01 00 00 00"},
+      {"true", "02 00 00 00 01"},
+      {"false", "02 00 00 00 00"},
+      {"7", "03 00 00 00 07 00 00 00"},
+      {"-1", "03 00 00 00 FF FF FF FF"},
+      {"2147483648", "04 00 00 00 00 00 00 80"},
+      {"4294967295", "04 00 00 00 FF FF FF FF"},
+      {"1.5", "05 00 00 00 00 00 00 00 00 00 F8 3F"},
+      {"-0", "05 00 00 00 00 00 00 00 00 00 00 80"},
+      {"4294967296", "05 00 00 00 00 00 00 00 00 00 F0 41"},
+      {"-2147483649", "05 00 00 00 00 00 20 00 00 00 E0 C1"},
+      {"''", "06 00 00 00 00 00 00 00"},
+      {"'\\u00e9'", "06 00 00 00 02 00 00 00 C3 A9"},
+      {"'\\ud800'", "06 00 00 00 03 00 00 00 EF BF BD"},
+      {"'a\\u00ff\\u0080b'", "06 00 00 00 06 00 00 00 61 C3 BF C2 80 62"},
+      {"'\\u20ac'", "06 00 00 00 03 00 00 00 E2 82 AC"},
+      {"Symbol('s')", "06 00 00 00 00 00 00 00"},
+      {"[1, 'a']",
+       "07 00 00 00 02 00 00 00 03 00 00 00 01 00 00 00 06 00 00 00 01 00 00 00 61"},
+      {"[, 1]", "07 00 00 00 02 00 00 00 00 00 00 00 03 00 00 00 01 00 00 00"},
+      {"[]", "07 00 00 00 00 00 00 00"},
+      {"({a: 1})",
+       "08 00 00 00 01 00 00 00 06 00 00 00 01 00 00 00 61 03 00 00 00 01 00 00 00"},
+      {"(() => { const o = {a: 1, [Symbol()]: 2};"
+       " Object.defineProperty(o, 'b', {value: 3, enumerable: false}); return o; })()",
+       "08 00 00 00 01 00 00 00 06 00 00 00 01 00 00 00 61 03 00 00 00 01 00 00 00"},
+      {"({3: true})",
+       "08 00 00 00 01 00 00 00 03 00 00 00 03 00 00 00 02 00 00 00 01"},
+      {"({})", "08 00 00 00 00 00 00 00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(encode(c.source), c.bytes) << c.source;
+}
+
+TEST_F(TaskCodec, AppendsAfterWhatTheBufferHolds) {
+  ENTER_TASK;
+  PacketBuffer bytes;
+  bytes.append("hdr", 3);
+  v8::Local<v8::Value> exception;
+  ASSERT_TRUE(encodeValue(task.get(), kPeer, &bytes, run("null"), &exception));
+  EXPECT_EQ(hex(bytes), "68 64 72 01 00 00 00");
+  EXPECT_FALSE(encodeValue(task.get(), kPeer, &bytes, v8::Local<v8::Value>(),
+                           &exception));
+  EXPECT_EQ(bytes.size(), 7u);
+}
+
+TEST_F(TaskCodec, SameFunctionTwiceIsOneExportCountedTwice) {
+  ENTER_TASK;
+  EXPECT_EQ(encode("(() => { const f = () => 1; globalThis.f = f; return [f, {g: f}]; })()"),
+            "07 00 00 00 02 00 00 00 09 00 00 00 00 00 00 00 "
+            "08 00 00 00 01 00 00 00 06 00 00 00 01 00 00 00 67 09 00 00 00 00 00 00 00");
+  ASSERT_EQ(task->_exports.size(), 1u);
+  ExportRecord* record = task->_exports.begin()->second;
+  EXPECT_EQ(record->_count, 2);
+  EXPECT_EQ(record->_holders[kPeer], 2);
+  // Encoded again, for another neighbour: still the same id.
+  PacketBuffer bytes;
+  v8::Local<v8::Value> exception;
+  ASSERT_TRUE(encodeValue(task.get(), 9, &bytes, run("f"), &exception));
+  EXPECT_EQ(hex(bytes), "09 00 00 00 00 00 00 00");
+  EXPECT_EQ(record->_count, 3);
+  // A neighbour can give back only what it holds.
+  EXPECT_TRUE(task->releaseExport(9, 0));
+  EXPECT_FALSE(task->releaseExport(9, 0));
+  EXPECT_TRUE(task->releaseExport(kPeer, 0));
+  EXPECT_TRUE(task->releaseExport(kPeer, 0));
+  EXPECT_TRUE(task->_exports.empty());
+  // Dropped and sent again: a new id.
+  EXPECT_EQ(encode("f"), "09 00 00 00 01 00 00 00");
+}
+
+TEST_F(TaskCodec, ErrorsTravelAsDescriptions) {
+  ENTER_TASK;
+  v8::Local<v8::Value> value = run("new TypeError('bad')");
+  PacketBuffer bytes;
+  v8::Local<v8::Value> exception;
+  ASSERT_TRUE(encodeValue(task.get(), kPeer, &bytes, value, &exception));
+  EXPECT_EQ(bytes.data()[0], static_cast<char>(ValueTag::Object));
+  v8::Local<v8::Value> decoded = decodeValue(task.get(), kPeer, bytes.data(), bytes.size());
+  ASSERT_TRUE(decoded->IsObject());
+  EXPECT_FALSE(decoded->IsNativeError());
+  v8::Local<v8::Array> keys =
+      decoded.As<v8::Object>()->GetOwnPropertyNames(task->context()).ToLocalChecked();
+  ASSERT_GE(keys->Length(), 4u);
+  EXPECT_EQ(show(keys->Get(task->context(), 0).ToLocalChecked()), "\"message\"");
+  EXPECT_EQ(show(keys->Get(task->context(), 3).ToLocalChecked()), "\"sourceLine\"");
+}
+
+TEST_F(TaskCodec, UnsendableValuesAppendNothingAndHoldNothing) {
+  ENTER_TASK;
+  const char* sources[] = {
+      "(() => { const o = {f() {}}; o.self = o; return o; })()",
+      "(() => { const a = [() => 2]; a.push(a); return a; })()",
+      "(() => { let v = []; for (let i = 0; i < 2000; ++i) v = [v]; return v; })()",
+      "(() => { const a = []; a.length = 4e9; return a; })()",
+  };
+  for (const char* source : sources) {
+    PacketBuffer bytes;
+    bytes.append("x", 1);
+    v8::Local<v8::Value> exception;
+    EXPECT_FALSE(encodeValue(task.get(), kPeer, &bytes, run(source), &exception))
+        << source;
+    ASSERT_FALSE(exception.IsEmpty()) << source;
+    EXPECT_TRUE(exception->IsNativeError()) << source;
+    EXPECT_EQ(bytes.size(), 1u) << source;
+    EXPECT_TRUE(task->_exports.empty()) << source;
+  }
+  // Just within the limit is fine, and decodes to the same value.
+  std::string nested = "(() => { let v = 1; for (let i = 0; i < 999; ++i) v = [v]; return v; })()";
+  PacketBuffer bytes;
+  v8::Local<v8::Value> exception;
+  ASSERT_TRUE(encodeValue(task.get(), kPeer, &bytes, run(nested), &exception));
+  PacketBuffer again;
+  ASSERT_TRUE(encodeValue(task.get(), kPeer, &again,
+                          decodeValue(task.get(), kPeer, bytes.data(), bytes.size()),
+                          &exception));
+  EXPECT_EQ(hex(again), hex(bytes));
+}
+
+TEST_F(TaskCodec, ThrowingGetterIsWrittenAsUndefined) {
+  ENTER_TASK;
+  PacketBuffer bytes;
+  v8::Local<v8::Value> exception;
+  ASSERT_TRUE(encodeValue(task.get(), kPeer, &bytes,
+                          run("({a: 1, get b() { throw 42; }, c: [2, 3]})"), &exception));
+  ASSERT_FALSE(exception.IsEmpty());
+  EXPECT_EQ(show(exception), "42");
+  EXPECT_EQ(hex(bytes),
+            "08 00 00 00 03 00 00 00 "
+            "06 00 00 00 01 00 00 00 61 03 00 00 00 01 00 00 00 "
+            "06 00 00 00 01 00 00 00 62 00 00 00 00 "
+            "06 00 00 00 01 00 00 00 63 07 00 00 00 02 00 00 00 "
+            "03 00 00 00 02 00 00 00 03 00 00 00 03 00 00 00");
+}
+
+TEST_F(TaskCodec, Decoding) {
+  ENTER_TASK;
+  const struct {
+    const char* bytes;
+    const char* shown;
+  } cases[] = {
+      {"", "u"},
+      {"02 00 00 00 07", "true"},
+      {"04 00 00 00 00 00 00 80", "2147483648"},
+      {"04 00 00 00 FF FF FF FF", "4294967295"},
+      {"05 00 00 00 00 00 00 00 00 00 00 80", "-0"},
+      {"05 00 00 00 01 00 00 00 00 00 F8 7F", "NaN"},
+      {"06 00 00 00 02 00 00 00 C3 A9", "\"\xC3\xA9\""},
+      // A value followed by more bytes: the rest is ignored.
+      {"03 00 00 00 05 00 00 00 FF FF 01", "5"},
+      // Fewer elements than the count: the rest are undefined.
+      {"07 00 00 00 03 00 00 00 03 00 00 00 01 00 00 00", "[1,u,u]"},
+      {"07 00 00 00 FF FF FF FF", "[]"},
+      {"08 00 00 00 02 00 00 00 06 00 00 00 01 00 00 00 61 01 00 00 00", "{a:null}"},
+      // Malformed input: undefined from the fault on.
+      {"0A 00 00 00", "u"},
+      {"FF FF FF FF", "u"},
+      {"03 00 00 00 01 00", "u"},
+      {"02 00 00 00", "u"},
+      {"06 00 00 00 FF FF FF FF 61", "u"},
+      {"06 00 00 00 10 00 00 00 61 62", "u"},
+      {"07 00 00 00 03 00 00 00 03 00 00 00 01 00 00 00 0B 00 00 00 03 00 00 00 02 00 00 00",
+       "[1,u,u]"},
+      {"08 00 00 00 01 00 00 00 06 00 00 00 09 00 00 00 61", "{}"},
+      // A key that is not a string or number.
+      {"08 00 00 00 01 00 00 00 08 00 00 00 00 00 00 00 03 00 00 00 01 00 00 00", "{}"},
+      {"08 00 00 00 01 00 00 00 01 00 00 00 03 00 00 00 01 00 00 00", "{null:1}"},
+      {"08 00 00 00 01 00 00 00 06 00 00 00 09 00 00 00 5F 5F 70 72 6F 74 6F 5F 5F "
+       "08 00 00 00 00 00 00 00",
+       "{__proto__:{}}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(show(decode(c.bytes)), c.shown) << c.bytes;
+}
+
+TEST_F(TaskCodec, HugeCountsAndDeepNestingAreSafe) {
+  ENTER_TASK;
+  // A count far beyond the bytes present is clipped to what they could hold.
+  v8::Local<v8::Value> array = decode("07 00 00 00 FF FF FF 7F 01 00 00 00");
+  ASSERT_TRUE(array->IsArray());
+  EXPECT_EQ(array.As<v8::Array>()->Length(), 3u);
+  v8::Local<v8::Value> object = decode("08 00 00 00 FF FF FF 7F");
+  EXPECT_TRUE(object->IsObject());
+  // Nesting far deeper than any encoder writes stops at the limit.
+  std::vector<char> bytes;
+  for (int i = 0; i < 200000; ++i) {
+    const char level[] = {7, 0, 0, 0, 1, 0, 0, 0};
+    bytes.insert(bytes.end(), level, level + 8);
+  }
+  v8::Local<v8::Value> deep = decodeValue(task.get(), kPeer, bytes.data(), bytes.size());
+  EXPECT_TRUE(deep->IsArray());
+}
+
+TEST_F(TaskCodec, FunctionsBecomeImportProxies) {
+  ENTER_TASK;
+  v8::Local<v8::Value> value = decode("07 00 00 00 02 00 00 00 09 00 00 00 04 00 00 00 "
+                                      "09 00 00 00 04 00 00 00");
+  ASSERT_TRUE(value->IsArray());
+  v8::Local<v8::Value> first = value.As<v8::Array>()->Get(task->context(), 0).ToLocalChecked();
+  v8::Local<v8::Value> second = value.As<v8::Array>()->Get(task->context(), 1).ToLocalChecked();
+  EXPECT_TRUE(first->IsFunction());
+  EXPECT_FALSE(first->StrictEquals(second));
+  ASSERT_EQ(task->_imports.size(), 2u);
+  EXPECT_EQ(task->_imports[0]->_exportId, 4);
+  EXPECT_EQ(task->_imports[0]->_taskId, kPeer);
+  EXPECT_EQ(task->_imports[0]->_pending, 0);
+}
+
+}  // namespace

@@ -1,0 +1,98 @@
+#!/usr/bin/env python3
+"""A child killed with signal 9 in the middle of a call: the parent gets the
+exit notification, its waiting calls are rejected (also one written to the
+pipe after the child had died), and it carries on and ends normally."""
+import argparse
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+PARENT = r"""
+const child = new Task();
+child.activate();
+child.onExit = (status, signal) => print('child ended', status, signal);
+child.execute('child.js').then(() => child.getExports()).then((remote) => {
+  const hang = remote.hang;
+  hang().then(() => print('answered?'), (error) => print('rejected', error.message));
+  print('ready');
+  // The child is killed meanwhile; this task has not seen it yet, so the
+  // next call writes to a dead pipe, which must not end this process.
+  setTimeout(() => {
+    const until = Date.now() + 2000;
+    while (Date.now() < until) {}
+    hang().then(() => print('answered?'), (error) => print('rejected', error.message));
+    print('sent to the dead child');
+  }, 0);
+});
+"""
+
+CHILD = "exports = {hang: () => new Promise(() => {})};\n"
+
+
+def children_of(pid):
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            found.append(int(entry))
+    return found
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--isle", required=True)
+    args = parser.parse_args()
+    with tempfile.TemporaryDirectory() as cwd:
+        for name, text in (("main.js", PARENT), ("child.js", CHILD)):
+            with open(os.path.join(cwd, name), "w") as f:
+                f.write(text)
+        proc = subprocess.Popen([os.path.abspath(args.isle), "main.js"], cwd=cwd,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        lines = []
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            line = proc.stdout.readline().decode()
+            if not line:
+                break
+            lines.append(line)
+            if line.endswith('> "ready"\n'):
+                break
+        kids = children_of(proc.pid)
+        if len(kids) != 1:
+            proc.kill()
+            print("FAILED: expected one child, found", kids, lines)
+            return 1
+        os.kill(kids[0], signal.SIGKILL)
+        try:
+            out, err = proc.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            print("FAILED: the parent did not end after its child was killed")
+            return 1
+        text = "".join(lines) + out.decode()
+        ok = (proc.returncode == 0 and
+              text.count('> "rejected" "The task ended before answering."\n') == 2 and
+              '> "sent to the dead child"\n' in text and
+              '> "child ended" 0 9\n' in text and
+              "answered?" not in text and err == b"")
+        if not ok:
+            print("FAILED: status", proc.returncode)
+            print(text)
+            print(err.decode())
+            return 1
+    print("ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

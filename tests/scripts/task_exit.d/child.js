@@ -1,0 +1,5 @@
+exports = {
+  never: () => new Promise(() => {}),
+  echo: (value) => value,
+  quit: (status) => exit(status),
+};

@@ -1,0 +1,1 @@
+print('a', a, 'b', b, 'c', typeof c, 'mine', typeof mine);
