@@ -1,19 +1,172 @@
-// The default main script: a short tour of what every task has.
-const greeting = require('greeting');
-print(greeting.greet('isle'), 'running on V8', version);
+// The application host. Every folder of the apps directory that holds an
+// app.js is one app, run in its own untrusted task; /NAME/... is routed to
+// app NAME and / lists the apps. Settings come from an optional config.json.
+const config = require('config');
+const http = require('http');
+const appsModule = require('apps');
+const storeModule = require('store');
+const text = require('text');
 
-let ticks = 0;
-function tick() {
-  ticks += 1;
-  print('tick', ticks);
-  if (ticks < 3) {
-    setTimeout(tick, 50);
-  } else {
-    const s = statistics;
-    print('done:', {promises: s.promises, sockets: s.sockets, maxrssKiB: s.maxrss});
-  }
+const APP_NAME = /^[A-Za-z0-9_-]{1,64}$/;
+const LOG_TEXT_LIMIT = 4096;
+
+function fatal(message) {
+  print('host: ' + message);
+  exit(1);
 }
-setTimeout(tick, 50);
 
-Promise.resolve('promises settle before the next timer').then(print);
-print('utf8Length of "h\u00e9llo" is', utf8Length('h\u00e9llo'));
+let settings;
+try {
+  settings = config.load('config.json');
+} catch (e) {
+  if (e instanceof config.ConfigError) fatal(e.message);
+  throw e;
+}
+
+// The directory of this script, from the first frame of a stack trace: the
+// app runtime beside it is run in every app's task.
+function scriptDirectory() {
+  const frame = (new Error().stack || '').split('\n')[1] || '';
+  const m = /^\s*at (?:.*? \()?(.+?):\d+:\d+\)?$/.exec(frame);
+  const file = m ? m[1] : 'core/core.js';
+  const slash = file.lastIndexOf('/');
+  return slash < 0 ? '.' : file.slice(0, slash);
+}
+settings.runtimeFile = scriptDirectory() + '/app-runtime.js';
+if (File.readFile(settings.runtimeFile) === undefined) fatal('cannot find ' + settings.runtimeFile);
+
+// The store: one database for every app, each app confined to its own keys.
+File.makeDirectory(settings.dataDirectory);
+let database;
+try {
+  database = new Database(settings.dataDirectory);
+} catch (e) {
+  fatal('cannot open the data directory ' + settings.dataDirectory + ': ' + e.message);
+}
+
+function findApps(directory) {
+  const names = [];
+  for (const name of File.readDirectory(directory)) {
+    if (!APP_NAME.test(name)) continue;
+    if (File.readFile(directory + '/' + name + '/app.js') === undefined) continue;
+    names.push(name);
+  }
+  return names.sort();
+}
+
+const apps = new Map();
+for (const name of findApps(settings.appsDirectory)) {
+  let app = null;
+  const log = (...args) => {
+    app.log(...args.map((a) => typeof a === 'string' && a.length > LOG_TEXT_LIMIT
+      ? a.slice(0, LOG_TEXT_LIMIT) + '...' : a));
+  };
+  const imports = {
+    store: storeModule.makeStore(database, name, settings.storeQuota, (...a) => app.log(...a)),
+    log
+  };
+  app = new appsModule.App(name, settings.appsDirectory + '/' + name + '/app.js', imports, settings);
+  apps.set(name, app);
+}
+if (apps.size === 0) print('host: no apps found in ' + settings.appsDirectory);
+
+function indexPage() {
+  let items = '';
+  for (const name of apps.keys()) {
+    const n = text.escapeHtml(name);
+    items += '<li><a href="/' + n + '/">' + n + '</a></li>\n';
+  }
+  return '<!DOCTYPE html>\n<html><head><meta charset="utf-8"><title>Apps</title></head>\n' +
+    '<body><h1>Apps</h1>\n<ul>\n' + (items || '<li>No apps installed.</li>\n') + '</ul></body></html>\n';
+}
+const INDEX = text.encodeUtf8(indexPage());
+const HTML = [['Content-Type', 'text/html; charset=utf-8']];
+
+function plain(status) {
+  return status + ' ' + http.reason(status) + '\n';
+}
+
+const server = {
+  connections: new Set(),
+  stopping: false,
+  forget(connection) {
+    this.connections.delete(connection);
+  },
+  dispatch(connection, head, body) {
+    const target = http.splitTarget(head.target);
+    if (!target) return connection.respond(400, [], plain(400), true);
+    const path = target.path;
+    if (path === '/') {
+      if (head.method !== 'GET' && head.method !== 'HEAD') {
+        return connection.respond(405, [['Allow', 'GET, HEAD']], plain(405));
+      }
+      return connection.respond(200, HTML, INDEX);
+    }
+    const slash = path.indexOf('/', 1);
+    const name = slash < 0 ? path.slice(1) : path.slice(1, slash);
+    const app = apps.get(name);
+    if (app === undefined) return connection.respond(404, [], plain(404));
+    if (slash < 0) {
+      // Relative links inside an app need the trailing slash.
+      const location = '/' + name + '/' + (target.query ? '?' + target.query : '');
+      const status = head.method === 'GET' || head.method === 'HEAD' ? 301 : 308;
+      return connection.respond(status, [['Location', location]], plain(status));
+    }
+    const request = {
+      method: head.method,
+      path: path.slice(slash),
+      query: http.parseQuery(target.query),
+      headers: head.headers,
+      body: text.decodeUtf8(body)
+    };
+    app.call(request, (r) => connection.respond(r.status, r.headers, r.body));
+  }
+};
+
+let tlsContext = null;
+if (settings.tls) {
+  tlsContext = new TlsContext();
+  tlsContext.setCertificate(settings.tls.certificate);
+  tlsContext.setPrivateKey(settings.tls.privateKey);
+  delete settings.tls;          // key material stays in the context only
+}
+
+const listener = new Socket();
+const BUSY = 'HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n' +
+  'Content-Length: 24\r\nRetry-After: 1\r\nConnection: close\r\n\r\n503 Service Unavailable\n';
+
+function onConnection() {
+  listener.accept().then((socket) => {
+    if (server.connections.size >= settings.maxConnections) {
+      if (tlsContext) return socket.close();
+      socket.write(BUSY).then(() => socket.close(), () => socket.close());
+      return;
+    }
+    const connection = new http.Connection(server, socket);
+    server.connections.add(connection);
+    socket.onError(() => connection.destroy());
+    if (tlsContext) socket.startTls(tlsContext).then(null, () => connection.destroy());
+    socket.read((data) => connection.onData(data)).then(null, () => connection.destroy());
+  }, () => {});
+}
+
+function tick() {
+  const now = Date.now();
+  for (const app of apps.values()) app.check(now);
+  for (const connection of server.connections) connection.check(now, settings);
+  setTimeout(tick, 100);
+}
+
+const where = (tlsContext ? 'https' : 'http') + '://' + settings.address + ':' + settings.port + '/';
+listener.bind(settings.address, String(settings.port)).then(() => {
+  try {
+    listener.listen(511, onConnection);
+  } catch (e) {
+    fatal('cannot listen on ' + settings.address + ':' + settings.port + ': ' + e.message);
+  }
+  for (const app of apps.values()) app.start();
+  setTimeout(tick, 100);
+  print('host: serving ' + Array.from(apps.keys()).join(', ') + ' on ' + where);
+}, (e) => {
+  fatal('cannot bind ' + settings.address + ':' + settings.port + ': ' + (e && e.message || e));
+});

@@ -1,0 +1,10 @@
+// The smallest app: answers every request with a line of plain text.
+exports = {
+  handleRequest(request) {
+    return {
+      status: 200,
+      headers: {'Content-Type': 'text/plain; charset=utf-8'},
+      body: 'Hello, world!\n'
+    };
+  }
+};

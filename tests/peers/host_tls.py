@@ -1,0 +1,56 @@
+#!/usr/bin/env python3
+"""HTTPS: with a certificate and key in config.json the host speaks TLS;
+curl trusts it through the signing CA, keeps the connection alive, and a
+plain-HTTP client on the same port is dropped without disturbing others."""
+import os
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "hostsupport"))
+from harness import Host, check, run  # noqa: E402
+
+
+def openssl(*args, cwd):
+    subprocess.run(["openssl"] + list(args), cwd=cwd, check=True, timeout=120,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def make_certificates(d):
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
+            "-days", "2", "-subj", "/CN=isle test CA", cwd=d)
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
+            "-subj", "/CN=localhost", cwd=d)
+    with open(os.path.join(d, "ext.cnf"), "w") as f:
+        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+            "-out", "server.pem", "-days", "2", "-extfile", "ext.cnf", cwd=d)
+    openssl("rsa", "-in", "server.key", "-traditional", "-out", "server.rsa.key", cwd=d)
+
+
+def main(args):
+    with Host(args.isle, shipped=["hello", "counter"], main=args.main) as host:
+        make_certificates(host.dir)
+        host.settings.update({"tlsCertificateFile": "server.pem", "tlsKeyFile": "server.rsa.key"})
+        host.start()
+        base = "https://localhost:%d" % host.port
+        resolve = "localhost:%d:127.0.0.1" % host.port
+        ca = os.path.join(host.dir, "ca.pem")
+        status, body, _ = host.curl("--cacert", ca, "--resolve", resolve, base + "/hello/")
+        check(status == 200 and body == b"Hello, world!\n", "https hello: %d %r" % (status, body))
+        status, body, _ = host.curl("--cacert", ca, "--resolve", resolve, "-X", "POST", base + "/counter/tls")
+        check(status == 200 and b'"value":1' in body, "https POST: %d %r" % (status, body))
+        # A plain request on the TLS port gets no answer, and the host goes on.
+        answer = host.raw(b"GET /hello/ HTTP/1.1\r\nHost: x\r\n\r\n", timeout=20)
+        check(not answer.startswith(b"HTTP/"), "plain HTTP answered on the TLS port: %r" % answer[:80])
+        r = subprocess.run(["curl", "-sS", "--max-time", "60", "--cacert", ca, "--resolve", resolve,
+                            "-o", "/dev/null", "-o", "/dev/null", "-w", "%{http_code} %{num_connects}\n",
+                            base + "/hello/", base + "/counter/"], capture_output=True, timeout=90)
+        check(r.stdout.decode().split() == ["200", "1", "200", "0"], "https keep-alive: %r %r"
+              % (r.stdout, r.stderr))
+        # Without the CA the certificate is refused by the client.
+        status, _, _ = host.curl("--resolve", resolve, base + "/hello/")
+        check(status == 0, "untrusted certificate accepted: %d" % status)
+
+
+if __name__ == "__main__":
+    run(main)
