@@ -13,6 +13,20 @@
 #include "ScriptExceptionScope.h"
 #include "Task.h"
 
+namespace {
+
+// Worker threads of the engine's platform: the engine's own choice (one per
+// core) in the main process; a child task, one of many beside it, makes do
+// with two, which also shortens its start.
+int platformThreads(int argc, char* argv[]) {
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--child") == 0) return 2;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char* argv[]) {
   argv = uv_setup_args(argc, argv);
   // A peer that goes away while we write (a reset socket, a parent or child
@@ -24,7 +38,8 @@ int main(int argc, char* argv[]) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
 
   v8::V8::InitializeICUDefaultLocation(argv[0]);
-  std::unique_ptr<v8::Platform> platform = v8::platform::NewDefaultPlatform();
+  std::unique_ptr<v8::Platform> platform =
+      v8::platform::NewDefaultPlatform(platformThreads(argc, argv));
   enginePlatform = platform.release();
   v8::V8::InitializePlatform(enginePlatform);
   v8::V8::Initialize();
