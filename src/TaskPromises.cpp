@@ -10,7 +10,9 @@ promiseid_t Task::newPromise() {
     // Unsigned arithmetic: the counter wraps around without overflow.
     _nextPromiseId = static_cast<promiseid_t>(
         static_cast<uint32_t>(_nextPromiseId) + 1);
-  } while (_promises.count(id) != 0);
+    // -1 stands for "no promise" in requests and socket fields; after the
+    // counter wraps around it must not be handed out.
+  } while (id == -1 || _promises.count(id) != 0);
   v8::Local<v8::Promise::Resolver> resolver =
       v8::Promise::Resolver::New(_isolate->GetCurrentContext())
           .ToLocalChecked();
