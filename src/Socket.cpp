@@ -8,8 +8,10 @@
 // Every wait answers through the task's promise table: libuv requests carry
 // a promise id, never an engine handle. ResolveRequest holds the socket and
 // the id; connect and shutdown requests keep the id in data; a WriteRequest
-// is one allocation of the request and its bytes. Each request is freed by
-// its own completion.
+// is one allocation of the request and its bytes, or holds a reference to
+// the ByteResource of the string it writes. Each request is freed by its
+// own completion. A large received chunk's read block is handed to its
+// string's ByteResource and comes back when that is released.
 //
 // Who frees the Socket: it lives while any of these holds: the script object
 // is reachable, an operation is in flight (a native hold through _refCount,
@@ -74,6 +76,9 @@ void giveBlock(void* block, size_t size) {
   }
   free(block);
 }
+
+// A read block given to a byte string goes back when the string is gone.
+void releaseBlock(char* data, size_t capacity) { giveBlock(data, capacity); }
 
 // prefix + libuv's text for code. uv_strerror_r, unlike uv_strerror, does
 // not allocate for codes it does not know.
@@ -140,8 +145,23 @@ WriteRequest* WriteRequest::create(size_t length, promiseid_t id,
   return request;
 }
 
+WriteRequest* WriteRequest::create(ByteResource* shared, promiseid_t id,
+                                   Completion completion) {
+  WriteRequest* request = create(size_t{0}, id, completion);
+  if (request == nullptr) return nullptr;
+  shared->retain();
+  request->_shared = shared;
+  request->_length = shared->length();
+  return request;
+}
+
 void WriteRequest::destroy(WriteRequest* request) {
-  size_t size = sizeof(WriteRequest) + request->_length;
+  size_t size = sizeof(WriteRequest);
+  if (request->_shared != nullptr) {
+    request->_shared->release();
+  } else {
+    size += request->_length;
+  }
   request->~WriteRequest();
   giveBlock(request, size);
 }
@@ -579,8 +599,9 @@ void Socket::onReceived(uv_stream_t* stream, ssize_t count,
       socket->closeHandle();
     } else if (socket->_tls != nullptr) {
       socket->receiveTls(buffer->base, static_cast<size_t>(count));
-    } else {
-      socket->deliver(buffer->base, static_cast<size_t>(count));
+    } else if (socket->deliverBlock(buffer->base, static_cast<size_t>(count),
+                                    buffer->len)) {
+      return;
     }
   }
   giveBlock(buffer->base, buffer->len);
@@ -588,9 +609,23 @@ void Socket::onReceived(uv_stream_t* stream, ssize_t count,
 
 void Socket::deliver(const char* data, size_t length) {
   if (_onRead.IsEmpty()) return;
-  v8::Local<v8::String> bytes;
-  if (!newByteString(_task->isolate(), data, length).ToLocal(&bytes)) return;
-  v8::Local<v8::Value> argument = bytes;
+  deliverString(newByteString(_task->isolate(), data, length));
+}
+
+bool Socket::deliverBlock(char* data, size_t length, size_t capacity) {
+  if (_onRead.IsEmpty() || length < ByteResource::kMinimumLength) {
+    deliver(data, length);
+    return false;
+  }
+  // Echoing such a string back copies nothing either (see write).
+  deliverString(ByteResource::newString(_task->isolate(), data, length,
+                                        capacity, releaseBlock));
+  return true;
+}
+
+void Socket::deliverString(v8::MaybeLocal<v8::String> string) {
+  v8::Local<v8::Value> argument;
+  if (!string.ToLocal(&argument)) return;
   callBack(_onRead, 1, &argument);
 }
 
@@ -619,6 +654,14 @@ void Socket::write(const v8::FunctionCallbackInfo<v8::Value>& info) {
     socket->writeTls(id, string);
     return;
   }
+  // A string over received or read bytes is written from those bytes.
+  if (ByteResource* shared = ByteResource::of(string)) {
+    WriteRequest* request =
+        WriteRequest::create(shared, id, &Socket::settleWrite);
+    int error = request == nullptr ? UV_ENOMEM : socket->startWrite(request);
+    if (error != 0) rejectWithText(task, id, "uv_write: ", error);
+    return;
+  }
   // The bytes go straight into the request, so the string is copied once.
   ByteMeasure measure = measureBytes(isolate, string);
   WriteRequest* request =
@@ -634,7 +677,7 @@ void Socket::write(const v8::FunctionCallbackInfo<v8::Value>& info) {
 
 int Socket::startWrite(WriteRequest* request) {
   uv_buf_t buffer;
-  buffer.base = request->bytes();
+  buffer.base = const_cast<char*>(request->payload());
   buffer.len = request->_length;
   int error = uv_write(&request->_request, streamOf(&_socket), &buffer, 1,
                        onWritten);
