@@ -69,10 +69,7 @@ v8::MaybeLocal<v8::String> ByteResource::newString(v8::Isolate* isolate,
     delete resource;
     return v8::MaybeLocal<v8::String>();
   }
-  liveResources().insert(resource);
-  heldBytes += capacity;
-  isolate->AdjustAmountOfExternalAllocatedMemory(
-      static_cast<int64_t>(capacity));
+  resource->track();
   return string;
 }
 
@@ -84,6 +81,43 @@ ByteResource* ByteResource::of(v8::Local<v8::String> string) {
   // Ours, and the string that holds it is alive: the data never changes.
   return static_cast<ByteResource*>(
       const_cast<v8::String::ExternalOneByteStringResource*>(resource));
+}
+
+ByteResource* ByteResource::share(v8::Isolate* isolate,
+                                  v8::Local<v8::String> string) {
+  if (ByteResource* resource = of(string)) return resource;
+  // Strings still in the young generation may not be made external.
+  if (!string->IsOneByte() ||
+      static_cast<size_t>(string->Length()) < kMinimumLength ||
+      !string->CanMakeExternal()) {
+    return nullptr;
+  }
+  size_t length = static_cast<size_t>(string->Length());
+  collectIfDue(isolate, length);
+  char* data = static_cast<char*>(malloc(length));
+  if (data == nullptr) return nullptr;
+  string->WriteOneByte(isolate, reinterpret_cast<uint8_t*>(data), 0,
+                       static_cast<int>(length),
+                       v8::String::NO_NULL_TERMINATION);
+  ByteResource* resource = new (std::nothrow)
+      ByteResource(isolate, data, length, length, freeData);
+  if (resource == nullptr) {
+    free(data);
+    return nullptr;
+  }
+  if (!string->MakeExternal(resource)) {
+    delete resource;
+    return nullptr;
+  }
+  resource->track();
+  return resource;
+}
+
+void ByteResource::track() {
+  liveResources().insert(this);
+  heldBytes += _capacity;
+  _isolate->AdjustAmountOfExternalAllocatedMemory(
+      static_cast<int64_t>(_capacity));
 }
 
 void ByteResource::freeData(char* data, size_t) { free(data); }

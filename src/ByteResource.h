@@ -6,7 +6,9 @@
 // holds one from creation until the engine disposes of it; each operation
 // that still reads the bytes (a write in flight) holds another. The buffer
 // goes back through the release function given at creation when the last
-// reference is dropped. The engine is told of the buffer's size while the
+// reference is dropped. A resource is made either with its string, over a
+// buffer filled by a read, or for an existing string, which the engine then
+// turns into an external one in place. The engine is told of the buffer's size while the
 // string holds it, so that collection keeps pace with the memory it frees.
 #pragma once
 
@@ -31,6 +33,11 @@ class ByteResource final : public v8::String::ExternalOneByteStringResource {
                                               Release release);
   // The resource behind string when it was made by newString, else null.
   static ByteResource* of(v8::Local<v8::String> string);
+  // The same, but a long one-byte string the engine has kept through a
+  // collection (one likely to be written again) is first moved into a
+  // resource of its own. Null when the caller is to copy the string.
+  static ByteResource* share(v8::Isolate* isolate,
+                             v8::Local<v8::String> string);
 
   // The release function for a buffer from malloc.
   static void freeData(char* data, size_t capacity);
@@ -49,6 +56,8 @@ class ByteResource final : public v8::String::ExternalOneByteStringResource {
   ByteResource(v8::Isolate* isolate, char* data, size_t length,
                size_t capacity, Release release);
   ~ByteResource() override;
+  // Counts the resource, now owned by its string, as live and held.
+  void track();
 
   v8::Isolate* _isolate;
   char* _data;

@@ -655,7 +655,7 @@ void Socket::write(const v8::FunctionCallbackInfo<v8::Value>& info) {
     return;
   }
   // A string over received or read bytes is written from those bytes.
-  if (ByteResource* shared = ByteResource::of(string)) {
+  if (ByteResource* shared = ByteResource::share(isolate, string)) {
     WriteRequest* request =
         WriteRequest::create(shared, id, &Socket::settleWrite);
     int error = request == nullptr ? UV_ENOMEM : socket->startWrite(request);

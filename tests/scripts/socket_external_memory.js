@@ -54,10 +54,14 @@ async function main() {
   pump();
   await done;
   print('echoed in order', received === total, ordered);
+  // The string written over and over still reads the same.
+  let again = '';
+  for (let i = 0; i < 65536; i++) again += String.fromCharCode((i * 7 + (i >> 8)) & 255);
+  print('written string unchanged', block === again, block.length);
 
   // The kept strings come back unchanged when written again.
   gc();
-  let again = '';
+  again = '';
   const expected = saved.join('');
   onData = (data) => { again += data; };
   const wrote = await Promise.all(saved.map((data) => client.write(data)));
