@@ -48,11 +48,11 @@ promiseid_t promiseOf(const void* data) {
   return static_cast<promiseid_t>(reinterpret_cast<intptr_t>(data));
 }
 
-// Read buffers and write requests between 16 and 64 KiB (a full read is
-// what libuv suggests, 64 KiB) use blocks of one size, a few of which are
-// kept for reuse. Allocating and freeing them one by one makes the C library
-// grow and trim its heap around them, and every fresh page faults and is
-// cleared again: on a busy connection that cost as much as the copies.
+// Write requests between 16 and 64 KiB use blocks of one size, a few of
+// which are kept for reuse; reads use larger blocks of their own, kept the
+// same way. Allocating and freeing them one by one makes the C library grow
+// and trim its heap around them, and every fresh page faults and is cleared
+// again: on a busy connection that cost as much as the copies.
 constexpr size_t kBlockSize = 65536 + sizeof(WriteRequest);
 constexpr size_t kSmallestBlock = 16384;
 constexpr size_t kCachedBlocks = 32;
@@ -77,8 +77,27 @@ void giveBlock(void* block, size_t size) {
   free(block);
 }
 
-// A read block given to a byte string goes back when the string is gone.
-void releaseBlock(char* data, size_t capacity) { giveBlock(data, capacity); }
+// Four times what libuv suggests: a busy connection then takes a quarter
+// of the system calls and callbacks.
+constexpr size_t kReadBlockSize = 262144;
+constexpr size_t kCachedReadBlocks = 8;
+char* cachedReadBlocks[kCachedReadBlocks];
+size_t cachedReadCount = 0;
+
+char* takeReadBlock() {
+  if (cachedReadCount > 0) return cachedReadBlocks[--cachedReadCount];
+  return static_cast<char*>(malloc(kReadBlockSize));
+}
+
+// Also the release function of a block given to a byte string: it comes
+// back when the string is gone.
+void giveReadBlock(char* block, size_t) {
+  if (block != nullptr && cachedReadCount < kCachedReadBlocks) {
+    cachedReadBlocks[cachedReadCount++] = block;
+    return;
+  }
+  free(block);
+}
 
 // prefix + libuv's text for code. uv_strerror_r, unlike uv_strerror, does
 // not allocate for codes it does not know.
@@ -576,9 +595,9 @@ void Socket::read(const v8::FunctionCallbackInfo<v8::Value>& info) {
   }
 }
 
-void Socket::onAllocate(uv_handle_t*, size_t suggested, uv_buf_t* buffer) {
-  buffer->base = static_cast<char*>(takeBlock(suggested));
-  buffer->len = buffer->base != nullptr ? suggested : 0;
+void Socket::onAllocate(uv_handle_t*, size_t, uv_buf_t* buffer) {
+  buffer->base = takeReadBlock();
+  buffer->len = buffer->base != nullptr ? kReadBlockSize : 0;
 }
 
 void Socket::onReceived(uv_stream_t* stream, ssize_t count,
@@ -604,7 +623,7 @@ void Socket::onReceived(uv_stream_t* stream, ssize_t count,
       return;
     }
   }
-  giveBlock(buffer->base, buffer->len);
+  giveReadBlock(buffer->base, buffer->len);
 }
 
 void Socket::deliver(const char* data, size_t length) {
@@ -613,13 +632,16 @@ void Socket::deliver(const char* data, size_t length) {
 }
 
 bool Socket::deliverBlock(char* data, size_t length, size_t capacity) {
-  if (_onRead.IsEmpty() || length < ByteResource::kMinimumLength) {
+  // A string that took a block little of which is used would keep the rest
+  // from use for as long as it lives.
+  if (_onRead.IsEmpty() || length < ByteResource::kMinimumLength ||
+      length < capacity / 2) {
     deliver(data, length);
     return false;
   }
   // Echoing such a string back copies nothing either (see write).
   deliverString(ByteResource::newString(_task->isolate(), data, length,
-                                        capacity, releaseBlock));
+                                        capacity, giveReadBlock));
   return true;
 }
 
