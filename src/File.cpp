@@ -7,12 +7,12 @@
 #include <uv.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
+#include "ByteResource.h"
 #include "Strings.h"
 #include "Task.h"
 
@@ -63,6 +63,9 @@ bool writeAll(int fd, const char* data, size_t size) {
 // Writes a string by the byte-string rule: one byte per character when all
 // are below 256, else the whole string as UTF-8.
 bool writeString(v8::Isolate* isolate, int fd, v8::Local<v8::String> data) {
+  if (ByteResource* resource = ByteResource::of(data)) {
+    return writeAll(fd, resource->data(), resource->length());
+  }
   if (data->ContainsOnlyOneByte()) {
     uint8_t chunk[kWriteChunk];
     int length = data->Length();
@@ -96,13 +99,22 @@ void readFile(const v8::FunctionCallbackInfo<v8::Value>& info) {
     return;
   }
   size_t size = static_cast<size_t>(status.st_size);
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[size > 0 ? size : 1]);
-  ssize_t length = buffer ? readAll(fd, buffer.get(), size) : -1;
+  char* buffer = static_cast<char*>(malloc(size > 0 ? size : 1));
+  ssize_t length = buffer != nullptr ? readAll(fd, buffer, size) : -1;
   close(fd);
   v8::Local<v8::String> result;
-  if (length >= 0 && newByteString(isolate, buffer.get(), length).ToLocal(&result)) {
-    info.GetReturnValue().Set(result);
+  bool made;
+  if (length >= static_cast<ssize_t>(ByteResource::kMinimumLength)) {
+    // A large file's buffer becomes the string's: it is not copied again.
+    made = ByteResource::newString(isolate, buffer, length, size,
+                                   ByteResource::freeData)
+               .ToLocal(&result);
+  } else {
+    made = length >= 0 &&
+           newByteString(isolate, buffer, length).ToLocal(&result);
+    free(buffer);
   }
+  if (made) info.GetReturnValue().Set(result);
 }
 
 void writeFile(const v8::FunctionCallbackInfo<v8::Value>& info) {

@@ -8,8 +8,10 @@
 // Every wait answers through the task's promise table: libuv requests carry
 // a promise id, never an engine handle. ResolveRequest holds the socket and
 // the id; connect and shutdown requests keep the id in data; a WriteRequest
-// is one allocation of the request and its bytes. Each request is freed by
-// its own completion.
+// is one allocation of the request and its bytes, or holds a reference to
+// the ByteResource of the string it writes. Each request is freed by its
+// own completion. A large received chunk's read block is handed to its
+// string's ByteResource and comes back when that is released.
 //
 // Who frees the Socket: it lives while any of these holds: the script object
 // is reachable, an operation is in flight (a native hold through _refCount,
@@ -46,11 +48,11 @@ promiseid_t promiseOf(const void* data) {
   return static_cast<promiseid_t>(reinterpret_cast<intptr_t>(data));
 }
 
-// Read buffers and write requests between 16 and 64 KiB (a full read is
-// what libuv suggests, 64 KiB) use blocks of one size, a few of which are
-// kept for reuse. Allocating and freeing them one by one makes the C library
-// grow and trim its heap around them, and every fresh page faults and is
-// cleared again: on a busy connection that cost as much as the copies.
+// Write requests between 16 and 64 KiB use blocks of one size, a few of
+// which are kept for reuse; reads use larger blocks of their own, kept the
+// same way. Allocating and freeing them one by one makes the C library grow
+// and trim its heap around them, and every fresh page faults and is cleared
+// again: on a busy connection that cost as much as the copies.
 constexpr size_t kBlockSize = 65536 + sizeof(WriteRequest);
 constexpr size_t kSmallestBlock = 16384;
 constexpr size_t kCachedBlocks = 32;
@@ -70,6 +72,28 @@ void* takeBlock(size_t size) {
 void giveBlock(void* block, size_t size) {
   if (block != nullptr && usesBlock(size) && cachedCount < kCachedBlocks) {
     cachedBlocks[cachedCount++] = block;
+    return;
+  }
+  free(block);
+}
+
+// Four times what libuv suggests: a busy connection then takes a quarter
+// of the system calls and callbacks.
+constexpr size_t kReadBlockSize = 262144;
+constexpr size_t kCachedReadBlocks = 8;
+char* cachedReadBlocks[kCachedReadBlocks];
+size_t cachedReadCount = 0;
+
+char* takeReadBlock() {
+  if (cachedReadCount > 0) return cachedReadBlocks[--cachedReadCount];
+  return static_cast<char*>(malloc(kReadBlockSize));
+}
+
+// Also the release function of a block given to a byte string: it comes
+// back when the string is gone.
+void giveReadBlock(char* block, size_t) {
+  if (block != nullptr && cachedReadCount < kCachedReadBlocks) {
+    cachedReadBlocks[cachedReadCount++] = block;
     return;
   }
   free(block);
@@ -140,8 +164,23 @@ WriteRequest* WriteRequest::create(size_t length, promiseid_t id,
   return request;
 }
 
+WriteRequest* WriteRequest::create(ByteResource* shared, promiseid_t id,
+                                   Completion completion) {
+  WriteRequest* request = create(size_t{0}, id, completion);
+  if (request == nullptr) return nullptr;
+  shared->retain();
+  request->_shared = shared;
+  request->_length = shared->length();
+  return request;
+}
+
 void WriteRequest::destroy(WriteRequest* request) {
-  size_t size = sizeof(WriteRequest) + request->_length;
+  size_t size = sizeof(WriteRequest);
+  if (request->_shared != nullptr) {
+    request->_shared->release();
+  } else {
+    size += request->_length;
+  }
   request->~WriteRequest();
   giveBlock(request, size);
 }
@@ -556,9 +595,9 @@ void Socket::read(const v8::FunctionCallbackInfo<v8::Value>& info) {
   }
 }
 
-void Socket::onAllocate(uv_handle_t*, size_t suggested, uv_buf_t* buffer) {
-  buffer->base = static_cast<char*>(takeBlock(suggested));
-  buffer->len = buffer->base != nullptr ? suggested : 0;
+void Socket::onAllocate(uv_handle_t*, size_t, uv_buf_t* buffer) {
+  buffer->base = takeReadBlock();
+  buffer->len = buffer->base != nullptr ? kReadBlockSize : 0;
 }
 
 void Socket::onReceived(uv_stream_t* stream, ssize_t count,
@@ -579,18 +618,36 @@ void Socket::onReceived(uv_stream_t* stream, ssize_t count,
       socket->closeHandle();
     } else if (socket->_tls != nullptr) {
       socket->receiveTls(buffer->base, static_cast<size_t>(count));
-    } else {
-      socket->deliver(buffer->base, static_cast<size_t>(count));
+    } else if (socket->deliverBlock(buffer->base, static_cast<size_t>(count),
+                                    buffer->len)) {
+      return;
     }
   }
-  giveBlock(buffer->base, buffer->len);
+  giveReadBlock(buffer->base, buffer->len);
 }
 
 void Socket::deliver(const char* data, size_t length) {
   if (_onRead.IsEmpty()) return;
-  v8::Local<v8::String> bytes;
-  if (!newByteString(_task->isolate(), data, length).ToLocal(&bytes)) return;
-  v8::Local<v8::Value> argument = bytes;
+  deliverString(newByteString(_task->isolate(), data, length));
+}
+
+bool Socket::deliverBlock(char* data, size_t length, size_t capacity) {
+  // A string that took a block little of which is used would keep the rest
+  // from use for as long as it lives.
+  if (_onRead.IsEmpty() || length < ByteResource::kMinimumLength ||
+      length < capacity / 2) {
+    deliver(data, length);
+    return false;
+  }
+  // Echoing such a string back copies nothing either (see write).
+  deliverString(ByteResource::newString(_task->isolate(), data, length,
+                                        capacity, giveReadBlock));
+  return true;
+}
+
+void Socket::deliverString(v8::MaybeLocal<v8::String> string) {
+  v8::Local<v8::Value> argument;
+  if (!string.ToLocal(&argument)) return;
   callBack(_onRead, 1, &argument);
 }
 
@@ -619,6 +676,14 @@ void Socket::write(const v8::FunctionCallbackInfo<v8::Value>& info) {
     socket->writeTls(id, string);
     return;
   }
+  // A string over received or read bytes is written from those bytes.
+  if (ByteResource* shared = ByteResource::share(isolate, string)) {
+    WriteRequest* request =
+        WriteRequest::create(shared, id, &Socket::settleWrite);
+    int error = request == nullptr ? UV_ENOMEM : socket->startWrite(request);
+    if (error != 0) rejectWithText(task, id, "uv_write: ", error);
+    return;
+  }
   // The bytes go straight into the request, so the string is copied once.
   ByteMeasure measure = measureBytes(isolate, string);
   WriteRequest* request =
@@ -634,7 +699,7 @@ void Socket::write(const v8::FunctionCallbackInfo<v8::Value>& info) {
 
 int Socket::startWrite(WriteRequest* request) {
   uv_buf_t buffer;
-  buffer.base = request->bytes();
+  buffer.base = const_cast<char*>(request->payload());
   buffer.len = request->_length;
   int error = uv_write(&request->_request, streamOf(&_socket), &buffer, 1,
                        onWritten);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "ByteResource.h"
 #include "ScriptWrapped.h"
 #include "Task.h"
 
@@ -16,21 +17,30 @@ class TlsSession;
 class Socket;
 
 // One write: the libuv request followed directly by the bytes it writes, in
-// one allocation. data holds the promise id (-1: settles nothing).
+// one allocation, or, for a string whose bytes live in a ByteResource, the
+// request alone holding a reference to those. data holds the promise id
+// (-1: settles nothing).
 struct WriteRequest {
   typedef void (Socket::*Completion)(promiseid_t id, int status);
 
   uv_write_t _request;
   Completion _completion;
   size_t _length;
+  ByteResource* _shared = nullptr;
 
   char* bytes() { return reinterpret_cast<char*>(this + 1); }
+  const char* payload() {
+    return _shared != nullptr ? _shared->data() : bytes();
+  }
   promiseid_t promiseId() const {
     return static_cast<promiseid_t>(reinterpret_cast<intptr_t>(_request.data));
   }
 
   // Room for length bytes, to be filled before the write starts.
   static WriteRequest* create(size_t length, promiseid_t id,
+                              Completion completion);
+  // The bytes of shared, which the request keeps until it is destroyed.
+  static WriteRequest* create(ByteResource* shared, promiseid_t id,
                               Completion completion);
   static void destroy(WriteRequest* request);
 };
@@ -151,6 +161,10 @@ class Socket : public ScriptWrapped<Socket> {
 
   // Received plain bytes: to the data callback as a byte string.
   void deliver(const char* data, size_t length);
+  // The same for bytes in a read block of capacity bytes, which the string
+  // of a large chunk takes over; true when it did.
+  bool deliverBlock(char* data, size_t length, size_t capacity);
+  void deliverString(v8::MaybeLocal<v8::String> string);
 
   // Native holds for operations in flight: an operation that started keeps
   // the socket (and its script object) alive until its callback ran.
