@@ -220,9 +220,11 @@ def stuck(host, timeout):
         status, _, _ = host.curl(host.url("/stuck" + path))
         results[path] = (status, time.time() - started)
     threads = [threading.Thread(target=call, args=(p,)) for p in ["/loop", "/never"]]
+    # The loop goes first, so its time limit is the one that runs out: the
+    # request behind it then ends with the killed task.
     for t in threads:
         t.start()
-    time.sleep(0.3)
+        time.sleep(0.3)
     # While the app spins, the others answer at once.
     for _ in range(10):
         started = time.time()
