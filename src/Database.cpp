@@ -225,6 +225,22 @@ void Database::get(const v8::FunctionCallbackInfo<v8::Value>& info) {
   self->_txn = nullptr;
 }
 
+template <class Operation>
+void Database::writeOne(const char* call, Operation operation) {
+  if (checkResult("mdb_txn_begin",
+                  mdb_txn_begin(_env, nullptr, 0, &_txn))) {
+    return;
+  }
+  MDB_txn* txn = _txn;
+  _txn = nullptr;
+  if (checkResult(call, operation(txn, _dbi))) {
+    // Nothing was written; the script sees the operation's error alone.
+    mdb_txn_abort(txn);
+    return;
+  }
+  checkResult("mdb_txn_commit", mdb_txn_commit(txn));
+}
+
 void Database::set(const v8::FunctionCallbackInfo<v8::Value>& info) {
   Database* self = from(info);
   if (self == nullptr || self->_env == nullptr) return;
@@ -237,20 +253,11 @@ void Database::set(const v8::FunctionCallbackInfo<v8::Value>& info) {
   Utf8Buffer keyBytes(isolate, keyString);
   Utf8Buffer valueBytes(isolate, valueString);
 
-  if (self->checkResult("mdb_txn_begin",
-                        mdb_txn_begin(self->_env, nullptr, 0, &self->_txn))) {
-    return;
-  }
   MDB_val key = keyBytes.value();
   MDB_val data = valueBytes.value();
-  MDB_txn* txn = self->_txn;
-  self->_txn = nullptr;
-  if (self->checkResult("mdb_put", mdb_put(txn, self->_dbi, &key, &data, 0))) {
-    // Nothing was stored; the script sees the put's error alone.
-    mdb_txn_abort(txn);
-    return;
-  }
-  self->checkResult("mdb_txn_commit", mdb_txn_commit(txn));
+  self->writeOne("mdb_put", [&](MDB_txn* txn, MDB_dbi dbi) {
+    return mdb_put(txn, dbi, &key, &data, 0);
+  });
 }
 
 void Database::remove(const v8::FunctionCallbackInfo<v8::Value>& info) {
@@ -262,18 +269,10 @@ void Database::remove(const v8::FunctionCallbackInfo<v8::Value>& info) {
   if (!toString(isolate, info[0], &keyString)) return;
   Utf8Buffer keyBytes(isolate, keyString);
 
-  if (self->checkResult("mdb_txn_begin",
-                        mdb_txn_begin(self->_env, nullptr, 0, &self->_txn))) {
-    return;
-  }
   MDB_val key = keyBytes.value();
-  MDB_txn* txn = self->_txn;
-  self->_txn = nullptr;
-  if (self->checkResult("mdb_del", mdb_del(txn, self->_dbi, &key, nullptr))) {
-    mdb_txn_abort(txn);
-    return;
-  }
-  self->checkResult("mdb_txn_commit", mdb_txn_commit(txn));
+  self->writeOne("mdb_del", [&](MDB_txn* txn, MDB_dbi dbi) {
+    return mdb_del(txn, dbi, &key, nullptr);
+  });
 }
 
 void Database::getAll(const v8::FunctionCallbackInfo<v8::Value>& info) {

@@ -47,6 +47,12 @@ class Database : public ScriptWrapped<Database> {
   static void remove(const v8::FunctionCallbackInfo<v8::Value>& info);
   static void getAll(const v8::FunctionCallbackInfo<v8::Value>& info);
 
+  // One write transaction around operation(txn, dbi), whose result is
+  // checked under the name call: committed when it succeeds, aborted when
+  // it fails, every failure thrown.
+  template <class Operation>
+  void writeOne(const char* call, Operation operation);
+
   // Opens (or joins) the environment of path; false with the error thrown.
   bool open(const std::string& path);
 
