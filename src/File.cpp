@@ -87,34 +87,10 @@ void readFile(const v8::FunctionCallbackInfo<v8::Value>& info) {
   std::string path;
   bool valid;
   if (!toPath(isolate, info[0], &path, &valid) || !valid) return;
-
-  // Non-blocking, so opening a FIFO does not wait for a writer; only
-  // regular files are read.
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return;
-  struct stat status;
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
-      status.st_size >= kReadLimit) {
-    close(fd);
-    return;
-  }
-  size_t size = static_cast<size_t>(status.st_size);
-  char* buffer = static_cast<char*>(malloc(size > 0 ? size : 1));
-  ssize_t length = buffer != nullptr ? readAll(fd, buffer, size) : -1;
-  close(fd);
   v8::Local<v8::String> result;
-  bool made;
-  if (length >= static_cast<ssize_t>(ByteResource::kMinimumLength)) {
-    // A large file's buffer becomes the string's: it is not copied again.
-    made = ByteResource::newString(isolate, buffer, length, size,
-                                   ByteResource::freeData)
-               .ToLocal(&result);
-  } else {
-    made = length >= 0 &&
-           newByteString(isolate, buffer, length).ToLocal(&result);
-    free(buffer);
+  if (File::readByteString(isolate, path.c_str(), kReadLimit).ToLocal(&result)) {
+    info.GetReturnValue().Set(result);
   }
-  if (made) info.GetReturnValue().Set(result);
 }
 
 void writeFile(const v8::FunctionCallbackInfo<v8::Value>& info) {
@@ -208,6 +184,35 @@ void unlinkFile(const v8::FunctionCallbackInfo<v8::Value>& info) {
 }
 
 }  // namespace
+
+v8::MaybeLocal<v8::String> File::readByteString(v8::Isolate* isolate,
+                                                const char* path,
+                                                size_t limit) {
+  // Non-blocking, so opening a FIFO does not wait for a writer; only
+  // regular files are read.
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return v8::MaybeLocal<v8::String>();
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+      static_cast<size_t>(status.st_size) >= limit) {
+    close(fd);
+    return v8::MaybeLocal<v8::String>();
+  }
+  size_t size = static_cast<size_t>(status.st_size);
+  char* buffer = static_cast<char*>(malloc(size > 0 ? size : 1));
+  ssize_t length = buffer != nullptr ? readAll(fd, buffer, size) : -1;
+  close(fd);
+  if (length >= static_cast<ssize_t>(ByteResource::kMinimumLength)) {
+    // A large file's buffer becomes the string's: it is not copied again.
+    return ByteResource::newString(isolate, buffer, length, size,
+                                   ByteResource::freeData);
+  }
+  v8::MaybeLocal<v8::String> result;
+  if (length >= 0) result = newByteString(isolate, buffer, length);
+  free(buffer);
+  return result;
+}
+
 
 void File::install(v8::Isolate* isolate, v8::Local<v8::ObjectTemplate> global) {
   v8::Local<v8::ObjectTemplate> file = v8::ObjectTemplate::New(isolate);

@@ -1,39 +1,20 @@
 // Script loading: files are read as byte strings (one character per byte,
 // no UTF-8 decoding) and run in the task's current context. Modules resolve
 // only in the directory of the task's first file and are cached forever.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
+#include "File.h"
 #include "ScriptExceptionScope.h"
 #include "Strings.h"
 #include "Task.h"
 
 namespace {
 
-// The file as a byte string; empty when it cannot be opened or is not a
-// regular file (a directory or a FIFO would fail or block the read).
+// The file as a byte string, with no size limit of its own.
 v8::MaybeLocal<v8::String> loadFile(v8::Isolate* isolate, const char* path) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return v8::MaybeLocal<v8::String>();
-  struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    close(fd);
-    return v8::MaybeLocal<v8::String>();
-  }
-  std::string bytes(static_cast<size_t>(info.st_size), '\0');
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = read(fd, &bytes[done], bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  close(fd);
-  return newByteString(isolate, bytes.data(), done);
+  return File::readByteString(isolate, path, SIZE_MAX);
 }
 
 void throwError(v8::Isolate* isolate, const std::string& text) {
