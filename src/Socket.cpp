@@ -31,6 +31,16 @@
 #include "Strings.h"
 #include "Tls.h"
 
+// uv_strerror_r, unlike uv_strerror, does not allocate for codes it does
+// not know.
+std::string Socket::uvMessage(const char* prefix, int code) {
+  char message[256];
+  uv_strerror_r(code, message, sizeof(message));
+  std::string text(prefix);
+  text += message;
+  return text;
+}
+
 namespace {
 
 // Address resolution for bind and connect.
@@ -99,14 +109,9 @@ void giveReadBlock(char* block, size_t) {
   free(block);
 }
 
-// prefix + libuv's text for code. uv_strerror_r, unlike uv_strerror, does
-// not allocate for codes it does not know.
 v8::Local<v8::String> uvText(v8::Isolate* isolate, const char* prefix,
                              int code) {
-  char message[256];
-  uv_strerror_r(code, message, sizeof(message));
-  std::string text(prefix);
-  text += message;
+  std::string text = Socket::uvMessage(prefix, code);
   v8::Local<v8::String> result;
   if (!newUtf8String(isolate, text.data(), text.size()).ToLocal(&result)) {
     return v8::String::Empty(isolate);

@@ -68,6 +68,8 @@ class Socket : public ScriptWrapped<Socket> {
   void closeHandle();
   // Hands an Error with text to the error callback, or throws it.
   void reportError(const char* text);
+  // prefix followed by libuv's text for code ("uv_write: broken pipe").
+  static std::string uvMessage(const char* prefix, int code);
   // Shuts the sending half; settles id (Error "uv_shutdown: ..." on failure).
   void startShutdown(promiseid_t id);
 

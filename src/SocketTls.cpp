@@ -287,11 +287,7 @@ Socket::TlsOutput Socket::sendTlsOutput(promiseid_t id,
   }
   int error = startWrite(request);
   if (error != 0) {
-    char text[256];
-    uv_strerror_r(error, text, sizeof text);
-    std::string message = "uv_write: ";
-    message += text;
-    reportError(message.c_str());
+    reportError(uvMessage("uv_write: ", error).c_str());
     return TlsOutput::kFailed;
   }
   return TlsOutput::kSent;
