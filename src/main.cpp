@@ -9,9 +9,9 @@
 #include <cstring>
 #include <memory>
 
-#include "Program.h"
-#include "ScriptExceptionScope.h"
-#include "Task.h"
+#include "runtime/Program.h"
+#include "runtime/ScriptExceptionScope.h"
+#include "runtime/Task.h"
 
 namespace {
 

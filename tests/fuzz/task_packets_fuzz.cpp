@@ -9,10 +9,10 @@
 #include <cstring>
 #include <vector>
 
-#include "PacketChannel.h"
-#include "Program.h"
-#include "Task.h"
-#include "ValueCodec.h"
+#include "tasks/PacketChannel.h"
+#include "runtime/Program.h"
+#include "runtime/Task.h"
+#include "tasks/ValueCodec.h"
 
 namespace {
 

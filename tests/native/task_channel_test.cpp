@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "PacketChannel.h"
+#include "tasks/PacketChannel.h"
 
 namespace {
 

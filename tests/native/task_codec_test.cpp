@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "Program.h"
-#include "Strings.h"
-#include "Task.h"
-#include "ValueCodec.h"
+#include "runtime/Program.h"
+#include "base/Strings.h"
+#include "runtime/Task.h"
+#include "tasks/ValueCodec.h"
 
 namespace {
 

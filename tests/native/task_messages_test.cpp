@@ -8,11 +8,11 @@
 #include <memory>
 #include <string>
 
-#include "ChildTask.h"
-#include "Program.h"
-#include "Strings.h"
-#include "Task.h"
-#include "ValueCodec.h"
+#include "tasks/ChildTask.h"
+#include "runtime/Program.h"
+#include "base/Strings.h"
+#include "runtime/Task.h"
+#include "tasks/ValueCodec.h"
 
 namespace {
 

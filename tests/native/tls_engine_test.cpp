@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "Tls.h"
+#include "tls/Tls.h"
 
 namespace {
 

@@ -1,0 +1,69 @@
+#include "base/Strings.h"
+
+v8::MaybeLocal<v8::String> newByteString(v8::Isolate* isolate,
+                                         const char* data, size_t length) {
+  if (length > static_cast<size_t>(v8::String::kMaxLength)) {
+    return v8::MaybeLocal<v8::String>();
+  }
+  return v8::String::NewFromOneByte(
+      isolate, reinterpret_cast<const uint8_t*>(data),
+      v8::NewStringType::kNormal, static_cast<int>(length));
+}
+
+v8::MaybeLocal<v8::String> newUtf8String(v8::Isolate* isolate,
+                                         const char* data, size_t length) {
+  if (length > static_cast<size_t>(v8::String::kMaxLength)) {
+    return v8::MaybeLocal<v8::String>();
+  }
+  return v8::String::NewFromUtf8(isolate, data, v8::NewStringType::kNormal,
+                                 static_cast<int>(length));
+}
+
+v8::Local<v8::String> newUtf8String(v8::Isolate* isolate, const char* text) {
+  v8::Local<v8::String> result;
+  if (!v8::String::NewFromUtf8(isolate, text).ToLocal(&result)) {
+    return v8::String::Empty(isolate);
+  }
+  return result;
+}
+
+ByteMeasure measureBytes(v8::Isolate* isolate, v8::Local<v8::String> string) {
+  if (string->ContainsOnlyOneByte()) {
+    return ByteMeasure{true, static_cast<size_t>(string->Length())};
+  }
+  return ByteMeasure{false, static_cast<size_t>(string->Utf8Length(isolate))};
+}
+
+void writeBytes(v8::Isolate* isolate, v8::Local<v8::String> string,
+                const ByteMeasure& measure, char* out) {
+  if (measure.length == 0) return;
+  if (measure.oneByte) {
+    string->WriteOneByte(isolate, reinterpret_cast<uint8_t*>(out), 0,
+                         static_cast<int>(measure.length),
+                         v8::String::NO_NULL_TERMINATION);
+  } else {
+    string->WriteUtf8(isolate, out, static_cast<int>(measure.length), nullptr,
+                      v8::String::NO_NULL_TERMINATION);
+  }
+}
+
+void stringToBytes(v8::Isolate* isolate, v8::Local<v8::String> string,
+                   std::string* out) {
+  ByteMeasure measure = measureBytes(isolate, string);
+  out->resize(measure.length);
+  writeBytes(isolate, string, measure, &(*out)[0]);
+}
+
+bool toUtf8(v8::Isolate* isolate, v8::Local<v8::Value> value,
+            std::string* out) {
+  v8::Local<v8::String> string;
+  if (value->IsString()) {
+    string = value.As<v8::String>();
+  } else if (!value->ToString(isolate->GetCurrentContext()).ToLocal(&string)) {
+    return false;
+  }
+  out->resize(string->Utf8Length(isolate));
+  string->WriteUtf8(isolate, &(*out)[0], static_cast<int>(out->size()),
+                    nullptr, v8::String::NO_NULL_TERMINATION);
+  return true;
+}

@@ -1,0 +1,770 @@
+// Socket: a TCP endpoint (client or server) for trusted scripts.
+//
+// Handle states: initialised (constructor) -> bound -> listening, or
+// initialised -> connecting -> connected, or connected from the start
+// (accept). Any of them -> closing (close, end of stream, collection) ->
+// closed (onClosed: openSockets -1, _handleClosed set).
+//
+// Every wait answers through the task's promise table: libuv requests carry
+// a promise id, never an engine handle. ResolveRequest holds the socket and
+// the id; connect and shutdown requests keep the id in data; a WriteRequest
+// is one allocation of the request and its bytes, or holds a reference to
+// the ByteResource of the string it writes. Each request is freed by its
+// own completion. A large received chunk's read block is handed to its
+// string's ByteResource and comes back when that is released.
+//
+// Who frees the Socket: it lives while any of these holds: the script object
+// is reachable, an operation is in flight (a native hold through _refCount,
+// which keeps the script object strong), or the handle has not finished
+// closing. Collection closes the handle; whichever of onClosed, onCollected
+// and the last completion comes last deletes it (destroyIfUnused). libuv
+// completes a stream's connect, write and shutdown requests before its
+// close callback, so no callback ever meets a freed Socket.
+#include "net/Socket.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "runtime/ScriptExceptionScope.h"
+#include "base/Strings.h"
+#include "tls/Tls.h"
+
+// uv_strerror_r, unlike uv_strerror, does not allocate for codes it does
+// not know.
+std::string Socket::uvMessage(const char* prefix, int code) {
+  char message[256];
+  uv_strerror_r(code, message, sizeof(message));
+  std::string text(prefix);
+  text += message;
+  return text;
+}
+
+namespace {
+
+// Address resolution for bind and connect.
+struct ResolveRequest {
+  uv_getaddrinfo_t _request;
+  Socket* _socket;
+  promiseid_t _promiseId;
+};
+
+void* promiseData(promiseid_t id) {
+  return reinterpret_cast<void*>(static_cast<intptr_t>(id));
+}
+
+promiseid_t promiseOf(const void* data) {
+  return static_cast<promiseid_t>(reinterpret_cast<intptr_t>(data));
+}
+
+// Write requests between 16 and 64 KiB use blocks of one size, a few of
+// which are kept for reuse; reads use larger blocks of their own, kept the
+// same way. Allocating and freeing them one by one makes the C library grow
+// and trim its heap around them, and every fresh page faults and is cleared
+// again: on a busy connection that cost as much as the copies.
+constexpr size_t kBlockSize = 65536 + sizeof(WriteRequest);
+constexpr size_t kSmallestBlock = 16384;
+constexpr size_t kCachedBlocks = 32;
+void* cachedBlocks[kCachedBlocks];
+size_t cachedCount = 0;
+
+bool usesBlock(size_t size) {
+  return size >= kSmallestBlock && size <= kBlockSize;
+}
+
+void* takeBlock(size_t size) {
+  if (!usesBlock(size)) return malloc(size);
+  if (cachedCount > 0) return cachedBlocks[--cachedCount];
+  return malloc(kBlockSize);
+}
+
+void giveBlock(void* block, size_t size) {
+  if (block != nullptr && usesBlock(size) && cachedCount < kCachedBlocks) {
+    cachedBlocks[cachedCount++] = block;
+    return;
+  }
+  free(block);
+}
+
+// Four times what libuv suggests: a busy connection then takes a quarter
+// of the system calls and callbacks.
+constexpr size_t kReadBlockSize = 262144;
+constexpr size_t kCachedReadBlocks = 8;
+char* cachedReadBlocks[kCachedReadBlocks];
+size_t cachedReadCount = 0;
+
+char* takeReadBlock() {
+  if (cachedReadCount > 0) return cachedReadBlocks[--cachedReadCount];
+  return static_cast<char*>(malloc(kReadBlockSize));
+}
+
+// Also the release function of a block given to a byte string: it comes
+// back when the string is gone.
+void giveReadBlock(char* block, size_t) {
+  if (block != nullptr && cachedReadCount < kCachedReadBlocks) {
+    cachedReadBlocks[cachedReadCount++] = block;
+    return;
+  }
+  free(block);
+}
+
+v8::Local<v8::String> uvText(v8::Isolate* isolate, const char* prefix,
+                             int code) {
+  std::string text = Socket::uvMessage(prefix, code);
+  v8::Local<v8::String> result;
+  if (!newUtf8String(isolate, text.data(), text.size()).ToLocal(&result)) {
+    return v8::String::Empty(isolate);
+  }
+  return result;
+}
+
+v8::Local<v8::Value> uvError(v8::Isolate* isolate, const char* prefix,
+                             int code) {
+  return v8::Exception::Error(uvText(isolate, prefix, code));
+}
+
+// Rejections come in two kinds, per operation: an Error or a plain string.
+void rejectWithError(Task* task, promiseid_t id, const char* prefix,
+                     int code) {
+  task->rejectPromise(id, uvError(task->isolate(), prefix, code));
+}
+
+void rejectWithText(Task* task, promiseid_t id, const char* prefix, int code) {
+  task->rejectPromise(id, uvText(task->isolate(), prefix, code));
+}
+
+void throwError(v8::Isolate* isolate, v8::Local<v8::Value> error) {
+  isolate->ThrowException(error);
+}
+
+// A service in the resolver's numeric form (decimal digits, with the blanks
+// and sign strtoul takes) whose value is no port number.
+bool numericPortOutOfRange(const char* port) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long value = strtoul(port, &end, 10);
+  if (end == port || *end != '\0') return false;
+  return errno == ERANGE || value > 65535;
+}
+
+uv_stream_t* streamOf(uv_tcp_t* handle) {
+  return reinterpret_cast<uv_stream_t*>(handle);
+}
+
+uv_handle_t* handleOf(uv_tcp_t* handle) {
+  return reinterpret_cast<uv_handle_t*>(handle);
+}
+
+}  // namespace
+
+WriteRequest* WriteRequest::create(size_t length, promiseid_t id,
+                                   Completion completion) {
+  void* memory = takeBlock(sizeof(WriteRequest) + length);
+  if (memory == nullptr) return nullptr;
+  WriteRequest* request = new (memory) WriteRequest;
+  request->_request.data = promiseData(id);
+  request->_completion = completion;
+  request->_length = length;
+  return request;
+}
+
+WriteRequest* WriteRequest::create(ByteResource* shared, promiseid_t id,
+                                   Completion completion) {
+  WriteRequest* request = create(size_t{0}, id, completion);
+  if (request == nullptr) return nullptr;
+  shared->retain();
+  request->_shared = shared;
+  request->_length = shared->length();
+  return request;
+}
+
+void WriteRequest::destroy(WriteRequest* request) {
+  size_t size = sizeof(WriteRequest);
+  if (request->_shared != nullptr) {
+    request->_shared->release();
+  } else {
+    size += request->_length;
+  }
+  request->~WriteRequest();
+  giveBlock(request, size);
+}
+
+void Socket::install(v8::Isolate* isolate,
+                     v8::Local<v8::ObjectTemplate> global) {
+  global->Set(newKey(isolate, "Socket"),
+              v8::FunctionTemplate::New(isolate, construct));
+}
+
+Socket::Socket(Task* task) : ScriptWrapped<Socket>(task) {
+  static const ScriptMethod kMethods[] = {
+      {"bind", bind},         {"connect", connect}, {"listen", listen},
+      {"accept", accept},     {"startTls", startTls}, {"stopTls", stopTls},
+      {"shutdown", shutdown}, {"close", close},
+      {"read", read},         {"onError", onError}, {"write", write},
+  };
+  static const ScriptProperty kProperties[] = {
+      {"peerName", peerName},
+      {"peerCertificate", peerCertificate},
+      {"isConnected", isConnected},
+  };
+  ++sockets;
+  wrap(kMethods, kProperties);
+  uv_tcp_init(task->loop(), &_socket);
+  ++openSockets;
+  _socket.data = this;
+}
+
+Socket::~Socket() {
+  delete _tls;
+  --sockets;
+  _onError.Reset();
+  _onRead.Reset();
+  _onConnect.Reset();
+}
+
+void Socket::onCollected() {
+  if (_handleClosed) {
+    destroyIfUnused();
+  } else {
+    closeHandle();
+  }
+}
+
+void Socket::onTaskEnd() { onCollected(); }
+
+void Socket::hold() { retain(); }
+
+// At zero holds a socket whose script object is gone goes through
+// onCollected again, which deletes it once its handle has closed.
+void Socket::drop() { release(); }
+
+void Socket::destroyIfUnused() {
+  if (_handleClosed && _object.IsEmpty() && _refCount == 0) delete this;
+}
+
+void Socket::keepCallback(v8::Global<v8::Value>* slot,
+                          v8::Local<v8::Value> callback) {
+  if (_handleClosed) return;
+  slot->Reset(_task->isolate(), callback);
+}
+
+void Socket::callBack(const v8::Global<v8::Value>& callback, int argc,
+                      v8::Local<v8::Value>* argv) {
+  v8::Isolate* isolate = _task->isolate();
+  v8::Local<v8::Value> function = callback.Get(isolate);
+  if (!function->IsFunction()) {
+    throwError(isolate, v8::Exception::TypeError(newKey(
+                            isolate, "Socket callback is not a function")));
+    return;
+  }
+  function.As<v8::Function>()
+      ->Call(_task->context(), function, argc, argv)
+      .IsEmpty();
+}
+
+void Socket::reportError(const char* text) {
+  v8::Isolate* isolate = _task->isolate();
+  v8::HandleScope handleScope(isolate);
+  v8::Local<v8::Value> error =
+      v8::Exception::Error(newUtf8String(isolate, text));
+  if (!_onError.IsEmpty()) {
+    callBack(_onError, 1, &error);
+  } else {
+    throwError(isolate, error);
+  }
+}
+
+void Socket::construct(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Isolate* isolate = info.GetIsolate();
+  v8::HandleScope handleScope(isolate);
+  Socket* socket = new Socket(Task::get(isolate));
+  info.GetReturnValue().Set(socket->_object.Get(isolate));
+  socket->release();
+}
+
+// ---- bind and connect: resolution first -----------------------------------
+
+void Socket::bind(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  if (Socket* socket = from(info)) socket->resolve(info, Resolve::kBind);
+}
+
+void Socket::connect(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  if (Socket* socket = from(info)) socket->resolve(info, Resolve::kConnect);
+}
+
+void Socket::resolve(const v8::FunctionCallbackInfo<v8::Value>& info,
+                     Resolve what) {
+  v8::Isolate* isolate = info.GetIsolate();
+  v8::HandleScope handleScope(isolate);
+  std::string host;
+  std::string port;
+  if (!toUtf8(isolate, info[0], &host) || !toUtf8(isolate, info[1], &port)) {
+    return;
+  }
+  if (what == Resolve::kConnect) {
+    _direction = kOutgoing;
+    _hostname = host;
+  }
+  promiseid_t id = _task->newPromise();
+  info.GetReturnValue().Set(_task->getPromise(id));
+
+  // The resolver takes C strings: a NUL inside would silently name another
+  // host or service. It also cuts numeric ports to 16 bits, so that 70000
+  // would quietly mean 4464.
+  int error = 0;
+  if (host.find('\0') != std::string::npos ||
+      port.find('\0') != std::string::npos) {
+    error = UV_EINVAL;
+  } else if (numericPortOutOfRange(port.c_str())) {
+    error = UV_EAI_SERVICE;
+  }
+  ResolveRequest* request = nullptr;
+  if (error == 0) {
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof(hints));
+    hints.ai_flags = 0;
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    request = new ResolveRequest;
+    request->_request.data = request;
+    request->_socket = this;
+    request->_promiseId = id;
+    error = uv_getaddrinfo(
+        _task->loop(), &request->_request,
+        what == Resolve::kBind ? onResolvedForBind : onResolvedForConnect,
+        host.c_str(), port.c_str(), &hints);
+  }
+  if (error != 0) {
+    delete request;
+    rejectWithError(_task, id, "uv_getaddrinfo: ", error);
+    return;
+  }
+  hold();
+}
+
+void Socket::onResolvedForBind(uv_getaddrinfo_t* request, int status,
+                               struct addrinfo* result) {
+  ResolveRequest* record = static_cast<ResolveRequest*>(request->data);
+  Socket* socket = record->_socket;
+  promiseid_t id = record->_promiseId;
+  delete record;
+  socket->onResolved(Resolve::kBind, id, status, result);
+}
+
+void Socket::onResolvedForConnect(uv_getaddrinfo_t* request, int status,
+                                  struct addrinfo* result) {
+  ResolveRequest* record = static_cast<ResolveRequest*>(request->data);
+  Socket* socket = record->_socket;
+  promiseid_t id = record->_promiseId;
+  delete record;
+  socket->onResolved(Resolve::kConnect, id, status, result);
+}
+
+void Socket::onResolved(Resolve what, promiseid_t id, int status,
+                        struct addrinfo* result) {
+  v8::Isolate* isolate = _task->isolate();
+  v8::HandleScope handleScope(isolate);
+  v8::Context::Scope contextScope(_task->context());
+  if (status == 0 && result == nullptr) status = UV_EAI_NONAME;
+  // A handle closed while the name was being resolved is not reopened: libuv
+  // would make it a new socket that nothing ever closes.
+  bool closing = uv_is_closing(handleOf(&_socket)) != 0;
+  if (status < 0) {
+    rejectWithError(_task, id, "uv_getaddrinfo: ", status);
+  } else if (what == Resolve::kBind) {
+    int error = closing ? UV_EINVAL : uv_tcp_bind(&_socket, result->ai_addr, 0);
+    if (error != 0) {
+      rejectWithError(_task, id, "uv_tcp_bind: ", error);
+    } else {
+      _task->resolvePromise(id, v8::Undefined(isolate));
+    }
+  } else {
+    uv_connect_t* connect = new uv_connect_t;
+    connect->data = promiseData(id);
+    int error = closing ? UV_EINVAL
+                        : uv_tcp_connect(connect, &_socket, result->ai_addr,
+                                         onConnected);
+    if (error != 0) {
+      delete connect;
+      rejectWithError(_task, id, "uv_tcp_connect: ", error);
+    } else {
+      hold();
+    }
+  }
+  uv_freeaddrinfo(result);
+  drop();
+}
+
+void Socket::onConnected(uv_connect_t* request, int status) {
+  Socket* socket = static_cast<Socket*>(request->handle->data);
+  promiseid_t id = promiseOf(request->data);
+  delete request;
+  if (id != -1) {
+    Task* task = socket->_task;
+    v8::HandleScope handleScope(task->isolate());
+    v8::Context::Scope contextScope(task->context());
+    if (status < 0) {
+      rejectWithText(task, id, "uv_tcp_connect: ", status);
+    } else {
+      socket->_connected = true;
+      task->resolvePromise(id, v8::Integer::New(task->isolate(), 0));
+    }
+  }
+  socket->drop();
+}
+
+// ---- server side -----------------------------------------------------------
+
+void Socket::listen(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  Socket* socket = from(info);
+  if (socket == nullptr) return;
+  v8::Isolate* isolate = info.GetIsolate();
+  v8::HandleScope handleScope(isolate);
+  int32_t backlog = 0;
+  if (!info[0]->Int32Value(isolate->GetCurrentContext()).To(&backlog)) return;
+  if (!socket->_onConnect.IsEmpty()) {
+    throwError(isolate, v8::Exception::Error(
+                            newKey(isolate, "listen: Already listening.")));
+    return;
+  }
+  socket->keepCallback(&socket->_onConnect, info[1]);
+  int error = uv_is_closing(handleOf(&socket->_socket))
+                  ? UV_EINVAL
+                  : uv_listen(streamOf(&socket->_socket), backlog,
+                              onConnection);
+  if (error != 0) {
+    throwError(isolate, uvError(isolate, "uv_listen: ", error));
+    return;
+  }
+  info.GetReturnValue().Set(error);
+}
+
+void Socket::onConnection(uv_stream_t* server, int status) {
+  Socket* socket = static_cast<Socket*>(server->data);
+  Task* task = socket->_task;
+  v8::HandleScope handleScope(task->isolate());
+  v8::Context::Scope contextScope(task->context());
+  ScriptExceptionScope exceptionScope(task);
+  if (!socket->_onConnect.IsEmpty()) {
+    socket->callBack(socket->_onConnect, 0, nullptr);
+  }
+}
+
+void Socket::accept(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  Socket* socket = from(info);
+  if (socket == nullptr) return;
+  v8::Isolate* isolate = info.GetIsolate();
+  v8::HandleScope handleScope(isolate);
+  Task* task = socket->_task;
+  Socket* client = new Socket(task);
+  if (client->_object.IsEmpty()) {
+    // Out of stack: the engine's exception goes to the caller.
+    client->release();
+    return;
+  }
+  client->_direction = kIncoming;
+  promiseid_t id = task->newPromise();
+  info.GetReturnValue().Set(task->getPromise(id));
+  int error = uv_accept(streamOf(&socket->_socket), streamOf(&client->_socket));
+  if (error != 0) {
+    rejectWithText(task, id, "uv_accept: ", error);
+  } else {
+    client->_connected = true;
+    task->resolvePromise(id, client->_object.Get(isolate));
+  }
+  // From here only script references keep the new socket; after a failure
+  // there are none, and it is collected like any abandoned socket.
+  client->release();
+}
+
+// ---- shutdown and close ----------------------------------------------------
+
+void Socket::shutdown(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  Socket* socket = from(info);
+  if (socket == nullptr) return;
+  v8::HandleScope handleScope(info.GetIsolate());
+  promiseid_t id = socket->_task->newPromise();
+  info.GetReturnValue().Set(socket->_task->getPromise(id));
+  if (socket->_tls != nullptr) {
+    socket->shutdownTls(id);
+  } else {
+    socket->startShutdown(id);
+  }
+}
+
+void Socket::startShutdown(promiseid_t id) {
+  uv_shutdown_t* request = new uv_shutdown_t;
+  request->data = promiseData(id);
+  int error = uv_shutdown(request, streamOf(&_socket), onShutdown);
+  if (error != 0) {
+    delete request;
+    if (id != -1) rejectWithError(_task, id, "uv_shutdown: ", error);
+    return;
+  }
+  hold();
+}
+
+void Socket::onShutdown(uv_shutdown_t* request, int status) {
+  Socket* socket = static_cast<Socket*>(request->handle->data);
+  promiseid_t id = promiseOf(request->data);
+  delete request;
+  Task* task = socket->_task;
+  if (id != -1) {
+    v8::HandleScope handleScope(task->isolate());
+    v8::Context::Scope contextScope(task->context());
+    if (status < 0) {
+      rejectWithError(task, id, "uv_shutdown: ", status);
+    } else {
+      task->resolvePromise(id, v8::Undefined(task->isolate()));
+    }
+  }
+  socket->drop();
+}
+
+void Socket::close(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  Socket* socket = from(info);
+  if (socket == nullptr) return;
+  if (socket->_closePromise != -1) return;
+  v8::HandleScope handleScope(info.GetIsolate());
+  Task* task = socket->_task;
+  promiseid_t id = task->newPromise();
+  info.GetReturnValue().Set(task->getPromise(id));
+  if (socket->_handleClosed) {
+    // The close completion has run already (the peer closed, or an earlier
+    // close finished); nothing would settle this promise later.
+    socket->_connected = false;
+    task->resolvePromise(id, v8::Integer::New(info.GetIsolate(), 0));
+    return;
+  }
+  socket->_closePromise = id;
+  socket->closeHandle();
+}
+
+void Socket::closeHandle() {
+  if (uv_is_closing(handleOf(&_socket))) return;
+  _onRead.Reset();
+  drainTlsOutput();
+  uv_close(handleOf(&_socket), onClosed);
+  // Not from collection (the object is gone): no script may run there.
+  if (!_object.IsEmpty()) {
+    failTlsHandshake("connection closed before the TLS handshake completed");
+  }
+}
+
+void Socket::onClosed(uv_handle_t* handle) {
+  Socket* socket = static_cast<Socket*>(handle->data);
+  --openSockets;
+  socket->_handleClosed = true;
+  // Nothing is delivered any more. The callbacks are persistent roots: one
+  // that refers to its own socket would keep the socket alive for ever. For
+  // the same reason none is stored from now on (see keepCallback).
+  socket->_onConnect.Reset();
+  socket->_onRead.Reset();
+  socket->_onError.Reset();
+  promiseid_t id = socket->_closePromise;
+  Task* task = socket->_task;
+  if (id != -1 && !task->_context.IsEmpty()) {
+    socket->_closePromise = -1;
+    socket->_connected = false;
+    // The settlement runs script, which may drop and collect the socket.
+    socket->hold();
+    {
+      v8::HandleScope handleScope(task->isolate());
+      v8::Context::Scope contextScope(task->context());
+      task->resolvePromise(id, v8::Integer::New(task->isolate(), 0));
+    }
+    socket->drop();
+    return;
+  }
+  socket->destroyIfUnused();
+}
+
+// ---- reading ---------------------------------------------------------------
+
+void Socket::read(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  Socket* socket = from(info);
+  if (socket == nullptr) return;
+  v8::Isolate* isolate = info.GetIsolate();
+  v8::HandleScope handleScope(isolate);
+  socket->keepCallback(&socket->_onRead, info[0]);
+  int error = uv_read_start(streamOf(&socket->_socket), onAllocate, onReceived);
+  Task* task = socket->_task;
+  promiseid_t id = task->newPromise();
+  info.GetReturnValue().Set(task->getPromise(id));
+  if (error != 0) {
+    rejectWithText(task, id, "uv_read_start: ", error);
+  } else {
+    task->resolvePromise(id, v8::Undefined(isolate));
+  }
+}
+
+void Socket::onAllocate(uv_handle_t*, size_t, uv_buf_t* buffer) {
+  buffer->base = takeReadBlock();
+  buffer->len = buffer->base != nullptr ? kReadBlockSize : 0;
+}
+
+void Socket::onReceived(uv_stream_t* stream, ssize_t count,
+                        const uv_buf_t* buffer) {
+  Socket* socket = static_cast<Socket*>(stream->data);
+  if (count != 0) {
+    Task* task = socket->_task;
+    v8::Isolate* isolate = task->isolate();
+    v8::HandleScope handleScope(isolate);
+    v8::Context::Scope contextScope(task->context());
+    ScriptExceptionScope exceptionScope(task);
+    if (count < 0) {
+      socket->_connected = false;
+      if (!socket->_onRead.IsEmpty()) {
+        v8::Local<v8::Value> end = v8::Undefined(isolate);
+        socket->callBack(socket->_onRead, 1, &end);
+      }
+      socket->closeHandle();
+    } else if (socket->_tls != nullptr) {
+      socket->receiveTls(buffer->base, static_cast<size_t>(count));
+    } else if (socket->deliverBlock(buffer->base, static_cast<size_t>(count),
+                                    buffer->len)) {
+      return;
+    }
+  }
+  giveReadBlock(buffer->base, buffer->len);
+}
+
+void Socket::deliver(const char* data, size_t length) {
+  if (_onRead.IsEmpty()) return;
+  deliverString(newByteString(_task->isolate(), data, length));
+}
+
+bool Socket::deliverBlock(char* data, size_t length, size_t capacity) {
+  // A string that took a block little of which is used would keep the rest
+  // from use for as long as it lives.
+  if (_onRead.IsEmpty() || length < ByteResource::kMinimumLength ||
+      length < capacity / 2) {
+    deliver(data, length);
+    return false;
+  }
+  // Echoing such a string back copies nothing either (see write).
+  deliverString(ByteResource::newString(_task->isolate(), data, length,
+                                        capacity, giveReadBlock));
+  return true;
+}
+
+void Socket::deliverString(v8::MaybeLocal<v8::String> string) {
+  v8::Local<v8::Value> argument;
+  if (!string.ToLocal(&argument)) return;
+  callBack(_onRead, 1, &argument);
+}
+
+void Socket::onError(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  Socket* socket = from(info);
+  if (socket == nullptr) return;
+  socket->keepCallback(&socket->_onError, info[0]);
+}
+
+// ---- writing ---------------------------------------------------------------
+
+void Socket::write(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  Socket* socket = from(info);
+  if (socket == nullptr) return;
+  v8::Isolate* isolate = info.GetIsolate();
+  v8::HandleScope handleScope(isolate);
+  Task* task = socket->_task;
+  promiseid_t id = task->newPromise();
+  info.GetReturnValue().Set(task->getPromise(id));
+  if (!info[0]->IsString()) {
+    task->rejectPromise(id, v8::Integer::New(isolate, -2));
+    return;
+  }
+  v8::Local<v8::String> string = info[0].As<v8::String>();
+  if (socket->_tls != nullptr) {
+    socket->writeTls(id, string);
+    return;
+  }
+  // A string over received or read bytes is written from those bytes.
+  if (ByteResource* shared = ByteResource::share(isolate, string)) {
+    WriteRequest* request =
+        WriteRequest::create(shared, id, &Socket::settleWrite);
+    int error = request == nullptr ? UV_ENOMEM : socket->startWrite(request);
+    if (error != 0) rejectWithText(task, id, "uv_write: ", error);
+    return;
+  }
+  // The bytes go straight into the request, so the string is copied once.
+  ByteMeasure measure = measureBytes(isolate, string);
+  WriteRequest* request =
+      WriteRequest::create(measure.length, id, &Socket::settleWrite);
+  if (request == nullptr) {
+    rejectWithText(task, id, "uv_write: ", UV_ENOMEM);
+    return;
+  }
+  writeBytes(isolate, string, measure, request->bytes());
+  int error = socket->startWrite(request);
+  if (error != 0) rejectWithText(task, id, "uv_write: ", error);
+}
+
+int Socket::startWrite(WriteRequest* request) {
+  uv_buf_t buffer;
+  buffer.base = const_cast<char*>(request->payload());
+  buffer.len = request->_length;
+  int error = uv_write(&request->_request, streamOf(&_socket), &buffer, 1,
+                       onWritten);
+  if (error != 0) {
+    WriteRequest::destroy(request);
+    return error;
+  }
+  hold();
+  return 0;
+}
+
+void Socket::onWritten(uv_write_t* uvRequest, int status) {
+  WriteRequest* request = reinterpret_cast<WriteRequest*>(uvRequest);
+  Socket* socket = static_cast<Socket*>(uvRequest->handle->data);
+  promiseid_t id = request->promiseId();
+  WriteRequest::Completion completion = request->_completion;
+  WriteRequest::destroy(request);
+  Task* task = socket->_task;
+  if (!task->_context.IsEmpty()) {
+    v8::HandleScope handleScope(task->isolate());
+    v8::Context::Scope contextScope(task->context());
+    (socket->*completion)(id, status);
+  }
+  socket->drop();
+}
+
+void Socket::settleWrite(promiseid_t id, int status) {
+  if (id == -1) return;
+  if (status < 0) {
+    rejectWithText(_task, id, "uv_write: ", status);
+  } else {
+    _task->resolvePromise(id, v8::Integer::New(_task->isolate(), 0));
+  }
+}
+
+// ---- properties ------------------------------------------------------------
+
+void Socket::peerName(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  Socket* socket = from(info);
+  if (socket == nullptr) return;
+  struct sockaddr_storage address;
+  int length = static_cast<int>(sizeof(address));
+  if (uv_tcp_getpeername(&socket->_socket,
+                         reinterpret_cast<struct sockaddr*>(&address),
+                         &length) != 0) {
+    return;
+  }
+  char text[1024];
+  int error =
+      length > static_cast<int>(sizeof(struct sockaddr_in))
+          ? uv_ip6_name(reinterpret_cast<struct sockaddr_in6*>(&address), text,
+                        sizeof(text))
+          : uv_ip4_name(reinterpret_cast<struct sockaddr_in*>(&address), text,
+                        sizeof(text));
+  if (error != 0) return;
+  info.GetReturnValue().Set(newUtf8String(info.GetIsolate(), text));
+}
+
+void Socket::isConnected(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  Socket* socket = from(info);
+  if (socket == nullptr) return;
+  info.GetReturnValue().Set(socket->_connected);
+}

@@ -1,0 +1,167 @@
+#include "runtime/ScriptExceptionScope.h"
+
+#include <cstdio>
+#include <string>
+
+#include "base/Strings.h"
+#include "runtime/Task.h"
+
+namespace {
+
+// Writes a conversion of value to UTF-8, or fallback when it yields nothing.
+void writeValue(v8::Isolate* isolate, v8::Local<v8::Value> value,
+                const char* fallback, FILE* stream) {
+  if (value.IsEmpty()) {
+    fputs(fallback, stream);
+    return;
+  }
+  v8::TryCatch inner(isolate);
+  v8::String::Utf8Value text(isolate, value);
+  if (*text == nullptr) {
+    fputs(fallback, stream);
+    return;
+  }
+  fwrite(*text, 1, text.length(), stream);
+}
+
+v8::Local<v8::Array> stackTraceArray(v8::Isolate* isolate,
+                                     v8::Local<v8::Context> context,
+                                     v8::Local<v8::StackTrace> trace) {
+  int count = trace->GetFrameCount();
+  v8::Local<v8::Array> frames = v8::Array::New(isolate, count);
+  for (int i = 0; i < count; ++i) {
+    v8::Local<v8::StackFrame> frame = trace->GetFrame(isolate, i);
+    v8::Local<v8::Object> entry = v8::Object::New(isolate);
+    v8::Local<v8::Value> functionName = frame->GetFunctionName();
+    v8::Local<v8::Value> scriptName = frame->GetScriptName();
+    if (functionName.IsEmpty()) functionName = v8::String::Empty(isolate);
+    if (scriptName.IsEmpty()) scriptName = v8::Undefined(isolate);
+    setField(context, entry, newKey(isolate, "functionName"), functionName);
+    setField(context, entry, newKey(isolate, "scriptName"), scriptName);
+    setField(context, entry, newKey(isolate, "lineNumber"), v8::Integer::New(isolate, frame->GetLineNumber()));
+    setField(context, entry, newKey(isolate, "column"), v8::Integer::New(isolate, frame->GetColumn()));
+    frames->CreateDataProperty(context, i, entry).FromMaybe(false);
+  }
+  return frames;
+}
+
+}  // namespace
+
+ScriptExceptionScope::ScriptExceptionScope(Task* task)
+    : _tryCatch(task->isolate()) {
+  _tryCatch.SetVerbose(true);
+  _tryCatch.SetCaptureMessage(true);
+}
+
+ScriptExceptionScope::~ScriptExceptionScope() {
+  if (_tryCatch.HasCaught()) {
+    reportException(v8::Isolate::GetCurrent(), _tryCatch);
+  }
+}
+
+void reportException(v8::Isolate* isolate, const v8::TryCatch& tryCatch) {
+  // Standard error is unbuffered; flush what print left first so the two
+  // streams keep their order when they share a terminal or a file.
+  fflush(stdout);
+  FILE* err = stderr;
+  Task* task = isolate ? Task::get(isolate) : nullptr;
+  if (task != nullptr) {
+    task->writePrefix(err);
+    fputs(" ", err);
+  }
+  fputs("Exception:\n", err);
+  if (isolate == nullptr) return;
+
+  v8::HandleScope handleScope(isolate);
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  v8::Local<v8::Value> exception = tryCatch.Exception();
+  v8::Local<v8::Message> message = tryCatch.Message();
+  if (message.IsEmpty() || context.IsEmpty()) {
+    writeValue(isolate, exception, "(null)", err);
+    fputs("\n", err);
+  } else {
+    writeValue(isolate, message->GetScriptResourceName(), "(null)", err);
+    fprintf(err, ":%d: ", message->GetLineNumber(context).FromMaybe(0));
+    writeValue(isolate, exception, "(null)", err);
+    fputs("\n", err);
+    v8::Local<v8::String> sourceLine;
+    if (message->GetSourceLine(context).ToLocal(&sourceLine)) {
+      writeValue(isolate, sourceLine, "(null)", err);
+    } else {
+      fputs("(null)", err);
+    }
+    fputs("\n", err);
+    int start = message->GetStartColumn(context).FromMaybe(0);
+    int end = message->GetEndColumn(context).FromMaybe(0);
+    for (int i = 0; i < start; ++i) fputc(' ', err);
+    for (int i = start; i < end; ++i) fputc('^', err);
+    v8::Local<v8::StackTrace> trace = message->GetStackTrace();
+    if (!trace.IsEmpty()) {
+      int frames = trace->GetFrameCount();
+      for (int i = 0; i < frames; ++i) fprintf(err, "oops %d\n", i);
+    }
+    fputs("\n", err);
+  }
+
+  if (!context.IsEmpty() && !exception.IsEmpty() && exception->IsObject()) {
+    v8::TryCatch inner(isolate);
+    v8::Local<v8::Value> stack;
+    if (exception.As<v8::Object>()
+            ->Get(context, newKey(isolate, "stack"))
+            .ToLocal(&stack) &&
+        !stack->IsUndefined()) {
+      v8::String::Utf8Value text(isolate, stack);
+      if (*text != nullptr && text.length() > 0) {
+        fwrite(*text, 1, text.length(), err);
+        fputs("\n", err);
+      }
+    }
+  }
+}
+
+v8::Local<v8::Object> describeError(Task* task,
+                                    v8::Local<v8::Message> message) {
+  v8::Isolate* isolate = task->isolate();
+  v8::EscapableHandleScope scope(isolate);
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  v8::Local<v8::Object> description = v8::Object::New(isolate);
+  v8::Local<v8::Value> sourceLine;
+  v8::Local<v8::String> line;
+  if (message->GetSourceLine(context).ToLocal(&line)) {
+    sourceLine = line;
+  } else {
+    sourceLine = v8::String::Empty(isolate);
+  }
+  v8::Local<v8::Value> fileName = message->GetScriptResourceName();
+  if (fileName.IsEmpty()) fileName = v8::Undefined(isolate);
+  setField(context, description, newKey(isolate, "message"), message->Get());
+  setField(context, description, newKey(isolate, "fileName"), fileName);
+  setField(context, description, newKey(isolate, "lineNumber"), v8::Integer::New(isolate,
+                             message->GetLineNumber(context).FromMaybe(0)));
+  setField(context, description, newKey(isolate, "sourceLine"), sourceLine);
+  v8::Local<v8::StackTrace> trace = message->GetStackTrace();
+  if (!trace.IsEmpty()) {
+    setField(context, description, newKey(isolate, "stackTrace"), stackTraceArray(isolate, context, trace));
+  }
+  return scope.Escape(description);
+}
+
+v8::Local<v8::Value> describeException(Task* task,
+                                       const v8::TryCatch& tryCatch) {
+  v8::Isolate* isolate = task->isolate();
+  v8::EscapableHandleScope scope(isolate);
+  v8::Local<v8::Message> message = tryCatch.Message();
+  if (!message.IsEmpty()) return scope.Escape(describeError(task, message));
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  v8::Local<v8::Object> description = v8::Object::New(isolate);
+  v8::Local<v8::Value> exception = tryCatch.Exception();
+  v8::Local<v8::String> text;
+  {
+    v8::TryCatch inner(isolate);
+    if (exception.IsEmpty() || !exception->ToString(context).ToLocal(&text)) {
+      text = v8::String::Empty(isolate);
+    }
+  }
+  setField(context, description, newKey(isolate, "message"), text);
+  return scope.Escape(description);
+}

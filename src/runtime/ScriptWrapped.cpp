@@ -1,0 +1,66 @@
+#include "runtime/ScriptWrapped.h"
+
+#include "base/Strings.h"
+
+v8::Local<v8::Object> makeWrapperObject(v8::Isolate* isolate, void* native,
+                                        const void* tag,
+                                        const ScriptMethod* methods,
+                                        size_t methodCount,
+                                        const ScriptProperty* properties,
+                                        size_t propertyCount) {
+  v8::EscapableHandleScope scope(isolate);
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  v8::Local<v8::ObjectTemplate> objectTemplate =
+      v8::ObjectTemplate::New(isolate);
+  objectTemplate->SetInternalFieldCount(tag ? 2 : 1);
+  v8::Local<v8::Object> object;
+  // Instantiation fails only when the script is out of stack; the
+  // RangeError stays pending and the caller gets an empty handle.
+  if (!objectTemplate->NewInstance(context).ToLocal(&object)) {
+    return v8::Local<v8::Object>();
+  }
+  if (tag) {
+    object->SetInternalField(
+        0, v8::External::New(isolate, const_cast<void*>(tag)));
+    object->SetInternalField(1, v8::External::New(isolate, native));
+  } else {
+    object->SetInternalField(0, v8::External::New(isolate, native));
+  }
+  for (size_t i = 0; i < methodCount; ++i) {
+    v8::Local<v8::Function> function;
+    if (!v8::Function::New(context, methods[i].callback, object)
+             .ToLocal(&function)) {
+      continue;
+    }
+    v8::Local<v8::String> name = newKey(isolate, methods[i].name);
+    function->SetName(name);
+    setField(context, object, name, function);
+  }
+  for (size_t i = 0; i < propertyCount; ++i) {
+    v8::Local<v8::Function> getter;
+    if (!v8::Function::New(context, properties[i].getter, object)
+             .ToLocal(&getter)) {
+      continue;
+    }
+    object->SetAccessorProperty(newKey(isolate, properties[i].name), getter);
+  }
+  return scope.Escape(object);
+}
+
+void* unwrapObject(v8::Local<v8::Value> value, const void* tag) {
+  if (value.IsEmpty() || !value->IsObject()) return nullptr;
+  v8::Local<v8::Object> object = value.As<v8::Object>();
+  int fields = object->InternalFieldCount();
+  if (tag) {
+    if (fields != 2) return nullptr;
+    v8::Local<v8::Value> field0 = object->GetInternalField(0);
+    if (!field0->IsExternal() || field0.As<v8::External>()->Value() != tag) {
+      return nullptr;
+    }
+    v8::Local<v8::Value> field1 = object->GetInternalField(1);
+    return field1->IsExternal() ? field1.As<v8::External>()->Value() : nullptr;
+  }
+  if (fields != 1) return nullptr;
+  v8::Local<v8::Value> field0 = object->GetInternalField(0);
+  return field0->IsExternal() ? field0.As<v8::External>()->Value() : nullptr;
+}

@@ -1,0 +1,216 @@
+#include "runtime/Task.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "tasks/ChildTask.h"
+#include "runtime/Program.h"
+#include "runtime/ScriptExceptionScope.h"
+#include "base/Strings.h"
+#include "runtime/TaskGlobals.h"
+
+#include <libplatform/libplatform.h>
+
+int32_t sockets = 0;
+int32_t openSockets = 0;
+int32_t tlsContexts = 0;
+
+void* NewArrayBufferAllocator::Allocate(size_t length) {
+  return calloc(length ? length : 1, 1);
+}
+
+void* NewArrayBufferAllocator::AllocateUninitialized(size_t length) {
+  return malloc(length ? length : 1);
+}
+
+void NewArrayBufferAllocator::Free(void* data, size_t) { free(data); }
+
+namespace {
+
+// Runs the engine's own foreground tasks (finalization callbacks, compile
+// results) once per loop turn. The handle is unreferenced: it never keeps
+// the loop alive on its own.
+void pumpPlatform(uv_check_t* handle) {
+  Task* task = static_cast<Task*>(handle->data);
+  if (enginePlatform == nullptr) return;
+  while (v8::platform::PumpMessageLoop(enginePlatform, task->isolate())) {
+  }
+}
+
+void quietMessageListener(v8::Local<v8::Message>, v8::Local<v8::Value>) {
+  // Reports are written by ScriptExceptionScope. Having a listener keeps the
+  // engine from printing its own "Uncaught ..." line for verbose catches.
+}
+
+void closeLeftoverHandle(uv_handle_t* handle, void*) {
+  if (!uv_is_closing(handle)) uv_close(handle, nullptr);
+}
+
+}  // namespace
+
+Task::Task() {
+  _loop = new uv_loop_t;
+  uv_loop_init(_loop);
+
+  v8::Isolate::CreateParams params;
+  params.array_buffer_allocator = &_allocator;
+  _isolate = v8::Isolate::New(params);
+  _isolate->SetData(0, this);
+  _isolate->SetCaptureStackTraceForUncaughtExceptions(
+      true, 16, v8::StackTrace::kOverview);
+  _isolate->AddMessageListener(quietMessageListener);
+
+  uv_check_init(_loop, &_platformPump);
+  _platformPump.data = this;
+  uv_check_start(&_platformPump, pumpPlatform);
+  uv_unref(reinterpret_cast<uv_handle_t*>(&_platformPump));
+}
+
+Task::~Task() {
+  {
+    v8::Isolate::Scope isolateScope(_isolate);
+    v8::HandleScope handleScope(_isolate);
+    _context.Reset();
+  }
+  {
+    v8::Isolate::Scope isolateScope(_isolate);
+    v8::HandleScope handleScope(_isolate);
+    _exportsValue.Reset();
+    _importsValue.Reset();
+    _modules.clear();
+    _securityToken.Reset();
+    _globals.clear();
+    clearTables();
+    for (ChildTask* child : _childTasks) child->closeAtTaskEnd();
+    // Script-wrapped objects the collector never reached die with the task;
+    // sockets close their handles and finish in the close callbacks below.
+    while (!_wrapped.empty()) {
+      auto first = _wrapped.begin();
+      void* object = first->first;
+      void (*destroy)(void*) = first->second;
+      _wrapped.erase(first);
+      destroy(object);
+    }
+    uv_walk(_loop, closeLeftoverHandle, nullptr);
+    uv_run(_loop, UV_RUN_DEFAULT);
+    // Their handles have finished closing; the memory can go.
+    for (ChildTask* child : _childTasks) delete child;
+    _childTasks.clear();
+    _children.clear();
+    _parent = nullptr;
+  }
+  _isolate->Dispose();
+  _isolate = nullptr;
+  uv_loop_close(_loop);
+  delete _loop;
+  _loop = nullptr;
+}
+
+void Task::writePrefix(FILE* stream) const {
+  fprintf(stream, "Task[%016" PRIX64 ":%s]",
+          static_cast<uint64_t>(reinterpret_cast<uintptr_t>(this)),
+          _name.c_str());
+}
+
+void Task::installImportAccessors(v8::Local<v8::ObjectTemplate> global) {
+  if (_importsValue.IsEmpty()) return;
+  v8::Local<v8::Value> imports = _importsValue.Get(_isolate);
+  if (!imports->IsObject()) return;
+  v8::Local<v8::Context> context = _isolate->GetCurrentContext();
+  v8::TryCatch tryCatch(_isolate);
+  v8::Local<v8::Array> names;
+  if (!imports.As<v8::Object>()->GetOwnPropertyNames(context).ToLocal(&names)) {
+    return;
+  }
+  for (uint32_t i = 0; i < names->Length(); ++i) {
+    v8::Local<v8::Value> name;
+    v8::Local<v8::String> key;
+    if (!names->Get(context, i).ToLocal(&name) ||
+        !name->ToString(context).ToLocal(&key)) {
+      continue;
+    }
+    global->SetAccessor(key, importGetter);
+  }
+}
+
+void Task::activate() {
+  v8::Isolate::Scope isolateScope(_isolate);
+  v8::HandleScope handleScope(_isolate);
+  // The import names are listed in a context of their own when the task has
+  // none yet (the first activation of a child).
+  v8::Local<v8::ObjectTemplate> global = v8::ObjectTemplate::New(_isolate);
+  if (!_importsValue.IsEmpty() && _importsValue.Get(_isolate)->IsObject()) {
+    v8::Local<v8::Context> listing =
+        _context.IsEmpty() ? v8::Context::New(_isolate) : context();
+    v8::Context::Scope contextScope(listing);
+    installImportAccessors(global);
+  }
+  installGlobals(_isolate, global);
+  if (_trusted) installTrustedGlobals(_isolate, global);
+
+  v8::Local<v8::Context> context = v8::Context::New(_isolate, nullptr, global);
+  if (_securityToken.IsEmpty()) {
+    _securityToken.Reset(_isolate, v8::Symbol::New(_isolate));
+  }
+  context->SetSecurityToken(_securityToken.Get(_isolate));
+  _context.Reset(_isolate, context);
+  v8::Global<v8::Object> globalObject(_isolate, context->Global());
+  globalObject.SetWeak();
+  _globals.push_back(std::move(globalObject));
+}
+
+void Task::clearTables() {
+  _promises.clear();
+  clearExports();
+}
+
+void Task::runLoop() {
+  {
+    v8::Isolate::Scope isolateScope(_isolate);
+    v8::HandleScope handleScope(_isolate);
+    v8::Context::Scope contextScope(context());
+    uv_run(_loop, UV_RUN_DEFAULT);
+  }
+  v8::Isolate::Scope isolateScope(_isolate);
+  v8::HandleScope handleScope(_isolate);
+  clearTables();
+}
+
+v8::Local<v8::Object> Task::statistics() {
+  v8::EscapableHandleScope scope(_isolate);
+  v8::Local<v8::Context> context = _isolate->GetCurrentContext();
+  v8::Local<v8::Object> result = v8::Object::New(_isolate);
+  auto count = [&](const char* name, int64_t value) {
+    setField(context, result, newKey(_isolate, name),
+             v8::Integer::New(_isolate, static_cast<int32_t>(value)));
+  };
+  count("sockets", ::sockets);
+  count("openSockets", ::openSockets);
+  count("promises", static_cast<int64_t>(_promises.size()));
+  count("exports", static_cast<int64_t>(_exports.size()));
+  count("imports", static_cast<int64_t>(_imports.size()));
+  count("tlsContexts", ::tlsContexts);
+  uv_rusage_t usage;
+  if (uv_getrusage(&usage) == 0) {
+    auto seconds = [](const uv_timeval_t& t) {
+      return static_cast<double>(t.tv_sec) +
+             static_cast<double>(t.tv_usec) / 1000000.0;
+    };
+    setField(context, result, newKey(_isolate, "utime"),
+             v8::Number::New(_isolate, seconds(usage.ru_utime)));
+    setField(context, result, newKey(_isolate, "stime"),
+             v8::Number::New(_isolate, seconds(usage.ru_stime)));
+    setField(context, result, newKey(_isolate, "maxrss"),
+             v8::Number::New(_isolate, static_cast<double>(usage.ru_maxrss)));
+  }
+  return scope.Escape(result);
+}
+
+void Task::clearExports() {
+  for (auto& entry : _exports) delete entry.second;
+  _exports.clear();
+  for (ImportRecord* record : _imports) delete record;
+  _imports.clear();
+}

@@ -1,0 +1,319 @@
+#include "storage/Database.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <vector>
+
+#include "base/Strings.h"
+
+// One open LMDB environment and the stores that use it.
+struct DatabaseEnvironment {
+  std::string _path;  // real path; empty when the environment is not shared
+  MDB_env* _env = nullptr;
+  MDB_dbi _dbi = 0;
+  int32_t _users = 0;
+};
+
+namespace {
+
+// Reserves address space only: the data file grows as data is written.
+constexpr size_t kMapSize = size_t(1) << 30;
+
+// Open environments by real path. Never freed, so environments left open by
+// an early exit stay reachable.
+std::map<std::string, DatabaseEnvironment*>& environments() {
+  static auto* table = new std::map<std::string, DatabaseEnvironment*>();
+  return *table;
+}
+
+// The UTF-8 bytes of a string, in an inline buffer when they fit (keys are
+// short), so the common call allocates nothing. Writing runs no script.
+class Utf8Buffer {
+ public:
+  Utf8Buffer(v8::Isolate* isolate, v8::Local<v8::String> string) {
+    // A UTF-16 unit never takes more than three bytes.
+    int length = string->Length();
+    if (length <= kInlineSize / 3) {
+      _size = string->WriteUtf8(isolate, _inline, kInlineSize, nullptr,
+                                v8::String::NO_NULL_TERMINATION);
+      _data = _inline;
+    } else {
+      _heap.resize(string->Utf8Length(isolate));
+      _size = string->WriteUtf8(isolate, &_heap[0], static_cast<int>(_heap.size()),
+                                nullptr, v8::String::NO_NULL_TERMINATION);
+      _data = _heap.data();
+    }
+  }
+  Utf8Buffer(const Utf8Buffer&) = delete;
+  Utf8Buffer& operator=(const Utf8Buffer&) = delete;
+
+  MDB_val value() const {
+    MDB_val value;
+    value.mv_size = _size;
+    value.mv_data = const_cast<char*>(_data);
+    return value;
+  }
+
+ private:
+  static constexpr int kInlineSize = 1536;
+  char _inline[kInlineSize];
+  std::string _heap;
+  const char* _data = nullptr;
+  size_t _size = 0;
+};
+
+bool toString(v8::Isolate* isolate, v8::Local<v8::Value> value,
+              v8::Local<v8::String>* out) {
+  if (value->IsString()) {
+    *out = value.As<v8::String>();
+    return true;
+  }
+  return value->ToString(isolate->GetCurrentContext()).ToLocal(out);
+}
+
+}  // namespace
+
+void Database::install(v8::Isolate* isolate,
+                       v8::Local<v8::ObjectTemplate> global) {
+  global->Set(newKey(isolate, "Database"),
+              v8::FunctionTemplate::New(isolate, construct));
+}
+
+Database::Database(Task* task) : ScriptWrapped<Database>(task) {
+  static const ScriptMethod kMethods[] = {
+      {"get", get},
+      {"set", set},
+      {"remove", remove},
+      {"getAll", getAll},
+  };
+  wrap(kMethods);
+}
+
+Database::~Database() {
+  if (_environment == nullptr) return;
+  if (--_environment->_users > 0) return;
+  if (!_environment->_path.empty()) environments().erase(_environment->_path);
+  mdb_env_close(_environment->_env);
+  delete _environment;
+}
+
+bool Database::checkResult(const char* call, int result) {
+  if (result == 0) return false;
+  v8::Isolate* isolate = _task->isolate();
+  std::string message = call;
+  message += " failed (";
+  message += std::to_string(result);
+  message += "): ";
+  message += mdb_strerror(result);
+  isolate->ThrowException(
+      v8::Exception::Error(newUtf8String(isolate, message.c_str())));
+  return true;
+}
+
+bool Database::open(const std::string& path) {
+  // A path the system would cut short at a NUL names another directory.
+  if (path.find('\0') != std::string::npos) {
+    checkResult("mdb_env_open", EINVAL);
+    return false;
+  }
+  // A path that does not resolve cannot be opened either; LMDB then reports
+  // the failure in its own words.
+  std::string realPath;
+  if (char* resolved = realpath(path.c_str(), nullptr)) {
+    realPath = resolved;
+    free(resolved);
+    auto found = environments().find(realPath);
+    if (found != environments().end()) {
+      _environment = found->second;
+      ++_environment->_users;
+      _env = _environment->_env;
+      _dbi = _environment->_dbi;
+      return true;
+    }
+  }
+
+  MDB_env* env = nullptr;
+  if (checkResult("mdb_env_create", mdb_env_create(&env))) return false;
+  checkResult("mdb_env_set_maxdbs", mdb_env_set_maxdbs(env, 10));
+  // Only fails for an environment that is already open.
+  mdb_env_set_mapsize(env, kMapSize);
+  MDB_dbi dbi = 0;
+  bool failed = checkResult("mdb_env_open", mdb_env_open(env, path.c_str(), 0, 0644));
+  if (!failed) {
+    failed = checkResult("mdb_txn_begin", mdb_txn_begin(env, nullptr, 0, &_txn));
+  }
+  if (!failed) {
+    failed = checkResult("mdb_dbi_open", mdb_dbi_open(_txn, nullptr, MDB_CREATE, &dbi));
+  }
+  if (!failed) {
+    // The commit ends the transaction whether it succeeds or not.
+    MDB_txn* txn = _txn;
+    _txn = nullptr;
+    failed = checkResult("mdb_txn_commit", mdb_txn_commit(txn));
+  }
+  if (failed) {
+    if (_txn != nullptr) mdb_txn_abort(_txn);
+    _txn = nullptr;
+    mdb_env_close(env);
+    return false;
+  }
+
+  // LMDB leaves its data file open across exec; child tasks must not
+  // inherit a writable descriptor on the store.
+  mdb_filehandle_t fd;
+  if (mdb_env_get_fd(env, &fd) == 0) fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+
+  if (realPath.empty()) {
+    // The directory appeared between the two looks; name it now if we can.
+    if (char* resolved = realpath(path.c_str(), nullptr)) {
+      realPath = resolved;
+      free(resolved);
+    }
+  }
+  _environment = new DatabaseEnvironment;
+  _environment->_env = env;
+  _environment->_dbi = dbi;
+  _environment->_users = 1;
+  if (!realPath.empty() && environments().count(realPath) == 0) {
+    _environment->_path = realPath;
+    environments()[realPath] = _environment;
+  }
+  _env = env;
+  _dbi = dbi;
+  return true;
+}
+
+void Database::construct(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Isolate* isolate = info.GetIsolate();
+  v8::HandleScope handleScope(isolate);
+  std::string path;
+  if (!toUtf8(isolate, info[0], &path)) return;
+  Database* database = new Database(Task::get(isolate));
+  v8::Local<v8::Object> object = database->_object.Get(isolate);
+  if (database->open(path)) info.GetReturnValue().Set(object);
+  // From here the script object alone keeps the store alive.
+  database->release();
+}
+
+void Database::get(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  Database* self = from(info);
+  if (self == nullptr || self->_env == nullptr) return;
+  v8::Isolate* isolate = info.GetIsolate();
+  v8::HandleScope handleScope(isolate);
+  v8::Local<v8::String> keyString;
+  if (!toString(isolate, info[0], &keyString)) return;
+  Utf8Buffer keyBytes(isolate, keyString);
+
+  if (self->checkResult("mdb_txn_begin",
+                        mdb_txn_begin(self->_env, nullptr, MDB_RDONLY, &self->_txn))) {
+    return;
+  }
+  MDB_val key = keyBytes.value();
+  MDB_val data;
+  if (mdb_get(self->_txn, self->_dbi, &key, &data) == 0) {
+    // Copied out of the map before the transaction ends.
+    v8::Local<v8::String> value;
+    if (newUtf8String(isolate, static_cast<const char*>(data.mv_data), data.mv_size)
+            .ToLocal(&value)) {
+      info.GetReturnValue().Set(value);
+    }
+  }
+  mdb_txn_abort(self->_txn);
+  self->_txn = nullptr;
+}
+
+template <class Operation>
+void Database::writeOne(const char* call, Operation operation) {
+  if (checkResult("mdb_txn_begin",
+                  mdb_txn_begin(_env, nullptr, 0, &_txn))) {
+    return;
+  }
+  MDB_txn* txn = _txn;
+  _txn = nullptr;
+  if (checkResult(call, operation(txn, _dbi))) {
+    // Nothing was written; the script sees the operation's error alone.
+    mdb_txn_abort(txn);
+    return;
+  }
+  checkResult("mdb_txn_commit", mdb_txn_commit(txn));
+}
+
+void Database::set(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  Database* self = from(info);
+  if (self == nullptr || self->_env == nullptr) return;
+  v8::Isolate* isolate = info.GetIsolate();
+  v8::HandleScope handleScope(isolate);
+  v8::Local<v8::String> keyString;
+  v8::Local<v8::String> valueString;
+  if (!toString(isolate, info[0], &keyString)) return;
+  if (!toString(isolate, info[1], &valueString)) return;
+  Utf8Buffer keyBytes(isolate, keyString);
+  Utf8Buffer valueBytes(isolate, valueString);
+
+  MDB_val key = keyBytes.value();
+  MDB_val data = valueBytes.value();
+  self->writeOne("mdb_put", [&](MDB_txn* txn, MDB_dbi dbi) {
+    return mdb_put(txn, dbi, &key, &data, 0);
+  });
+}
+
+void Database::remove(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  Database* self = from(info);
+  if (self == nullptr || self->_env == nullptr) return;
+  v8::Isolate* isolate = info.GetIsolate();
+  v8::HandleScope handleScope(isolate);
+  v8::Local<v8::String> keyString;
+  if (!toString(isolate, info[0], &keyString)) return;
+  Utf8Buffer keyBytes(isolate, keyString);
+
+  MDB_val key = keyBytes.value();
+  self->writeOne("mdb_del", [&](MDB_txn* txn, MDB_dbi dbi) {
+    return mdb_del(txn, dbi, &key, nullptr);
+  });
+}
+
+void Database::getAll(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  Database* self = from(info);
+  if (self == nullptr || self->_env == nullptr) return;
+  v8::Isolate* isolate = info.GetIsolate();
+  v8::HandleScope handleScope(isolate);
+
+  if (self->checkResult("mdb_txn_begin",
+                        mdb_txn_begin(self->_env, nullptr, MDB_RDONLY, &self->_txn))) {
+    return;
+  }
+  MDB_cursor* cursor = nullptr;
+  if (self->checkResult("mdb_cursor_open",
+                        mdb_cursor_open(self->_txn, self->_dbi, &cursor))) {
+    mdb_txn_abort(self->_txn);
+    self->_txn = nullptr;
+    return;
+  }
+  // The keys are gathered first and the array made at the end, so building
+  // the result never runs script (setters on Array.prototype) mid-walk.
+  std::vector<v8::Local<v8::Value>> keys;
+  MDB_stat stat;
+  if (mdb_stat(self->_txn, self->_dbi, &stat) == 0) keys.reserve(stat.ms_entries);
+  MDB_val key;
+  MDB_val data;
+  int result;
+  while ((result = mdb_cursor_get(cursor, &key, &data, MDB_NEXT)) == 0) {
+    v8::Local<v8::String> name;
+    if (!newUtf8String(isolate, static_cast<const char*>(key.mv_data), key.mv_size)
+             .ToLocal(&name)) {
+      name = v8::String::Empty(isolate);
+    }
+    keys.push_back(name);
+  }
+  mdb_cursor_close(cursor);
+  mdb_txn_abort(self->_txn);
+  self->_txn = nullptr;
+  if (result != MDB_NOTFOUND) {
+    self->checkResult("mdb_cursor_get", result);
+    return;
+  }
+  info.GetReturnValue().Set(v8::Array::New(isolate, keys.data(), keys.size()));
+}

@@ -1,0 +1,88 @@
+// ChildTask: a task's handle on one neighbour process.
+//
+// In a parent there is one per child, behind the script `Task` object; in a
+// child one stands for the parent, behind the `parent` global. Each holds
+// the neighbour's peer id and the packet channel to it.
+//
+// Parent side: constructed -> spawned (channel reading) -> exited (the exit
+// callback has run: the channel is closed, the peer id is out of the task's
+// children, every request still waiting on the child has been rejected and
+// the references it held to our exports are gone). Child side: the parent's
+// ChildTask lives from start-up; when the pipe ends it is treated the same
+// way. ChildTasks are owned by their Task and freed when it ends.
+#pragma once
+
+#include <uv.h>
+#include <v8.h>
+
+#include <cstdint>
+#include <set>
+#include <vector>
+
+#include "tasks/PacketChannel.h"
+
+class Task;
+typedef int32_t promiseid_t;
+
+// Packet types exchanged between tasks.
+enum MessageType : int32_t {
+  kResolvePromise = 0,
+  kRejectPromise = 1,
+  kInvokeExport = 2,
+  kReleaseExport = 3,
+  kReleaseImport = 4,
+  kSetTrusted = 5,
+  kActivate = 6,
+  kExecute = 7,
+  kExit = 8,
+  kGetStatistics = 9,
+  kSetImports = 10,
+  kGetExports = 11,
+};
+
+class ChildTask {
+ public:
+  explicit ChildTask(Task* task);
+  ~ChildTask();
+  ChildTask(const ChildTask&) = delete;
+  ChildTask& operator=(const ChildTask&) = delete;
+
+  // Adds the `Task` constructor to a trusted task's global template.
+  static void install(v8::Isolate* isolate,
+                      v8::Local<v8::ObjectTemplate> global);
+
+  int send(MessageType type, const void* data, size_t length) {
+    return _channel.send(type, data, length);
+  }
+  int send(MessageType type, PacketBuffer* payload) {
+    return _channel.send(type, payload);
+  }
+
+  // Releases engine handles and closes the loop handles when the task
+  // ends; the object itself is deleted once the loop has finished them.
+  void closeAtTaskEnd();
+
+  v8::Global<v8::Object> _object;
+  Task* _task = nullptr;
+  PacketChannel _channel;
+  int32_t _id = -1;
+  uv_process_t _process;
+  v8::Global<v8::Value> _onExit;
+
+  bool _spawned = false;
+  // The process has ended (parent side); it must not be signalled again.
+  bool _exited = false;
+  // The neighbour is gone: nothing is sent and nothing more will arrive.
+  bool _gone = false;
+  // Requests sent to this neighbour that it has not answered yet. Only
+  // these may be settled by its answers.
+  std::set<promiseid_t> _awaiting;
+
+  // Child side: the end of the parent's pipe.
+  static void onParentGone(void* userData);
+
+ private:
+  static void construct(const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void onProcessExit(uv_process_t* process, int64_t status,
+                            int signal);
+};

@@ -1,0 +1,385 @@
+#include "tasks/PacketChannel.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Room offered to libuv when no packet length is known yet.
+constexpr size_t kReadChunk = 64 * 1024;
+// An empty buffer larger than this is given back, so one huge packet does
+// not pin its memory for the life of the channel.
+constexpr size_t kKeptCapacity = 4 * 1024 * 1024;
+// Packets up to this size sent during a delivery are gathered.
+constexpr size_t kGatherLimit = 64 * 1024;
+constexpr size_t kFirstCapacity = 256;
+
+// The start of every outgoing block; the packet header follows it.
+struct BlockHead {
+  uv_write_t request;
+  size_t capacity;
+};
+constexpr size_t kHeadSize = sizeof(BlockHead);
+
+// Blocks whose write has finished, kept so that a steady flow of packets,
+// large ones included, does not map fresh memory for each.
+constexpr size_t kKeptBlockCapacity = 4 * 1024 * 1024;
+constexpr int kKeptBlocks = 2;
+char* keptBlocks[kKeptBlocks];
+int keptCount = 0;
+
+// Channels holding gathered packets, written out if the process exits.
+std::vector<PacketChannel*> gatheringChannels;
+bool exitHookInstalled = false;
+
+void forgetGathering(PacketChannel* channel) {
+  auto it = std::find(gatheringChannels.begin(), gatheringChannels.end(), channel);
+  if (it != gatheringChannels.end()) gatheringChannels.erase(it);
+}
+
+BlockHead* headOf(char* block) { return reinterpret_cast<BlockHead*>(block); }
+
+char* allocateBlock(size_t capacity) {
+  char* block = static_cast<char*>(malloc(PacketBuffer::kFront + capacity));
+  if (block == nullptr) abort();
+  headOf(block)->capacity = capacity;
+  return block;
+}
+
+char* takeBlock(size_t capacity) {
+  if (keptCount == 0) return allocateBlock(capacity);
+  char* block = keptBlocks[--keptCount];
+  if (headOf(block)->capacity < capacity) {
+    block = static_cast<char*>(realloc(block, PacketBuffer::kFront + capacity));
+    if (block == nullptr) abort();
+    headOf(block)->capacity = capacity;
+  }
+  return block;
+}
+
+void giveBack(char* block) {
+  if (headOf(block)->capacity <= kKeptBlockCapacity && keptCount < kKeptBlocks) {
+    keptBlocks[keptCount++] = block;
+  } else {
+    free(block);
+  }
+}
+
+}  // namespace
+
+const size_t PacketBuffer::kFront = kHeadSize + PacketChannel::kHeaderSize;
+
+PacketBuffer::PacketBuffer() {}
+
+PacketBuffer::~PacketBuffer() {
+  if (_block != nullptr) giveBack(_block);
+}
+
+void PacketBuffer::reserve(size_t capacity) {
+  if (_block == nullptr) {
+    _block = takeBlock(capacity < kFirstCapacity ? kFirstCapacity : capacity);
+    _capacity = headOf(_block)->capacity;
+    return;
+  }
+  if (capacity <= _capacity) return;
+  size_t grown = _capacity * 2;
+  if (grown < capacity) grown = capacity;
+  _block = static_cast<char*>(realloc(_block, kFront + grown));
+  if (_block == nullptr) abort();
+  headOf(_block)->capacity = grown;
+  _capacity = grown;
+}
+
+void PacketBuffer::resize(size_t size) {
+  reserve(size);
+  _size = size;
+}
+
+void PacketBuffer::append(const void* bytes, size_t length) {
+  reserve(_size + length);
+  if (length != 0) memcpy(data() + _size, bytes, length);
+  _size += length;
+}
+
+char* PacketBuffer::release() {
+  if (_block == nullptr) reserve(0);
+  char* block = _block;
+  _block = nullptr;
+  _capacity = 0;
+  _size = 0;
+  return block;
+}
+
+PacketChannel::PacketChannel() { memset(&_pipe, 0, sizeof(_pipe)); }
+
+PacketChannel::~PacketChannel() {
+  _callback = nullptr;
+  _userData = nullptr;
+  forgetGathering(this);
+  close();
+}
+
+int PacketChannel::init(uv_loop_t* loop) {
+  memset(&_pipe, 0, sizeof(_pipe));
+  int status = uv_pipe_init(loop, &_pipe, 1);
+  _initialized = status == 0;
+  return status;
+}
+
+void PacketChannel::setCallback(PacketCallback callback, void* userData) {
+  _callback = callback;
+  _userData = userData;
+}
+
+int PacketChannel::start() {
+  if (!_initialized) return UV_EBADF;
+  _pipe.data = this;
+  return uv_read_start(reinterpret_cast<uv_stream_t*>(&_pipe), onAlloc,
+                       onRead);
+}
+
+bool PacketChannel::isOpen() const {
+  if (_ended) return false;
+  return !_initialized ||
+         !uv_is_closing(reinterpret_cast<const uv_handle_t*>(&_pipe));
+}
+
+void PacketChannel::close() {
+  if (!_initialized) return;
+  uv_handle_t* handle = reinterpret_cast<uv_handle_t*>(&_pipe);
+  if (!uv_is_closing(handle)) uv_close(handle, nullptr);
+}
+
+bool PacketChannel::gather(int32_t type, const void* data, size_t length) {
+  if (_delivering == 0 || length > kGatherLimit || !isOpen()) return false;
+  if (_gathered.size() + kHeaderSize + length > kGatherLimit) flushGathered();
+  if (_gathered.size() == 0) {
+    if (!exitHookInstalled) {
+      exitHookInstalled = true;
+      atexit(writeAllAtExit);
+    }
+    gatheringChannels.push_back(this);
+  }
+  uint64_t wireLength = length;
+  char header[kHeaderSize];
+  memcpy(header, &type, 4);
+  memcpy(header + 4, &wireLength, 8);
+  _gathered.append(header, kHeaderSize);
+  _gathered.append(data, length);
+  return true;
+}
+
+int PacketChannel::send(int32_t type, const void* data, size_t length) {
+  if (!_initialized) return UV_EBADF;
+  if (length > kMaxPayload) return UV_E2BIG;
+  if (gather(type, data, length)) return 0;
+  PacketBuffer payload;
+  payload.append(data, length);
+  return send(type, &payload);
+}
+
+int PacketChannel::send(int32_t type, PacketBuffer* payload) {
+  size_t length = payload->size();
+  if (!_initialized) {
+    payload->clear();
+    return UV_EBADF;
+  }
+  if (length > kMaxPayload) {
+    payload->clear();
+    return UV_E2BIG;
+  }
+  uint64_t wireLength = length;
+  if (gather(type, payload->data(), length)) {
+    payload->clear();
+    return 0;
+  }
+  // Whatever was gathered goes first, so packets keep their order.
+  flushGathered();
+  char* block = payload->release();
+  memcpy(block + kHeadSize, &type, 4);
+  memcpy(block + kHeadSize + 4, &wireLength, 8);
+  return write(block, kHeadSize, kHeaderSize + length);
+}
+
+int PacketChannel::write(char* block, size_t from, size_t length) {
+  uv_stream_t* stream = reinterpret_cast<uv_stream_t*>(&_pipe);
+  // Mostly the pipe takes the whole packet at once: no request, no
+  // completion to wait for. What it does not take is queued behind the
+  // writes already pending (try_write refuses while there are any).
+  uv_buf_t buf = uv_buf_init(block + from, static_cast<unsigned>(length));
+  int written = uv_try_write(stream, &buf, 1);
+  if (written == static_cast<int>(length)) {
+    giveBack(block);
+    return 0;
+  }
+  if (written > 0) {
+    buf = uv_buf_init(block + from + written,
+                      static_cast<unsigned>(length - static_cast<size_t>(written)));
+  } else if (written != UV_EAGAIN) {
+    giveBack(block);
+    return written;
+  }
+  int status = uv_write(&headOf(block)->request, stream, &buf, 1, onWritten);
+  if (status != 0) giveBack(block);
+  return status;
+}
+
+void PacketChannel::flushGathered() {
+  if (_gathered.size() == 0) return;
+  forgetGathering(this);
+  size_t length = _gathered.size();
+  write(_gathered.release(), PacketBuffer::kFront, length);
+}
+
+void PacketChannel::writeAllAtExit() {
+  for (PacketChannel* channel : gatheringChannels) channel->writeGatheredNow();
+  gatheringChannels.clear();
+}
+
+void PacketChannel::writeGatheredNow() {
+  if (_gathered.size() == 0 || !isOpen()) return;
+  uv_stream_t* stream = reinterpret_cast<uv_stream_t*>(&_pipe);
+  // Behind a write libuv has only partly done, our bytes would cut into
+  // the middle of a packet.
+  if (uv_stream_get_write_queue_size(stream) != 0) return;
+  uv_os_fd_t fd;
+  if (uv_fileno(reinterpret_cast<uv_handle_t*>(&_pipe), &fd) != 0) return;
+  const char* data = _gathered.data();
+  size_t left = _gathered.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, data, left);
+    if (n > 0) {
+      data += n;
+      left -= static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && errno == EAGAIN) {
+      struct pollfd ready = {fd, POLLOUT, 0};
+      if (poll(&ready, 1, 1000) <= 0) return;
+    } else {
+      return;
+    }
+  }
+  _gathered.clear();
+}
+
+void PacketChannel::onWritten(uv_write_t* request, int) {
+  giveBack(reinterpret_cast<char*>(request));
+}
+
+void PacketChannel::reserveTail(size_t wanted) {
+  if (_readBuffer.size() - _readEnd >= wanted) return;
+  if (_readStart != 0) {
+    size_t pending = _readEnd - _readStart;
+    if (pending != 0) {
+      memmove(_readBuffer.data(), _readBuffer.data() + _readStart, pending);
+    }
+    _readStart = 0;
+    _readEnd = pending;
+    if (_readBuffer.size() - _readEnd >= wanted) return;
+  }
+  size_t size = _readBuffer.size() * 2;
+  if (size < _readEnd + wanted) size = _readEnd + wanted;
+  _readBuffer.resize(size);
+}
+
+void PacketChannel::onAlloc(uv_handle_t* handle, size_t suggested,
+                            uv_buf_t* buf) {
+  PacketChannel* channel = static_cast<PacketChannel*>(handle->data);
+  size_t wanted = suggested < kReadChunk ? kReadChunk : suggested;
+  // With the header of a large packet in hand, make room for all of it so
+  // it arrives in as few reads as the pipe allows.
+  size_t pending = channel->_readEnd - channel->_readStart;
+  if (pending >= kHeaderSize) {
+    uint64_t length;
+    memcpy(&length, channel->_readBuffer.data() + channel->_readStart + 4, 8);
+    if (length <= kMaxPayload && kHeaderSize + length > pending &&
+        kHeaderSize + length - pending > wanted) {
+      wanted = static_cast<size_t>(kHeaderSize + length - pending);
+    }
+  }
+  channel->reserveTail(wanted);
+  size_t room = channel->_readBuffer.size() - channel->_readEnd;
+  if (room > UINT32_MAX) room = UINT32_MAX;
+  *buf = uv_buf_init(channel->_readBuffer.data() + channel->_readEnd,
+                     static_cast<unsigned>(room));
+}
+
+void PacketChannel::onRead(uv_stream_t* stream, ssize_t nread,
+                           const uv_buf_t*) {
+  PacketChannel* channel = static_cast<PacketChannel*>(stream->data);
+  if (nread > 0) {
+    channel->_readEnd += static_cast<size_t>(nread);
+    channel->deliverPackets();
+  } else if (nread < 0) {
+    channel->endOfStream();
+  }
+}
+
+void PacketChannel::receive(const char* data, size_t length) {
+  if (length == 0) return;
+  reserveTail(length);
+  memcpy(_readBuffer.data() + _readEnd, data, length);
+  _readEnd += length;
+  deliverPackets();
+}
+
+void PacketChannel::drain() {
+  if (!isOpen() || !_initialized) return;
+  uv_os_fd_t fd;
+  if (uv_fileno(reinterpret_cast<uv_handle_t*>(&_pipe), &fd) != 0) return;
+  while (isOpen()) {
+    reserveTail(kReadChunk);
+    ssize_t n = read(fd, _readBuffer.data() + _readEnd,
+                     _readBuffer.size() - _readEnd);
+    if (n > 0) {
+      _readEnd += static_cast<size_t>(n);
+      deliverPackets();
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+}
+
+void PacketChannel::deliverPackets() {
+  while (isOpen() && _readEnd - _readStart >= kHeaderSize) {
+    const char* packet = _readBuffer.data() + _readStart;
+    int32_t type;
+    uint64_t length;
+    memcpy(&type, packet, 4);
+    memcpy(&length, packet + 4, 8);
+    if (length > kMaxPayload) {
+      endOfStream();
+      return;
+    }
+    // Compared as bytes after the header, so no length can wrap around.
+    if (_readEnd - _readStart - kHeaderSize < length) break;
+    if (_callback != nullptr) {
+      ++_delivering;
+      _callback(type, packet + kHeaderSize, static_cast<size_t>(length),
+                _userData);
+      if (--_delivering == 0) flushGathered();
+    }
+    _readStart += kHeaderSize + static_cast<size_t>(length);
+  }
+  if (_readStart == _readEnd) {
+    _readStart = 0;
+    _readEnd = 0;
+    if (_readBuffer.size() > kKeptCapacity) std::vector<char>().swap(_readBuffer);
+  }
+}
+
+void PacketChannel::endOfStream() {
+  close();
+  if (_ended) return;
+  _ended = true;
+  if (_endCallback != nullptr) _endCallback(_userData);
+}

@@ -1,0 +1,322 @@
+// Exports, imports and remote calls.
+//
+// A function that is encoded for a neighbour becomes an export: an id in
+// _exports, kept in a hidden `export` property of the function, with one
+// reference counted per encoding, by neighbour. The neighbour decodes it as
+// an import proxy (a fresh function and ImportRecord each time). The proxy
+// is weak while no call through it is waiting for its acknowledgement
+// (kReleaseImport) and strong otherwise; when the collector takes it, the
+// release (kReleaseExport) gives one reference back, and the export goes
+// when its last reference has.
+//
+// A call of a proxy sends kInvokeExport [promise, export, array(receiver,
+// args...)]; the callee acknowledges with kReleaseImport and then answers
+// the promise. A call is served only for a neighbour that holds the export.
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "tasks/ChildTask.h"
+#include "runtime/ScriptExceptionScope.h"
+#include "base/Strings.h"
+#include "runtime/Task.h"
+#include "tasks/ValueCodec.h"
+
+namespace {
+
+// More arguments than a script call could take are refused.
+constexpr uint32_t kMaxArguments = 65535;
+
+// An internalized name looked up once per isolate, for the names every
+// call reads.
+class CachedKey {
+ public:
+  explicit CachedKey(const char* name) : _name(name) {}
+  v8::Local<v8::String> get(v8::Isolate* isolate) {
+    if (_isolate != isolate) {
+      _isolate = isolate;
+      _key.Set(isolate, newKey(isolate, _name));
+    }
+    return _key.Get(isolate);
+  }
+
+ private:
+  const char* _name;
+  v8::Isolate* _isolate = nullptr;
+  v8::Eternal<v8::String> _key;
+};
+
+CachedKey exportName("export");
+CachedKey taskName("task");
+
+v8::Local<v8::Private> exportKey(v8::Isolate* isolate) {
+  return v8::Private::ForApi(isolate, exportName.get(isolate));
+}
+
+int32_t intField(v8::Local<v8::Context> context, v8::Local<v8::Object> object,
+                 CachedKey* name) {
+  v8::Local<v8::Value> value;
+  if (!object->Get(context, name->get(context->GetIsolate())).ToLocal(&value)) {
+    return -1;
+  }
+  if (value->IsInt32()) return value.As<v8::Int32>()->Value();
+  return value->Int32Value(context).FromMaybe(-1);
+}
+
+ImportRecord* firstImport(Task* task, int32_t peer, exportid_t id) {
+  for (ImportRecord* record : task->_imports) {
+    if (record->_taskId == peer && record->_exportId == id) return record;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+exportid_t Task::exportFunction(v8::Local<v8::Function> function,
+                                int32_t peer) {
+  v8::HandleScope handleScope(_isolate);
+  v8::Local<v8::Context> context = _isolate->GetCurrentContext();
+  v8::Local<v8::Private> key = exportKey(_isolate);
+  ExportRecord* record = nullptr;
+  exportid_t id = 0;
+  v8::Local<v8::Value> stored;
+  if (function->GetPrivate(context, key).ToLocal(&stored) &&
+      stored->IsInt32()) {
+    auto entry = _exports.find(stored.As<v8::Int32>()->Value());
+    // The id may have been given to another function since this one's
+    // export was dropped.
+    if (entry != _exports.end() &&
+        entry->second->_function.Get(_isolate) == function) {
+      id = entry->first;
+      record = entry->second;
+    }
+  }
+  if (record == nullptr) {
+    do {
+      id = _nextExportId;
+      _nextExportId =
+          static_cast<exportid_t>(static_cast<uint32_t>(_nextExportId) + 1);
+    } while (_exports.count(id) != 0);
+    record = new ExportRecord;
+    record->_function.Reset(_isolate, function);
+    function->SetPrivate(context, key, v8::Integer::New(_isolate, id))
+        .FromMaybe(false);
+    _exports[id] = record;
+  }
+  ++record->_count;
+  ++record->_holders[peer];
+  return id;
+}
+
+bool Task::releaseExport(int32_t peer, exportid_t id) {
+  auto entry = _exports.find(id);
+  if (entry == _exports.end()) return false;
+  ExportRecord* record = entry->second;
+  auto holder = record->_holders.find(peer);
+  if (holder == record->_holders.end()) return false;
+  if (--holder->second <= 0) record->_holders.erase(holder);
+  if (--record->_count <= 0) {
+    _exports.erase(entry);
+    delete record;
+  }
+  return true;
+}
+
+void Task::releasePeerReferences(int32_t peer) {
+  for (auto entry = _exports.begin(); entry != _exports.end();) {
+    ExportRecord* record = entry->second;
+    auto holder = record->_holders.find(peer);
+    if (holder != record->_holders.end()) {
+      record->_count -= holder->second;
+      record->_holders.erase(holder);
+    }
+    if (record->_count <= 0) {
+      entry = _exports.erase(entry);
+      delete record;
+    } else {
+      ++entry;
+    }
+  }
+  // Calls through imports of that neighbour will never be acknowledged;
+  // their proxies may be collected again.
+  for (ImportRecord* record : _imports) {
+    if (record->_taskId == peer && record->_pending > 0) {
+      record->_pending = 0;
+      record->_function.SetWeak(record, onImportCollected,
+                                v8::WeakCallbackType::kParameter);
+    }
+  }
+}
+
+v8::Local<v8::Function> Task::makeImport(int32_t peer, exportid_t id) {
+  v8::EscapableHandleScope scope(_isolate);
+  v8::Local<v8::Context> context = _isolate->GetCurrentContext();
+  v8::Local<v8::Object> data = v8::Object::New(_isolate);
+  setField(context, data, exportName.get(_isolate),
+           v8::Integer::New(_isolate, id));
+  setField(context, data, taskName.get(_isolate),
+           v8::Integer::New(_isolate, peer));
+  v8::Local<v8::Function> proxy;
+  if (!v8::Function::New(context, invokeImport, data, 0).ToLocal(&proxy)) {
+    return v8::Local<v8::Function>();
+  }
+  ImportRecord* record = new ImportRecord;
+  record->_function.Reset(_isolate, proxy);
+  record->_exportId = id;
+  record->_taskId = peer;
+  record->_task = this;
+  record->_pending = 0;
+  record->_function.SetWeak(record, onImportCollected,
+                            v8::WeakCallbackType::kParameter);
+  _imports.push_back(record);
+  return scope.Escape(proxy);
+}
+
+bool Task::isGlobalObject(v8::Local<v8::Value> value) const {
+  if (!value->IsObject()) return false;
+  for (const v8::Global<v8::Object>& global : _globals) {
+    if (global == value) return true;
+  }
+  return false;
+}
+
+void Task::invokeImport(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Isolate* isolate = info.GetIsolate();
+  Task* task = Task::get(isolate);
+  v8::HandleScope handleScope(isolate);
+  // Imports are decoded before an activation replaces the context; the
+  // promise and any error must come from the task's current context, where
+  // the calling script runs, or `instanceof` would fail there.
+  v8::Local<v8::Context> context = task->context();
+  v8::Context::Scope contextScope(context);
+  v8::Local<v8::Object> data = info.Data().As<v8::Object>();
+  exportid_t id = intField(context, data, &exportName);
+  int32_t peerId = intField(context, data, &taskName);
+
+  ChildTask* peer = task->findPeer(peerId);
+  if (peer == nullptr) {
+    ScriptExceptionScope exceptionScope(task);
+    isolate->ThrowException(v8::Exception::Error(
+        newKey(isolate, "Invoking a function on a nonexistant task.")));
+    return;
+  }
+
+  // A plain call hands the engine's default receiver, a global object of
+  // this task; sent along, it would export every function of the global
+  // (Task, File, exit ...) to the neighbour.
+  v8::Local<v8::Value> receiver = info.This();
+  if (task->isGlobalObject(receiver)) receiver = v8::Undefined(isolate);
+  size_t count = static_cast<size_t>(info.Length()) + 1;
+  v8::Local<v8::Value> inPlace[8];
+  std::vector<v8::Local<v8::Value>> many;
+  v8::Local<v8::Value>* elements = inPlace;
+  if (count > 8) {
+    many.resize(count);
+    elements = many.data();
+  }
+  elements[0] = receiver;
+  for (size_t i = 1; i < count; ++i) elements[i] = info[static_cast<int>(i - 1)];
+
+  PacketBuffer payload;
+  payload.resize(sizeof(promiseid_t) + sizeof(exportid_t));
+  memcpy(payload.data() + sizeof(promiseid_t), &id, sizeof(id));
+  v8::Local<v8::Value> exception;
+  if (!encodeList(task, peerId, &payload, elements, count, &exception)) {
+    if (!exception.IsEmpty()) isolate->ThrowException(exception);
+    return;
+  }
+  ImportRecord* record = firstImport(task, peerId, id);
+  if (record != nullptr && record->_pending++ == 0) {
+    record->_function.ClearWeak();
+  }
+  info.GetReturnValue().Set(
+      task->sendRequest(peer, kInvokeExport, &payload));
+  if (!exception.IsEmpty()) isolate->ThrowException(exception);
+}
+
+void Task::serveCall(ChildTask* peer, const char* data, size_t length) {
+  if (length < sizeof(promiseid_t) + sizeof(exportid_t)) return;
+  promiseid_t promise;
+  exportid_t id;
+  memcpy(&promise, data, sizeof(promise));
+  memcpy(&id, data + sizeof(promise), sizeof(id));
+  v8::Local<v8::Value> result;
+  v8::Local<v8::Value> failure;
+  {
+    v8::TryCatch tryCatch(_isolate);
+    result = invokeExport(peer, id, data + 8, length - 8);
+    if (tryCatch.HasCaught()) {
+      failure = describeException(this, tryCatch);
+      result.Clear();
+    }
+  }
+  if (!failure.IsEmpty()) {
+    sendReject(peer, promise, failure);
+  } else {
+    sendResolve(peer, promise, result);
+  }
+}
+
+v8::Local<v8::Value> Task::invokeExport(ChildTask* peer, exportid_t id,
+                                        const char* data, size_t length) {
+  v8::EscapableHandleScope scope(_isolate);
+  v8::Local<v8::Context> context = _isolate->GetCurrentContext();
+  auto entry = _exports.find(id);
+  // Only a neighbour that was handed the export may call it; ids are easy
+  // to guess.
+  bool held = entry != _exports.end() &&
+              entry->second->_holders.count(peer->_id) != 0;
+  v8::Local<v8::Value> result;
+  if (!held) {
+    fprintf(stdout, "%s: That's not an export we have (exportId=%d, exports = %zu)\n",
+            _name.c_str(), id, _exports.size());
+  } else {
+    v8::Local<v8::Function> function = entry->second->_function.Get(_isolate);
+    // Element 0 is the receiver, the rest are the arguments.
+    std::vector<v8::Local<v8::Value>> values;
+    decodeList(this, peer->_id, data, length, &values);
+    v8::Local<v8::Value> receiver =
+        values.empty() ? v8::Undefined(_isolate).As<v8::Value>() : values[0];
+    size_t argc = values.empty() ? 0 : values.size() - 1;
+    if (argc > kMaxArguments) {
+      _isolate->ThrowException(v8::Exception::RangeError(
+          newKey(_isolate, "Too many arguments in a remote call")));
+    } else if (!function
+                    ->Call(context, receiver, static_cast<int>(argc),
+                           argc == 0 ? nullptr : values.data() + 1)
+                    .ToLocal(&result)) {
+      result.Clear();
+    }
+  }
+  peer->send(kReleaseImport, &id, sizeof(id));
+  if (result.IsEmpty()) return result;
+  return scope.Escape(result);
+}
+
+void Task::sendReleaseExport(int32_t peerId, exportid_t id) {
+  ChildTask* peer = findPeer(peerId);
+  if (peer != nullptr) peer->send(kReleaseExport, &id, sizeof(id));
+}
+
+void Task::releaseImport(ChildTask* peer, exportid_t id) {
+  ImportRecord* record = firstImport(this, peer->_id, id);
+  if (record == nullptr || record->_pending <= 0) return;
+  if (--record->_pending == 0) {
+    record->_function.SetWeak(record, onImportCollected,
+                              v8::WeakCallbackType::kParameter);
+  }
+}
+
+void Task::onImportCollected(const v8::WeakCallbackInfo<ImportRecord>& info) {
+  ImportRecord* record = info.GetParameter();
+  Task* task = record->_task;
+  record->_function.Reset();
+  task->sendReleaseExport(record->_taskId, record->_exportId);
+  for (auto it = task->_imports.begin(); it != task->_imports.end(); ++it) {
+    if (*it == record) {
+      task->_imports.erase(it);
+      break;
+    }
+  }
+  delete record;
+}

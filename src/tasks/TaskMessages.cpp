@@ -1,0 +1,288 @@
+// Task messages: what each packet type means to the task that receives it,
+// and how requests are answered.
+//
+// Payloads (all integers 4 bytes little-endian; "value" is one encoded
+// value, left out when it would be undefined or null):
+//   0 resolve     promise id [value]      6 activate    empty
+//   1 reject      promise id [value]      7 execute     promise id [value]
+//   2 invoke      promise id, export id,  8 exit        ignored
+//                 array(receiver, args)   9 statistics  promise id
+//   3 release export   export id         10 set imports value
+//   4 release import   export id         11 get exports promise id
+//   5 set trusted 1 byte
+// Types 5 to 11 are requests only a parent makes; a child's packets of
+// those types are dropped. An answer settles a promise only when it comes
+// from the neighbour the request went to.
+//
+// A request's promise id is recorded with the neighbour it went to; when
+// that neighbour ends, every request still waiting on it is rejected.
+// Answers whose value is a promise are deferred until it settles.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "tasks/ChildTask.h"
+#include "runtime/ScriptExceptionScope.h"
+#include "runtime/ScriptWrapped.h"
+#include "base/Strings.h"
+#include "runtime/Task.h"
+#include "tasks/ValueCodec.h"
+
+namespace {
+
+const char kEndedBeforeAnswer[] = "The task ended before answering.";
+
+v8::Local<v8::Value> endedError(v8::Isolate* isolate) {
+  return v8::Exception::Error(newUtf8String(isolate, kEndedBeforeAnswer));
+}
+
+int32_t readInt32(const char* data) {
+  int32_t value;
+  memcpy(&value, data, 4);
+  return value;
+}
+
+int32_t dataField(v8::Local<v8::Context> context, v8::Local<v8::Value> data,
+                  const char* name) {
+  v8::Isolate* isolate = context->GetIsolate();
+  v8::Local<v8::Value> value;
+  if (!data->IsObject() ||
+      !data.As<v8::Object>()->Get(context, newKey(isolate, name)).ToLocal(&value)) {
+    return -1;
+  }
+  return value->Int32Value(context).FromMaybe(-1);
+}
+
+void answerDeferred(const v8::FunctionCallbackInfo<v8::Value>& info,
+                    MessageType type) {
+  v8::Isolate* isolate = info.GetIsolate();
+  Task* task = Task::get(isolate);
+  v8::HandleScope handleScope(isolate);
+  ScriptExceptionScope exceptionScope(task);
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  int32_t peer = dataField(context, info.Data(), "task");
+  promiseid_t promise = dataField(context, info.Data(), "promise");
+  task->sendPromiseMessage(task->findPeer(peer), type, promise, info[0]);
+}
+
+void onAnswerFulfilled(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  answerDeferred(info, kResolvePromise);
+}
+
+void onAnswerRejected(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  answerDeferred(info, kRejectPromise);
+}
+
+void runExecute(Task* task, ChildTask* peer, const char* data, size_t length) {
+  v8::Isolate* isolate = task->isolate();
+  promiseid_t promise = readInt32(data);
+  v8::Local<v8::Value> failure;
+  {
+    v8::TryCatch tryCatch(isolate);
+    tryCatch.SetCaptureMessage(true);
+    v8::Local<v8::Value> name =
+        decodeValue(task, peer->_id, data + 4, length - 4);
+    std::string path;
+    if (toUtf8(isolate, name, &path)) task->runFile(path.c_str());
+    if (tryCatch.HasCaught()) failure = describeException(task, tryCatch);
+  }
+  if (failure.IsEmpty()) {
+    task->sendResolve(peer, promise, v8::Local<v8::Value>());
+  } else {
+    task->sendReject(peer, promise, failure);
+  }
+}
+
+}  // namespace
+
+void Task::handleMessage(int32_t type, const char* data, size_t length,
+                         void* userData) {
+  ChildTask* peer = static_cast<ChildTask*>(userData);
+  Task* task = peer->_task;
+  v8::Isolate* isolate = task->isolate();
+  v8::HandleScope handleScope(isolate);
+  v8::Context::Scope contextScope(task->context());
+  ScriptExceptionScope exceptionScope(task);
+
+  if (static_cast<uint32_t>(type) > kGetExports) return;
+  bool fromParent = peer == task->_parent;
+  if (type >= kSetTrusted && !fromParent) return;
+
+  switch (type) {
+    case kResolvePromise:
+    case kRejectPromise: {
+      if (length < sizeof(promiseid_t)) return;
+      promiseid_t promise = readInt32(data);
+      if (peer->_awaiting.erase(promise) == 0) return;
+      v8::Local<v8::Value> value =
+          length > 4 ? decodeValue(task, peer->_id, data + 4, length - 4)
+                     : v8::Undefined(isolate).As<v8::Value>();
+      if (type == kResolvePromise) {
+        task->resolvePromise(promise, value);
+      } else {
+        task->rejectPromise(promise, value);
+      }
+      break;
+    }
+    case kInvokeExport:
+      task->serveCall(peer, data, length);
+      break;
+    case kReleaseExport:
+    case kReleaseImport: {
+      // A parent's packets are trusted to be well formed; a child's are
+      // not, and a malformed one is dropped.
+      if (fromParent) {
+        ISLE_CHECK(length == sizeof(exportid_t));
+      } else if (length != sizeof(exportid_t)) {
+        return;
+      }
+      exportid_t id = readInt32(data);
+      if (type == kReleaseExport) {
+        task->releaseExport(peer->_id, id);
+      } else {
+        task->releaseImport(peer, id);
+      }
+      break;
+    }
+    case kSetTrusted:
+      ISLE_CHECK(length == sizeof(bool));
+      task->_trusted = data[0] != 0;
+      break;
+    case kActivate:
+      task->activate();
+      break;
+    case kExecute:
+      ISLE_CHECK(length >= sizeof(promiseid_t));
+      runExecute(task, peer, data, length);
+      break;
+    case kExit:
+      fflush(stdout);
+      exit(1);
+    case kGetStatistics:
+      if (length < sizeof(promiseid_t)) return;
+      task->sendResolve(peer, readInt32(data), task->statistics());
+      break;
+    case kSetImports:
+      task->_importsValue.Reset(isolate,
+                                decodeValue(task, peer->_id, data, length));
+      break;
+    case kGetExports: {
+      promiseid_t promise;
+      ISLE_CHECK(length == sizeof(promise));
+      promise = readInt32(data);
+      v8::Local<v8::Value> exports;
+      if (!task->_exportsValue.IsEmpty()) {
+        exports = task->_exportsValue.Get(isolate);
+      }
+      task->sendResolve(peer, promise, exports);
+      break;
+    }
+  }
+}
+
+void Task::sendPromiseMessage(ChildTask* peer, MessageType type,
+                              promiseid_t id, v8::Local<v8::Value> value) {
+  if (peer == nullptr) {
+    fflush(stdout);
+    fputs("Sending to a NULL task.\n", stderr);
+    return;
+  }
+  // The neighbour has ended; encoding for it would only pin exports.
+  if (peer->_gone) return;
+  PacketBuffer bytes;
+  bytes.resize(sizeof(promiseid_t));
+  memcpy(bytes.data(), &id, sizeof(id));
+  v8::Local<v8::Value> exception;
+  if (!value.IsEmpty() && !value->IsUndefined() && !value->IsNull() &&
+      !encodeValue(this, peer->_id, &bytes, value, &exception)) {
+    // The value cannot be sent; the requester learns why instead of
+    // waiting for good.
+    type = kRejectPromise;
+    v8::Local<v8::Value> ignored;
+    if (exception.IsEmpty() ||
+        !encodeValue(this, peer->_id, &bytes, exception, &ignored)) {
+      bytes.resize(sizeof(promiseid_t));
+    }
+    exception.Clear();
+  }
+  peer->send(type, &bytes);
+  // A getter that threw while the value was read: the answer went with
+  // undefined in its place, and the exception goes to the caller's scope.
+  if (!exception.IsEmpty()) _isolate->ThrowException(exception);
+}
+
+namespace {
+
+void sendAnswer(Task* task, ChildTask* peer, promiseid_t id,
+                v8::Local<v8::Value> value, MessageType type) {
+  v8::Isolate* isolate = task->isolate();
+  if (value.IsEmpty() || !value->IsPromise()) {
+    task->sendPromiseMessage(peer, type, id, value);
+    return;
+  }
+  // The answer follows the promise, whichever way it settles.
+  v8::HandleScope handleScope(isolate);
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  v8::Local<v8::Object> data = v8::Object::New(isolate);
+  setField(context, data, newKey(isolate, "task"),
+           v8::Integer::New(isolate, peer != nullptr ? peer->_id : -1));
+  setField(context, data, newKey(isolate, "promise"),
+           v8::Integer::New(isolate, id));
+  v8::Local<v8::Function> fulfilled;
+  v8::Local<v8::Function> rejected;
+  if (!v8::Function::New(context, onAnswerFulfilled, data).ToLocal(&fulfilled) ||
+      !v8::Function::New(context, onAnswerRejected, data).ToLocal(&rejected)) {
+    return;
+  }
+  value.As<v8::Promise>()->Then(context, fulfilled, rejected).IsEmpty();
+  isolate->PerformMicrotaskCheckpoint();
+}
+
+}  // namespace
+
+void Task::sendResolve(ChildTask* peer, promiseid_t id,
+                       v8::Local<v8::Value> value) {
+  sendAnswer(this, peer, id, value, kResolvePromise);
+}
+
+void Task::sendReject(ChildTask* peer, promiseid_t id,
+                      v8::Local<v8::Value> value) {
+  sendAnswer(this, peer, id, value, kRejectPromise);
+}
+
+v8::Local<v8::Promise> Task::sendRequest(ChildTask* peer, MessageType type,
+                                         PacketBuffer* payload) {
+  v8::EscapableHandleScope scope(_isolate);
+  promiseid_t id = newPromise();
+  v8::Local<v8::Promise> promise = getPromise(id);
+  memcpy(payload->data(), &id, sizeof(id));
+  if (peer != nullptr && !peer->_gone) {
+    peer->_awaiting.insert(id);
+    peer->send(type, payload);
+    return scope.Escape(promise);
+  }
+  // Nobody will ever answer. The reactions run once the calling script
+  // returns, as for any promise rejected from script.
+  auto entry = _promises.find(id);
+  if (entry != _promises.end()) {
+    v8::Local<v8::Promise::Resolver> resolver = entry->second.Get(_isolate);
+    resolver->Reject(_isolate->GetCurrentContext(), endedError(_isolate))
+        .IsNothing();
+    _promises.erase(entry);
+  }
+  return scope.Escape(promise);
+}
+
+void Task::peerGone(ChildTask* peer) {
+  if (peer->_gone) return;
+  peer->_gone = true;
+  // Settling runs script, which may ask the same neighbour again; those
+  // requests fail at once now that it is marked gone.
+  while (!peer->_awaiting.empty()) {
+    promiseid_t id = *peer->_awaiting.begin();
+    peer->_awaiting.erase(peer->_awaiting.begin());
+    v8::HandleScope handleScope(_isolate);
+    rejectPromise(id, endedError(_isolate));
+  }
+  releasePeerReferences(peer->_id);
+}

@@ -1,0 +1,579 @@
+#include "tasks/ValueCodec.h"
+
+#include <cstring>
+
+#include "runtime/ScriptExceptionScope.h"
+#include "base/Strings.h"
+
+namespace {
+
+// Native stack the recursion may use, whatever the depth: a second guard
+// for builds whose frames are far larger than usual (sanitizers).
+constexpr uintptr_t kMaxStackBytes = 4 * 1024 * 1024;
+
+uintptr_t stackPosition() {
+  return reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+}
+
+// The bytes of 128 and above, a word at a time: Latin-1 text is mostly
+// ASCII, which needs no widening at all.
+size_t countHighBytes(const uint8_t* bytes, size_t length) {
+  constexpr uint64_t kHighBits = 0x8080808080808080ull;
+  size_t i = 0;
+  uint64_t any = 0;
+  for (; i + 32 <= length; i += 32) {
+    uint64_t words[4];
+    memcpy(words, bytes + i, 32);
+    any |= (words[0] | words[1] | words[2] | words[3]) & kHighBits;
+  }
+  for (; i < length; ++i) any |= bytes[i] & 0x80;
+  if (any == 0) return 0;
+  size_t high = 0;
+  for (i = 0; i + 8 <= length; i += 8) {
+    uint64_t word;
+    memcpy(&word, bytes + i, 8);
+    high += static_cast<size_t>(__builtin_popcountll(word & kHighBits));
+  }
+  for (; i < length; ++i) high += bytes[i] >> 7;
+  return high;
+}
+
+class Encoder {
+ public:
+  Encoder(Task* task, int32_t peer, PacketBuffer* out)
+      : _task(task),
+        _isolate(task->isolate()),
+        _context(_isolate->GetCurrentContext()),
+        _peer(peer),
+        _out(out),
+        _start(out->size()),
+        _stackBase(stackPosition()) {}
+
+  // False when the value cannot be sent; the buffer is then as it was.
+  bool run(v8::Local<v8::Value> value) {
+    write(value, 0);
+    return finish();
+  }
+
+  // An array of these values, without making one.
+  bool runList(const v8::Local<v8::Value>* values, size_t count) {
+    if (count > INT32_MAX) abandon("Value too large to send to another task");
+    if (!room(8 + count * 4)) return finish();
+    tag(ValueTag::Array);
+    int32(static_cast<int32_t>(count));
+    for (size_t i = 0; i < count && !_abandoned; ++i) write(values[i], 1);
+    return finish();
+  }
+
+  bool finish() {
+    if (!_abandoned) return true;
+    _out->resize(_start);
+    // The references counted for functions already written go back, as
+    // the message they were written for is never sent.
+    for (exportid_t id : _exported) _task->releaseExport(_peer, id);
+    return false;
+  }
+
+  v8::Local<v8::Value> exception() const {
+    if (_exception.IsEmpty()) return v8::Local<v8::Value>();
+    return _exception.Get(_isolate);
+  }
+
+ private:
+  bool room(size_t bytes) {
+    if (_abandoned) return false;
+    if (_out->size() - _start + bytes > kMaxEncodedSize) {
+      abandon("Value too large to send to another task");
+      return false;
+    }
+    return true;
+  }
+
+  void abandon(const char* text) {
+    if (_abandoned) return;
+    _abandoned = true;
+    _exception.Reset(_isolate,
+                     v8::Exception::RangeError(newUtf8String(_isolate, text)));
+  }
+
+  // Remembers the first exception a script getter or trap threw.
+  void caught(v8::TryCatch& tryCatch) {
+    if (_exception.IsEmpty() && tryCatch.HasCaught() &&
+        !tryCatch.Exception().IsEmpty()) {
+      _exception.Reset(_isolate, tryCatch.Exception());
+    }
+    tryCatch.Reset();
+  }
+
+  void append(const void* bytes, size_t length) {
+    _out->append(bytes, length);
+  }
+
+  void tag(ValueTag t) {
+    int32_t value = static_cast<int32_t>(t);
+    append(&value, 4);
+  }
+
+  void int32(int32_t value) { append(&value, 4); }
+
+  // Latin-1 characters: copied as they are, then widened in place to UTF-8
+  // when any of them is 128 or above (mostly none is).
+  void writeOneByteString(v8::Local<v8::String> string) {
+    size_t length = static_cast<size_t>(string->Length());
+    if (!room(8 + length)) return;
+    tag(ValueTag::String);
+    size_t at = _out->size() + 4;
+    _out->resize(at + length);
+    uint8_t* bytes = reinterpret_cast<uint8_t*>(_out->data() + at);
+    if (length != 0) {
+      string->WriteOneByte(_isolate, bytes, 0, static_cast<int>(length),
+                           v8::String::NO_NULL_TERMINATION);
+    }
+    size_t high = countHighBytes(bytes, length);
+    if (high != 0) {
+      if (!room(high)) return;
+      _out->resize(at + length + high);
+      bytes = reinterpret_cast<uint8_t*>(_out->data() + at);
+      size_t to = length + high;
+      for (size_t from = length; from-- > 0;) {
+        uint8_t c = bytes[from];
+        if (c < 0x80) {
+          bytes[--to] = c;
+        } else {
+          bytes[--to] = static_cast<uint8_t>(0x80 | (c & 0x3F));
+          bytes[--to] = static_cast<uint8_t>(0xC0 | (c >> 6));
+        }
+      }
+    }
+    int32_t written = static_cast<int32_t>(length + high);
+    memcpy(_out->data() + at - 4, &written, 4);
+  }
+
+  // The recursive step: only nesting values stay here, so each level of a
+  // deep value costs little stack.
+  void write(v8::Local<v8::Value> value, int depth) {
+    if (_abandoned) return;
+    if (value->IsArray()) {
+      writeArray(value.As<v8::Array>(), depth);
+    } else if (value->IsFunction() || !value->IsObject()) {
+      writeLeaf(value);
+    } else if (value->IsNativeError()) {
+      writeDescription(value, depth);
+    } else {
+      writeObject(value.As<v8::Object>(), depth);
+    }
+  }
+
+  __attribute__((noinline)) void writeLeaf(v8::Local<v8::Value> value) {
+    if (value->IsUndefined()) {
+      if (room(4)) tag(ValueTag::Undefined);
+    } else if (value->IsNull()) {
+      if (room(4)) tag(ValueTag::Null);
+    } else if (value->IsBoolean()) {
+      if (!room(5)) return;
+      tag(ValueTag::Boolean);
+      char byte = value->IsTrue() ? 1 : 0;
+      append(&byte, 1);
+    } else if (value->IsInt32()) {
+      if (!room(8)) return;
+      tag(ValueTag::Int32);
+      int32(value.As<v8::Int32>()->Value());
+    } else if (value->IsUint32()) {
+      if (!room(8)) return;
+      tag(ValueTag::Uint32);
+      uint32_t number = value.As<v8::Uint32>()->Value();
+      append(&number, 4);
+    } else if (value->IsNumber()) {
+      if (!room(12)) return;
+      tag(ValueTag::Number);
+      double number = value.As<v8::Number>()->Value();
+      append(&number, 8);
+    } else if (value->IsString()) {
+      writeString(value.As<v8::String>());
+    } else if (value->IsFunction()) {
+      if (!room(8)) return;
+      exportid_t id = _task->exportFunction(value.As<v8::Function>(), _peer);
+      _exported.push_back(id);
+      tag(ValueTag::Function);
+      int32(id);
+    } else {
+      // A symbol, or another kind the format has no tag for.
+      v8::HandleScope scope(_isolate);
+      v8::TryCatch tryCatch(_isolate);
+      v8::Local<v8::String> text;
+      if (!value->ToString(_context).ToLocal(&text)) {
+        text = v8::String::Empty(_isolate);
+      }
+      writeString(text);
+    }
+  }
+
+  // Kept out of the recursive caller, whose frame stays small.
+  __attribute__((noinline)) void writeString(v8::Local<v8::String> string) {
+    if (string->IsOneByte()) {
+      writeOneByteString(string);
+      return;
+    }
+    // Lone surrogates become U+FFFD, which Utf8Length counts alike.
+    int length = string->Utf8Length(_isolate);
+    if (!room(8 + static_cast<size_t>(length))) return;
+    tag(ValueTag::String);
+    size_t at = _out->size();
+    _out->resize(at + 4 + static_cast<size_t>(length));
+    int written = length == 0 ? 0
+                  : string->WriteUtf8(_isolate, _out->data() + at + 4, length,
+                                      nullptr,
+                                      v8::String::NO_NULL_TERMINATION |
+                                          v8::String::REPLACE_INVALID_UTF8);
+    _out->resize(at + 4 + static_cast<size_t>(written));
+    memcpy(_out->data() + at, &written, 4);
+  }
+
+  bool enter(int depth) {
+    if (depth >= kMaxNestingDepth || _stackBase - stackPosition() > kMaxStackBytes) {
+      abandon(
+          "Value nested too deeply to send to another task (is it cyclic?)");
+      return false;
+    }
+    return true;
+  }
+
+  // Kept out of the recursive caller, whose frame stays small.
+  __attribute__((noinline)) void writeArray(v8::Local<v8::Array> array, int depth) {
+    if (!enter(depth)) return;
+    uint32_t length = array->Length();
+    // Every element takes at least its tag; a huge sparse array fails here
+    // rather than after billions of reads.
+    if (length > INT32_MAX || !room(8 + size_t(length) * 4)) {
+      if (!_abandoned) abandon("Value too large to send to another task");
+      return;
+    }
+    tag(ValueTag::Array);
+    int32(static_cast<int32_t>(length));
+    for (uint32_t i = 0; i < length && !_abandoned; ++i) {
+      v8::HandleScope scope(_isolate);
+      v8::TryCatch tryCatch(_isolate);
+      v8::Local<v8::Value> element;
+      if (!array->Get(_context, i).ToLocal(&element)) {
+        caught(tryCatch);
+        element = v8::Undefined(_isolate);
+      }
+      write(element, depth + 1);
+    }
+  }
+
+  // Kept out of the recursive caller, whose frame stays small.
+  __attribute__((noinline)) void writeObject(v8::Local<v8::Object> object, int depth) {
+    if (!enter(depth)) return;
+    v8::HandleScope scope(_isolate);
+    v8::Local<v8::Array> names;
+    {
+      v8::TryCatch tryCatch(_isolate);
+      if (!object
+               ->GetOwnPropertyNames(
+                   _context,
+                   static_cast<v8::PropertyFilter>(v8::ONLY_ENUMERABLE |
+                                                   v8::SKIP_SYMBOLS),
+                   v8::KeyConversionMode::kKeepNumbers)
+               .ToLocal(&names)) {
+        caught(tryCatch);
+        names = v8::Array::New(_isolate, 0);
+      }
+    }
+    uint32_t count = names->Length();
+    if (count == 0) {
+      // An object with nothing to list may still be an error made by
+      // hand or by another realm; one that carries a stack trace is sent
+      // as a description, like a native error.
+      v8::TryCatch tryCatch(_isolate);
+      v8::Local<v8::Value> trace;
+      if (object->Get(_context, newKey(_isolate, "stackTrace"))
+              .ToLocal(&trace) &&
+          !trace->IsUndefined()) {
+        writeDescription(object, depth);
+        return;
+      }
+      caught(tryCatch);
+    }
+    if (count > INT32_MAX || !room(8 + size_t(count) * 8)) {
+      if (!_abandoned) abandon("Value too large to send to another task");
+      return;
+    }
+    tag(ValueTag::Object);
+    int32(static_cast<int32_t>(count));
+    for (uint32_t i = 0; i < count && !_abandoned; ++i) {
+      v8::HandleScope inner(_isolate);
+      v8::TryCatch tryCatch(_isolate);
+      v8::Local<v8::Value> key;
+      v8::Local<v8::Value> value;
+      if (!names->Get(_context, i).ToLocal(&key)) {
+        caught(tryCatch);
+        key = v8::String::Empty(_isolate);
+      }
+      write(key, depth + 1);
+      if (!object->Get(_context, key).ToLocal(&value)) {
+        caught(tryCatch);
+        value = v8::Undefined(_isolate);
+      }
+      write(value, depth + 1);
+    }
+  }
+
+  // Kept out of the recursive caller, whose frame stays small.
+  __attribute__((noinline)) void writeDescription(v8::Local<v8::Value> error, int depth) {
+    v8::HandleScope scope(_isolate);
+    v8::Local<v8::Object> description =
+        describeError(_task, v8::Exception::CreateMessage(_isolate, error));
+    // A description always has its own keys, so this cannot loop.
+    writeObject(description, depth);
+  }
+
+  Task* _task;
+  v8::Isolate* _isolate;
+  v8::Local<v8::Context> _context;
+  int32_t _peer;
+  PacketBuffer* _out;
+  size_t _start;
+  uintptr_t _stackBase;
+  bool _abandoned = false;
+  v8::Global<v8::Value> _exception;
+  std::vector<exportid_t> _exported;
+};
+
+class Decoder {
+ public:
+  Decoder(Task* task, int32_t peer, const char* data, size_t length)
+      : _task(task),
+        _isolate(task->isolate()),
+        _context(_isolate->GetCurrentContext()),
+        _peer(peer),
+        _data(data),
+        _length(length),
+        _stackBase(stackPosition()) {}
+
+  v8::Local<v8::Value> read(int depth) {
+    if (_offset >= _length) return v8::Undefined(_isolate);
+    int32_t tag;
+    if (!take(&tag, 4)) return v8::Undefined(_isolate);
+    if (tag == static_cast<int32_t>(ValueTag::Array)) return readArray(depth);
+    if (tag == static_cast<int32_t>(ValueTag::Object)) return readObject(depth);
+    return readLeaf(tag);
+  }
+
+ private:
+  __attribute__((noinline)) v8::Local<v8::Value> readLeaf(int32_t tag) {
+    switch (static_cast<ValueTag>(tag)) {
+      case ValueTag::Undefined:
+        return v8::Undefined(_isolate);
+      case ValueTag::Null:
+        return v8::Null(_isolate);
+      case ValueTag::Boolean: {
+        char byte;
+        if (!take(&byte, 1)) break;
+        return v8::Boolean::New(_isolate, byte != 0);
+      }
+      case ValueTag::Int32: {
+        int32_t value;
+        if (!take(&value, 4)) break;
+        return v8::Integer::New(_isolate, value);
+      }
+      case ValueTag::Uint32: {
+        uint32_t value;
+        if (!take(&value, 4)) break;
+        return v8::Integer::NewFromUnsigned(_isolate, value);
+      }
+      case ValueTag::Number: {
+        double value;
+        if (!take(&value, 8)) break;
+        return v8::Number::New(_isolate, value);
+      }
+      case ValueTag::String:
+        return readString();
+      case ValueTag::Function: {
+        exportid_t id;
+        if (!take(&id, 4)) break;
+        v8::Local<v8::Function> proxy = _task->makeImport(_peer, id);
+        if (proxy.IsEmpty()) break;
+        return proxy;
+      }
+      default:
+        malformed();
+        break;
+    }
+    return v8::Undefined(_isolate);
+  }
+
+  // Everything after a malformed field reads as undefined.
+  void malformed() {
+    _offset = _length;
+    _failed = true;
+  }
+
+  bool take(void* out, size_t size) {
+    if (_length - _offset < size) {
+      malformed();
+      return false;
+    }
+    memcpy(out, _data + _offset, size);
+    _offset += size;
+    return true;
+  }
+
+  // Kept out of the recursive caller, whose frame stays small.
+  __attribute__((noinline)) v8::Local<v8::Value> readString() {
+    int32_t length;
+    if (!take(&length, 4)) return v8::Undefined(_isolate);
+    if (length < 0 || _length - _offset < static_cast<size_t>(length)) {
+      malformed();
+      return v8::Undefined(_isolate);
+    }
+    const char* bytes = _data + _offset;
+    _offset += static_cast<size_t>(length);
+    v8::Local<v8::String> string;
+    if (!newUtf8String(_isolate, bytes, static_cast<size_t>(length))
+             .ToLocal(&string)) {
+      return v8::Undefined(_isolate);
+    }
+    return string;
+  }
+
+  bool enter(int depth) {
+    if (depth < kMaxNestingDepth && _stackBase - stackPosition() <= kMaxStackBytes) {
+      return true;
+    }
+    malformed();
+    return false;
+  }
+
+  // Kept out of the recursive caller, whose frame stays small.
+  // Reads the elements of an array whose tag has been read; returns the
+  // length the array has, which may exceed the elements present.
+  size_t readElements(int depth, std::vector<v8::Local<v8::Value>>* elements) {
+    int32_t count;
+    if (!take(&count, 4) || !enter(depth) || count <= 0) return 0;
+    // Each element takes at least 4 bytes, which bounds what a false count
+    // can make us reserve.
+    size_t most = (_length - _offset) / 4;
+    elements->reserve(static_cast<size_t>(count) < most ? static_cast<size_t>(count)
+                                                        : most);
+    for (int32_t i = 0; i < count && _offset < _length; ++i) {
+      elements->push_back(read(depth + 1));
+    }
+    // The missing elements read as undefined. A count of more elements than
+    // the whole buffer could hold is clipped to that, so a few bytes never
+    // make an array that costs gigabytes to send on.
+    size_t length = static_cast<size_t>(count);
+    if (length > _length / 4) length = _length / 4;
+    return length > elements->size() ? length : elements->size();
+  }
+
+  __attribute__((noinline)) v8::Local<v8::Value> readArray(int depth) {
+    v8::EscapableHandleScope scope(_isolate);
+    std::vector<v8::Local<v8::Value>> elements;
+    size_t length = readElements(depth, &elements);
+    v8::Local<v8::Array> array =
+        v8::Array::New(_isolate, elements.data(), elements.size());
+    if (length > elements.size()) {
+      array
+          ->Set(_context, newKey(_isolate, "length"),
+                v8::Integer::New(_isolate, static_cast<int32_t>(length)))
+          .FromMaybe(false);
+    }
+    return scope.Escape(array);
+  }
+
+ public:
+  // The top-level value's elements when it is an array; false otherwise.
+  bool readList(std::vector<v8::Local<v8::Value>>* values) {
+    int32_t tag;
+    if (!take(&tag, 4) || tag != static_cast<int32_t>(ValueTag::Array)) return false;
+    size_t length = readElements(0, values);
+    values->resize(length, v8::Undefined(_isolate));
+    return true;
+  }
+
+ private:
+
+  // Kept out of the recursive caller, whose frame stays small.
+  __attribute__((noinline)) v8::Local<v8::Value> readObject(int depth) {
+    int32_t count;
+    if (!take(&count, 4) || !enter(depth)) return v8::Undefined(_isolate);
+    v8::EscapableHandleScope scope(_isolate);
+    v8::Local<v8::Object> object = v8::Object::New(_isolate);
+    for (int32_t i = 0; i < count && _offset < _length; ++i) {
+      v8::HandleScope inner(_isolate);
+      v8::Local<v8::Value> key = read(depth + 1);
+      if (_failed) break;
+      v8::Local<v8::Value> value = read(depth + 1);
+      // Defined, not assigned: a key such as "__proto__" makes an own
+      // property and never reaches a setter.
+      if (key->IsString()) {
+        object->CreateDataProperty(_context, key.As<v8::Name>(), value)
+            .FromMaybe(false);
+      } else if (key->IsUint32() && key.As<v8::Uint32>()->Value() != UINT32_MAX) {
+        object->CreateDataProperty(_context, key.As<v8::Uint32>()->Value(), value)
+            .FromMaybe(false);
+      } else if (!key->IsObject()) {
+        // Primitives convert without running script.
+        v8::Local<v8::String> name;
+        if (key->ToString(_context).ToLocal(&name)) {
+          object->CreateDataProperty(_context, name, value).FromMaybe(false);
+        }
+      }
+      // Object keys are dropped: converting one could run script.
+    }
+    return scope.Escape(object);
+  }
+
+  Task* _task;
+  v8::Isolate* _isolate;
+  v8::Local<v8::Context> _context;
+  int32_t _peer;
+  const char* _data;
+  size_t _length;
+  size_t _offset = 0;
+  uintptr_t _stackBase;
+  bool _failed = false;
+};
+
+}  // namespace
+
+bool encodeValue(Task* task, int32_t peer, PacketBuffer* buffer,
+                 v8::Local<v8::Value> value,
+                 v8::Local<v8::Value>* exception) {
+  *exception = v8::Local<v8::Value>();
+  if (value.IsEmpty()) return false;
+  v8::Isolate* isolate = task->isolate();
+  v8::EscapableHandleScope scope(isolate);
+  Encoder encoder(task, peer, buffer);
+  bool done = encoder.run(value);
+  v8::Local<v8::Value> thrown = encoder.exception();
+  if (!thrown.IsEmpty()) *exception = scope.Escape(thrown);
+  return done;
+}
+
+bool encodeList(Task* task, int32_t peer, PacketBuffer* buffer,
+                const v8::Local<v8::Value>* values, size_t count,
+                v8::Local<v8::Value>* exception) {
+  *exception = v8::Local<v8::Value>();
+  v8::Isolate* isolate = task->isolate();
+  v8::EscapableHandleScope scope(isolate);
+  Encoder encoder(task, peer, buffer);
+  bool done = encoder.runList(values, count);
+  v8::Local<v8::Value> thrown = encoder.exception();
+  if (!thrown.IsEmpty()) *exception = scope.Escape(thrown);
+  return done;
+}
+
+bool decodeList(Task* task, int32_t peer, const char* data, size_t length,
+                std::vector<v8::Local<v8::Value>>* values) {
+  Decoder decoder(task, peer, data, length);
+  return decoder.readList(values);
+}
+
+v8::Local<v8::Value> decodeValue(Task* task, int32_t peer, const char* data,
+                                 size_t length) {
+  v8::EscapableHandleScope scope(task->isolate());
+  Decoder decoder(task, peer, data, length);
+  return scope.Escape(decoder.read(0));
+}

@@ -1,0 +1,21 @@
+#include "tls/Tls.h"
+
+#include <cstring>
+
+#include "tls/TlsOpenssl.h"
+
+std::string pendingTlsError;
+
+void recordTlsError(const char* text) { pendingTlsError = text; }
+
+bool takeTlsError(char* buffer, int32_t size) {
+  if (pendingTlsError.empty() || buffer == nullptr || size < 1) return false;
+  size_t length = pendingTlsError.size();
+  if (length > static_cast<size_t>(size) - 1) length = size - 1;
+  memcpy(buffer, pendingTlsError.data(), length);
+  buffer[length] = '\0';
+  pendingTlsError.clear();
+  return length > 0;
+}
+
+TlsContext* createDefaultTlsContext() { return new TlsContext_openssl(); }

@@ -1,0 +1,73 @@
+// The TLS engine on OpenSSL: contexts keep certificates and keys in memory;
+// sessions run over a pair of memory BIOs.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include "tls/Tls.h"
+
+// Replaces the pending error with OpenSSL's text for the oldest error on the
+// thread's queue (or fallback when the queue is empty), then empties it.
+void recordOpensslError(const char* fallback);
+
+class TlsContext_openssl : public TlsContext {
+ public:
+  TlsContext_openssl();
+  ~TlsContext_openssl() override;
+  TlsContext_openssl(const TlsContext_openssl&) = delete;
+  TlsContext_openssl& operator=(const TlsContext_openssl&) = delete;
+
+  TlsSession* createSession() override;
+  bool setCertificate(const char* pem) override;
+  bool setPrivateKey(const char* pem) override;
+  bool addTrustedCertificate(const char* pem) override;
+
+ private:
+  // Builds _ctx afresh from the fields below; false (error pending) when the
+  // library cannot make one.
+  bool rebuild();
+
+  // Shared by every session made since the last change; sessions hold their
+  // own reference, so they outlive a rebuild and the context itself.
+  SSL_CTX* _ctx = nullptr;
+  X509* _certificate = nullptr;
+  STACK_OF(X509)* _chain = nullptr;
+  EVP_PKEY* _privateKey = nullptr;
+  STACK_OF(X509)* _trusted = nullptr;
+  // A field changed since _ctx was built.
+  bool _configPending = true;
+};
+
+class TlsSession_openssl : public TlsSession {
+ public:
+  explicit TlsSession_openssl(SSL* ssl);
+  ~TlsSession_openssl() override;
+  TlsSession_openssl(const TlsSession_openssl&) = delete;
+  TlsSession_openssl& operator=(const TlsSession_openssl&) = delete;
+
+  void setHostname(const char* name) override;
+  int32_t startAccept() override;
+  int32_t startConnect() override;
+  void shutdown() override;
+  int32_t getPeerCertificate(char* buffer, int32_t size) override;
+  int32_t handshake() override;
+  int32_t readPlain(char* buffer, int32_t size) override;
+  int32_t writePlain(const char* data, int32_t size) override;
+  int32_t readEncrypted(char* buffer, int32_t size) override;
+  int32_t writeEncrypted(const char* data, int32_t size) override;
+  bool getError(char* buffer, int32_t size) override;
+
+ private:
+  enum Role { kNone, kClient, kServer };
+
+  void recordHandshakeError();
+
+  SSL* _ssl;
+  BIO* _incoming;  // received, not yet consumed; owned by _ssl
+  BIO* _outgoing;  // queued for sending; owned by _ssl
+  std::string _hostname;
+  Role _role = kNone;
+  bool _established = false;
+  bool _shutdownQueued = false;
+  bool _failed = false;
+};
