@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -47,16 +48,21 @@ int main(int argc, char* argv[]) {
 
   const char* scriptPath = "core/core.js";
   bool child = false;
+  TaskLimits limits;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--child") == 0) {
       child = true;
+    } else if (child && strncmp(argv[i], "--memory-limit=", 15) == 0) {
+      limits.memoryLimit = strtoull(argv[i] + 15, nullptr, 10);
+    } else if (child && strncmp(argv[i], "--time-limit=", 13) == 0) {
+      limits.timeLimit = strtoull(argv[i] + 13, nullptr, 10);
     } else {
       scriptPath = argv[i];
     }
   }
 
   {
-    Task task;
+    Task task(limits);
     if (!child) {
       task.setTrusted(true);
       task.activate();

@@ -18,6 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "runtime/TaskLimits.h"
+#include "runtime/TaskWatchdog.h"
+
 class ChildTask;
 class PacketBuffer;
 enum MessageType : int32_t;
@@ -45,17 +48,20 @@ struct ImportRecord {
 };
 
 // Array buffers are zero-filled unless the engine asks for raw memory.
+// With a watchdog, their bytes count against the task's memory limit.
 class NewArrayBufferAllocator : public v8::ArrayBuffer::Allocator {
  public:
   ~NewArrayBufferAllocator() override = default;
   void* Allocate(size_t length) override;
   void* AllocateUninitialized(size_t length) override;
   void Free(void* data, size_t length) override;
+
+  TaskWatchdog* _watchdog = nullptr;
 };
 
 class Task {
  public:
-  Task();
+  explicit Task(const TaskLimits& limits = TaskLimits());
   ~Task();
   Task(const Task&) = delete;
   Task& operator=(const Task&) = delete;
@@ -112,6 +118,9 @@ class Task {
                                      PacketBuffer* payload);
   // The neighbour has ended: rejects what waits on it and drops what it held.
   void peerGone(ChildTask* peer);
+  // The neighbour sent what it must not (a message beyond its decode
+  // budget, say `what`): it is ended and treated as gone (ChildTask.cpp).
+  void breakPeer(ChildTask* peer, const char* what);
 
   // Exports and imports (TaskExports.cpp).
   exportid_t exportFunction(v8::Local<v8::Function> function, int32_t peer);
@@ -158,6 +167,10 @@ class Task {
   // each when the task ends before the collector has reached it.
   std::map<void*, void (*)(void*)> _wrapped;
   uv_check_t _platformPump;
+  // What a message from a neighbour may decode to, unless its ChildTask
+  // sets otherwise.
+  DecodeBudget _decodeBudget;
+  TaskWatchdog _watchdog;
   // Every ChildTask this task made, also those whose process has ended;
   // owned, and freed when the task ends.
   std::vector<ChildTask*> _childTasks;
