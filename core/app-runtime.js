@@ -20,13 +20,18 @@
     }
   }
 
-  let reply = null;
-  let pending = [];               // [id, status, headers, body, ...]
-  let replying = false;           // answers on their way to the host
-  let running = false;            // inside handle(): answer once at its end
-
+  // Batches from the host are [id, method, path, query, headers, body, ...];
+  // answers are [id, status, headers, body, ...] (the host's apps.js uses the
+  // same strides and status codes).
+  const REQUEST_STRIDE = 6;
+  const ANSWER_STRIDE = 4;
   const FAILED = -1;              // then headers and body hold the message and place
   const NO_OBJECT = -2;
+
+  let reply = null;
+  let pending = [];               // answers not yet sent, ANSWER_STRIDE entries each
+  let replying = false;           // answers on their way to the host
+  let running = false;            // inside handle(): answer once at its end
 
   // Answers leave at once while none are on their way, else they gather
   // until the host has taken the previous ones.
@@ -43,7 +48,7 @@
       // every answer of this batch as a failure instead.
       const failed = [];
       const why = 'its response cannot be sent: ' + String(e && e.message);
-      for (let i = 0; i < answers.length; i += 4) failed.push(answers[i], FAILED, why, '');
+      for (let i = 0; i < answers.length; i += ANSWER_STRIDE) failed.push(answers[i], FAILED, why, '');
       sent = reply(failed);
     }
     const next = () => {
@@ -98,10 +103,10 @@
     start(replyFunction) {
       reply = replyFunction;
     },
-    handle(batch) {              // [id, method, path, query, headers, body, ...]
+    handle(batch) {
       running = true;
       try {
-        for (let i = 0; i + 5 < batch.length; i += 6) {
+        for (let i = 0; i + REQUEST_STRIDE - 1 < batch.length; i += REQUEST_STRIDE) {
           run(batch[i], {
             method: batch[i + 1], path: batch[i + 2], query: batch[i + 3],
             headers: batch[i + 4], body: batch[i + 5]

@@ -2,260 +2,280 @@
 // requests to its handleRequest export. A child that dies, fails to load or
 // does not answer in time is stopped and started again after a back-off.
 (function () {
+  const http = require('http');
+  const text = require('text');
+
   const MIN_BACKOFF = 100;
   const MAX_BACKOFF = 30000;
   const STABLE_MS = 30000;       // up this long: the next failure starts the back-off anew
   const KILL_GRACE = 5000;       // a child that outlives kill() this long is abandoned
   const MAX_QUEUE = 1000;        // requests waiting for a starting app
 
-  function App(name, file, imports, settings) {
-    this.name = name;
-    this.file = file;
-    this.imports = imports;
-    this.settings = settings;
-    this.state = 'stopped';      // stopped, starting, ready, stopping, waiting
-    this.generation = 0;
-    this.task = null;
-    this.handler = null;
-    this.inflight = new Map();   // call id -> {resolve, deadline}
-    this.queue = [];
-    this.nextCall = 1;
-    this.batch = [];             // requests not yet sent: [id, method, path, query, headers, body, ...]
-    this.sending = false;        // a batch is on its way to the task
-    this.failures = 0;
-    this.readyAt = 0;
-    this.restartAt = 0;
-    this.stopDeadline = 0;
-    this.startDeadline = 0;
-  }
+  // Requests travel to the app's task as a flat batch of
+  // [id, method, path, query, headers, body, ...]; answers come back as
+  // [id, status, headers, body, ...] (app-runtime.js uses the same strides).
+  const REQUEST_STRIDE = 6;
+  const ANSWER_STRIDE = 4;
+  const FAILED = -1;             // an answer's status: headers and body hold the message and place
+  const NO_OBJECT = -2;          // an answer's status: handleRequest gave no response object
 
-  App.prototype.log = function (...args) {
-    print('[' + this.name + ']', ...args);
-  };
+  // The states of an app. STOPPED only before its first start; then
+  // STARTING (its task loads app.js) -> READY (requests are sent) and, on a
+  // failure, STOPPING (killed, waiting for its exit) -> WAITING (the back-off
+  // before the next start) -> STARTING again.
+  const STOPPED = 'stopped';
+  const STARTING = 'starting';
+  const READY = 'ready';
+  const STOPPING = 'stopping';
+  const WAITING = 'waiting';
 
-  App.prototype.start = function () {
-    const generation = ++this.generation;
-    this.state = 'starting';
-    this.handler = null;
-    this.startDeadline = Date.now() + this.settings.appTimeout;
-    let task;
-    try {
-      task = new Task();
-    } catch (e) {
-      task = null;
-    }
-    if (!task || typeof task.execute !== 'function') {
-      this.log('could not start a task');
+  class App {
+    constructor(name, file, imports, settings) {
+      this.name = name;
+      this.file = file;
+      this.imports = imports;
+      this.settings = settings;
+      this.state = STOPPED;
+      this.generation = 0;
       this.task = null;
-      return this.stopped(generation);
+      this.handler = null;
+      this.inflight = new Map();   // call id -> {resolve, deadline}
+      this.queue = [];
+      this.nextCall = 1;
+      this.batch = [];             // requests not yet sent, REQUEST_STRIDE entries each
+      this.sending = false;        // a batch is on its way to the task
+      this.failures = 0;
+      this.readyAt = 0;
+      this.restartAt = 0;
+      this.stopDeadline = 0;
+      this.startDeadline = 0;
     }
-    this.task = task;
-    task.onExit = (status, signal) => this.stopped(generation, status, signal);
-    task.trusted = false;
-    task.setImports(this.imports);
-    task.activate();
-    task.execute(this.file)
-      .then(() => task.execute(this.settings.runtimeFile))
-      .then(() => task.getExports())
-      .then((exported) => {
-        if (generation !== this.generation) return;
-        if (!exported || typeof exported.handle !== 'function') {
-          this.log('app.js did not export handleRequest (assign exports = {handleRequest})');
-          return this.stop();
-        }
-        const start = exported.start;
-        return start((answers) => this.receive(generation, answers)).then(() => {
+
+    log(...args) {
+      print('[' + this.name + ']', ...args);
+    }
+
+    start() {
+      const generation = ++this.generation;
+      this.state = STARTING;
+      this.handler = null;
+      this.startDeadline = Date.now() + this.settings.appTimeout;
+      let task;
+      try {
+        task = new Task();
+      } catch (e) {
+        task = null;
+      }
+      if (!task || typeof task.execute !== 'function') {
+        this.log('could not start a task');
+        this.task = null;
+        return this.stopped(generation);
+      }
+      this.task = task;
+      task.onExit = (status, signal) => this.stopped(generation, status, signal);
+      task.trusted = false;
+      task.setImports(this.imports);
+      task.activate();
+      task.execute(this.file)
+        .then(() => task.execute(this.settings.runtimeFile))
+        .then(() => task.getExports())
+        .then((exported) => {
           if (generation !== this.generation) return;
-          this.handler = exported.handle;
-          this.state = 'ready';
-          this.readyAt = Date.now();
-          const queue = this.queue;
-          this.queue = [];
-          for (const waiting of queue) this.send(waiting.request, waiting.resolve, waiting.deadline);
+          if (!exported || typeof exported.handle !== 'function') {
+            this.log('app.js did not export handleRequest (assign exports = {handleRequest})');
+            return this.stop();
+          }
+          const start = exported.start;
+          return start((answers) => this.receive(generation, answers)).then(() => {
+            if (generation !== this.generation) return;
+            this.handler = exported.handle;
+            this.state = READY;
+            this.readyAt = Date.now();
+            const queue = this.queue;
+            this.queue = [];
+            for (const waiting of queue) this.send(waiting.request, waiting.resolve, waiting.deadline);
+          });
+        })
+        .then(null, (error) => {
+          if (generation !== this.generation) return;
+          const hint = /setting 'handleRequest'/.test(String(error && error.message))
+            ? ' (assign exports = {handleRequest} instead of adding to exports)' : '';
+          this.log('app.js failed:', describe(error) + hint);
+          this.stop();
         });
-      })
-      .then(null, (error) => {
-        if (generation !== this.generation) return;
-        const hint = /setting 'handleRequest'/.test(String(error && error.message))
-          ? ' (assign exports = {handleRequest} instead of adding to exports)' : '';
-        this.log('app.js failed:', describe(error) + hint);
+    }
+
+    // Kills the task; its exit answers what is in flight and schedules a restart.
+    stop() {
+      if (this.state === STOPPING || this.state === WAITING) return;
+      this.state = STOPPING;
+      this.stopDeadline = Date.now() + KILL_GRACE;
+      if (this.task) this.task.kill();
+      this.answerQueued(502);
+    }
+
+    stopped(generation, status, signal) {
+      if (generation !== this.generation) return;
+      this.generation += 1;       // late answers of the old task are ignored
+      this.task = null;
+      this.handler = null;
+      this.batch = [];
+      this.sending = false;
+      if (status !== undefined) {
+        this.log('task ended', signal ? {signal} : {status});
+      }
+      for (const call of this.inflight.values()) call.resolve(errorResponse(502));
+      this.inflight.clear();
+      this.answerQueued(502);
+      const now = Date.now();
+      if (this.readyAt && now - this.readyAt >= STABLE_MS) this.failures = 0;
+      const delay = Math.min(MAX_BACKOFF, MIN_BACKOFF * Math.pow(2, this.failures));
+      this.failures += 1;
+      this.readyAt = 0;
+      this.state = WAITING;
+      this.restartAt = now + delay;
+    }
+
+    answerQueued(status) {
+      const queue = this.queue;
+      this.queue = [];
+      for (const waiting of queue) waiting.resolve(errorResponse(status));
+    }
+
+    // Calls `resolve` once with a checked response {status, headers, body}.
+    call(request, resolve) {
+      const deadline = Date.now() + this.settings.appTimeout;
+      if (this.state === READY) return this.send(request, resolve, deadline);
+      if (this.state === STARTING && this.queue.length < MAX_QUEUE) {
+        this.queue.push({request, resolve, deadline});
+        return;
+      }
+      resolve(errorResponse(503, [['Retry-After', '1']]));
+    }
+
+    // Requests go to the app's task at once while none are on their way;
+    // otherwise they gather until the task has taken the previous batch, so
+    // that a busy app gets many requests in one remote call and an idle one
+    // gets each without delay. Answers come back the same way (receive).
+    send(request, resolve, deadline) {
+      const id = this.nextCall++;
+      this.inflight.set(id, {resolve, deadline});
+      this.batch.push(id, request.method, request.path, request.query, request.headers, request.body);
+      if (!this.sending) this.flush();
+    }
+
+    flush() {
+      const batch = this.batch;
+      if (batch.length === 0 || this.state !== READY) return;
+      this.batch = [];
+      const generation = this.generation;
+      // A proxy call sends its receiver along: call it bare, so that nothing
+      // of the host travels to the app with the requests.
+      const handler = this.handler;
+      let sent;
+      try {
+        sent = handler(batch);
+      } catch (e) {
+        sent = undefined;
+      }
+      if (sent && typeof sent.then === 'function') {
+        this.sending = true;
+        sent.then(() => {
+          if (generation !== this.generation) return;
+          this.sending = false;
+          this.flush();
+        }, () => {});                 // a lost task shows in its exit
+        return;
+      }
+      // The proxy had no task to call: the child is gone and its exit will follow.
+      for (let i = 0; i < batch.length; i += REQUEST_STRIDE) this.settle(batch[i], errorResponse(502));
+    }
+
+    settle(id, response) {
+      const call = this.inflight.get(id);
+      if (call === undefined) return;     // already answered (time limit, exit)
+      this.inflight.delete(id);
+      call.resolve(response);
+    }
+
+    // Answers from the app's task: [id, status, headers, body, ...], where a
+    // negative status stands for a failure (see app-runtime.js).
+    receive(generation, answers) {
+      if (generation !== this.generation || !Array.isArray(answers)) return;
+      for (let i = 0; i + ANSWER_STRIDE - 1 < answers.length; i += ANSWER_STRIDE) {
+        const id = answers[i];
+        if (!this.inflight.has(id)) continue;
+        const status = answers[i + 1];
+        if (status === FAILED) {
+          const where = typeof answers[i + 3] === 'string' && answers[i + 3] ? ' ' + answers[i + 3] : '';
+          this.log('handleRequest failed:', String(answers[i + 2]) + where);
+          this.settle(id, errorResponse(500));
+        } else if (status === NO_OBJECT) {
+          this.log('handleRequest returned no response object');
+          this.settle(id, errorResponse(500));
+        } else {
+          this.settle(id, this.checkResponse(status, answers[i + 2], answers[i + 3]));
+        }
+      }
+    }
+
+    checkResponse(status, givenHeaders, givenBody) {
+      if (status === undefined) status = 200;
+      if (typeof status !== 'number' || !Number.isInteger(status) || status < 200 || status > 599) {
+        this.log('handleRequest returned an invalid status:', String(status));
+        return errorResponse(500);
+      }
+      const headers = http.checkHeaders(givenHeaders);
+      if (headers === null) {
+        this.log('handleRequest returned invalid headers');
+        return errorResponse(500);
+      }
+      let body = givenBody;
+      if (body === undefined || body === null) body = '';
+      if (typeof body !== 'string') {
+        this.log('handleRequest returned a body that is not a string');
+        return errorResponse(500);
+      }
+      return {status, headers, body: text.encodeUtf8(body)};
+    }
+
+    // Periodic work: time limits of calls, starts and kills, restarts.
+    check(now) {
+      if (this.state === WAITING) {
+        if (now >= this.restartAt) this.start();
+        return;
+      }
+      if (this.state === STOPPING) {
+        if (now >= this.stopDeadline) {
+          this.log('task did not end after kill; abandoning it');
+          this.stopped(this.generation);
+        }
+        return;
+      }
+      let late = false;
+      for (const [id, call] of this.inflight) {
+        if (now >= call.deadline) {
+          this.inflight.delete(id);
+          call.resolve(errorResponse(504));
+          late = true;
+        }
+      }
+      for (let i = 0; i < this.queue.length; i++) {
+        if (now >= this.queue[i].deadline) {
+          this.queue[i].resolve(errorResponse(504));
+          this.queue.splice(i--, 1);
+        }
+      }
+      if (this.state === STARTING && now >= this.startDeadline) {
+        this.log('did not start within the time limit');
+        return this.stop();
+      }
+      if (late && this.state === READY) {
+        this.log('did not answer within the time limit; restarting it');
         this.stop();
-      });
-  };
-
-  // Kills the task; its exit answers what is in flight and schedules a restart.
-  App.prototype.stop = function () {
-    if (this.state === 'stopping' || this.state === 'waiting') return;
-    this.state = 'stopping';
-    this.stopDeadline = Date.now() + KILL_GRACE;
-    if (this.task) this.task.kill();
-    this.answerQueued(502);
-  };
-
-  App.prototype.stopped = function (generation, status, signal) {
-    if (generation !== this.generation) return;
-    this.generation += 1;       // late answers of the old task are ignored
-    this.task = null;
-    this.handler = null;
-    this.batch = [];
-    this.sending = false;
-    if (status !== undefined) {
-      this.log('task ended', signal ? {signal} : {status});
-    }
-    for (const call of this.inflight.values()) call.resolve(errorResponse(502));
-    this.inflight.clear();
-    this.answerQueued(502);
-    const now = Date.now();
-    if (this.readyAt && now - this.readyAt >= STABLE_MS) this.failures = 0;
-    const delay = Math.min(MAX_BACKOFF, MIN_BACKOFF * Math.pow(2, this.failures));
-    this.failures += 1;
-    this.readyAt = 0;
-    this.state = 'waiting';
-    this.restartAt = now + delay;
-  };
-
-  App.prototype.answerQueued = function (status) {
-    const queue = this.queue;
-    this.queue = [];
-    for (const waiting of queue) waiting.resolve(errorResponse(status));
-  };
-
-  // Calls `resolve` once with a checked response {status, headers, body}.
-  App.prototype.call = function (request, resolve) {
-    const deadline = Date.now() + this.settings.appTimeout;
-    if (this.state === 'ready') return this.send(request, resolve, deadline);
-    if (this.state === 'starting' && this.queue.length < MAX_QUEUE) {
-      this.queue.push({request, resolve, deadline});
-      return;
-    }
-    resolve(errorResponse(503, [['Retry-After', '1']]));
-  };
-
-  // Requests go to the app's task at once while none are on their way;
-  // otherwise they gather until the task has taken the previous batch, so
-  // that a busy app gets many requests in one remote call and an idle one
-  // gets each without delay. Answers come back the same way (receive).
-  App.prototype.send = function (request, resolve, deadline) {
-    const id = this.nextCall++;
-    this.inflight.set(id, {resolve, deadline});
-    this.batch.push(id, request.method, request.path, request.query, request.headers, request.body);
-    if (!this.sending) this.flush();
-  };
-
-  App.prototype.flush = function () {
-    const batch = this.batch;
-    if (batch.length === 0 || this.state !== 'ready') return;
-    this.batch = [];
-    const generation = this.generation;
-    // A proxy call sends its receiver along: call it bare, so that nothing
-    // of the host travels to the app with the requests.
-    const handler = this.handler;
-    let sent;
-    try {
-      sent = handler(batch);
-    } catch (e) {
-      sent = undefined;
-    }
-    if (sent && typeof sent.then === 'function') {
-      this.sending = true;
-      sent.then(() => {
-        if (generation !== this.generation) return;
-        this.sending = false;
-        this.flush();
-      }, () => {});                 // a lost task shows in its exit
-      return;
-    }
-    // The proxy had no task to call: the child is gone and its exit will follow.
-    for (let i = 0; i < batch.length; i += 6) this.settle(batch[i], errorResponse(502));
-  };
-
-  App.prototype.settle = function (id, response) {
-    const call = this.inflight.get(id);
-    if (call === undefined) return;     // already answered (time limit, exit)
-    this.inflight.delete(id);
-    call.resolve(response);
-  };
-
-  // Answers from the app's task: [id, status, headers, body, ...], where a
-  // negative status stands for a failure (see app-runtime.js).
-  App.prototype.receive = function (generation, answers) {
-    if (generation !== this.generation || !Array.isArray(answers)) return;
-    for (let i = 0; i + 3 < answers.length; i += 4) {
-      const id = answers[i];
-      if (!this.inflight.has(id)) continue;
-      const status = answers[i + 1];
-      if (status === -1) {
-        const where = typeof answers[i + 3] === 'string' && answers[i + 3] ? ' ' + answers[i + 3] : '';
-        this.log('handleRequest failed:', String(answers[i + 2]) + where);
-        this.settle(id, errorResponse(500));
-      } else if (status === -2) {
-        this.log('handleRequest returned no response object');
-        this.settle(id, errorResponse(500));
-      } else {
-        this.settle(id, this.checkResponse(status, answers[i + 2], answers[i + 3]));
       }
     }
-  };
-
-  const http = require('http');
-  const text = require('text');
-
-  App.prototype.checkResponse = function (status, givenHeaders, givenBody) {
-    if (status === undefined) status = 200;
-    if (typeof status !== 'number' || !Number.isInteger(status) || status < 200 || status > 599) {
-      this.log('handleRequest returned an invalid status:', String(status));
-      return errorResponse(500);
-    }
-    const headers = http.checkHeaders(givenHeaders);
-    if (headers === null) {
-      this.log('handleRequest returned invalid headers');
-      return errorResponse(500);
-    }
-    let body = givenBody;
-    if (body === undefined || body === null) body = '';
-    if (typeof body !== 'string') {
-      this.log('handleRequest returned a body that is not a string');
-      return errorResponse(500);
-    }
-    return {status, headers, body: text.encodeUtf8(body)};
-  };
-
-  // Periodic work: time limits of calls, starts and kills, restarts.
-  App.prototype.check = function (now) {
-    if (this.state === 'waiting') {
-      if (now >= this.restartAt) this.start();
-      return;
-    }
-    if (this.state === 'stopping') {
-      if (now >= this.stopDeadline) {
-        this.log('task did not end after kill; abandoning it');
-        this.stopped(this.generation);
-      }
-      return;
-    }
-    let late = false;
-    for (const [id, call] of this.inflight) {
-      if (now >= call.deadline) {
-        this.inflight.delete(id);
-        call.resolve(errorResponse(504));
-        late = true;
-      }
-    }
-    for (let i = 0; i < this.queue.length; i++) {
-      if (now >= this.queue[i].deadline) {
-        this.queue[i].resolve(errorResponse(504));
-        this.queue.splice(i--, 1);
-      }
-    }
-    if (this.state === 'starting' && now >= this.startDeadline) {
-      this.log('did not start within the time limit');
-      return this.stop();
-    }
-    if (late && this.state === 'ready') {
-      this.log('did not answer within the time limit; restarting it');
-      this.stop();
-    }
-  };
+  }
 
   function errorResponse(status, headers) {
     return {status, headers: headers || [], body: status + ' ' + http.reason(status) + '\n'};

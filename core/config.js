@@ -17,8 +17,11 @@
     storeQuota: 1048576      // bytes of keys and values per app
   };
 
-  function ConfigError(message) {
-    this.message = message;
+  // A setting that stops start-up; its message is shown as it is.
+  class ConfigError {
+    constructor(message) {
+      this.message = message;
+    }
   }
 
   function check(condition, message) {

@@ -86,12 +86,17 @@ function plain(status) {
   return status + ' ' + http.reason(status) + '\n';
 }
 
-const server = {
-  connections: new Set(),
-  stopping: false,
+// The host's side of its HTTP connections: which are open, and where each
+// request goes.
+class Server {
+  constructor() {
+    this.connections = new Set();
+  }
+
   forget(connection) {
     this.connections.delete(connection);
-  },
+  }
+
   dispatch(connection, head, body) {
     const target = http.splitTarget(head.target);
     if (!target) return connection.respond(400, [], plain(400), true);
@@ -121,7 +126,8 @@ const server = {
     };
     app.call(request, (r) => connection.respond(r.status, r.headers, r.body));
   }
-};
+}
+const server = new Server();
 
 let tlsContext = null;
 if (settings.tls) {

@@ -171,164 +171,167 @@
   // One accepted connection. Requests are handled one at a time, in order;
   // the next is parsed only once the answer to the previous one is written,
   // so a client that does not read cannot make us buffer without bound.
-  function Connection(server, socket) {
-    this.server = server;
-    this.socket = socket;
-    this.buffer = '';
-    this.scanFrom = 0;
-    this.head = null;
-    this.busy = false;
-    this.ending = false;          // last answer given; only draining now
-    this.closed = false;
-    const now = Date.now();
-    this.idleSince = now;         // waiting for the first byte of a request
-    this.requestStart = 0;        // first byte of the current request, 0 if none
-    this.endDeadline = 0;
-  }
+  class Connection {
+    constructor(server, socket) {
+      this.server = server;
+      this.socket = socket;
+      this.buffer = '';
+      this.scanFrom = 0;
+      this.head = null;             // the parsed head of the request being read
+      this.current = null;          // the head of the request being answered
+      this.busy = false;
+      this.ending = false;          // last answer given; only draining now
+      this.closed = false;
+      const now = Date.now();
+      this.idleSince = now;         // waiting for the first byte of a request
+      this.requestStart = 0;        // first byte of the current request, 0 if none
+      this.endDeadline = 0;
+    }
 
-  Connection.prototype.onData = function (data) {
-    if (this.closed) return;
-    if (data === undefined) {     // peer closed or read failed; the socket closes itself
+    onData(data) {
+      if (this.closed) return;
+      if (data === undefined) {     // peer closed or read failed; the socket closes itself
+        this.closed = true;
+        this.server.forget(this);
+        return;
+      }
+      if (this.ending) return;
+      if (this.buffer.length === 0) {
+        this.buffer = data;
+        if (this.head === null) this.requestStart = Date.now();
+      } else {
+        this.buffer += data;
+      }
+      if (!this.busy) {
+        this.process();
+      } else if (this.buffer.length > MAX_HEAD + MAX_BODY) {
+        this.destroy();             // a client pipelining without reading answers
+      }
+    }
+
+    process() {
+      while (!this.busy && !this.ending && !this.closed) {
+        if (this.head === null) {
+          while (this.buffer.startsWith('\r\n')) this.buffer = this.buffer.slice(2);
+          const end = this.buffer.indexOf('\r\n\r\n', this.scanFrom);
+          if (end < 0) {
+            if (this.buffer.length > MAX_HEAD) return this.fail(431);
+            this.scanFrom = Math.max(0, this.buffer.length - 3);
+            if (this.buffer.length === 0) this.requestStart = 0;
+            return;
+          }
+          if (end + 4 > MAX_HEAD) return this.fail(431);
+          const head = parseHead(this.buffer.slice(0, end));
+          this.buffer = this.buffer.slice(end + 4);
+          this.scanFrom = 0;
+          if (typeof head === 'number') return this.fail(head);
+          if (head.length > MAX_BODY) return this.fail(413);
+          this.head = head;
+          if (head.expectContinue && this.buffer.length < head.length) {
+            this.write('HTTP/1.1 100 Continue\r\n\r\n');
+          }
+        }
+        const length = this.head.length;
+        if (this.buffer.length < length) return;
+        let body = '';
+        if (length > 0) {
+          body = this.buffer.slice(0, length);
+          this.buffer = this.buffer.slice(length);
+        }
+        const head = this.head;
+        this.head = null;
+        this.busy = true;
+        this.current = head;
+        this.server.dispatch(this, head, body);
+      }
+    }
+
+    // Answers the current request. `headers` is a list of [name, value] pairs of
+    // checked header text; `body` a byte string.
+    respond(status, headers, body, close) {
+      if (this.closed || !this.busy) return;
+      const head = this.current;
+      const keepAlive = !close && head.keepAlive;
+      let out = 'HTTP/1.1 ' + status + ' ' + reason(status) + '\r\n' + currentDate(Date.now());
+      let hasType = false;
+      for (let i = 0; i < headers.length; i++) {
+        const h = headers[i];
+        if (!hasType && h[0].length === 12 && h[0].toLowerCase() === 'content-type') hasType = true;
+        out += h[0] + ': ' + h[1] + '\r\n';
+      }
+      const noBody = status === 204 || status === 304;
+      if (!noBody) {
+        if (!hasType && body.length > 0) out += 'Content-Type: text/plain; charset=utf-8\r\n';
+        out += 'Content-Length: ' + body.length + '\r\n';
+      }
+      if (!keepAlive) out += 'Connection: close\r\n';
+      else if (head.minor === 0) out += 'Connection: keep-alive\r\n';
+      out += '\r\n';
+      if (!noBody && head.method !== 'HEAD') out += body;
+      this.current = null;
+      if (!keepAlive) this.ending = true;
+      this.write(out).then(() => {
+        this.busy = false;
+        if (this.closed) return;
+        if (!keepAlive) return this.end();
+        const now = Date.now();
+        this.idleSince = now;
+        this.requestStart = this.buffer.length ? now : 0;
+        this.process();
+      });
+    }
+
+    // Sends `data`; the promise settles once it is written, or is dropped with
+    // the connection when writing fails.
+    write(data) {
+      return this.socket.write(data).then(null, () => {
+        this.destroy();
+        return new Promise(() => {});
+      });
+    }
+
+    // Answers a request we cannot trust and closes the connection after it.
+    fail(status) {
+      this.ending = true;
+      this.buffer = '';
+      if (!this.busy) {
+        this.busy = true;
+        this.current = {method: 'GET', minor: 1, keepAlive: false};
+      }
+      const body = status + ' ' + reason(status) + '\n';
+      this.respond(status, [], body, true);
+    }
+
+    // Half-closes after the last answer and keeps reading a little, so the
+    // client sees the answer rather than a reset caused by its unread bytes.
+    end() {
+      this.ending = true;
+      this.endDeadline = Date.now() + LINGER_MS;
+      this.socket.shutdown().then(null, () => this.destroy());
+    }
+
+    destroy() {
+      if (this.closed) return;
       this.closed = true;
       this.server.forget(this);
-      return;
+      this.socket.close();
     }
-    if (this.ending) return;
-    if (this.buffer.length === 0) {
-      this.buffer = data;
-      if (this.head === null) this.requestStart = Date.now();
-    } else {
-      this.buffer += data;
-    }
-    if (!this.busy) {
-      this.process();
-    } else if (this.buffer.length > MAX_HEAD + MAX_BODY) {
-      this.destroy();             // a client pipelining without reading answers
-    }
-  };
 
-  Connection.prototype.process = function () {
-    while (!this.busy && !this.ending && !this.closed) {
-      if (this.head === null) {
-        while (this.buffer.startsWith('\r\n')) this.buffer = this.buffer.slice(2);
-        const end = this.buffer.indexOf('\r\n\r\n', this.scanFrom);
-        if (end < 0) {
-          if (this.buffer.length > MAX_HEAD) return this.fail(431);
-          this.scanFrom = Math.max(0, this.buffer.length - 3);
-          if (this.buffer.length === 0) this.requestStart = 0;
-          return;
-        }
-        if (end + 4 > MAX_HEAD) return this.fail(431);
-        const head = parseHead(this.buffer.slice(0, end));
-        this.buffer = this.buffer.slice(end + 4);
-        this.scanFrom = 0;
-        if (typeof head === 'number') return this.fail(head);
-        if (head.length > MAX_BODY) return this.fail(413);
-        this.head = head;
-        if (head.expectContinue && this.buffer.length < head.length) {
-          this.write('HTTP/1.1 100 Continue\r\n\r\n');
-        }
-      }
-      const length = this.head.length;
-      if (this.buffer.length < length) return;
-      let body = '';
-      if (length > 0) {
-        body = this.buffer.slice(0, length);
-        this.buffer = this.buffer.slice(length);
-      }
-      const head = this.head;
-      this.head = null;
-      this.busy = true;
-      this.current = head;
-      this.server.dispatch(this, head, body);
-    }
-  };
-
-  // Answers the current request. `headers` is a list of [name, value] pairs of
-  // checked header text; `body` a byte string.
-  Connection.prototype.respond = function (status, headers, body, close) {
-    if (this.closed || !this.busy) return;
-    const head = this.current;
-    const keepAlive = !close && head.keepAlive && !this.server.stopping;
-    let out = 'HTTP/1.1 ' + status + ' ' + reason(status) + '\r\n' + currentDate(Date.now());
-    let hasType = false;
-    for (let i = 0; i < headers.length; i++) {
-      const h = headers[i];
-      if (!hasType && h[0].length === 12 && h[0].toLowerCase() === 'content-type') hasType = true;
-      out += h[0] + ': ' + h[1] + '\r\n';
-    }
-    const noBody = status === 204 || status === 304;
-    if (!noBody) {
-      if (!hasType && body.length > 0) out += 'Content-Type: text/plain; charset=utf-8\r\n';
-      out += 'Content-Length: ' + body.length + '\r\n';
-    }
-    if (!keepAlive) out += 'Connection: close\r\n';
-    else if (head.minor === 0) out += 'Connection: keep-alive\r\n';
-    out += '\r\n';
-    if (!noBody && head.method !== 'HEAD') out += body;
-    this.current = null;
-    if (!keepAlive) this.ending = true;
-    this.write(out).then(() => {
-      this.busy = false;
+    // Called periodically: drops idle and stalled connections.
+    check(now, settings) {
       if (this.closed) return;
-      if (!keepAlive) return this.end();
-      const now = Date.now();
-      this.idleSince = now;
-      this.requestStart = this.buffer.length ? now : 0;
-      this.process();
-    });
-  };
-
-  // Sends `data`; the promise settles once it is written, or is dropped with
-  // the connection when writing fails.
-  Connection.prototype.write = function (data) {
-    return this.socket.write(data).then(null, () => {
-      this.destroy();
-      return new Promise(() => {});
-    });
-  };
-
-  // Answers a request we cannot trust and closes the connection after it.
-  Connection.prototype.fail = function (status) {
-    this.ending = true;
-    this.buffer = '';
-    if (!this.busy) {
-      this.busy = true;
-      this.current = {method: 'GET', minor: 1, keepAlive: false};
+      if (this.ending) {
+        if (this.endDeadline && now >= this.endDeadline) this.destroy();
+        return;
+      }
+      if (this.busy) return;      // the application side has its own time limit
+      if (this.requestStart) {
+        if (now - this.requestStart >= settings.requestTimeout) this.fail(408);
+      } else if (now - this.idleSince >= settings.keepAliveTimeout) {
+        this.destroy();
+      }
     }
-    const body = status + ' ' + reason(status) + '\n';
-    this.respond(status, [], body, true);
-  };
-
-  // Half-closes after the last answer and keeps reading a little, so the
-  // client sees the answer rather than a reset caused by its unread bytes.
-  Connection.prototype.end = function () {
-    this.ending = true;
-    this.endDeadline = Date.now() + LINGER_MS;
-    this.socket.shutdown().then(null, () => this.destroy());
-  };
-
-  Connection.prototype.destroy = function () {
-    if (this.closed) return;
-    this.closed = true;
-    this.server.forget(this);
-    this.socket.close();
-  };
-
-  // Called periodically: drops idle and stalled connections.
-  Connection.prototype.check = function (now, settings) {
-    if (this.closed) return;
-    if (this.ending) {
-      if (this.endDeadline && now >= this.endDeadline) this.destroy();
-      return;
-    }
-    if (this.busy) return;      // the application side has its own time limit
-    if (this.requestStart) {
-      if (now - this.requestStart >= settings.requestTimeout) this.fail(408);
-    } else if (now - this.idleSince >= settings.keepAliveTimeout) {
-      this.destroy();
-    }
-  };
+  }
 
   // Checks and encodes header values given by an application. Returns the
   // list of [name, value] pairs, or null when a header is unusable.

@@ -275,8 +275,9 @@ void ChildTask::construct(const v8::FunctionCallbackInfo<v8::Value>& info) {
       "--memory-limit=" + std::to_string(given.limits.memoryLimit);
   std::string timeOption = "--time-limit=" + std::to_string(given.limits.timeLimit);
   char childOption[] = "--child";
+  char quietOption[] = "--quiet";
   char* args[] = {executablePath, childOption, &memoryOption[0], &timeOption[0],
-                  nullptr};
+                  quietProgress ? quietOption : nullptr, nullptr};
 
   if (child->_channel.init(task->loop()) != 0) {
     fflush(stdout);
