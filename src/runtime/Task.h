@@ -66,7 +66,9 @@ class Task {
   }
 
   void activate();
-  void runFile(const char* path);
+  // Runs a script file; false when it could not be loaded or compiled (the
+  // error is pending for the caller's scope).
+  bool runFile(const char* path);
   void runLoop();
 
   // Child side: opens the pipe to the parent on fd (ChildTask.cpp).
@@ -128,6 +130,10 @@ class Task {
   static void onImportCollected(const v8::WeakCallbackInfo<ImportRecord>& info);
   // True for the global object of any context this task has made.
   bool isGlobalObject(v8::Local<v8::Value> value) const;
+
+  // Set by every failure report (uncaught exception, unhandled rejection):
+  // the process then ends with status 1 once its loop is done.
+  bool _failureReported = false;
 
   // Fields, in the order the runtime defines them.
   ChildTask* _parent = nullptr;

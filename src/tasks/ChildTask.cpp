@@ -208,7 +208,9 @@ void ChildTask::construct(const v8::FunctionCallbackInfo<v8::Value>& info) {
   child->_id = id;
 
   char childOption[] = "--child";
-  char* args[] = {executablePath, childOption, nullptr};
+  char quietOption[] = "--quiet";
+  char* args[] = {executablePath, childOption,
+                  quietProgress ? quietOption : nullptr, nullptr};
 
   if (child->_channel.init(task->loop()) != 0) {
     fflush(stdout);
