@@ -16,6 +16,7 @@
 #include "runtime/CommandLine.h"
 #include "runtime/Program.h"
 #include "runtime/ScriptExceptionScope.h"
+#include "runtime/Signals.h"
 #include "runtime/Task.h"
 
 namespace {
@@ -56,6 +57,9 @@ void defineScriptArguments(v8::Isolate* isolate,
 
 int main(int argc, char* argv[]) {
   argv = uv_setup_args(argc, argv);
+  // First of all, so that a child task is out of its group's signals
+  // before the engine's slow start.
+  if (platformThreads(argc, argv) != 0) Signals::filterGroupSignals();
   // A peer that goes away while we write (a reset socket, a parent or child
   // that ended) must fail that write with EPIPE, not end the process.
   signal(SIGPIPE, SIG_IGN);
