@@ -19,6 +19,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "runtime/TaskLimits.h"
+#include "runtime/TaskWatchdog.h"
+
 class ChildTask;
 class PacketBuffer;
 enum MessageType : int32_t;
@@ -52,17 +55,20 @@ struct ImportRecord {
 };
 
 // Array buffers are zero-filled unless the engine asks for raw memory.
+// With a watchdog, their bytes count against the task's memory limit.
 class NewArrayBufferAllocator : public v8::ArrayBuffer::Allocator {
  public:
   ~NewArrayBufferAllocator() override = default;
   void* Allocate(size_t length) override;
   void* AllocateUninitialized(size_t length) override;
   void Free(void* data, size_t length) override;
+
+  TaskWatchdog* _watchdog = nullptr;
 };
 
 class Task {
  public:
-  Task();
+  explicit Task(const TaskLimits& limits = TaskLimits());
   ~Task();
   Task(const Task&) = delete;
   Task& operator=(const Task&) = delete;
@@ -73,7 +79,9 @@ class Task {
   }
 
   void activate();
-  void runFile(const char* path);
+  // Runs a script file; false when it could not be loaded or compiled (the
+  // error is pending for the caller's scope).
+  bool runFile(const char* path);
   void runLoop();
 
   // Child side: opens the pipe to the parent on fd (ChildTask.cpp).
@@ -119,6 +127,9 @@ class Task {
                                      PacketBuffer* payload);
   // The neighbour has ended: rejects what waits on it and drops what it held.
   void peerGone(ChildTask* peer);
+  // The neighbour sent what it must not (a message beyond its decode
+  // budget, say `what`): it is ended and treated as gone (ChildTask.cpp).
+  void breakPeer(ChildTask* peer, const char* what);
 
   // Exports and imports (TaskExports.cpp).
   exportid_t exportFunction(v8::Local<v8::Function> function, int32_t peer);
@@ -142,6 +153,10 @@ class Task {
   ImportRecord* importOf(v8::Local<v8::Value> value);
   // True for the global object of any context this task has made.
   bool isGlobalObject(v8::Local<v8::Value> value) const;
+
+  // Set by every failure report (uncaught exception, unhandled rejection):
+  // the process then ends with status 1 once its loop is done.
+  bool _failureReported = false;
 
   // Fields, in the order the runtime defines them.
   ChildTask* _parent = nullptr;
@@ -174,6 +189,10 @@ class Task {
   // each when the task ends before the collector has reached it.
   std::map<void*, void (*)(void*)> _wrapped;
   uv_check_t _platformPump;
+  // What a message from a neighbour may decode to, unless its ChildTask
+  // sets otherwise.
+  DecodeBudget _decodeBudget;
+  TaskWatchdog _watchdog;
   // Every ChildTask this task made, also those whose process has ended;
   // owned, and freed when the task ends.
   std::vector<ChildTask*> _childTasks;

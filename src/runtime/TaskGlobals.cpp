@@ -7,6 +7,8 @@
 #include "tasks/ChildTask.h"
 #include "storage/Database.h"
 #include "storage/File.h"
+#include "storage/LogFile.h"
+#include "runtime/Signals.h"
 #include "runtime/ScriptExceptionScope.h"
 #include "net/Socket.h"
 #include "base/Strings.h"
@@ -229,4 +231,6 @@ void installTrustedGlobals(v8::Isolate* isolate,
   ChildTask::install(isolate, global);
   TlsContextWrapper::install(isolate, global);
   File::install(isolate, global);
+  LogFile::install(isolate, global);
+  Signals::install(isolate, global);
 }
