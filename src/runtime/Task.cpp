@@ -102,8 +102,8 @@ Task::~Task() {
     _modules.clear();
     _securityToken.Reset();
     _globals.clear();
+    _wrapperTemplates.clear();
     clearTables();
-    for (ChildTask* child : _childTasks) child->closeAtTaskEnd();
     // Script-wrapped objects the collector never reached die with the task;
     // sockets close their handles and finish in the close callbacks below.
     while (!_wrapped.empty()) {
@@ -115,9 +115,6 @@ Task::~Task() {
     }
     uv_walk(_loop, closeLeftoverHandle, nullptr);
     uv_run(_loop, UV_RUN_DEFAULT);
-    // Their handles have finished closing; the memory can go.
-    for (ChildTask* child : _childTasks) delete child;
-    _childTasks.clear();
     _children.clear();
     _parent = nullptr;
   }
@@ -126,6 +123,16 @@ Task::~Task() {
   uv_loop_close(_loop);
   delete _loop;
   _loop = nullptr;
+}
+
+v8::Local<v8::ObjectTemplate> Task::wrapperTemplate(const void* tag) {
+  v8::Global<v8::ObjectTemplate>& stored = _wrapperTemplates[tag];
+  if (stored.IsEmpty()) {
+    v8::Local<v8::ObjectTemplate> made = v8::ObjectTemplate::New(_isolate);
+    made->SetInternalFieldCount(tag ? 2 : 1);
+    stored.Reset(_isolate, made);
+  }
+  return stored.Get(_isolate);
 }
 
 void Task::writePrefix(FILE* stream) const {

@@ -107,6 +107,10 @@ class Task {
   bool trusted() const { return _trusted; }
   void setTrusted(bool trusted) { _trusted = trusted; }
 
+  // The template of wrapper objects with this tag: two internal fields
+  // (tag, native), or one (native) for a null tag.
+  v8::Local<v8::ObjectTemplate> wrapperTemplate(const void* tag);
+
   // "Task[<address>:<name>]": the prefix shared by print lines and reports.
   void writePrefix(FILE* stream) const;
 
@@ -189,13 +193,15 @@ class Task {
   // each when the task ends before the collector has reached it.
   std::map<void*, void (*)(void*)> _wrapped;
   uv_check_t _platformPump;
+  // The template of each kind of wrapper object, by its tag (null for the
+  // untagged kind). Made once: the engine keeps what it learns from each
+  // template it instantiates, so a fresh one per object would never be
+  // given back.
+  std::map<const void*, v8::Global<v8::ObjectTemplate>> _wrapperTemplates;
   // What a message from a neighbour may decode to, unless its ChildTask
   // sets otherwise.
   DecodeBudget _decodeBudget;
   TaskWatchdog _watchdog;
-  // Every ChildTask this task made, also those whose process has ended;
-  // owned, and freed when the task ends.
-  std::vector<ChildTask*> _childTasks;
 
  private:
   void clearTables();
