@@ -9,6 +9,7 @@
 #include "runtime/Program.h"
 #include "runtime/ScriptExceptionScope.h"
 #include "base/Strings.h"
+#include "runtime/ScriptHelpers.h"
 #include "runtime/TaskGlobals.h"
 
 #include <libplatform/libplatform.h>
@@ -43,9 +44,14 @@ namespace {
 // the loop alive on its own.
 void pumpPlatform(uv_check_t* handle) {
   Task* task = static_cast<Task*>(handle->data);
-  if (enginePlatform == nullptr) return;
+  if (enginePlatform == nullptr) {
+    reportUnhandledRejections(task);
+    return;
+  }
   while (v8::platform::PumpMessageLoop(enginePlatform, task->isolate())) {
   }
+  // The end of a turn: rejections still unhandled are reported now.
+  reportUnhandledRejections(task);
 }
 
 void quietMessageListener(v8::Local<v8::Message>, v8::Local<v8::Value>) {
@@ -75,6 +81,7 @@ Task::Task(const TaskLimits& limits) {
   _isolate->SetCaptureStackTraceForUncaughtExceptions(
       true, 16, v8::StackTrace::kOverview);
   _isolate->AddMessageListener(quietMessageListener);
+  _isolate->SetPromiseRejectCallback(onPromiseRejected);
 
   uv_check_init(_loop, &_platformPump);
   _platformPump.data = this;
@@ -183,6 +190,7 @@ void Task::activate() {
 
 void Task::clearTables() {
   _promises.clear();
+  _unhandledRejections.clear();
   clearExports();
 }
 
@@ -192,6 +200,7 @@ void Task::runLoop() {
     v8::HandleScope handleScope(_isolate);
     v8::Context::Scope contextScope(context());
     uv_run(_loop, UV_RUN_DEFAULT);
+    reportUnhandledRejections(this);
   }
   v8::Isolate::Scope isolateScope(_isolate);
   v8::HandleScope handleScope(_isolate);

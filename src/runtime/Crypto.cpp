@@ -1,0 +1,90 @@
+// crypto: getRandomValues and randomUUID on OpenSSL's generator.
+#include <openssl/rand.h>
+
+#include "base/Strings.h"
+#include "runtime/ScriptHelpers.h"
+
+namespace {
+
+// The most bytes one getRandomValues call fills, as in the web platform.
+constexpr size_t kMaxRandomBytes = 65536;
+
+void throwNamed(v8::Isolate* isolate, const char* name, const char* text,
+                bool typeError) {
+  v8::Local<v8::String> message = newUtf8String(isolate, text);
+  v8::Local<v8::Value> error = typeError ? v8::Exception::TypeError(message)
+                                         : v8::Exception::Error(message);
+  setField(isolate->GetCurrentContext(), error.As<v8::Object>(),
+           newKey(isolate, "name"), newUtf8String(isolate, name));
+  isolate->ThrowException(error);
+}
+
+void getRandomValues(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Isolate* isolate = info.GetIsolate();
+  v8::HandleScope handleScope(isolate);
+  v8::Local<v8::Value> value = info[0];
+  // Integer arrays only: random floats would not be uniform.
+  if (!value->IsTypedArray() || value->IsFloat32Array() ||
+      value->IsFloat64Array()) {
+    throwNamed(isolate, "TypeMismatchError",
+               "crypto.getRandomValues(): the argument must be an integer "
+               "typed array",
+               true);
+    return;
+  }
+  v8::Local<v8::TypedArray> array = value.As<v8::TypedArray>();
+  size_t length = array->ByteLength();
+  if (length > kMaxRandomBytes) {
+    std::string text = "crypto.getRandomValues(): " + std::to_string(length) +
+                       " bytes asked for, at most 65536 can be given at once";
+    throwNamed(isolate, "QuotaExceededError", text.c_str(), false);
+    return;
+  }
+  if (length > 0) {
+    std::shared_ptr<v8::BackingStore> store =
+        array->Buffer()->GetBackingStore();
+    unsigned char* bytes =
+        static_cast<unsigned char*>(store->Data()) + array->ByteOffset();
+    if (RAND_bytes(bytes, static_cast<int>(length)) != 1) {
+      throwNamed(isolate, "OperationError",
+                 "crypto.getRandomValues(): the random generator failed",
+                 false);
+      return;
+    }
+  }
+  info.GetReturnValue().Set(array);
+}
+
+void randomUUID(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Isolate* isolate = info.GetIsolate();
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof(bytes)) != 1) {
+    throwNamed(isolate, "OperationError",
+               "crypto.randomUUID(): the random generator failed", false);
+    return;
+  }
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // RFC 4122
+  static const char kHex[] = "0123456789abcdef";
+  char text[37];
+  size_t at = 0;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text[at++] = '-';
+    text[at++] = kHex[bytes[i] >> 4];
+    text[at++] = kHex[bytes[i] & 0x0f];
+  }
+  text[at] = '\0';
+  info.GetReturnValue().Set(newUtf8String(isolate, text));
+}
+
+}  // namespace
+
+void installCrypto(v8::Isolate* isolate,
+                   v8::Local<v8::ObjectTemplate> global) {
+  v8::Local<v8::ObjectTemplate> crypto = v8::ObjectTemplate::New(isolate);
+  crypto->Set(newKey(isolate, "getRandomValues"),
+              v8::FunctionTemplate::New(isolate, getRandomValues));
+  crypto->Set(newKey(isolate, "randomUUID"),
+              v8::FunctionTemplate::New(isolate, randomUUID));
+  global->Set(newKey(isolate, "crypto"), crypto);
+}
