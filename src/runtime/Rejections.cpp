@@ -51,7 +51,7 @@ void reportUnhandledRejections(Task* task) {
     // An error object locates itself (where it was made); any other reason
     // has no place worth naming.
     v8::Local<v8::Message> message;
-    if (reason->IsObject()) {
+    if (reason->IsNativeError()) {
       message = v8::Exception::CreateMessage(isolate, reason);
     }
     reportFailure(isolate, "Unhandled rejection", reason, message);
