@@ -29,6 +29,11 @@ void structuredClone(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   v8::HandleScope handleScope(isolate);
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  if (info.Length() < 1) {
+    throwScriptError(isolate, ErrorKind::kTypeError,
+                     "structuredClone(): 1 argument required");
+    return;
+  }
   CloneDelegate delegate(isolate);
   std::pair<uint8_t*, size_t> data;
   {

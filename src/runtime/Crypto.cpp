@@ -9,16 +9,6 @@ namespace {
 // The most bytes one getRandomValues call fills, as in the web platform.
 constexpr size_t kMaxRandomBytes = 65536;
 
-void throwNamed(v8::Isolate* isolate, const char* name, const char* text,
-                bool typeError) {
-  v8::Local<v8::String> message = newUtf8String(isolate, text);
-  v8::Local<v8::Value> error = typeError ? v8::Exception::TypeError(message)
-                                         : v8::Exception::Error(message);
-  setField(isolate->GetCurrentContext(), error.As<v8::Object>(),
-           newKey(isolate, "name"), newUtf8String(isolate, name));
-  isolate->ThrowException(error);
-}
-
 void getRandomValues(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   v8::HandleScope handleScope(isolate);
@@ -26,10 +16,10 @@ void getRandomValues(const v8::FunctionCallbackInfo<v8::Value>& info) {
   // Integer arrays only: random floats would not be uniform.
   if (!value->IsTypedArray() || value->IsFloat32Array() ||
       value->IsFloat64Array()) {
-    throwNamed(isolate, "TypeMismatchError",
-               "crypto.getRandomValues(): the argument must be an integer "
-               "typed array",
-               true);
+    throwScriptError(isolate, ErrorKind::kTypeError,
+                     "crypto.getRandomValues(): the argument must be an "
+                     "integer typed array",
+                     "TypeMismatchError");
     return;
   }
   v8::Local<v8::TypedArray> array = value.As<v8::TypedArray>();
@@ -37,7 +27,7 @@ void getRandomValues(const v8::FunctionCallbackInfo<v8::Value>& info) {
   if (length > kMaxRandomBytes) {
     std::string text = "crypto.getRandomValues(): " + std::to_string(length) +
                        " bytes asked for, at most 65536 can be given at once";
-    throwNamed(isolate, "QuotaExceededError", text.c_str(), false);
+    throwScriptError(isolate, ErrorKind::kError, text, "QuotaExceededError");
     return;
   }
   if (length > 0) {
@@ -46,9 +36,9 @@ void getRandomValues(const v8::FunctionCallbackInfo<v8::Value>& info) {
     unsigned char* bytes =
         static_cast<unsigned char*>(store->Data()) + array->ByteOffset();
     if (RAND_bytes(bytes, static_cast<int>(length)) != 1) {
-      throwNamed(isolate, "OperationError",
-                 "crypto.getRandomValues(): the random generator failed",
-                 false);
+      throwScriptError(isolate, ErrorKind::kError,
+                       "crypto.getRandomValues(): the random generator failed",
+                       "OperationError");
       return;
     }
   }
@@ -59,8 +49,9 @@ void randomUUID(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   unsigned char bytes[16];
   if (RAND_bytes(bytes, sizeof(bytes)) != 1) {
-    throwNamed(isolate, "OperationError",
-               "crypto.randomUUID(): the random generator failed", false);
+    throwScriptError(isolate, ErrorKind::kError,
+                     "crypto.randomUUID(): the random generator failed",
+                     "OperationError");
     return;
   }
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4

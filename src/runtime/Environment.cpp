@@ -57,5 +57,7 @@ void environmentGetter(v8::Local<v8::Name>,
 
 void installEnvironment(v8::Isolate* isolate,
                         v8::Local<v8::ObjectTemplate> global) {
-  global->SetAccessor(newKey(isolate, "env"), environmentGetter);
+  global->SetAccessor(newKey(isolate, "env"), environmentGetter, nullptr,
+                      v8::Local<v8::Value>(), v8::DEFAULT,
+                      static_cast<v8::PropertyAttribute>(v8::ReadOnly | v8::DontDelete));
 }

@@ -90,9 +90,8 @@ void startTimer(const v8::FunctionCallbackInfo<v8::Value>& info, bool repeat,
   Task* task = Task::get(isolate);
   v8::HandleScope handleScope(isolate);
   if (!info[0]->IsFunction()) {
-    std::string text = std::string(name) + "(): callback is not a function";
-    isolate->ThrowException(
-        v8::Exception::TypeError(newUtf8String(isolate, text.c_str())));
+    throwScriptError(isolate, ErrorKind::kTypeError,
+                     std::string(name) + "(): callback is not a function");
     return;
   }
   bool ok;
@@ -153,8 +152,8 @@ void queueMicrotask(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   v8::HandleScope handleScope(isolate);
   if (!info[0]->IsFunction()) {
-    isolate->ThrowException(v8::Exception::TypeError(newUtf8String(
-        isolate, "queueMicrotask(): callback is not a function")));
+    throwScriptError(isolate, ErrorKind::kTypeError,
+                     "queueMicrotask(): callback is not a function");
     return;
   }
   v8::Local<v8::Function> trampoline;
