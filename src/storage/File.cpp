@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/ByteResource.h"
+#include "base/Bytes.h"
 #include "base/Strings.h"
 #include "runtime/Task.h"
 
@@ -34,20 +35,6 @@ bool toPath(v8::Isolate* isolate, v8::Local<v8::Value> value, std::string* path,
 // Long strings are written through a buffer of this size, so their bytes
 // are never held twice in full.
 constexpr int kWriteChunk = 64 * 1024;
-
-// Reads up to size bytes; a file that shrinks meanwhile gives what it still
-// holds. -1 on a read error.
-ssize_t readAll(int fd, char* buffer, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = read(fd, buffer + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
-}
 
 bool writeAll(int fd, const char* data, size_t size) {
   size_t done = 0;
@@ -81,16 +68,190 @@ bool writeString(v8::Isolate* isolate, int fd, v8::Local<v8::String> data) {
   return writeAll(fd, bytes.data(), bytes.size());
 }
 
+// Whether an options argument asks for bytes ({bytes: true}) rather than a
+// byte string; false with the exception pending when reading it throws.
+bool wantsBytes(v8::Isolate* isolate, v8::Local<v8::Value> options, bool* bytes) {
+  *bytes = false;
+  if (!options->IsObject()) return true;
+  v8::Local<v8::Value> value;
+  if (!options.As<v8::Object>()
+           ->Get(isolate->GetCurrentContext(), newKey(isolate, "bytes"))
+           .ToLocal(&value)) {
+    return false;
+  }
+  *bytes = value->BooleanValue(isolate);
+  return true;
+}
+
+// A regular file's descriptor (non-blocking, so a FIFO does not wait for a
+// writer) and its status; -1 for anything else.
+int openRegular(const char* path, int flags, struct stat* status) {
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | flags);
+  if (fd < 0) return -1;
+  if (fstat(fd, status) != 0 || !S_ISREG(status->st_mode)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads length bytes at position (fewer at the end of the file) into a
+// buffer from malloc; null on a failure. *read is how many were read.
+char* readBlock(int fd, off_t position, size_t length, size_t* read) {
+  char* buffer = static_cast<char*>(malloc(length > 0 ? length : 1));
+  if (buffer == nullptr) return nullptr;
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = pread(fd, buffer + done, length - done, position + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      free(buffer);
+      return nullptr;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  *read = done;
+  return buffer;
+}
+
+// Bytes read into a buffer from malloc, handed over as a byte string or a
+// Uint8Array; large ones keep the buffer rather than being copied.
+v8::Local<v8::Value> bytesResult(v8::Isolate* isolate, char* buffer, size_t length,
+                                 size_t capacity, bool asBytes) {
+  if (asBytes) {
+    v8::Local<v8::Uint8Array> array = newUint8ArrayOver(isolate, buffer, length);
+    if (array.IsEmpty()) return v8::Local<v8::Value>();
+    return array;
+  }
+  v8::Local<v8::String> string;
+  if (length >= ByteResource::kMinimumLength) {
+    if (!ByteResource::newString(isolate, buffer, length, capacity,
+                                 ByteResource::freeData).ToLocal(&string)) {
+      return v8::Local<v8::Value>();
+    }
+    return string;
+  }
+  bool made = newByteString(isolate, buffer, length).ToLocal(&string);
+  free(buffer);
+  if (!made) return v8::Local<v8::Value>();
+  return string;
+}
+
+// Reads a whole regular file under limit bytes, a file that shrinks
+// meanwhile giving what it still holds.
+v8::Local<v8::Value> readWhole(v8::Isolate* isolate, const char* path, size_t limit,
+                               bool asBytes) {
+  struct stat status;
+  int fd = openRegular(path, 0, &status);
+  if (fd < 0) return v8::Local<v8::Value>();
+  if (static_cast<size_t>(status.st_size) >= limit) {
+    close(fd);
+    return v8::Local<v8::Value>();
+  }
+  size_t size = static_cast<size_t>(status.st_size);
+  size_t length = 0;
+  char* buffer = readBlock(fd, 0, size, &length);
+  close(fd);
+  if (buffer == nullptr) return v8::Local<v8::Value>();
+  return bytesResult(isolate, buffer, length, size > 0 ? size : 1, asBytes);
+}
+
 void readFile(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   v8::HandleScope handleScope(isolate);
   std::string path;
   bool valid;
+  bool asBytes;
   if (!toPath(isolate, info[0], &path, &valid) || !valid) return;
+  if (!wantsBytes(isolate, info[1], &asBytes)) return;
+  v8::Local<v8::Value> result = readWhole(isolate, path.c_str(), kReadLimit, asBytes);
+  if (!result.IsEmpty()) info.GetReturnValue().Set(result);
+}
+
+// The descriptor functions, for files too large to read whole: openFile
+// gives {fd, size, modified} for a regular file (a symbolic link as the
+// last part of the path is refused), readAt reads a piece at a position,
+// closeFile closes.
+void openFile(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Isolate* isolate = info.GetIsolate();
+  v8::HandleScope handleScope(isolate);
+  std::string path;
+  bool valid;
+  if (!toPath(isolate, info[0], &path, &valid) || !valid) return;
+  struct stat status;
+  int fd = openRegular(path.c_str(), O_NOFOLLOW, &status);
+  if (fd < 0) return;
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  v8::Local<v8::Object> result = v8::Object::New(isolate);
+  double modified = static_cast<double>(status.st_mtim.tv_sec) * 1000 +
+                    static_cast<double>(status.st_mtim.tv_nsec / 1000000);
+  bool made =
+      result->Set(context, newKey(isolate, "fd"), v8::Integer::New(isolate, fd))
+          .FromMaybe(false) &&
+      result->Set(context, newKey(isolate, "size"),
+                  v8::Number::New(isolate, static_cast<double>(status.st_size)))
+          .FromMaybe(false) &&
+      result->Set(context, newKey(isolate, "modified"), v8::Number::New(isolate, modified))
+          .FromMaybe(false);
+  if (!made) {
+    close(fd);
+    return;
+  }
+  info.GetReturnValue().Set(result);
+}
+
+// Pieces are at most this long, so a piece can never be a string too long
+// for the engine.
+constexpr double kMaxPiece = 16 * 1024 * 1024;
+
+void readAt(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Isolate* isolate = info.GetIsolate();
+  v8::HandleScope handleScope(isolate);
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  int32_t fd;
+  double position;
+  double length;
+  bool asBytes;
+  if (!info[0]->Int32Value(context).To(&fd) ||
+      !info[1]->NumberValue(context).To(&position) ||
+      !info[2]->NumberValue(context).To(&length) ||
+      !wantsBytes(isolate, info[3], &asBytes)) {
+    return;
+  }
+  if (fd < 0 || !(position >= 0 && position <= 9007199254740991.0) ||
+      !(length >= 0 && length <= kMaxPiece)) {
+    return;
+  }
+  size_t read = 0;
+  size_t size = static_cast<size_t>(length);
+  char* buffer = readBlock(fd, static_cast<off_t>(position), size, &read);
+  if (buffer == nullptr) return;
+  v8::Local<v8::Value> result = bytesResult(isolate, buffer, read, size > 0 ? size : 1, asBytes);
+  if (!result.IsEmpty()) info.GetReturnValue().Set(result);
+}
+
+void closeFile(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  int32_t fd;
+  if (!info[0]->Int32Value(info.GetIsolate()->GetCurrentContext()).To(&fd)) return;
+  info.GetReturnValue().Set(fd >= 0 && close(fd) == 0 ? 0 : -1);
+}
+
+// The path with every symbolic link, "." and ".." resolved; undefined when
+// some part of it does not exist.
+void realPath(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Isolate* isolate = info.GetIsolate();
+  v8::HandleScope handleScope(isolate);
+  std::string path;
+  bool valid;
+  if (!toPath(isolate, info[0], &path, &valid) || !valid) return;
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return;
   v8::Local<v8::String> result;
-  if (File::readByteString(isolate, path.c_str(), kReadLimit).ToLocal(&result)) {
+  if (newUtf8String(isolate, resolved, strlen(resolved)).ToLocal(&result)) {
     info.GetReturnValue().Set(result);
   }
+  free(resolved);
 }
 
 void writeFile(const v8::FunctionCallbackInfo<v8::Value>& info) {
@@ -99,8 +260,12 @@ void writeFile(const v8::FunctionCallbackInfo<v8::Value>& info) {
   std::string path;
   bool valid;
   if (!toPath(isolate, info[0], &path, &valid)) return;
+  ByteView bytes;
   v8::Local<v8::String> data;
-  if (!info[1]->ToString(isolate->GetCurrentContext()).ToLocal(&data)) return;
+  if (!bytes.set(info[1]) &&
+      !info[1]->ToString(isolate->GetCurrentContext()).ToLocal(&data)) {
+    return;
+  }
   if (!valid) {
     info.GetReturnValue().Set(-1);
     return;
@@ -110,7 +275,8 @@ void writeFile(const v8::FunctionCallbackInfo<v8::Value>& info) {
     info.GetReturnValue().Set(-1);
     return;
   }
-  bool written = writeString(isolate, fd, data);
+  bool written = data.IsEmpty() ? writeAll(fd, bytes._data, bytes._length)
+                                : writeString(isolate, fd, data);
   // A failed close can mean the data never reached the file.
   if (close(fd) != 0) written = false;
   if (!written) info.GetReturnValue().Set(-1);
@@ -188,31 +354,10 @@ void unlinkFile(const v8::FunctionCallbackInfo<v8::Value>& info) {
 v8::MaybeLocal<v8::String> File::readByteString(v8::Isolate* isolate,
                                                 const char* path,
                                                 size_t limit) {
-  // Non-blocking, so opening a FIFO does not wait for a writer; only
-  // regular files are read.
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return v8::MaybeLocal<v8::String>();
-  struct stat status;
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
-      static_cast<size_t>(status.st_size) >= limit) {
-    close(fd);
-    return v8::MaybeLocal<v8::String>();
-  }
-  size_t size = static_cast<size_t>(status.st_size);
-  char* buffer = static_cast<char*>(malloc(size > 0 ? size : 1));
-  ssize_t length = buffer != nullptr ? readAll(fd, buffer, size) : -1;
-  close(fd);
-  if (length >= static_cast<ssize_t>(ByteResource::kMinimumLength)) {
-    // A large file's buffer becomes the string's: it is not copied again.
-    return ByteResource::newString(isolate, buffer, length, size,
-                                   ByteResource::freeData);
-  }
-  v8::MaybeLocal<v8::String> result;
-  if (length >= 0) result = newByteString(isolate, buffer, length);
-  free(buffer);
-  return result;
+  v8::Local<v8::Value> result = readWhole(isolate, path, limit, false);
+  if (result.IsEmpty()) return v8::MaybeLocal<v8::String>();
+  return result.As<v8::String>();
 }
-
 
 void File::install(v8::Isolate* isolate, v8::Local<v8::ObjectTemplate> global) {
   v8::Local<v8::ObjectTemplate> file = v8::ObjectTemplate::New(isolate);
@@ -225,5 +370,9 @@ void File::install(v8::Isolate* isolate, v8::Local<v8::ObjectTemplate> global) {
   function("makeDirectory", makeDirectory);
   function("renameFile", renameFile);
   function("unlinkFile", unlinkFile);
+  function("openFile", openFile);
+  function("readAt", readAt);
+  function("closeFile", closeFile);
+  function("realPath", realPath);
   global->Set(newKey(isolate, "File"), file);
 }
