@@ -210,7 +210,7 @@ v8::Local<v8::Object> Task::statistics() {
   count("openSockets", ::openSockets);
   count("promises", static_cast<int64_t>(_promises.size()));
   count("exports", static_cast<int64_t>(_exports.size()));
-  count("imports", static_cast<int64_t>(_imports.size()));
+  count("imports", static_cast<int64_t>(_imports.size() - _releasedImports));
   count("tlsContexts", ::tlsContexts);
   uv_rusage_t usage;
   if (uv_getrusage(&usage) == 0) {
@@ -233,4 +233,5 @@ void Task::clearExports() {
   _exports.clear();
   for (ImportRecord* record : _imports) delete record;
   _imports.clear();
+  _releasedImports = 0;
 }

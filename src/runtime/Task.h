@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "runtime/TaskLimits.h"
@@ -38,13 +39,19 @@ struct ExportRecord {
   std::map<int32_t, int32_t> _holders;
 };
 
-// A local proxy for a neighbour's export.
+// A local proxy for a neighbour's export. _index is its place in the
+// task's _imports, so dropping it costs the same however many there are.
+// A released proxy has given its reference back already (release()); it
+// stays here until the collector takes its function, but calls through it
+// fail and its collection sends nothing.
 struct ImportRecord {
   v8::Global<v8::Function> _function;
   exportid_t _exportId = 0;
   int32_t _taskId = 0;
   class Task* _task = nullptr;
   int32_t _pending = 0;
+  size_t _index = 0;
+  bool _released = false;
 };
 
 // Array buffers are zero-filled unless the engine asks for raw memory.
@@ -136,7 +143,14 @@ class Task {
   void sendReleaseExport(int32_t peer, exportid_t id);
   void releaseImport(ChildTask* peer, exportid_t id);
   void releasePeerReferences(int32_t peer);
+  // The neighbour will acknowledge none of the calls it was sent.
+  void dropCalledImports(ChildTask* peer);
   static void onImportCollected(const v8::WeakCallbackInfo<ImportRecord>& info);
+  // Gives the reference of the proxy `value` back to its neighbour now;
+  // false when value is no proxy of this task or was released already.
+  bool releaseProxy(v8::Local<v8::Value> value);
+  // The proxy record behind value, or null.
+  ImportRecord* importOf(v8::Local<v8::Value> value);
   // True for the global object of any context this task has made.
   bool isGlobalObject(v8::Local<v8::Value> value) const;
 
@@ -156,10 +170,12 @@ class Task {
   std::map<promiseid_t, v8::Global<v8::Promise::Resolver>> _promises;
   promiseid_t _nextPromiseId = 0;
   uv_loop_t* _loop = nullptr;
-  std::map<exportid_t, ExportRecord*> _exports;
+  std::unordered_map<exportid_t, ExportRecord*> _exports;
   exportid_t _nextExportId = 0;
   v8::Global<v8::Context> _context;
   std::vector<ImportRecord*> _imports;
+  // Proxies in _imports released by script but not yet collected.
+  size_t _releasedImports = 0;
   v8::Global<v8::Value> _importsValue;
   v8::Global<v8::Value> _exportsValue;
 

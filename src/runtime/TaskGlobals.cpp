@@ -139,6 +139,14 @@ void utf8Length(const v8::FunctionCallbackInfo<v8::Value>& info) {
   info.GetReturnValue().Set(string->Utf8Length(isolate));
 }
 
+// release(proxy): lets go of an import proxy now instead of at its
+// collection. Anything else, or a proxy released before, is left alone.
+void releaseGlobal(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Isolate* isolate = info.GetIsolate();
+  v8::HandleScope handleScope(isolate);
+  info.GetReturnValue().Set(Task::get(isolate)->releaseProxy(info[0]));
+}
+
 void parentGetter(v8::Local<v8::Name>,
                   const v8::PropertyCallbackInfo<v8::Value>& info) {
   Task* task = Task::get(info.GetIsolate());
@@ -213,6 +221,7 @@ void installGlobals(v8::Isolate* isolate,
   global->SetAccessor(newKey(isolate, "imports"), importsGetter);
   global->SetAccessor(newKey(isolate, "version"), versionGetter);
   global->SetAccessor(newKey(isolate, "statistics"), statisticsGetter);
+  function("release", releaseGlobal);
 }
 
 void installTrustedGlobals(v8::Isolate* isolate,

@@ -297,4 +297,5 @@ void Task::peerGone(ChildTask* peer) {
     rejectPromise(id, endedError(_isolate));
   }
   releasePeerReferences(peer->_id);
+  dropCalledImports(peer);
 }
