@@ -18,14 +18,23 @@ int32_t openSockets = 0;
 int32_t tlsContexts = 0;
 
 void* NewArrayBufferAllocator::Allocate(size_t length) {
+  if (_watchdog != nullptr && !_watchdog->reserveExternal(length)) {
+    _watchdog->passed(kExitMemoryLimit);
+  }
   return calloc(length ? length : 1, 1);
 }
 
 void* NewArrayBufferAllocator::AllocateUninitialized(size_t length) {
+  if (_watchdog != nullptr && !_watchdog->reserveExternal(length)) {
+    _watchdog->passed(kExitMemoryLimit);
+  }
   return malloc(length ? length : 1);
 }
 
-void NewArrayBufferAllocator::Free(void* data, size_t) { free(data); }
+void NewArrayBufferAllocator::Free(void* data, size_t length) {
+  if (_watchdog != nullptr) _watchdog->releaseExternal(length);
+  free(data);
+}
 
 namespace {
 
@@ -50,12 +59,17 @@ void closeLeftoverHandle(uv_handle_t* handle, void*) {
 
 }  // namespace
 
-Task::Task() {
+Task::Task(const TaskLimits& limits) {
   _loop = new uv_loop_t;
   uv_loop_init(_loop);
 
   v8::Isolate::CreateParams params;
   params.array_buffer_allocator = &_allocator;
+  // The engine fixes its heap size when the isolate is made.
+  if (limits.memoryLimit != 0) {
+    params.constraints.ConfigureDefaultsFromHeapSize(0, limits.memoryLimit);
+    _allocator._watchdog = &_watchdog;
+  }
   _isolate = v8::Isolate::New(params);
   _isolate->SetData(0, this);
   _isolate->SetCaptureStackTraceForUncaughtExceptions(
@@ -66,9 +80,15 @@ Task::Task() {
   _platformPump.data = this;
   uv_check_start(&_platformPump, pumpPlatform);
   uv_unref(reinterpret_cast<uv_handle_t*>(&_platformPump));
+
+  char prefix[64];
+  snprintf(prefix, sizeof(prefix), "Task[%016" PRIX64 ":]",
+           static_cast<uint64_t>(reinterpret_cast<uintptr_t>(this)));
+  _watchdog.start(limits, _isolate, _loop, prefix);
 }
 
 Task::~Task() {
+  _watchdog.stop();
   {
     v8::Isolate::Scope isolateScope(_isolate);
     v8::HandleScope handleScope(_isolate);
@@ -190,7 +210,7 @@ v8::Local<v8::Object> Task::statistics() {
   count("openSockets", ::openSockets);
   count("promises", static_cast<int64_t>(_promises.size()));
   count("exports", static_cast<int64_t>(_exports.size()));
-  count("imports", static_cast<int64_t>(_imports.size()));
+  count("imports", static_cast<int64_t>(_imports.size() - _releasedImports));
   count("tlsContexts", ::tlsContexts);
   uv_rusage_t usage;
   if (uv_getrusage(&usage) == 0) {
@@ -213,4 +233,5 @@ void Task::clearExports() {
   _exports.clear();
   for (ImportRecord* record : _imports) delete record;
   _imports.clear();
+  _releasedImports = 0;
 }

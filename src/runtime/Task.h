@@ -16,7 +16,11 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
+
+#include "runtime/TaskLimits.h"
+#include "runtime/TaskWatchdog.h"
 
 class ChildTask;
 class PacketBuffer;
@@ -35,27 +39,36 @@ struct ExportRecord {
   std::map<int32_t, int32_t> _holders;
 };
 
-// A local proxy for a neighbour's export.
+// A local proxy for a neighbour's export. _index is its place in the
+// task's _imports, so dropping it costs the same however many there are.
+// A released proxy has given its reference back already (release()); it
+// stays here until the collector takes its function, but calls through it
+// fail and its collection sends nothing.
 struct ImportRecord {
   v8::Global<v8::Function> _function;
   exportid_t _exportId = 0;
   int32_t _taskId = 0;
   class Task* _task = nullptr;
   int32_t _pending = 0;
+  size_t _index = 0;
+  bool _released = false;
 };
 
 // Array buffers are zero-filled unless the engine asks for raw memory.
+// With a watchdog, their bytes count against the task's memory limit.
 class NewArrayBufferAllocator : public v8::ArrayBuffer::Allocator {
  public:
   ~NewArrayBufferAllocator() override = default;
   void* Allocate(size_t length) override;
   void* AllocateUninitialized(size_t length) override;
   void Free(void* data, size_t length) override;
+
+  TaskWatchdog* _watchdog = nullptr;
 };
 
 class Task {
  public:
-  Task();
+  explicit Task(const TaskLimits& limits = TaskLimits());
   ~Task();
   Task(const Task&) = delete;
   Task& operator=(const Task&) = delete;
@@ -66,7 +79,9 @@ class Task {
   }
 
   void activate();
-  void runFile(const char* path);
+  // Runs a script file; false when it could not be loaded or compiled (the
+  // error is pending for the caller's scope).
+  bool runFile(const char* path);
   void runLoop();
 
   // Child side: opens the pipe to the parent on fd (ChildTask.cpp).
@@ -112,6 +127,9 @@ class Task {
                                      PacketBuffer* payload);
   // The neighbour has ended: rejects what waits on it and drops what it held.
   void peerGone(ChildTask* peer);
+  // The neighbour sent what it must not (a message beyond its decode
+  // budget, say `what`): it is ended and treated as gone (ChildTask.cpp).
+  void breakPeer(ChildTask* peer, const char* what);
 
   // Exports and imports (TaskExports.cpp).
   exportid_t exportFunction(v8::Local<v8::Function> function, int32_t peer);
@@ -125,9 +143,20 @@ class Task {
   void sendReleaseExport(int32_t peer, exportid_t id);
   void releaseImport(ChildTask* peer, exportid_t id);
   void releasePeerReferences(int32_t peer);
+  // The neighbour will acknowledge none of the calls it was sent.
+  void dropCalledImports(ChildTask* peer);
   static void onImportCollected(const v8::WeakCallbackInfo<ImportRecord>& info);
+  // Gives the reference of the proxy `value` back to its neighbour now;
+  // false when value is no proxy of this task or was released already.
+  bool releaseProxy(v8::Local<v8::Value> value);
+  // The proxy record behind value, or null.
+  ImportRecord* importOf(v8::Local<v8::Value> value);
   // True for the global object of any context this task has made.
   bool isGlobalObject(v8::Local<v8::Value> value) const;
+
+  // Set by every failure report (uncaught exception, unhandled rejection):
+  // the process then ends with status 1 once its loop is done.
+  bool _failureReported = false;
 
   // Fields, in the order the runtime defines them.
   ChildTask* _parent = nullptr;
@@ -141,10 +170,12 @@ class Task {
   std::map<promiseid_t, v8::Global<v8::Promise::Resolver>> _promises;
   promiseid_t _nextPromiseId = 0;
   uv_loop_t* _loop = nullptr;
-  std::map<exportid_t, ExportRecord*> _exports;
+  std::unordered_map<exportid_t, ExportRecord*> _exports;
   exportid_t _nextExportId = 0;
   v8::Global<v8::Context> _context;
   std::vector<ImportRecord*> _imports;
+  // Proxies in _imports released by script but not yet collected.
+  size_t _releasedImports = 0;
   v8::Global<v8::Value> _importsValue;
   v8::Global<v8::Value> _exportsValue;
 
@@ -158,6 +189,10 @@ class Task {
   // each when the task ends before the collector has reached it.
   std::map<void*, void (*)(void*)> _wrapped;
   uv_check_t _platformPump;
+  // What a message from a neighbour may decode to, unless its ChildTask
+  // sets otherwise.
+  DecodeBudget _decodeBudget;
+  TaskWatchdog _watchdog;
   // Every ChildTask this task made, also those whose process has ended;
   // owned, and freed when the task ends.
   std::vector<ChildTask*> _childTasks;

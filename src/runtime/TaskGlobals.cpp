@@ -7,6 +7,8 @@
 #include "tasks/ChildTask.h"
 #include "storage/Database.h"
 #include "storage/File.h"
+#include "storage/LogFile.h"
+#include "runtime/Signals.h"
 #include "runtime/ScriptExceptionScope.h"
 #include "net/Socket.h"
 #include "base/Strings.h"
@@ -137,6 +139,14 @@ void utf8Length(const v8::FunctionCallbackInfo<v8::Value>& info) {
   info.GetReturnValue().Set(string->Utf8Length(isolate));
 }
 
+// release(proxy): lets go of an import proxy now instead of at its
+// collection. Anything else, or a proxy released before, is left alone.
+void releaseGlobal(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Isolate* isolate = info.GetIsolate();
+  v8::HandleScope handleScope(isolate);
+  info.GetReturnValue().Set(Task::get(isolate)->releaseProxy(info[0]));
+}
+
 void parentGetter(v8::Local<v8::Name>,
                   const v8::PropertyCallbackInfo<v8::Value>& info) {
   Task* task = Task::get(info.GetIsolate());
@@ -211,6 +221,7 @@ void installGlobals(v8::Isolate* isolate,
   global->SetAccessor(newKey(isolate, "imports"), importsGetter);
   global->SetAccessor(newKey(isolate, "version"), versionGetter);
   global->SetAccessor(newKey(isolate, "statistics"), statisticsGetter);
+  function("release", releaseGlobal);
 }
 
 void installTrustedGlobals(v8::Isolate* isolate,
@@ -220,4 +231,6 @@ void installTrustedGlobals(v8::Isolate* isolate,
   ChildTask::install(isolate, global);
   TlsContextWrapper::install(isolate, global);
   File::install(isolate, global);
+  LogFile::install(isolate, global);
+  Signals::install(isolate, global);
 }

@@ -8,7 +8,7 @@
 void installGlobals(v8::Isolate* isolate, v8::Local<v8::ObjectTemplate> global);
 
 // Adds the host services of trusted tasks: Database, Socket, Task,
-// TlsContext and File, in that order.
+// TlsContext, File, LogFile and onSignal, in that order.
 void installTrustedGlobals(v8::Isolate* isolate,
                            v8::Local<v8::ObjectTemplate> global);
 

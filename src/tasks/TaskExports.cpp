@@ -7,7 +7,12 @@
 // is weak while no call through it is waiting for its acknowledgement
 // (kReleaseImport) and strong otherwise; when the collector takes it, the
 // release (kReleaseExport) gives one reference back, and the export goes
-// when its last reference has.
+// when its last reference has. release(proxy) sends that release at once
+// and leaves the proxy unusable.
+//
+// Exports are found by id and imports carry their record in the proxy
+// itself, so each call, release and collection costs the same however many
+// there are.
 //
 // A call of a proxy sends kInvokeExport [promise, export, array(receiver,
 // args...)]; the callee acknowledges with kReleaseImport and then answers
@@ -47,27 +52,18 @@ class CachedKey {
 };
 
 CachedKey exportName("export");
-CachedKey taskName("task");
 
 v8::Local<v8::Private> exportKey(v8::Isolate* isolate) {
   return v8::Private::ForApi(isolate, exportName.get(isolate));
 }
 
-int32_t intField(v8::Local<v8::Context> context, v8::Local<v8::Object> object,
-                 CachedKey* name) {
-  v8::Local<v8::Value> value;
-  if (!object->Get(context, name->get(context->GetIsolate())).ToLocal(&value)) {
-    return -1;
-  }
-  if (value->IsInt32()) return value.As<v8::Int32>()->Value();
-  return value->Int32Value(context).FromMaybe(-1);
-}
+const char kReleasedCall[] = "This proxy was released; it cannot be called.";
 
-ImportRecord* firstImport(Task* task, int32_t peer, exportid_t id) {
-  for (ImportRecord* record : task->_imports) {
-    if (record->_taskId == peer && record->_exportId == id) return record;
-  }
-  return nullptr;
+CachedKey importName("import");
+
+// The hidden property by which release() recognises a proxy.
+v8::Local<v8::Private> importKey(v8::Isolate* isolate) {
+  return v8::Private::ForApi(isolate, importName.get(isolate));
 }
 
 }  // namespace
@@ -137,39 +133,64 @@ void Task::releasePeerReferences(int32_t peer) {
       ++entry;
     }
   }
+}
+
+void Task::dropCalledImports(ChildTask* peer) {
   // Calls through imports of that neighbour will never be acknowledged;
   // their proxies may be collected again.
-  for (ImportRecord* record : _imports) {
-    if (record->_taskId == peer && record->_pending > 0) {
+  for (ImportRecord* record : peer->_calledImports) {
+    if (record->_pending > 0) {
       record->_pending = 0;
       record->_function.SetWeak(record, onImportCollected,
                                 v8::WeakCallbackType::kParameter);
     }
   }
+  peer->_calledImports.clear();
 }
 
 v8::Local<v8::Function> Task::makeImport(int32_t peer, exportid_t id) {
   v8::EscapableHandleScope scope(_isolate);
   v8::Local<v8::Context> context = _isolate->GetCurrentContext();
-  v8::Local<v8::Object> data = v8::Object::New(_isolate);
-  setField(context, data, exportName.get(_isolate),
-           v8::Integer::New(_isolate, id));
-  setField(context, data, taskName.get(_isolate),
-           v8::Integer::New(_isolate, peer));
+  ImportRecord* record = new ImportRecord;
+  // The proxy's own data is its record: a call reads nothing else.
+  v8::Local<v8::External> data = v8::External::New(_isolate, record);
   v8::Local<v8::Function> proxy;
-  if (!v8::Function::New(context, invokeImport, data, 0).ToLocal(&proxy)) {
+  if (!v8::Function::New(context, invokeImport, data, 0).ToLocal(&proxy) ||
+      proxy->SetPrivate(context, importKey(_isolate), data).IsNothing()) {
+    delete record;
     return v8::Local<v8::Function>();
   }
-  ImportRecord* record = new ImportRecord;
   record->_function.Reset(_isolate, proxy);
   record->_exportId = id;
   record->_taskId = peer;
   record->_task = this;
   record->_pending = 0;
+  record->_index = _imports.size();
   record->_function.SetWeak(record, onImportCollected,
                             v8::WeakCallbackType::kParameter);
   _imports.push_back(record);
   return scope.Escape(proxy);
+}
+
+ImportRecord* Task::importOf(v8::Local<v8::Value> value) {
+  if (value.IsEmpty() || !value->IsFunction()) return nullptr;
+  v8::Local<v8::Value> stored;
+  if (!value.As<v8::Object>()
+           ->GetPrivate(_isolate->GetCurrentContext(), importKey(_isolate))
+           .ToLocal(&stored) ||
+      !stored->IsExternal()) {
+    return nullptr;
+  }
+  return static_cast<ImportRecord*>(stored.As<v8::External>()->Value());
+}
+
+bool Task::releaseProxy(v8::Local<v8::Value> value) {
+  ImportRecord* record = importOf(value);
+  if (record == nullptr || record->_released) return false;
+  record->_released = true;
+  ++_releasedImports;
+  sendReleaseExport(record->_taskId, record->_exportId);
+  return true;
 }
 
 bool Task::isGlobalObject(v8::Local<v8::Value> value) const {
@@ -189,9 +210,19 @@ void Task::invokeImport(const v8::FunctionCallbackInfo<v8::Value>& info) {
   // the calling script runs, or `instanceof` would fail there.
   v8::Local<v8::Context> context = task->context();
   v8::Context::Scope contextScope(context);
-  v8::Local<v8::Object> data = info.Data().As<v8::Object>();
-  exportid_t id = intField(context, data, &exportName);
-  int32_t peerId = intField(context, data, &taskName);
+  ImportRecord* record = static_cast<ImportRecord*>(
+      info.Data().As<v8::External>()->Value());
+  exportid_t id = record->_exportId;
+  int32_t peerId = record->_taskId;
+  if (record->_released) {
+    v8::Local<v8::Promise::Resolver> resolver;
+    if (!v8::Promise::Resolver::New(context).ToLocal(&resolver)) return;
+    resolver
+        ->Reject(context, v8::Exception::Error(newKey(isolate, kReleasedCall)))
+        .IsNothing();
+    info.GetReturnValue().Set(resolver->GetPromise());
+    return;
+  }
 
   ChildTask* peer = task->findPeer(peerId);
   if (peer == nullptr) {
@@ -225,10 +256,8 @@ void Task::invokeImport(const v8::FunctionCallbackInfo<v8::Value>& info) {
     if (!exception.IsEmpty()) isolate->ThrowException(exception);
     return;
   }
-  ImportRecord* record = firstImport(task, peerId, id);
-  if (record != nullptr && record->_pending++ == 0) {
-    record->_function.ClearWeak();
-  }
+  if (record->_pending++ == 0) record->_function.ClearWeak();
+  peer->_calledImports.push_back(record);
   info.GetReturnValue().Set(
       task->sendRequest(peer, kInvokeExport, &payload));
   if (!exception.IsEmpty()) isolate->ThrowException(exception);
@@ -275,6 +304,8 @@ v8::Local<v8::Value> Task::invokeExport(ChildTask* peer, exportid_t id,
     // Element 0 is the receiver, the rest are the arguments.
     std::vector<v8::Local<v8::Value>> values;
     decodeList(this, peer->_id, data, length, &values);
+    // A refused message has broken the caller; nothing is called for it.
+    if (peer->_gone) return v8::Local<v8::Value>();
     v8::Local<v8::Value> receiver =
         values.empty() ? v8::Undefined(_isolate).As<v8::Value>() : values[0];
     size_t argc = values.empty() ? 0 : values.size() - 1;
@@ -299,9 +330,13 @@ void Task::sendReleaseExport(int32_t peerId, exportid_t id) {
 }
 
 void Task::releaseImport(ChildTask* peer, exportid_t id) {
-  ImportRecord* record = firstImport(this, peer->_id, id);
-  if (record == nullptr || record->_pending <= 0) return;
-  if (--record->_pending == 0) {
+  if (peer->_calledImports.empty()) return;
+  ImportRecord* record = peer->_calledImports.front();
+  // Acknowledgements come in the order of the calls; one that does not fit
+  // the oldest call is a confused neighbour's and is dropped.
+  if (record->_exportId != id) return;
+  peer->_calledImports.pop_front();
+  if (record->_pending > 0 && --record->_pending == 0) {
     record->_function.SetWeak(record, onImportCollected,
                               v8::WeakCallbackType::kParameter);
   }
@@ -311,12 +346,15 @@ void Task::onImportCollected(const v8::WeakCallbackInfo<ImportRecord>& info) {
   ImportRecord* record = info.GetParameter();
   Task* task = record->_task;
   record->_function.Reset();
-  task->sendReleaseExport(record->_taskId, record->_exportId);
-  for (auto it = task->_imports.begin(); it != task->_imports.end(); ++it) {
-    if (*it == record) {
-      task->_imports.erase(it);
-      break;
-    }
+  if (record->_released) {
+    --task->_releasedImports;
+  } else {
+    task->sendReleaseExport(record->_taskId, record->_exportId);
   }
+  // The last record takes this one's place.
+  ImportRecord* last = task->_imports.back();
+  task->_imports[record->_index] = last;
+  last->_index = record->_index;
+  task->_imports.pop_back();
   delete record;
 }

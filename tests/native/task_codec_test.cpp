@@ -258,6 +258,24 @@ TEST_F(TaskCodec, MalformedLaterTagsAreRefused) {
   EXPECT_EQ(set.As<v8::Set>()->Size(), 1u);
 }
 
+TEST_F(TaskCodec, LaterTagsAreChargedToTheDecodeBudget) {
+  ENTER_TASK;
+  // The array's two elements count 8 bytes each, the buffer its length.
+  task->_decodeBudget.bytes = 116;
+  task->_decodeBudget.objects = 3;
+  std::string zeros;
+  for (int i = 0; i < 100; ++i) zeros += " 00";
+  // Within the budget: a date and a buffer of 100 bytes in an array.
+  EXPECT_TRUE(decode("07 00 00 00 02 00 00 00 0C 00 00 00 00 00 00 00 00 00 00 00 "
+                     "0A 00 00 00 64 00 00 00" + zeros)->IsArray());
+  // One byte more, or a fourth object: the message is refused whole.
+  std::string more = zeros;
+  for (int i = 0; i < 17; ++i) more += " 00";
+  EXPECT_TRUE(decode("0A 00 00 00 75 00 00 00" + more).IsEmpty());
+  EXPECT_TRUE(decode("07 00 00 00 03 00 00 00 0C 00 00 00 00 00 00 00 00 00 00 00 "
+                     "0E 00 00 00 00 00 00 00 0D 00 00 00 00 00 00 00").IsEmpty());
+}
+
 TEST_F(TaskCodec, ErrorsTravelAsErrorsAndHandMadeOnesAsDescriptions) {
   ENTER_TASK;
   v8::Local<v8::Value> value = run("new TypeError('bad', {cause: new Error('why')})");
