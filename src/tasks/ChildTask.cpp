@@ -24,7 +24,18 @@ void trustedGetter(const v8::FunctionCallbackInfo<v8::Value>& info) {
 
 void trustedSetter(const v8::FunctionCallbackInfo<v8::Value>& info) {
   ChildTask* child = boundChild(info);
-  char byte = info[0]->BooleanValue(info.GetIsolate()) ? 1 : 0;
+  v8::Isolate* isolate = info.GetIsolate();
+  char byte = info[0]->BooleanValue(isolate) ? 1 : 0;
+  // Every context of a task shares its values: a context made after a
+  // trusted one could reach the trusted one through them. Withdrawing trust
+  // is refused rather than offered in a form that does not hold.
+  if (byte == 0 && child->_activatedTrusted) {
+    isolate->ThrowException(v8::Exception::Error(newKey(
+        isolate, "Trust cannot be withdrawn from a task that was activated "
+                 "trusted; start a new Task instead")));
+    return;
+  }
+  child->_trustedSent = byte != 0;
   child->send(kSetTrusted, &byte, 1);
 }
 
@@ -89,6 +100,7 @@ void activate(const v8::FunctionCallbackInfo<v8::Value>& info) {
   ChildTask* child = boundChild(info);
   v8::HandleScope handleScope(info.GetIsolate());
   ScriptExceptionScope exceptionScope(child->_task);
+  if (child->_trustedSent) child->_activatedTrusted = true;
   child->send(kActivate, nullptr, 0);
 }
 
