@@ -9,9 +9,11 @@
 #include <cstring>
 #include <memory>
 
+#include "TrustedServices.h"
 #include "runtime/Program.h"
 #include "runtime/ScriptExceptionScope.h"
 #include "runtime/Task.h"
+#include "tasks/TaskPeers.h"
 
 namespace {
 
@@ -55,6 +57,7 @@ int main(int argc, char* argv[]) {
     }
   }
 
+  Task::setTrustedServices(installTrustedServices);
   {
     Task task;
     if (!child) {
@@ -70,7 +73,7 @@ int main(int argc, char* argv[]) {
       }
       task.runLoop();
     } else {
-      task._parent = task.connectToParent(0);
+      TaskPeers::of(&task)->connectToParent(0);
       task.activate();
       task.runLoop();
     }

@@ -16,10 +16,10 @@
 #include <cstring>
 #include <vector>
 
-#include "tasks/ChildTask.h"
-#include "runtime/ScriptExceptionScope.h"
 #include "base/Strings.h"
+#include "runtime/ScriptExceptionScope.h"
 #include "runtime/Task.h"
+#include "tasks/TaskPeers.h"
 #include "tasks/ValueCodec.h"
 
 namespace {
@@ -63,8 +63,8 @@ int32_t intField(v8::Local<v8::Context> context, v8::Local<v8::Object> object,
   return value->Int32Value(context).FromMaybe(-1);
 }
 
-ImportRecord* firstImport(Task* task, int32_t peer, exportid_t id) {
-  for (ImportRecord* record : task->_imports) {
+ImportRecord* firstImport(TaskPeers* peers, int32_t peer, exportid_t id) {
+  for (ImportRecord* record : peers->_imports) {
     if (record->_taskId == peer && record->_exportId == id) return record;
   }
   return nullptr;
@@ -72,7 +72,7 @@ ImportRecord* firstImport(Task* task, int32_t peer, exportid_t id) {
 
 }  // namespace
 
-exportid_t Task::exportFunction(v8::Local<v8::Function> function,
+exportid_t TaskPeers::exportFunction(v8::Local<v8::Function> function,
                                 int32_t peer) {
   v8::HandleScope handleScope(_isolate);
   v8::Local<v8::Context> context = _isolate->GetCurrentContext();
@@ -102,13 +102,14 @@ exportid_t Task::exportFunction(v8::Local<v8::Function> function,
     function->SetPrivate(context, key, v8::Integer::New(_isolate, id))
         .FromMaybe(false);
     _exports[id] = record;
+    countTables();
   }
   ++record->_count;
   ++record->_holders[peer];
   return id;
 }
 
-bool Task::releaseExport(int32_t peer, exportid_t id) {
+bool TaskPeers::releaseExport(int32_t peer, exportid_t id) {
   auto entry = _exports.find(id);
   if (entry == _exports.end()) return false;
   ExportRecord* record = entry->second;
@@ -118,11 +119,12 @@ bool Task::releaseExport(int32_t peer, exportid_t id) {
   if (--record->_count <= 0) {
     _exports.erase(entry);
     delete record;
+    countTables();
   }
   return true;
 }
 
-void Task::releasePeerReferences(int32_t peer) {
+void TaskPeers::releasePeerReferences(int32_t peer) {
   for (auto entry = _exports.begin(); entry != _exports.end();) {
     ExportRecord* record = entry->second;
     auto holder = record->_holders.find(peer);
@@ -137,6 +139,7 @@ void Task::releasePeerReferences(int32_t peer) {
       ++entry;
     }
   }
+  countTables();
   // Calls through imports of that neighbour will never be acknowledged;
   // their proxies may be collected again.
   for (ImportRecord* record : _imports) {
@@ -148,7 +151,7 @@ void Task::releasePeerReferences(int32_t peer) {
   }
 }
 
-v8::Local<v8::Function> Task::makeImport(int32_t peer, exportid_t id) {
+v8::Local<v8::Function> TaskPeers::makeImport(int32_t peer, exportid_t id) {
   v8::EscapableHandleScope scope(_isolate);
   v8::Local<v8::Context> context = _isolate->GetCurrentContext();
   v8::Local<v8::Object> data = v8::Object::New(_isolate);
@@ -164,23 +167,16 @@ v8::Local<v8::Function> Task::makeImport(int32_t peer, exportid_t id) {
   record->_function.Reset(_isolate, proxy);
   record->_exportId = id;
   record->_taskId = peer;
-  record->_task = this;
+  record->_peers = this;
   record->_pending = 0;
   record->_function.SetWeak(record, onImportCollected,
                             v8::WeakCallbackType::kParameter);
   _imports.push_back(record);
+  countTables();
   return scope.Escape(proxy);
 }
 
-bool Task::isGlobalObject(v8::Local<v8::Value> value) const {
-  if (!value->IsObject()) return false;
-  for (const v8::Global<v8::Object>& global : _globals) {
-    if (global == value) return true;
-  }
-  return false;
-}
-
-void Task::invokeImport(const v8::FunctionCallbackInfo<v8::Value>& info) {
+void TaskPeers::invokeImport(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   Task* task = Task::get(isolate);
   v8::HandleScope handleScope(isolate);
@@ -193,7 +189,8 @@ void Task::invokeImport(const v8::FunctionCallbackInfo<v8::Value>& info) {
   exportid_t id = intField(context, data, &exportName);
   int32_t peerId = intField(context, data, &taskName);
 
-  ChildTask* peer = task->findPeer(peerId);
+  TaskPeers* peers = TaskPeers::of(task);
+  ChildTask* peer = peers->findPeer(peerId);
   if (peer == nullptr) {
     ScriptExceptionScope exceptionScope(task);
     isolate->ThrowException(v8::Exception::Error(
@@ -225,16 +222,16 @@ void Task::invokeImport(const v8::FunctionCallbackInfo<v8::Value>& info) {
     if (!exception.IsEmpty()) isolate->ThrowException(exception);
     return;
   }
-  ImportRecord* record = firstImport(task, peerId, id);
+  ImportRecord* record = firstImport(peers, peerId, id);
   if (record != nullptr && record->_pending++ == 0) {
     record->_function.ClearWeak();
   }
   info.GetReturnValue().Set(
-      task->sendRequest(peer, kInvokeExport, &payload));
+      peers->sendRequest(peer, kInvokeExport, &payload));
   if (!exception.IsEmpty()) isolate->ThrowException(exception);
 }
 
-void Task::serveCall(ChildTask* peer, const char* data, size_t length) {
+void TaskPeers::serveCall(ChildTask* peer, const char* data, size_t length) {
   if (length < sizeof(promiseid_t) + sizeof(exportid_t)) return;
   promiseid_t promise;
   exportid_t id;
@@ -246,7 +243,7 @@ void Task::serveCall(ChildTask* peer, const char* data, size_t length) {
     v8::TryCatch tryCatch(_isolate);
     result = invokeExport(peer, id, data + 8, length - 8);
     if (tryCatch.HasCaught()) {
-      failure = describeException(this, tryCatch);
+      failure = describeException(_task, tryCatch);
       result.Clear();
     }
   }
@@ -257,7 +254,7 @@ void Task::serveCall(ChildTask* peer, const char* data, size_t length) {
   }
 }
 
-v8::Local<v8::Value> Task::invokeExport(ChildTask* peer, exportid_t id,
+v8::Local<v8::Value> TaskPeers::invokeExport(ChildTask* peer, exportid_t id,
                                         const char* data, size_t length) {
   v8::EscapableHandleScope scope(_isolate);
   v8::Local<v8::Context> context = _isolate->GetCurrentContext();
@@ -269,12 +266,12 @@ v8::Local<v8::Value> Task::invokeExport(ChildTask* peer, exportid_t id,
   v8::Local<v8::Value> result;
   if (!held) {
     fprintf(stdout, "%s: That's not an export we have (exportId=%d, exports = %zu)\n",
-            _name.c_str(), id, _exports.size());
+            _task->name().c_str(), id, _exports.size());
   } else {
     v8::Local<v8::Function> function = entry->second->_function.Get(_isolate);
     // Element 0 is the receiver, the rest are the arguments.
     std::vector<v8::Local<v8::Value>> values;
-    decodeList(this, peer->_id, data, length, &values);
+    decodeList(_task, peer->_id, data, length, &values);
     v8::Local<v8::Value> receiver =
         values.empty() ? v8::Undefined(_isolate).As<v8::Value>() : values[0];
     size_t argc = values.empty() ? 0 : values.size() - 1;
@@ -293,12 +290,12 @@ v8::Local<v8::Value> Task::invokeExport(ChildTask* peer, exportid_t id,
   return scope.Escape(result);
 }
 
-void Task::sendReleaseExport(int32_t peerId, exportid_t id) {
+void TaskPeers::sendReleaseExport(int32_t peerId, exportid_t id) {
   ChildTask* peer = findPeer(peerId);
   if (peer != nullptr) peer->send(kReleaseExport, &id, sizeof(id));
 }
 
-void Task::releaseImport(ChildTask* peer, exportid_t id) {
+void TaskPeers::releaseImport(ChildTask* peer, exportid_t id) {
   ImportRecord* record = firstImport(this, peer->_id, id);
   if (record == nullptr || record->_pending <= 0) return;
   if (--record->_pending == 0) {
@@ -307,16 +304,17 @@ void Task::releaseImport(ChildTask* peer, exportid_t id) {
   }
 }
 
-void Task::onImportCollected(const v8::WeakCallbackInfo<ImportRecord>& info) {
+void TaskPeers::onImportCollected(const v8::WeakCallbackInfo<ImportRecord>& info) {
   ImportRecord* record = info.GetParameter();
-  Task* task = record->_task;
+  TaskPeers* peers = record->_peers;
   record->_function.Reset();
-  task->sendReleaseExport(record->_taskId, record->_exportId);
-  for (auto it = task->_imports.begin(); it != task->_imports.end(); ++it) {
+  peers->sendReleaseExport(record->_taskId, record->_exportId);
+  for (auto it = peers->_imports.begin(); it != peers->_imports.end(); ++it) {
     if (*it == record) {
-      task->_imports.erase(it);
+      peers->_imports.erase(it);
       break;
     }
   }
   delete record;
+  peers->countTables();
 }

@@ -2,8 +2,9 @@
 
 #include <cstring>
 
-#include "runtime/ScriptExceptionScope.h"
 #include "base/Strings.h"
+#include "runtime/ScriptExceptionScope.h"
+#include "tasks/TaskPeers.h"
 
 namespace {
 
@@ -70,7 +71,8 @@ class Encoder {
     _out->resize(_start);
     // The references counted for functions already written go back, as
     // the message they were written for is never sent.
-    for (exportid_t id : _exported) _task->releaseExport(_peer, id);
+    TaskPeers* peers = TaskPeers::of(_task);
+    for (exportid_t id : _exported) peers->releaseExport(_peer, id);
     return false;
   }
 
@@ -192,7 +194,8 @@ class Encoder {
       writeString(value.As<v8::String>());
     } else if (value->IsFunction()) {
       if (!room(8)) return;
-      exportid_t id = _task->exportFunction(value.As<v8::Function>(), _peer);
+      exportid_t id = TaskPeers::of(_task)->exportFunction(
+          value.As<v8::Function>(), _peer);
       _exported.push_back(id);
       tag(ValueTag::Function);
       int32(id);
@@ -392,7 +395,8 @@ class Decoder {
       case ValueTag::Function: {
         exportid_t id;
         if (!take(&id, 4)) break;
-        v8::Local<v8::Function> proxy = _task->makeImport(_peer, id);
+        v8::Local<v8::Function> proxy =
+            TaskPeers::of(_task)->makeImport(_peer, id);
         if (proxy.IsEmpty()) break;
         return proxy;
       }

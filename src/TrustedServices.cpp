@@ -1,0 +1,16 @@
+#include "TrustedServices.h"
+
+#include "net/Socket.h"
+#include "net/TlsContextWrapper.h"
+#include "storage/Database.h"
+#include "storage/File.h"
+#include "tasks/ChildTask.h"
+
+void installTrustedServices(v8::Isolate* isolate,
+                            v8::Local<v8::ObjectTemplate> global) {
+  Database::install(isolate, global);
+  Socket::install(isolate, global);
+  ChildTask::install(isolate, global);
+  TlsContextWrapper::install(isolate, global);
+  File::install(isolate, global);
+}
