@@ -2,8 +2,10 @@
 
 #include "net/Socket.h"
 #include "net/TlsContextWrapper.h"
+#include "runtime/Signals.h"
 #include "storage/Database.h"
 #include "storage/File.h"
+#include "storage/LogFile.h"
 #include "tasks/ChildTask.h"
 
 void installTrustedServices(v8::Isolate* isolate,
@@ -13,4 +15,6 @@ void installTrustedServices(v8::Isolate* isolate,
   ChildTask::install(isolate, global);
   TlsContextWrapper::install(isolate, global);
   File::install(isolate, global);
+  LogFile::install(isolate, global);
+  Signals::install(isolate, global);
 }

@@ -4,7 +4,7 @@
 
 #include <v8.h>
 
-// Adds Database, Socket, Task, TlsContext and File to a trusted task's
-// global template, in that order.
+// Adds Database, Socket, Task, TlsContext, File, LogFile and onSignal to a
+// trusted task's global template, in that order.
 void installTrustedServices(v8::Isolate* isolate,
                             v8::Local<v8::ObjectTemplate> global);

@@ -22,6 +22,8 @@
 // close callback, so no callback ever meets a freed Socket.
 #include "net/Socket.h"
 
+#include <arpa/inet.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -206,6 +208,7 @@ Socket::Socket(Task* task) : ScriptWrapped<Socket>(task) {
   };
   static const ScriptProperty kProperties[] = {
       {"peerName", peerName},
+      {"peerPort", peerPort},
       {"peerCertificate", peerCertificate},
       {"isConnected", isConnected},
   };
@@ -762,6 +765,21 @@ void Socket::peerName(const v8::FunctionCallbackInfo<v8::Value>& info) {
                         sizeof(text));
   if (error != 0) return;
   info.GetReturnValue().Set(newUtf8String(info.GetIsolate(), text));
+}
+
+void Socket::peerPort(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  Socket* socket = from(info);
+  if (socket == nullptr) return;
+  struct sockaddr_storage address;
+  int length = static_cast<int>(sizeof(address));
+  if (uv_tcp_getpeername(&socket->_socket,
+                         reinterpret_cast<struct sockaddr*>(&address),
+                         &length) != 0) {
+    return;
+  }
+  // sin_port and sin6_port sit at the same place, in network order.
+  uint16_t port = ntohs(reinterpret_cast<struct sockaddr_in*>(&address)->sin_port);
+  info.GetReturnValue().Set(port);
 }
 
 void Socket::isConnected(const v8::FunctionCallbackInfo<v8::Value>& info) {

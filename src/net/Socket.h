@@ -139,6 +139,7 @@ class Socket : public ScriptWrapped<Socket> {
   static void onError(const v8::FunctionCallbackInfo<v8::Value>& info);
   static void write(const v8::FunctionCallbackInfo<v8::Value>& info);
   static void peerName(const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void peerPort(const v8::FunctionCallbackInfo<v8::Value>& info);
   static void peerCertificate(const v8::FunctionCallbackInfo<v8::Value>& info);
   static void isConnected(const v8::FunctionCallbackInfo<v8::Value>& info);
 

@@ -14,14 +14,23 @@
 #include <libplatform/libplatform.h>
 
 void* NewArrayBufferAllocator::Allocate(size_t length) {
+  if (_watchdog != nullptr && !_watchdog->reserveExternal(length)) {
+    _watchdog->passed(kExitMemoryLimit);
+  }
   return calloc(length ? length : 1, 1);
 }
 
 void* NewArrayBufferAllocator::AllocateUninitialized(size_t length) {
+  if (_watchdog != nullptr && !_watchdog->reserveExternal(length)) {
+    _watchdog->passed(kExitMemoryLimit);
+  }
   return malloc(length ? length : 1);
 }
 
-void NewArrayBufferAllocator::Free(void* data, size_t) { free(data); }
+void NewArrayBufferAllocator::Free(void* data, size_t length) {
+  if (_watchdog != nullptr) _watchdog->releaseExternal(length);
+  free(data);
+}
 
 namespace {
 
@@ -48,12 +57,17 @@ void closeLeftoverHandle(uv_handle_t* handle, void*) {
 
 }  // namespace
 
-Task::Task() {
+Task::Task(const TaskLimits& limits) {
   _loop = new uv_loop_t;
   uv_loop_init(_loop);
 
   v8::Isolate::CreateParams params;
   params.array_buffer_allocator = &_allocator;
+  // The engine fixes its heap size when the isolate is made.
+  if (limits.memoryLimit != 0) {
+    params.constraints.ConfigureDefaultsFromHeapSize(0, limits.memoryLimit);
+    _allocator._watchdog = &_watchdog;
+  }
   _isolate = v8::Isolate::New(params);
   _isolate->SetData(0, this);
   _isolate->SetCaptureStackTraceForUncaughtExceptions(
@@ -64,9 +78,15 @@ Task::Task() {
   _platformPump.data = this;
   uv_check_start(&_platformPump, pumpPlatform);
   uv_unref(reinterpret_cast<uv_handle_t*>(&_platformPump));
+
+  char prefix[64];
+  snprintf(prefix, sizeof(prefix), "Task[%016" PRIX64 ":]",
+           static_cast<uint64_t>(reinterpret_cast<uintptr_t>(this)));
+  _watchdog.start(limits, _isolate, _loop, prefix);
 }
 
 Task::~Task() {
+  _watchdog.stop();
   {
     v8::Isolate::Scope isolateScope(_isolate);
     v8::HandleScope handleScope(_isolate);

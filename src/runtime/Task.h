@@ -19,6 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "runtime/TaskLimits.h"
+#include "runtime/TaskWatchdog.h"
+
 typedef int32_t promiseid_t;
 
 // Adds the services of a trusted task to its global template. The entry
@@ -27,17 +30,20 @@ typedef void (*InstallServices)(v8::Isolate* isolate,
                                 v8::Local<v8::ObjectTemplate> global);
 
 // Array buffers are zero-filled unless the engine asks for raw memory.
+// With a watchdog, their bytes count against the task's memory limit.
 class NewArrayBufferAllocator : public v8::ArrayBuffer::Allocator {
  public:
   ~NewArrayBufferAllocator() override = default;
   void* Allocate(size_t length) override;
   void* AllocateUninitialized(size_t length) override;
   void Free(void* data, size_t length) override;
+
+  TaskWatchdog* _watchdog = nullptr;
 };
 
 class Task {
  public:
-  Task();
+  explicit Task(const TaskLimits& limits = TaskLimits());
   ~Task();
   Task(const Task&) = delete;
   Task& operator=(const Task&) = delete;
@@ -48,7 +54,9 @@ class Task {
   }
 
   void activate();
-  void runFile(const char* path);
+  // Runs a script file; false when it could not be loaded or compiled (the
+  // error is pending for the caller's scope).
+  bool runFile(const char* path);
   void runLoop();
 
   // Promise table.
@@ -92,6 +100,10 @@ class Task {
   // end, for memory that embeds handles closed without a callback.
   void freeAfterLoop(void* object, void (*free)(void*));
 
+  // Set by every failure report (uncaught exception, unhandled rejection):
+  // the process then ends with status 1 once its loop is done.
+  bool _failureReported = false;
+
   std::map<std::string, v8::Global<v8::Object>> _modules;
   bool _trusted = false;
   std::string _name;
@@ -121,6 +133,10 @@ class Task {
   // What freeAfterLoop was given, in order.
   std::vector<std::pair<void*, void (*)(void*)>> _freeAfterLoop;
   uv_check_t _platformPump;
+  // What a message from a neighbour may decode to, unless its ChildTask
+  // sets otherwise.
+  DecodeBudget _decodeBudget;
+  TaskWatchdog _watchdog;
 
  private:
   void installImportAccessors(v8::Local<v8::ObjectTemplate> global);

@@ -170,6 +170,40 @@ void unlinkFile(const v8::FunctionCallbackInfo<v8::Value>& info) {
   runPathCall(info, PathCall::kUnlink);
 }
 
+// stat(path): the metadata of what the path names (links followed), never
+// its contents: {type, size, mtime, ctime, mode}; undefined when it cannot be
+// looked at. Times are milliseconds since the epoch, with the sub-millisecond
+// part kept, so that two writes within one millisecond still differ.
+void statPath(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Isolate* isolate = info.GetIsolate();
+  v8::HandleScope handleScope(isolate);
+  std::string path;
+  bool valid;
+  if (!toPath(isolate, info[0], &path, &valid) || !valid) return;
+  uv_fs_t request;
+  int result = uv_fs_stat(Task::get(isolate)->loop(), &request, path.c_str(), nullptr);
+  uv_stat_t status = request.statbuf;
+  uv_fs_req_cleanup(&request);
+  if (result != 0) return;
+  const char* type = S_ISREG(status.st_mode) ? "file"
+                     : S_ISDIR(status.st_mode) ? "directory" : "other";
+  auto milliseconds = [](uv_timespec_t t) {
+    return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
+  };
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  v8::Local<v8::Object> object = v8::Object::New(isolate);
+  setField(context, object, newKey(isolate, "type"), newKey(isolate, type));
+  setField(context, object, newKey(isolate, "size"),
+           v8::Number::New(isolate, static_cast<double>(status.st_size)));
+  setField(context, object, newKey(isolate, "mtime"),
+           v8::Number::New(isolate, milliseconds(status.st_mtim)));
+  setField(context, object, newKey(isolate, "ctime"),
+           v8::Number::New(isolate, milliseconds(status.st_ctim)));
+  setField(context, object, newKey(isolate, "mode"),
+           v8::Integer::NewFromUnsigned(isolate, static_cast<uint32_t>(status.st_mode & 07777)));
+  info.GetReturnValue().Set(object);
+}
+
 }  // namespace
 
 void File::install(v8::Isolate* isolate, v8::Local<v8::ObjectTemplate> global) {
@@ -183,5 +217,6 @@ void File::install(v8::Isolate* isolate, v8::Local<v8::ObjectTemplate> global) {
   function("makeDirectory", makeDirectory);
   function("renameFile", renameFile);
   function("unlinkFile", unlinkFile);
+  function("stat", statPath);
   global->Set(newKey(isolate, "File"), file);
 }

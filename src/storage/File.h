@@ -10,7 +10,7 @@
 
 class File {
  public:
-  // Adds the global object `File` with its six functions.
+  // Adds the global object `File` with its seven functions.
   static void install(v8::Isolate* isolate,
                       v8::Local<v8::ObjectTemplate> global);
 };

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "base/Strings.h"
 #include "runtime/Program.h"
@@ -146,7 +147,65 @@ void defineAccessor(v8::Local<v8::Context> context,
   object->SetAccessorProperty(newKey(context->GetIsolate(), name), get, set);
 }
 
+// A positive whole number option; false (with an exception) when given
+// and not one. `least` is the smallest accepted.
+bool readCount(v8::Local<v8::Context> context, v8::Local<v8::Object> object,
+               const char* name, const char* what, double least, uint64_t* out) {
+  v8::Isolate* isolate = context->GetIsolate();
+  v8::Local<v8::Value> value;
+  if (!object->Get(context, newKey(isolate, name)).ToLocal(&value)) return false;
+  if (value->IsUndefined()) return true;
+  double number = value->IsNumber() ? value.As<v8::Number>()->Value() : -1;
+  if (!(number >= least && number <= 9007199254740991.0) ||
+      number != static_cast<double>(static_cast<uint64_t>(number))) {
+    std::string text = std::string(name) + " must be " + what;
+    isolate->ThrowException(v8::Exception::RangeError(
+        newUtf8String(isolate, text.data(), text.size()).ToLocalChecked()));
+    return false;
+  }
+  *out = static_cast<uint64_t>(number);
+  return true;
+}
+
 }  // namespace
+
+bool parseTaskOptions(v8::Local<v8::Context> context, v8::Local<v8::Value> given,
+                      TaskOptions* options) {
+  v8::Isolate* isolate = context->GetIsolate();
+  if (given->IsUndefined()) return true;
+  if (!given->IsObject()) {
+    isolate->ThrowException(v8::Exception::TypeError(
+        newKey(isolate, "Task options must be an object")));
+    return false;
+  }
+  v8::Local<v8::Object> object = given.As<v8::Object>();
+  if (!readCount(context, object, "memoryLimit",
+                 "a whole number of bytes, at least 16777216", 16777216,
+                 &options->limits.memoryLimit) ||
+      !readCount(context, object, "timeLimit",
+                 "a whole number of milliseconds, at least 1", 1,
+                 &options->limits.timeLimit)) {
+    return false;
+  }
+  v8::Local<v8::Value> decode;
+  if (!object->Get(context, newKey(isolate, "decodeLimits")).ToLocal(&decode)) {
+    return false;
+  }
+  if (decode->IsUndefined()) return true;
+  if (!decode->IsObject()) {
+    isolate->ThrowException(v8::Exception::TypeError(
+        newKey(isolate, "decodeLimits must be an object")));
+    return false;
+  }
+  v8::Local<v8::Object> limits = decode.As<v8::Object>();
+  DecodeBudget* budget = &options->decodeBudget;
+  return readCount(context, limits, "objects", "a positive whole number", 1,
+                   &budget->objects) &&
+         readCount(context, limits, "proxies", "a positive whole number", 1,
+                   &budget->proxies) &&
+         readCount(context, limits, "bytes", "a positive whole number", 1,
+                   &budget->bytes);
+}
 
 ChildTask::ChildTask(Task* task) : _task(task) {
   memset(&_process, 0, sizeof(_process));
@@ -181,8 +240,11 @@ void ChildTask::construct(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::HandleScope handleScope(isolate);
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
   ensureExecutablePath();
+  TaskOptions given;
+  if (!parseTaskOptions(context, info[0], &given)) return;
 
   ChildTask* child = new ChildTask(task);
+  child->_decodeBudget = given.decodeBudget;
   v8::Local<v8::ObjectTemplate> objectTemplate =
       v8::ObjectTemplate::New(isolate);
   objectTemplate->SetInternalFieldCount(1);
@@ -202,8 +264,15 @@ void ChildTask::construct(const v8::FunctionCallbackInfo<v8::Value>& info) {
 
   child->_id = TaskPeers::of(task)->addChild(child);
 
+  // The child makes its isolate with the limits, so they go on its
+  // command line.
+  std::string memoryOption =
+      "--memory-limit=" + std::to_string(given.limits.memoryLimit);
+  std::string timeOption = "--time-limit=" + std::to_string(given.limits.timeLimit);
   char childOption[] = "--child";
-  char* args[] = {executablePath, childOption, nullptr};
+  char quietOption[] = "--quiet";
+  char* args[] = {executablePath, childOption, &memoryOption[0], &timeOption[0],
+                  quietProgress ? quietOption : nullptr, nullptr};
 
   if (child->_channel.init(task->loop()) != 0) {
     fflush(stdout);
@@ -270,6 +339,21 @@ void ChildTask::onProcessExit(uv_process_t* process, int64_t status,
     }
   }
   uv_close(reinterpret_cast<uv_handle_t*>(process), nullptr);
+}
+
+void TaskPeers::breakPeer(ChildTask* peer, const char* what) {
+  if (peer == nullptr || peer->_gone) return;
+  fflush(stdout);
+  _task->writePrefix(stderr);
+  if (peer->_id == 0) {
+    fprintf(stderr, ": refused a message from the parent: %s; leaving it.\n", what);
+  } else {
+    fprintf(stderr, ": refused a message from task %d: %s; ending it.\n", peer->_id,
+            what);
+  }
+  if (peer->_spawned && !peer->_exited) uv_process_kill(&peer->_process, SIGKILL);
+  peer->_channel.close();
+  peerGone(peer);
 }
 
 void ChildTask::onParentGone(void* userData) {

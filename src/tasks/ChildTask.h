@@ -19,6 +19,7 @@
 #include <set>
 #include <vector>
 
+#include "runtime/TaskLimits.h"
 #include "tasks/PacketChannel.h"
 
 class Task;
@@ -39,6 +40,17 @@ enum MessageType : int32_t {
   kSetImports = 10,
   kGetExports = 11,
 };
+
+// What `new Task(options)` was given. Every key is read here.
+struct TaskOptions {
+  TaskLimits limits;
+  DecodeBudget decodeBudget;
+};
+
+// Reads the options object (undefined for none). On a bad key it throws a
+// TypeError or RangeError and returns false.
+bool parseTaskOptions(v8::Local<v8::Context> context, v8::Local<v8::Value> given,
+                      TaskOptions* options);
 
 class ChildTask {
  public:
@@ -77,6 +89,8 @@ class ChildTask {
   // Requests sent to this neighbour that it has not answered yet. Only
   // these may be settled by its answers.
   std::set<promiseid_t> _awaiting;
+  // What one message from this neighbour may decode to.
+  DecodeBudget _decodeBudget;
 
   // Child side: the end of the parent's pipe.
   static void onParentGone(void* userData);

@@ -272,6 +272,8 @@ v8::Local<v8::Value> TaskPeers::invokeExport(ChildTask* peer, exportid_t id,
     // Element 0 is the receiver, the rest are the arguments.
     std::vector<v8::Local<v8::Value>> values;
     decodeList(_task, peer->_id, data, length, &values);
+    // A refused message has broken the caller; nothing is called for it.
+    if (peer->_gone) return v8::Local<v8::Value>();
     v8::Local<v8::Value> receiver =
         values.empty() ? v8::Undefined(_isolate).As<v8::Value>() : values[0];
     size_t argc = values.empty() ? 0 : values.size() - 1;

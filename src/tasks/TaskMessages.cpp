@@ -86,6 +86,7 @@ void runExecute(TaskPeers* peers, ChildTask* peer, const char* data,
     tryCatch.SetCaptureMessage(true);
     v8::Local<v8::Value> name =
         decodeValue(task, peer->_id, data + 4, length - 4);
+    if (name.IsEmpty()) return;
     std::string path;
     if (toUtf8(isolate, name, &path)) task->runFile(path.c_str());
     if (tryCatch.HasCaught()) failure = describeException(task, tryCatch);
@@ -108,6 +109,8 @@ void TaskPeers::handleMessage(int32_t type, const char* data, size_t length,
   v8::HandleScope handleScope(isolate);
   v8::Context::Scope contextScope(task->context());
   ScriptExceptionScope exceptionScope(task);
+  // Each packet is one callback for the time limit.
+  task->_watchdog.running();
 
   if (static_cast<uint32_t>(type) > kGetExports) return;
   bool fromParent = peer == peers->_parent;
@@ -122,6 +125,12 @@ void TaskPeers::handleMessage(int32_t type, const char* data, size_t length,
       v8::Local<v8::Value> value =
           length > 4 ? decodeValue(task, peer->_id, data + 4, length - 4)
                      : v8::Undefined(isolate).As<v8::Value>();
+      // Refused: the sender is broken and the promise settles as for a
+      // neighbour that ended.
+      if (value.IsEmpty()) {
+        task->rejectPromise(promise, endedError(isolate));
+        return;
+      }
       if (type == kResolvePromise) {
         task->resolvePromise(promise, value);
       } else {
@@ -167,10 +176,11 @@ void TaskPeers::handleMessage(int32_t type, const char* data, size_t length,
       if (length < sizeof(promiseid_t)) return;
       peers->sendResolve(peer, readInt32(data), task->statistics());
       break;
-    case kSetImports:
-      task->_importsValue.Reset(isolate,
-                                decodeValue(task, peer->_id, data, length));
+    case kSetImports: {
+      v8::Local<v8::Value> imports = decodeValue(task, peer->_id, data, length);
+      if (!imports.IsEmpty()) task->_importsValue.Reset(isolate, imports);
       break;
+    }
     case kGetExports: {
       promiseid_t promise;
       ISLE_CHECK(length == sizeof(promise));
@@ -194,6 +204,8 @@ void TaskPeers::sendPromiseMessage(ChildTask* peer, MessageType type,
   }
   // The neighbour has ended; encoding for it would only pin exports.
   if (peer->_gone) return;
+  // Script stopped for the time limit: the task ends without answering.
+  if (_task->_watchdog.ending()) return;
   PacketBuffer bytes;
   bytes.resize(sizeof(promiseid_t));
   memcpy(bytes.data(), &id, sizeof(id));

@@ -75,6 +75,9 @@ class TaskPeers {
                                      PacketBuffer* payload);
   // The neighbour has ended: rejects what waits on it and drops what it held.
   void peerGone(ChildTask* peer);
+  // The neighbour sent what it must not (a message beyond its decode
+  // budget, say `what`): it is ended and treated as gone (ChildTask.cpp).
+  void breakPeer(ChildTask* peer, const char* what);
 
   // Exports and imports (TaskExports.cpp).
   exportid_t exportFunction(v8::Local<v8::Function> function, int32_t peer);

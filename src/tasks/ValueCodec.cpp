@@ -1,9 +1,11 @@
 #include "tasks/ValueCodec.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "base/Strings.h"
 #include "runtime/ScriptExceptionScope.h"
+#include "tasks/ChildTask.h"
 #include "tasks/TaskPeers.h"
 
 namespace {
@@ -352,7 +354,14 @@ class Decoder {
         _peer(peer),
         _data(data),
         _length(length),
-        _stackBase(stackPosition()) {}
+        _stackBase(stackPosition()) {
+    ChildTask* neighbour = TaskPeers::of(task)->findPeer(peer);
+    _budget = neighbour != nullptr ? neighbour->_decodeBudget : task->_decodeBudget;
+  }
+
+  // What the message would have made too much of, or null.
+  const char* refused() const { return _refused; }
+  uint64_t bound() const { return _bound; }
 
   v8::Local<v8::Value> read(int depth) {
     if (_offset >= _length) return v8::Undefined(_isolate);
@@ -394,7 +403,7 @@ class Decoder {
         return readString();
       case ValueTag::Function: {
         exportid_t id;
-        if (!take(&id, 4)) break;
+        if (!take(&id, 4) || !charge(0, 1, 0)) break;
         v8::Local<v8::Function> proxy =
             TaskPeers::of(_task)->makeImport(_peer, id);
         if (proxy.IsEmpty()) break;
@@ -405,6 +414,29 @@ class Decoder {
         break;
     }
     return v8::Undefined(_isolate);
+  }
+
+  // Every value that makes something on the heap is charged here first,
+  // so one message decodes to no more than the budget allows, however
+  // small it is on the wire.
+  bool charge(uint64_t objects, uint64_t proxies, uint64_t bytes) {
+    _made.objects += objects;
+    _made.proxies += proxies;
+    _made.bytes += bytes;
+    if (_made.objects > _budget.objects) {
+      _refused = "objects";
+      _bound = _budget.objects;
+    } else if (_made.proxies > _budget.proxies) {
+      _refused = "functions";
+      _bound = _budget.proxies;
+    } else if (_made.bytes > _budget.bytes) {
+      _refused = "bytes";
+      _bound = _budget.bytes;
+    } else {
+      return true;
+    }
+    malformed();
+    return false;
   }
 
   // Everything after a malformed field reads as undefined.
@@ -433,6 +465,7 @@ class Decoder {
     }
     const char* bytes = _data + _offset;
     _offset += static_cast<size_t>(length);
+    if (!charge(0, 0, static_cast<uint64_t>(length))) return v8::Undefined(_isolate);
     v8::Local<v8::String> string;
     if (!newUtf8String(_isolate, bytes, static_cast<size_t>(length))
              .ToLocal(&string)) {
@@ -454,10 +487,15 @@ class Decoder {
   // length the array has, which may exceed the elements present.
   size_t readElements(int depth, std::vector<v8::Local<v8::Value>>* elements) {
     int32_t count;
-    if (!take(&count, 4) || !enter(depth) || count <= 0) return 0;
+    if (!take(&count, 4) || !enter(depth) || !charge(1, 0, 0) || count <= 0) {
+      return 0;
+    }
     // Each element takes at least 4 bytes, which bounds what a false count
     // can make us reserve.
     size_t most = (_length - _offset) / 4;
+    if (!charge(0, 0, 8 * uint64_t(static_cast<size_t>(count) < most ? count : most))) {
+      return 0;
+    }
     elements->reserve(static_cast<size_t>(count) < most ? static_cast<size_t>(count)
                                                         : most);
     for (int32_t i = 0; i < count && _offset < _length; ++i) {
@@ -501,11 +539,14 @@ class Decoder {
   // Kept out of the recursive caller, whose frame stays small.
   __attribute__((noinline)) v8::Local<v8::Value> readObject(int depth) {
     int32_t count;
-    if (!take(&count, 4) || !enter(depth)) return v8::Undefined(_isolate);
+    if (!take(&count, 4) || !enter(depth) || !charge(1, 0, 0)) {
+      return v8::Undefined(_isolate);
+    }
     v8::EscapableHandleScope scope(_isolate);
     v8::Local<v8::Object> object = v8::Object::New(_isolate);
     for (int32_t i = 0; i < count && _offset < _length; ++i) {
       v8::HandleScope inner(_isolate);
+      if (!charge(0, 0, 8)) break;
       v8::Local<v8::Value> key = read(depth + 1);
       if (_failed) break;
       v8::Local<v8::Value> value = read(depth + 1);
@@ -538,7 +579,20 @@ class Decoder {
   size_t _offset = 0;
   uintptr_t _stackBase;
   bool _failed = false;
+  DecodeBudget _budget;
+  DecodeBudget _made{0, 0, 0};
+  const char* _refused = nullptr;
+  uint64_t _bound = 0;
 };
+
+// A refused message breaks its sender; the caller gets nothing.
+void refuse(Task* task, int32_t peer, const Decoder& decoder) {
+  char why[128];
+  snprintf(why, sizeof(why), "it would decode to more than %llu %s",
+           static_cast<unsigned long long>(decoder.bound()), decoder.refused());
+  TaskPeers* peers = TaskPeers::of(task);
+  peers->breakPeer(peers->findPeer(peer), why);
+}
 
 }  // namespace
 
@@ -572,12 +626,19 @@ bool encodeList(Task* task, int32_t peer, PacketBuffer* buffer,
 bool decodeList(Task* task, int32_t peer, const char* data, size_t length,
                 std::vector<v8::Local<v8::Value>>* values) {
   Decoder decoder(task, peer, data, length);
-  return decoder.readList(values);
+  bool found = decoder.readList(values);
+  if (decoder.refused() == nullptr) return found;
+  values->clear();
+  refuse(task, peer, decoder);
+  return false;
 }
 
 v8::Local<v8::Value> decodeValue(Task* task, int32_t peer, const char* data,
                                  size_t length) {
   v8::EscapableHandleScope scope(task->isolate());
   Decoder decoder(task, peer, data, length);
-  return scope.Escape(decoder.read(0));
+  v8::Local<v8::Value> value = decoder.read(0);
+  if (decoder.refused() == nullptr) return scope.Escape(value);
+  refuse(task, peer, decoder);
+  return v8::Local<v8::Value>();
 }

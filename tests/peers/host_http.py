@@ -155,6 +155,10 @@ def curl_cases(host):
     check(status == 204, "DELETE counter: %d" % status)
     status, _, _ = host.curl("-X", "DELETE", host.url("/counter/race"))
     check(status == 404, "DELETE missing counter: %d" % status)
+    for path, allow in (("/counter/", "GET, HEAD"), ("/counter/race", "GET, HEAD, POST, DELETE")):
+        status, _, headers = host.curl("-X", "PUT", host.url(path))
+        check(status == 405 and "\r\nAllow: %s\r\n" % allow in headers,
+              "405 of the counter app at %s: %d %r" % (path, status, headers))
     status, _, _ = host.curl(host.url("/missing/"))
     check(status == 404, "unknown app: %d" % status)
     status, _, _ = host.curl(host.url("/hello/"), "-H", "Bad Name: x")
