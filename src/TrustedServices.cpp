@@ -7,6 +7,12 @@
 #include "storage/File.h"
 #include "storage/LogFile.h"
 #include "tasks/ChildTask.h"
+#include "tasks/TaskPeers.h"
+
+void installTaskServices(v8::Isolate* isolate,
+                         v8::Local<v8::ObjectTemplate> global) {
+  TaskPeers::install(isolate, global);
+}
 
 void installTrustedServices(v8::Isolate* isolate,
                             v8::Local<v8::ObjectTemplate> global) {

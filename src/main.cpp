@@ -112,7 +112,7 @@ int main(int argc, char* argv[]) {
     }
   }
 
-  Task::setTrustedServices(installTrustedServices);
+  Task::setServices(installTaskServices, installTrustedServices);
   int status = 0;
   {
     Task task(limits);

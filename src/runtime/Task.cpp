@@ -34,6 +34,7 @@ void NewArrayBufferAllocator::Free(void* data, size_t length) {
 
 namespace {
 
+InstallServices everyTaskServices = nullptr;
 InstallServices trustedServices = nullptr;
 
 // Runs the engine's own foreground tasks (finalization callbacks, compile
@@ -124,8 +125,9 @@ Task::~Task() {
   _loop = nullptr;
 }
 
-void Task::setTrustedServices(InstallServices install) {
-  trustedServices = install;
+void Task::setServices(InstallServices everyTask, InstallServices trusted) {
+  everyTaskServices = everyTask;
+  trustedServices = trusted;
 }
 
 void Task::freeAfterLoop(void* object, void (*free)(void*)) {
@@ -180,6 +182,7 @@ void Task::activate() {
     installImportAccessors(global);
   }
   installGlobals(_isolate, global);
+  if (everyTaskServices != nullptr) everyTaskServices(_isolate, global);
   if (_trusted && trustedServices != nullptr) trustedServices(_isolate, global);
 
   v8::Local<v8::Context> context = v8::Context::New(_isolate, nullptr, global);

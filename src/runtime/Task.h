@@ -24,8 +24,8 @@
 
 typedef int32_t promiseid_t;
 
-// Adds the services of a trusted task to its global template. The entry
-// point, above every layer, hands its list to Task::setTrustedServices.
+// Adds services of the layers above to a task's global template. The entry
+// point, above every layer, hands its lists to Task::setServices.
 typedef void (*InstallServices)(v8::Isolate* isolate,
                                 v8::Local<v8::ObjectTemplate> global);
 
@@ -86,8 +86,10 @@ class Task {
   // True for the global object of any context this task has made.
   bool isGlobalObject(v8::Local<v8::Value> value) const;
 
-  // The services trusted tasks get, for every task of the process.
-  static void setTrustedServices(InstallServices install);
+  // The services of the layers above: those every task gets (after the
+  // runtime's own globals) and those only trusted tasks get, for every
+  // task of the process.
+  static void setServices(InstallServices everyTask, InstallServices trusted);
 
   // Registers a native the task owns until it ends: destroy runs at task
   // end (engine handles still valid, the loop not yet drained) unless the

@@ -16,6 +16,7 @@
 #include <v8.h>
 
 #include <cstdint>
+#include <deque>
 #include <set>
 #include <vector>
 
@@ -89,6 +90,9 @@ class ChildTask {
   // Requests sent to this neighbour that it has not answered yet. Only
   // these may be settled by its answers.
   std::set<promiseid_t> _awaiting;
+  // Proxies of this neighbour's exports with a call it has not yet
+  // acknowledged, in the order of the calls (it acknowledges in order).
+  std::deque<struct ImportRecord*> _calledImports;
   // What one message from this neighbour may decode to.
   DecodeBudget _decodeBudget;
 

@@ -303,4 +303,5 @@ void TaskPeers::peerGone(ChildTask* peer) {
     _task->rejectPromise(id, endedError(_isolate));
   }
   releasePeerReferences(peer->_id);
+  dropCalledImports(peer);
 }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/Strings.h"
 #include "runtime/Statistics.h"
 
 TaskPeers* TaskPeers::of(Task* task) {
@@ -19,7 +20,8 @@ TaskPeers::~TaskPeers() {
 
 void TaskPeers::countTables() const {
   Statistics::set(Counter::kExports, static_cast<int64_t>(_exports.size()));
-  Statistics::set(Counter::kImports, static_cast<int64_t>(_imports.size()));
+  Statistics::set(Counter::kImports,
+                  static_cast<int64_t>(_imports.size() - _releasedImports));
 }
 
 void TaskPeers::clearTables() {
@@ -27,6 +29,7 @@ void TaskPeers::clearTables() {
   _exports.clear();
   for (ImportRecord* record : _imports) delete record;
   _imports.clear();
+  _releasedImports = 0;
   countTables();
 }
 
@@ -41,6 +44,25 @@ void TaskPeers::endOfTask(void* native) {
   // that are closing now and are freed once the loop has finished them.
   task->_peers = nullptr;
   task->freeAfterLoop(peers, &TaskPeers::free);
+}
+
+namespace {
+
+// release(proxy): lets go of an import proxy now instead of at its
+// collection. Anything else, or a proxy released before, is left alone.
+void releaseGlobal(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Isolate* isolate = info.GetIsolate();
+  v8::HandleScope handleScope(isolate);
+  info.GetReturnValue().Set(
+      TaskPeers::of(Task::get(isolate))->releaseProxy(info[0]));
+}
+
+}  // namespace
+
+void TaskPeers::install(v8::Isolate* isolate,
+                        v8::Local<v8::ObjectTemplate> global) {
+  global->Set(newKey(isolate, "release"),
+              v8::FunctionTemplate::New(isolate, releaseGlobal));
 }
 
 void TaskPeers::free(void* native) { delete static_cast<TaskPeers*>(native); }

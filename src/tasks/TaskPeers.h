@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <map>
+#include <unordered_map>
 #include <vector>
 
 #include "runtime/Task.h"
@@ -32,13 +33,19 @@ struct ExportRecord {
   std::map<int32_t, int32_t> _holders;
 };
 
-// A local proxy for a neighbour's export.
+// A local proxy for a neighbour's export. _index is its place in the
+// task's _imports, so dropping it costs the same however many there are.
+// A released proxy has given its reference back already (release()); it
+// stays here until the collector takes its function, but calls through it
+// fail and its collection sends nothing.
 struct ImportRecord {
   v8::Global<v8::Function> _function;
   exportid_t _exportId = 0;
   int32_t _taskId = 0;
   TaskPeers* _peers = nullptr;
   int32_t _pending = 0;
+  size_t _index = 0;
+  bool _released = false;
 };
 
 class TaskPeers {
@@ -91,16 +98,29 @@ class TaskPeers {
   void sendReleaseExport(int32_t peer, exportid_t id);
   void releaseImport(ChildTask* peer, exportid_t id);
   void releasePeerReferences(int32_t peer);
+  // The neighbour will acknowledge none of the calls it was sent.
+  void dropCalledImports(ChildTask* peer);
   static void onImportCollected(const v8::WeakCallbackInfo<ImportRecord>& info);
+  // Gives the reference of the proxy `value` back to its neighbour now;
+  // false when value is no proxy of this task or was released already.
+  bool releaseProxy(v8::Local<v8::Value> value);
+  // The proxy record behind value, or null.
+  ImportRecord* importOf(v8::Local<v8::Value> value);
+
+  // Adds the globals of the tasks layer that every task has (release).
+  static void install(v8::Isolate* isolate,
+                      v8::Local<v8::ObjectTemplate> global);
 
   Task* _task;
   v8::Isolate* _isolate;
   ChildTask* _parent = nullptr;
   int32_t _nextChildId = 1;
   std::map<int32_t, ChildTask*> _children;
-  std::map<exportid_t, ExportRecord*> _exports;
+  std::unordered_map<exportid_t, ExportRecord*> _exports;
   exportid_t _nextExportId = 0;
   std::vector<ImportRecord*> _imports;
+  // Proxies in _imports released by script but not yet collected.
+  size_t _releasedImports = 0;
   // Every ChildTask this task made, also those whose process has ended;
   // owned, and freed when the task ends.
   std::vector<ChildTask*> _childTasks;
