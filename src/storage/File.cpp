@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/ByteResource.h"
+#include "base/FileBytes.h"
 #include "base/Strings.h"
 #include "runtime/Task.h"
 
@@ -34,20 +35,6 @@ bool toPath(v8::Isolate* isolate, v8::Local<v8::Value> value, std::string* path,
 // Long strings are written through a buffer of this size, so their bytes
 // are never held twice in full.
 constexpr int kWriteChunk = 64 * 1024;
-
-// Reads up to size bytes; a file that shrinks meanwhile gives what it still
-// holds. -1 on a read error.
-ssize_t readAll(int fd, char* buffer, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = read(fd, buffer + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
-}
 
 bool writeAll(int fd, const char* data, size_t size) {
   size_t done = 0;
@@ -88,7 +75,7 @@ void readFile(const v8::FunctionCallbackInfo<v8::Value>& info) {
   bool valid;
   if (!toPath(isolate, info[0], &path, &valid) || !valid) return;
   v8::Local<v8::String> result;
-  if (File::readByteString(isolate, path.c_str(), kReadLimit).ToLocal(&result)) {
+  if (readByteString(isolate, path.c_str(), kReadLimit).ToLocal(&result)) {
     info.GetReturnValue().Set(result);
   }
 }
@@ -218,35 +205,6 @@ void statPath(const v8::FunctionCallbackInfo<v8::Value>& info) {
 }
 
 }  // namespace
-
-v8::MaybeLocal<v8::String> File::readByteString(v8::Isolate* isolate,
-                                                const char* path,
-                                                size_t limit) {
-  // Non-blocking, so opening a FIFO does not wait for a writer; only
-  // regular files are read.
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return v8::MaybeLocal<v8::String>();
-  struct stat status;
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
-      static_cast<size_t>(status.st_size) >= limit) {
-    close(fd);
-    return v8::MaybeLocal<v8::String>();
-  }
-  size_t size = static_cast<size_t>(status.st_size);
-  char* buffer = static_cast<char*>(malloc(size > 0 ? size : 1));
-  ssize_t length = buffer != nullptr ? readAll(fd, buffer, size) : -1;
-  close(fd);
-  if (length >= static_cast<ssize_t>(ByteResource::kMinimumLength)) {
-    // A large file's buffer becomes the string's: it is not copied again.
-    return ByteResource::newString(isolate, buffer, length, size,
-                                   ByteResource::freeData);
-  }
-  v8::MaybeLocal<v8::String> result;
-  if (length >= 0) result = newByteString(isolate, buffer, length);
-  free(buffer);
-  return result;
-}
-
 
 void File::install(v8::Isolate* isolate, v8::Local<v8::ObjectTemplate> global) {
   v8::Local<v8::ObjectTemplate> file = v8::ObjectTemplate::New(isolate);
