@@ -29,8 +29,9 @@
 #include <cstring>
 #include <new>
 
-#include "runtime/ScriptExceptionScope.h"
 #include "base/Strings.h"
+#include "runtime/ScriptExceptionScope.h"
+#include "runtime/Statistics.h"
 #include "tls/Tls.h"
 
 // uv_strerror_r, unlike uv_strerror, does not allocate for codes it does
@@ -223,16 +224,16 @@ Socket::Socket(Task* task) : ScriptWrapped<Socket>(task) {
       {"peerCertificate", peerCertificate},
       {"isConnected", isConnected},
   };
-  ++sockets;
+  Statistics::add(Counter::kSockets, 1);
   wrap(kMethods, kProperties);
   uv_tcp_init(task->loop(), &_socket);
-  ++openSockets;
+  Statistics::add(Counter::kOpenSockets, 1);
   _socket.data = this;
 }
 
 Socket::~Socket() {
   delete _tls;
-  --sockets;
+  Statistics::add(Counter::kSockets, -1);
   _onError.Reset();
   _onRead.Reset();
   _onConnect.Reset();
@@ -570,7 +571,7 @@ void Socket::closeHandle() {
 
 void Socket::onClosed(uv_handle_t* handle) {
   Socket* socket = static_cast<Socket*>(handle->data);
-  --openSockets;
+  Statistics::add(Counter::kOpenSockets, -1);
   socket->_handleClosed = true;
   // Nothing is delivered any more. The callbacks are persistent roots: one
   // that refers to its own socket would keep the socket alive for ever. For

@@ -14,6 +14,7 @@
 
 #include "base/ByteResource.h"
 #include "base/Bytes.h"
+#include "base/FileBytes.h"
 #include "base/Strings.h"
 #include "runtime/Task.h"
 
@@ -83,80 +84,6 @@ bool wantsBytes(v8::Isolate* isolate, v8::Local<v8::Value> options, bool* bytes)
   return true;
 }
 
-// A regular file's descriptor (non-blocking, so a FIFO does not wait for a
-// writer) and its status; -1 for anything else.
-int openRegular(const char* path, int flags, struct stat* status) {
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | flags);
-  if (fd < 0) return -1;
-  if (fstat(fd, status) != 0 || !S_ISREG(status->st_mode)) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Reads length bytes at position (fewer at the end of the file) into a
-// buffer from malloc; null on a failure. *read is how many were read.
-char* readBlock(int fd, off_t position, size_t length, size_t* read) {
-  char* buffer = static_cast<char*>(malloc(length > 0 ? length : 1));
-  if (buffer == nullptr) return nullptr;
-  size_t done = 0;
-  while (done < length) {
-    ssize_t n = pread(fd, buffer + done, length - done, position + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      free(buffer);
-      return nullptr;
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  *read = done;
-  return buffer;
-}
-
-// Bytes read into a buffer from malloc, handed over as a byte string or a
-// Uint8Array; large ones keep the buffer rather than being copied.
-v8::Local<v8::Value> bytesResult(v8::Isolate* isolate, char* buffer, size_t length,
-                                 size_t capacity, bool asBytes) {
-  if (asBytes) {
-    v8::Local<v8::Uint8Array> array = newUint8ArrayOver(isolate, buffer, length);
-    if (array.IsEmpty()) return v8::Local<v8::Value>();
-    return array;
-  }
-  v8::Local<v8::String> string;
-  if (length >= ByteResource::kMinimumLength) {
-    if (!ByteResource::newString(isolate, buffer, length, capacity,
-                                 ByteResource::freeData).ToLocal(&string)) {
-      return v8::Local<v8::Value>();
-    }
-    return string;
-  }
-  bool made = newByteString(isolate, buffer, length).ToLocal(&string);
-  free(buffer);
-  if (!made) return v8::Local<v8::Value>();
-  return string;
-}
-
-// Reads a whole regular file under limit bytes, a file that shrinks
-// meanwhile giving what it still holds.
-v8::Local<v8::Value> readWhole(v8::Isolate* isolate, const char* path, size_t limit,
-                               bool asBytes) {
-  struct stat status;
-  int fd = openRegular(path, 0, &status);
-  if (fd < 0) return v8::Local<v8::Value>();
-  if (static_cast<size_t>(status.st_size) >= limit) {
-    close(fd);
-    return v8::Local<v8::Value>();
-  }
-  size_t size = static_cast<size_t>(status.st_size);
-  size_t length = 0;
-  char* buffer = readBlock(fd, 0, size, &length);
-  close(fd);
-  if (buffer == nullptr) return v8::Local<v8::Value>();
-  return bytesResult(isolate, buffer, length, size > 0 ? size : 1, asBytes);
-}
-
 void readFile(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   v8::HandleScope handleScope(isolate);
@@ -165,7 +92,7 @@ void readFile(const v8::FunctionCallbackInfo<v8::Value>& info) {
   bool asBytes;
   if (!toPath(isolate, info[0], &path, &valid) || !valid) return;
   if (!wantsBytes(isolate, info[1], &asBytes)) return;
-  v8::Local<v8::Value> result = readWhole(isolate, path.c_str(), kReadLimit, asBytes);
+  v8::Local<v8::Value> result = readFileBytes(isolate, path.c_str(), kReadLimit, asBytes);
   if (!result.IsEmpty()) info.GetReturnValue().Set(result);
 }
 
@@ -180,7 +107,7 @@ void openFile(const v8::FunctionCallbackInfo<v8::Value>& info) {
   bool valid;
   if (!toPath(isolate, info[0], &path, &valid) || !valid) return;
   struct stat status;
-  int fd = openRegular(path.c_str(), O_NOFOLLOW, &status);
+  int fd = openRegularFile(path.c_str(), O_NOFOLLOW, &status);
   if (fd < 0) return;
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
   v8::Local<v8::Object> result = v8::Object::New(isolate);
@@ -217,9 +144,9 @@ void readAt(const v8::FunctionCallbackInfo<v8::Value>& info) {
   }
   size_t read = 0;
   size_t size = static_cast<size_t>(length);
-  char* buffer = readBlock(fd, static_cast<off_t>(position), size, &read);
+  char* buffer = readPiece(fd, static_cast<off_t>(position), size, &read);
   if (buffer == nullptr) return;
-  v8::Local<v8::Value> result = bytesResult(isolate, buffer, read, size > 0 ? size : 1, asBytes);
+  v8::Local<v8::Value> result = takeFileBytes(isolate, buffer, read, size > 0 ? size : 1, asBytes);
   if (!result.IsEmpty()) info.GetReturnValue().Set(result);
 }
 
@@ -376,14 +303,6 @@ void statPath(const v8::FunctionCallbackInfo<v8::Value>& info) {
 }
 
 }  // namespace
-
-v8::MaybeLocal<v8::String> File::readByteString(v8::Isolate* isolate,
-                                                const char* path,
-                                                size_t limit) {
-  v8::Local<v8::Value> result = readWhole(isolate, path, limit, false);
-  if (result.IsEmpty()) return v8::MaybeLocal<v8::String>();
-  return result.As<v8::String>();
-}
 
 void File::install(v8::Isolate* isolate, v8::Local<v8::ObjectTemplate> global) {
   v8::Local<v8::ObjectTemplate> file = v8::ObjectTemplate::New(isolate);

@@ -15,11 +15,4 @@ class File {
   // Adds the global object `File` with its functions.
   static void install(v8::Isolate* isolate,
                       v8::Local<v8::ObjectTemplate> global);
-
-  // A regular file under limit bytes as a byte string; empty when it cannot
-  // be opened or read, is not a regular file (a FIFO or a directory would
-  // block or fail), or is too large. Script loading reads files this way too.
-  static v8::MaybeLocal<v8::String> readByteString(v8::Isolate* isolate,
-                                                    const char* path,
-                                                    size_t limit);
 };

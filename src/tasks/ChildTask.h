@@ -93,6 +93,10 @@ class ChildTask {
   // Proxies of this neighbour's exports with a call it has not yet
   // acknowledged, in the order of the calls (it acknowledges in order).
   std::deque<struct ImportRecord*> _calledImports;
+  // The trust flag last sent, and whether the child was ever activated
+  // with it set (parent side).
+  bool _trustedSent = false;
+  bool _activatedTrusted = false;
   // What one message from this neighbour may decode to.
   DecodeBudget _decodeBudget;
 

@@ -7,9 +7,10 @@
 #include <string>
 
 #include "base/Bytes.h"
-#include "runtime/ScriptExceptionScope.h"
 #include "base/Strings.h"
+#include "runtime/ScriptExceptionScope.h"
 #include "tasks/ChildTask.h"
+#include "tasks/TaskPeers.h"
 
 namespace {
 
@@ -76,7 +77,8 @@ class Encoder {
     _out->resize(_start);
     // The references counted for functions already written go back, as
     // the message they were written for is never sent.
-    for (exportid_t id : _exported) _task->releaseExport(_peer, id);
+    TaskPeers* peers = TaskPeers::of(_task);
+    for (exportid_t id : _exported) peers->releaseExport(_peer, id);
     return false;
   }
 
@@ -203,7 +205,8 @@ class Encoder {
       writeString(value.As<v8::String>());
     } else if (value->IsFunction()) {
       if (!room(8)) return;
-      exportid_t id = _task->exportFunction(value.As<v8::Function>(), _peer);
+      exportid_t id = TaskPeers::of(_task)->exportFunction(
+          value.As<v8::Function>(), _peer);
       _exported.push_back(id);
       tag(ValueTag::Function);
       int32(id);
@@ -523,7 +526,7 @@ class Decoder {
         _data(data),
         _length(length),
         _stackBase(stackPosition()) {
-    ChildTask* neighbour = task->findPeer(peer);
+    ChildTask* neighbour = TaskPeers::of(task)->findPeer(peer);
     _budget = neighbour != nullptr ? neighbour->_decodeBudget : task->_decodeBudget;
   }
 
@@ -577,7 +580,8 @@ class Decoder {
       case ValueTag::Function: {
         exportid_t id;
         if (!take(&id, 4) || !charge(0, 1, 0)) break;
-        v8::Local<v8::Function> proxy = _task->makeImport(_peer, id);
+        v8::Local<v8::Function> proxy =
+            TaskPeers::of(_task)->makeImport(_peer, id);
         if (proxy.IsEmpty()) break;
         return proxy;
       }
@@ -998,7 +1002,8 @@ void refuse(Task* task, int32_t peer, const Decoder& decoder) {
   char why[128];
   snprintf(why, sizeof(why), "it would decode to more than %llu %s",
            static_cast<unsigned long long>(decoder.bound()), decoder.refused());
-  task->breakPeer(task->findPeer(peer), why);
+  TaskPeers* peers = TaskPeers::of(task);
+  peers->breakPeer(peers->findPeer(peer), why);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "runtime/Program.h"
 #include "base/Strings.h"
 #include "runtime/Task.h"
+#include "tasks/TaskPeers.h"
 #include "tasks/ValueCodec.h"
 
 namespace {
@@ -101,6 +102,8 @@ class TaskCodec : public ::testing::Test {
     return std::string(*utf8, utf8.length());
   }
 
+  TaskPeers* peers() { return TaskPeers::of(task.get()); }
+
   std::unique_ptr<Task> task;
   v8::Isolate* isolate = nullptr;
 };
@@ -162,8 +165,8 @@ TEST_F(TaskCodec, SameFunctionTwiceIsOneExportCountedTwice) {
   EXPECT_EQ(encode("(() => { const f = () => 1; globalThis.f = f; return [f, {g: f}]; })()"),
             "07 00 00 00 02 00 00 00 09 00 00 00 00 00 00 00 "
             "08 00 00 00 01 00 00 00 06 00 00 00 01 00 00 00 67 09 00 00 00 00 00 00 00");
-  ASSERT_EQ(task->_exports.size(), 1u);
-  ExportRecord* record = task->_exports.begin()->second;
+  ASSERT_EQ(peers()->_exports.size(), 1u);
+  ExportRecord* record = peers()->_exports.begin()->second;
   EXPECT_EQ(record->_count, 2);
   EXPECT_EQ(record->_holders[kPeer], 2);
   // Encoded again, for another neighbour: still the same id.
@@ -173,11 +176,11 @@ TEST_F(TaskCodec, SameFunctionTwiceIsOneExportCountedTwice) {
   EXPECT_EQ(hex(bytes), "09 00 00 00 00 00 00 00");
   EXPECT_EQ(record->_count, 3);
   // A neighbour can give back only what it holds.
-  EXPECT_TRUE(task->releaseExport(9, 0));
-  EXPECT_FALSE(task->releaseExport(9, 0));
-  EXPECT_TRUE(task->releaseExport(kPeer, 0));
-  EXPECT_TRUE(task->releaseExport(kPeer, 0));
-  EXPECT_TRUE(task->_exports.empty());
+  EXPECT_TRUE(peers()->releaseExport(9, 0));
+  EXPECT_FALSE(peers()->releaseExport(9, 0));
+  EXPECT_TRUE(peers()->releaseExport(kPeer, 0));
+  EXPECT_TRUE(peers()->releaseExport(kPeer, 0));
+  EXPECT_TRUE(peers()->_exports.empty());
   // Dropped and sent again: a new id.
   EXPECT_EQ(encode("f"), "09 00 00 00 01 00 00 00");
 }
@@ -353,7 +356,7 @@ TEST_F(TaskCodec, UnsendableValuesAppendNothingAndHoldNothing) {
     ASSERT_FALSE(exception.IsEmpty()) << source;
     EXPECT_TRUE(exception->IsNativeError()) << source;
     EXPECT_EQ(bytes.size(), 1u) << source;
-    EXPECT_TRUE(task->_exports.empty()) << source;
+    EXPECT_TRUE(peers()->_exports.empty()) << source;
   }
   // Just within the limit is fine, and decodes to the same value.
   std::string nested = "(() => { let v = 1; for (let i = 0; i < 999; ++i) v = [v]; return v; })()";
@@ -449,10 +452,10 @@ TEST_F(TaskCodec, FunctionsBecomeImportProxies) {
   v8::Local<v8::Value> second = value.As<v8::Array>()->Get(task->context(), 1).ToLocalChecked();
   EXPECT_TRUE(first->IsFunction());
   EXPECT_FALSE(first->StrictEquals(second));
-  ASSERT_EQ(task->_imports.size(), 2u);
-  EXPECT_EQ(task->_imports[0]->_exportId, 4);
-  EXPECT_EQ(task->_imports[0]->_taskId, kPeer);
-  EXPECT_EQ(task->_imports[0]->_pending, 0);
+  ASSERT_EQ(peers()->_imports.size(), 2u);
+  EXPECT_EQ(peers()->_imports[0]->_exportId, 4);
+  EXPECT_EQ(peers()->_imports[0]->_taskId, kPeer);
+  EXPECT_EQ(peers()->_imports[0]->_pending, 0);
 }
 
 }  // namespace
