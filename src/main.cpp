@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "TrustedServices.h"
 #include "base/Strings.h"
 #include "runtime/CommandLine.h"
 #include "runtime/Program.h"
@@ -19,6 +20,7 @@
 #include "runtime/ScriptHelpers.h"
 #include "runtime/Signals.h"
 #include "runtime/Task.h"
+#include "tasks/TaskPeers.h"
 
 namespace {
 
@@ -111,6 +113,7 @@ int main(int argc, char* argv[]) {
     }
   }
 
+  Task::setServices(installTaskServices, installTrustedServices);
   int status = 0;
   {
     Task task(limits);
@@ -136,7 +139,7 @@ int main(int argc, char* argv[]) {
       if (ran) task.runLoop();
       if (!ran) status = 1;
     } else {
-      task._parent = task.connectToParent(0);
+      TaskPeers::of(&task)->connectToParent(0);
       task.activate();
       task.runLoop();
     }

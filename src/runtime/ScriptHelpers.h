@@ -1,7 +1,7 @@
 // Globals every task gets beyond the defined ones, each installed by one
 // function into the global template: timers, console, the text encodings,
-// base64, structuredClone and crypto (pure computation, so untrusted tasks
-// get them too), and the environment view of trusted tasks.
+// base64 and structuredClone (pure computation, so untrusted tasks get them
+// too), and the environment view of trusted tasks.
 #pragma once
 
 #include <v8.h>
@@ -17,10 +17,10 @@ void installConsole(v8::Isolate* isolate, v8::Local<v8::ObjectTemplate> global);
 // TextEncoder, TextDecoder, atob, btoa (Encoding.cpp).
 void installEncoding(v8::Isolate* isolate,
                      v8::Local<v8::ObjectTemplate> global);
-// structuredClone and crypto (Clone.cpp, Crypto.cpp).
+// structuredClone (Clone.cpp). crypto comes with the TLS library's
+// generator from the net layer (net/Crypto.h).
 void installStructuredClone(v8::Isolate* isolate,
                             v8::Local<v8::ObjectTemplate> global);
-void installCrypto(v8::Isolate* isolate, v8::Local<v8::ObjectTemplate> global);
 // env, trusted tasks only (Environment.cpp).
 void installEnvironment(v8::Isolate* isolate,
                         v8::Local<v8::ObjectTemplate> global);

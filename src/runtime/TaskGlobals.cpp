@@ -4,17 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "tasks/ChildTask.h"
-#include "storage/Database.h"
-#include "storage/File.h"
-#include "storage/LogFile.h"
-#include "runtime/Signals.h"
+#include "base/Strings.h"
 #include "runtime/ScriptExceptionScope.h"
 #include "runtime/ScriptHelpers.h"
-#include "net/Socket.h"
-#include "base/Strings.h"
 #include "runtime/Task.h"
-#include "net/TlsContextWrapper.h"
 
 namespace {
 
@@ -87,8 +80,8 @@ void utf8Length(const v8::FunctionCallbackInfo<v8::Value>& info) {
 void parentGetter(v8::Local<v8::Name>,
                   const v8::PropertyCallbackInfo<v8::Value>& info) {
   Task* task = Task::get(info.GetIsolate());
-  if (task->_parent != nullptr) {
-    info.GetReturnValue().Set(task->_parent->_object.Get(info.GetIsolate()));
+  if (!task->_parentValue.IsEmpty()) {
+    info.GetReturnValue().Set(task->_parentValue.Get(info.GetIsolate()));
   }
 }
 
@@ -162,17 +155,4 @@ void installGlobals(v8::Isolate* isolate,
   installConsole(isolate, global);
   installEncoding(isolate, global);
   installStructuredClone(isolate, global);
-  installCrypto(isolate, global);
-}
-
-void installTrustedGlobals(v8::Isolate* isolate,
-                           v8::Local<v8::ObjectTemplate> global) {
-  Database::install(isolate, global);
-  Socket::install(isolate, global);
-  ChildTask::install(isolate, global);
-  TlsContextWrapper::install(isolate, global);
-  File::install(isolate, global);
-  LogFile::install(isolate, global);
-  Signals::install(isolate, global);
-  installEnvironment(isolate, global);
 }

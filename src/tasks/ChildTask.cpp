@@ -5,10 +5,11 @@
 #include <cstring>
 #include <string>
 
+#include "base/Strings.h"
 #include "runtime/Program.h"
 #include "runtime/ScriptExceptionScope.h"
-#include "base/Strings.h"
 #include "runtime/Task.h"
+#include "tasks/TaskPeers.h"
 #include "tasks/ValueCodec.h"
 
 namespace {
@@ -24,7 +25,18 @@ void trustedGetter(const v8::FunctionCallbackInfo<v8::Value>& info) {
 
 void trustedSetter(const v8::FunctionCallbackInfo<v8::Value>& info) {
   ChildTask* child = boundChild(info);
-  char byte = info[0]->BooleanValue(info.GetIsolate()) ? 1 : 0;
+  v8::Isolate* isolate = info.GetIsolate();
+  char byte = info[0]->BooleanValue(isolate) ? 1 : 0;
+  // Every context of a task shares its values: a context made after a
+  // trusted one could reach the trusted one through them. Withdrawing trust
+  // is refused rather than offered in a form that does not hold.
+  if (byte == 0 && child->_activatedTrusted) {
+    isolate->ThrowException(v8::Exception::Error(newKey(
+        isolate, "Trust cannot be withdrawn from a task that was activated "
+                 "trusted; start a new Task instead")));
+    return;
+  }
+  child->_trustedSent = byte != 0;
   child->send(kSetTrusted, &byte, 1);
 }
 
@@ -56,7 +68,8 @@ void sendBareRequest(const v8::FunctionCallbackInfo<v8::Value>& info,
   ScriptExceptionScope exceptionScope(task);
   PacketBuffer payload;
   payload.resize(sizeof(promiseid_t));
-  info.GetReturnValue().Set(task->sendRequest(child, type, &payload));
+  info.GetReturnValue().Set(
+      TaskPeers::of(task)->sendRequest(child, type, &payload));
 }
 
 void getExports(const v8::FunctionCallbackInfo<v8::Value>& info) {
@@ -89,6 +102,7 @@ void activate(const v8::FunctionCallbackInfo<v8::Value>& info) {
   ChildTask* child = boundChild(info);
   v8::HandleScope handleScope(info.GetIsolate());
   ScriptExceptionScope exceptionScope(child->_task);
+  if (child->_trustedSent) child->_activatedTrusted = true;
   child->send(kActivate, nullptr, 0);
 }
 
@@ -107,7 +121,8 @@ void execute(const v8::FunctionCallbackInfo<v8::Value>& info) {
     if (!exception.IsEmpty()) isolate->ThrowException(exception);
     return;
   }
-  info.GetReturnValue().Set(task->sendRequest(child, kExecute, &payload));
+  info.GetReturnValue().Set(
+      TaskPeers::of(task)->sendRequest(child, kExecute, &payload));
   if (!exception.IsEmpty()) isolate->ThrowException(exception);
 }
 
@@ -206,7 +221,7 @@ bool parseTaskOptions(v8::Local<v8::Context> context, v8::Local<v8::Value> given
 
 ChildTask::ChildTask(Task* task) : _task(task) {
   memset(&_process, 0, sizeof(_process));
-  task->_childTasks.push_back(this);
+  TaskPeers::of(task)->adopt(this);
 }
 
 ChildTask::~ChildTask() {
@@ -259,15 +274,7 @@ void ChildTask::construct(const v8::FunctionCallbackInfo<v8::Value>& info) {
   defineMethod(context, object, data, "statistics", statistics);
   child->_object.Reset(isolate, object);
 
-  int32_t id;
-  do {
-    id = task->_nextChildId;
-    task->_nextChildId = static_cast<int32_t>(
-        static_cast<uint32_t>(task->_nextChildId) + 1);
-    if (task->_nextChildId == 0) task->_nextChildId = 1;
-  } while (task->_children.count(id) != 0);
-  task->_children[id] = child;
-  child->_id = id;
+  child->_id = TaskPeers::of(task)->addChild(child);
 
   // The child makes its isolate with the limits, so they go on its
   // command line.
@@ -308,7 +315,7 @@ void ChildTask::construct(const v8::FunctionCallbackInfo<v8::Value>& info) {
     return;
   }
   child->_spawned = true;
-  child->_channel.setCallback(Task::handleMessage, child);
+  child->_channel.setCallback(TaskPeers::handleMessage, child);
   child->_channel.start();
   info.GetReturnValue().Set(object);
 }
@@ -325,8 +332,9 @@ void ChildTask::onProcessExit(uv_process_t* process, int64_t status,
   // are in the pipe already and are handled first.
   child->_channel.drain();
   child->_channel.close();
-  task->_children.erase(child->_id);
-  task->peerGone(child);
+  TaskPeers* peers = TaskPeers::of(task);
+  peers->_children.erase(child->_id);
+  peers->peerGone(child);
   if (!child->_onExit.IsEmpty()) {
     ScriptExceptionScope exceptionScope(task);
     v8::Local<v8::Value> callback = child->_onExit.Get(isolate);
@@ -345,10 +353,10 @@ void ChildTask::onProcessExit(uv_process_t* process, int64_t status,
   uv_close(reinterpret_cast<uv_handle_t*>(process), nullptr);
 }
 
-void Task::breakPeer(ChildTask* peer, const char* what) {
+void TaskPeers::breakPeer(ChildTask* peer, const char* what) {
   if (peer == nullptr || peer->_gone) return;
   fflush(stdout);
-  writePrefix(stderr);
+  _task->writePrefix(stderr);
   if (peer->_id == 0) {
     fprintf(stderr, ": refused a message from the parent: %s; leaving it.\n", what);
   } else {
@@ -360,46 +368,10 @@ void Task::breakPeer(ChildTask* peer, const char* what) {
   peerGone(peer);
 }
 
-ChildTask* Task::findPeer(int32_t id) const {
-  if (id == 0) return _parent != nullptr && !_parent->_gone ? _parent : nullptr;
-  auto child = _children.find(id);
-  return child == _children.end() ? nullptr : child->second;
-}
-
 void ChildTask::onParentGone(void* userData) {
   ChildTask* parent = static_cast<ChildTask*>(userData);
   Task* task = parent->_task;
   v8::HandleScope handleScope(task->isolate());
   v8::Context::Scope contextScope(task->context());
-  task->peerGone(parent);
-}
-
-ChildTask* Task::connectToParent(int fd) {
-  v8::Isolate::Scope isolateScope(_isolate);
-  v8::HandleScope handleScope(_isolate);
-  // The task has no context of its own yet.
-  v8::Local<v8::Context> context = v8::Context::New(_isolate);
-  v8::Context::Scope contextScope(context);
-  v8::Local<v8::ObjectTemplate> objectTemplate =
-      v8::ObjectTemplate::New(_isolate);
-  objectTemplate->SetInternalFieldCount(1);
-  ChildTask* parent = new ChildTask(this);
-  v8::Local<v8::Object> object;
-  if (objectTemplate->NewInstance(context).ToLocal(&object)) {
-    object->SetInternalField(0, v8::External::New(_isolate, parent));
-    parent->_object.Reset(_isolate, object);
-  }
-  parent->_id = 0;
-  if (parent->_channel.init(_loop) != 0) {
-    fflush(stdout);
-    fputs("uv_pipe_init failed\n", stderr);
-  }
-  parent->_channel.setCallback(handleMessage, parent);
-  parent->_channel.setEndCallback(ChildTask::onParentGone);
-  if (uv_pipe_open(parent->_channel.pipe(), fd) != 0) {
-    fflush(stdout);
-    fputs("uv_pipe_open failed\n", stderr);
-  }
-  parent->_channel.start();
-  return parent;
+  TaskPeers::of(task)->peerGone(parent);
 }

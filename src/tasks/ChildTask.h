@@ -16,6 +16,7 @@
 #include <v8.h>
 
 #include <cstdint>
+#include <deque>
 #include <set>
 #include <vector>
 
@@ -89,6 +90,13 @@ class ChildTask {
   // Requests sent to this neighbour that it has not answered yet. Only
   // these may be settled by its answers.
   std::set<promiseid_t> _awaiting;
+  // Proxies of this neighbour's exports with a call it has not yet
+  // acknowledged, in the order of the calls (it acknowledges in order).
+  std::deque<struct ImportRecord*> _calledImports;
+  // The trust flag last sent, and whether the child was ever activated
+  // with it set (parent side).
+  bool _trustedSent = false;
+  bool _activatedTrusted = false;
   // What one message from this neighbour may decode to.
   DecodeBudget _decodeBudget;
 

@@ -1,8 +1,12 @@
-// crypto: getRandomValues and randomUUID on OpenSSL's generator.
-#include <openssl/rand.h>
+// crypto: getRandomValues and randomUUID on the TLS library's generator
+// (OpenSSL's). Pure computation, so every task has it.
+#include "net/Crypto.h"
+
+#include <string>
 
 #include "base/Strings.h"
 #include "runtime/ScriptHelpers.h"
+#include "tls/Tls.h"
 
 namespace {
 
@@ -35,7 +39,7 @@ void getRandomValues(const v8::FunctionCallbackInfo<v8::Value>& info) {
         array->Buffer()->GetBackingStore();
     unsigned char* bytes =
         static_cast<unsigned char*>(store->Data()) + array->ByteOffset();
-    if (RAND_bytes(bytes, static_cast<int>(length)) != 1) {
+    if (!randomBytes(bytes, length)) {
       throwScriptError(isolate, ErrorKind::kError,
                        "crypto.getRandomValues(): the random generator failed",
                        "OperationError");
@@ -48,7 +52,7 @@ void getRandomValues(const v8::FunctionCallbackInfo<v8::Value>& info) {
 void randomUUID(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof(bytes)) != 1) {
+  if (!randomBytes(bytes, sizeof(bytes))) {
     throwScriptError(isolate, ErrorKind::kError,
                      "crypto.randomUUID(): the random generator failed",
                      "OperationError");
@@ -70,8 +74,8 @@ void randomUUID(const v8::FunctionCallbackInfo<v8::Value>& info) {
 
 }  // namespace
 
-void installCrypto(v8::Isolate* isolate,
-                   v8::Local<v8::ObjectTemplate> global) {
+void Crypto::install(v8::Isolate* isolate,
+                     v8::Local<v8::ObjectTemplate> global) {
   v8::Local<v8::ObjectTemplate> crypto = v8::ObjectTemplate::New(isolate);
   crypto->Set(newKey(isolate, "getRandomValues"),
               v8::FunctionTemplate::New(isolate, getRandomValues));
