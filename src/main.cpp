@@ -12,12 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "TrustedServices.h"
 #include "base/Strings.h"
 #include "runtime/CommandLine.h"
 #include "runtime/Program.h"
 #include "runtime/ScriptExceptionScope.h"
+#include "runtime/ScriptHelpers.h"
 #include "runtime/Signals.h"
 #include "runtime/Task.h"
+#include "tasks/TaskPeers.h"
 
 namespace {
 
@@ -110,6 +113,7 @@ int main(int argc, char* argv[]) {
     }
   }
 
+  Task::setServices(installTaskServices, installTrustedServices);
   int status = 0;
   {
     Task task(limits);
@@ -124,15 +128,18 @@ int main(int argc, char* argv[]) {
         v8::Context::Scope contextScope(task.context());
         defineScriptArguments(isolate, task.context(),
                               commandLine.scriptArguments);
-        ScriptExceptionScope exceptionScope(&task);
-        ran = task.runFile(scriptPath);
+        {
+          ScriptExceptionScope exceptionScope(&task);
+          ran = task.runFile(scriptPath);
+        }
+        reportUnhandledRejections(&task);
       }
       // A main script that could not be loaded or compiled ends the run
       // after its report.
       if (ran) task.runLoop();
       if (!ran) status = 1;
     } else {
-      task._parent = task.connectToParent(0);
+      TaskPeers::of(&task)->connectToParent(0);
       task.activate();
       task.runLoop();
     }

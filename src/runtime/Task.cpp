@@ -5,17 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tasks/ChildTask.h"
+#include "base/Strings.h"
 #include "runtime/Program.h"
 #include "runtime/ScriptExceptionScope.h"
-#include "base/Strings.h"
+#include "runtime/ScriptHelpers.h"
+#include "runtime/Statistics.h"
 #include "runtime/TaskGlobals.h"
 
 #include <libplatform/libplatform.h>
-
-int32_t sockets = 0;
-int32_t openSockets = 0;
-int32_t tlsContexts = 0;
 
 void* NewArrayBufferAllocator::Allocate(size_t length) {
   if (_watchdog != nullptr && !_watchdog->reserveExternal(length)) {
@@ -38,14 +35,22 @@ void NewArrayBufferAllocator::Free(void* data, size_t length) {
 
 namespace {
 
+InstallServices everyTaskServices = nullptr;
+InstallServices trustedServices = nullptr;
+
 // Runs the engine's own foreground tasks (finalization callbacks, compile
 // results) once per loop turn. The handle is unreferenced: it never keeps
 // the loop alive on its own.
 void pumpPlatform(uv_check_t* handle) {
   Task* task = static_cast<Task*>(handle->data);
-  if (enginePlatform == nullptr) return;
+  if (enginePlatform == nullptr) {
+    reportUnhandledRejections(task);
+    return;
+  }
   while (v8::platform::PumpMessageLoop(enginePlatform, task->isolate())) {
   }
+  // The end of a turn: rejections still unhandled are reported now.
+  reportUnhandledRejections(task);
 }
 
 void quietMessageListener(v8::Local<v8::Message>, v8::Local<v8::Value>) {
@@ -75,6 +80,7 @@ Task::Task(const TaskLimits& limits) {
   _isolate->SetCaptureStackTraceForUncaughtExceptions(
       true, 16, v8::StackTrace::kOverview);
   _isolate->AddMessageListener(quietMessageListener);
+  _isolate->SetPromiseRejectCallback(onPromiseRejected);
 
   uv_check_init(_loop, &_platformPump);
   _platformPump.data = this;
@@ -103,9 +109,11 @@ Task::~Task() {
     _securityToken.Reset();
     _globals.clear();
     _wrapperTemplates.clear();
-    clearTables();
-    // Script-wrapped objects the collector never reached die with the task;
-    // sockets close their handles and finish in the close callbacks below.
+    _parentValue.Reset();
+    _promises.clear();
+    _unhandledRejections.clear();
+    // Natives the collector never reached die with the task; sockets close
+    // their handles and finish in the close callbacks below.
     while (!_wrapped.empty()) {
       auto first = _wrapped.begin();
       void* object = first->first;
@@ -115,14 +123,32 @@ Task::~Task() {
     }
     uv_walk(_loop, closeLeftoverHandle, nullptr);
     uv_run(_loop, UV_RUN_DEFAULT);
-    _children.clear();
-    _parent = nullptr;
+    // Their handles have finished closing; the memory can go.
+    for (auto& entry : _freeAfterLoop) entry.second(entry.first);
+    _freeAfterLoop.clear();
   }
   _isolate->Dispose();
   _isolate = nullptr;
   uv_loop_close(_loop);
   delete _loop;
   _loop = nullptr;
+}
+
+void Task::setServices(InstallServices everyTask, InstallServices trusted) {
+  everyTaskServices = everyTask;
+  trustedServices = trusted;
+}
+
+void Task::freeAfterLoop(void* object, void (*free)(void*)) {
+  _freeAfterLoop.emplace_back(object, free);
+}
+
+bool Task::isGlobalObject(v8::Local<v8::Value> value) const {
+  if (!value->IsObject()) return false;
+  for (const v8::Global<v8::Object>& global : _globals) {
+    if (global == value) return true;
+  }
+  return false;
 }
 
 v8::Local<v8::ObjectTemplate> Task::wrapperTemplate(const void* tag) {
@@ -175,7 +201,8 @@ void Task::activate() {
     installImportAccessors(global);
   }
   installGlobals(_isolate, global);
-  if (_trusted) installTrustedGlobals(_isolate, global);
+  if (everyTaskServices != nullptr) everyTaskServices(_isolate, global);
+  if (_trusted && trustedServices != nullptr) trustedServices(_isolate, global);
 
   v8::Local<v8::Context> context = v8::Context::New(_isolate, nullptr, global);
   if (_securityToken.IsEmpty()) {
@@ -188,57 +215,20 @@ void Task::activate() {
   _globals.push_back(std::move(globalObject));
 }
 
-void Task::clearTables() {
-  _promises.clear();
-  clearExports();
-}
-
 void Task::runLoop() {
   {
     v8::Isolate::Scope isolateScope(_isolate);
     v8::HandleScope handleScope(_isolate);
     v8::Context::Scope contextScope(context());
     uv_run(_loop, UV_RUN_DEFAULT);
+    reportUnhandledRejections(this);
   }
   v8::Isolate::Scope isolateScope(_isolate);
   v8::HandleScope handleScope(_isolate);
-  clearTables();
+  _promises.clear();
+  _unhandledRejections.clear();
 }
 
 v8::Local<v8::Object> Task::statistics() {
-  v8::EscapableHandleScope scope(_isolate);
-  v8::Local<v8::Context> context = _isolate->GetCurrentContext();
-  v8::Local<v8::Object> result = v8::Object::New(_isolate);
-  auto count = [&](const char* name, int64_t value) {
-    setField(context, result, newKey(_isolate, name),
-             v8::Integer::New(_isolate, static_cast<int32_t>(value)));
-  };
-  count("sockets", ::sockets);
-  count("openSockets", ::openSockets);
-  count("promises", static_cast<int64_t>(_promises.size()));
-  count("exports", static_cast<int64_t>(_exports.size()));
-  count("imports", static_cast<int64_t>(_imports.size() - _releasedImports));
-  count("tlsContexts", ::tlsContexts);
-  uv_rusage_t usage;
-  if (uv_getrusage(&usage) == 0) {
-    auto seconds = [](const uv_timeval_t& t) {
-      return static_cast<double>(t.tv_sec) +
-             static_cast<double>(t.tv_usec) / 1000000.0;
-    };
-    setField(context, result, newKey(_isolate, "utime"),
-             v8::Number::New(_isolate, seconds(usage.ru_utime)));
-    setField(context, result, newKey(_isolate, "stime"),
-             v8::Number::New(_isolate, seconds(usage.ru_stime)));
-    setField(context, result, newKey(_isolate, "maxrss"),
-             v8::Number::New(_isolate, static_cast<double>(usage.ru_maxrss)));
-  }
-  return scope.Escape(result);
-}
-
-void Task::clearExports() {
-  for (auto& entry : _exports) delete entry.second;
-  _exports.clear();
-  for (ImportRecord* record : _imports) delete record;
-  _imports.clear();
-  _releasedImports = 0;
+  return Statistics::report(_isolate, static_cast<int64_t>(_promises.size()));
 }

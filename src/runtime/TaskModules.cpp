@@ -6,17 +6,17 @@
 #include <cstdio>
 #include <string>
 
-#include "runtime/Program.h"
-#include "storage/File.h"
-#include "runtime/ScriptExceptionScope.h"
+#include "base/FileBytes.h"
 #include "base/Strings.h"
+#include "runtime/Program.h"
+#include "runtime/ScriptExceptionScope.h"
 #include "runtime/Task.h"
 
 namespace {
 
 // The file as a byte string, with no size limit of its own.
 v8::MaybeLocal<v8::String> loadFile(v8::Isolate* isolate, const char* path) {
-  return File::readByteString(isolate, path, SIZE_MAX);
+  return readByteString(isolate, path, SIZE_MAX);
 }
 
 void throwError(v8::Isolate* isolate, const std::string& text) {

@@ -5,10 +5,11 @@
 #include <cstring>
 #include <string>
 
+#include "base/Strings.h"
 #include "runtime/Program.h"
 #include "runtime/ScriptExceptionScope.h"
-#include "base/Strings.h"
 #include "runtime/Task.h"
+#include "tasks/TaskPeers.h"
 #include "tasks/ValueCodec.h"
 
 namespace {
@@ -34,7 +35,18 @@ void trustedGetter(const v8::FunctionCallbackInfo<v8::Value>& info) {
 
 void trustedSetter(const v8::FunctionCallbackInfo<v8::Value>& info) {
   ChildTask* child = boundChild(info);
-  char byte = info[0]->BooleanValue(info.GetIsolate()) ? 1 : 0;
+  v8::Isolate* isolate = info.GetIsolate();
+  char byte = info[0]->BooleanValue(isolate) ? 1 : 0;
+  // Every context of a task shares its values: a context made after a
+  // trusted one could reach the trusted one through them. Withdrawing trust
+  // is refused rather than offered in a form that does not hold.
+  if (byte == 0 && child->_activatedTrusted) {
+    isolate->ThrowException(v8::Exception::Error(newKey(
+        isolate, "Trust cannot be withdrawn from a task that was activated "
+                 "trusted; start a new Task instead")));
+    return;
+  }
+  child->_trustedSent = byte != 0;
   child->send(kSetTrusted, &byte, 1);
 }
 
@@ -66,7 +78,8 @@ void sendBareRequest(const v8::FunctionCallbackInfo<v8::Value>& info,
   ScriptExceptionScope exceptionScope(task);
   PacketBuffer payload;
   payload.resize(sizeof(promiseid_t));
-  info.GetReturnValue().Set(task->sendRequest(child, type, &payload));
+  info.GetReturnValue().Set(
+      TaskPeers::of(task)->sendRequest(child, type, &payload));
 }
 
 void getExports(const v8::FunctionCallbackInfo<v8::Value>& info) {
@@ -105,6 +118,7 @@ void activate(const v8::FunctionCallbackInfo<v8::Value>& info) {
   ChildTask* child = boundChild(info);
   v8::HandleScope handleScope(info.GetIsolate());
   ScriptExceptionScope exceptionScope(child->_task);
+  if (child->_trustedSent) child->_activatedTrusted = true;
   child->send(kActivate, nullptr, 0);
 }
 
@@ -123,7 +137,8 @@ void execute(const v8::FunctionCallbackInfo<v8::Value>& info) {
     if (!exception.IsEmpty()) isolate->ThrowException(exception);
     return;
   }
-  info.GetReturnValue().Set(task->sendRequest(child, kExecute, &payload));
+  info.GetReturnValue().Set(
+      TaskPeers::of(task)->sendRequest(child, kExecute, &payload));
   if (!exception.IsEmpty()) isolate->ThrowException(exception);
 }
 
@@ -198,6 +213,34 @@ bool parseTaskOptions(v8::Local<v8::Context> context, v8::Local<v8::Value> given
                  &options->limits.timeLimit)) {
     return false;
   }
+  v8::Local<v8::Value> onOutput;
+  if (!object->Get(context, newKey(isolate, "onOutput")).ToLocal(&onOutput)) {
+    return false;
+  }
+  if (onOutput->IsFunction()) {
+    options->onOutput = onOutput.As<v8::Function>();
+  } else if (!onOutput->IsUndefined()) {
+    isolate->ThrowException(v8::Exception::TypeError(
+        newKey(isolate, "onOutput must be a function")));
+    return false;
+  }
+  uint64_t lineBytes = options->outputLimits.lineBytes;
+  uint64_t linesPerSecond = options->outputLimits.linesPerSecond;
+  if (!readCount(context, object, "outputLineLimit",
+                 "a whole number of bytes from 1 to 1048576", 1, &lineBytes) ||
+      !readCount(context, object, "outputRate",
+                 "a whole number of lines per second from 1 to 1000000", 1,
+                 &linesPerSecond)) {
+    return false;
+  }
+  if (lineBytes > 1048576 || linesPerSecond > 1000000) {
+    isolate->ThrowException(v8::Exception::RangeError(newKey(
+        isolate, lineBytes > 1048576 ? "outputLineLimit must be a whole number of bytes from 1 to 1048576"
+                                     : "outputRate must be a whole number of lines per second from 1 to 1000000")));
+    return false;
+  }
+  options->outputLimits.lineBytes = static_cast<uint32_t>(lineBytes);
+  options->outputLimits.linesPerSecond = static_cast<uint32_t>(linesPerSecond);
   v8::Local<v8::Value> decode;
   if (!object->Get(context, newKey(isolate, "decodeLimits")).ToLocal(&decode)) {
     return false;
@@ -226,11 +269,18 @@ ChildTask::ChildTask(Task* task) : ScriptWrapped<ChildTask>(task) {
 }
 
 ChildTask::~ChildTask() {
-  if (_id > 0) {
-    auto entry = _task->_children.find(_id);
-    if (entry != _task->_children.end() && entry->second == this) {
-      _task->_children.erase(entry);
+  // Once the task's peers have ended (task end) there is no table left.
+  TaskPeers* peers = static_cast<TaskPeers*>(_task->_peers);
+  if (peers != nullptr && _id > 0) {
+    auto entry = peers->_children.find(_id);
+    if (entry != peers->_children.end() && entry->second == this) {
+      peers->_children.erase(entry);
     }
+  }
+  if (peers != nullptr && peers->_parent == this) peers->_parent = nullptr;
+  if (_output != nullptr) {
+    _output->setEndCallback(nullptr, nullptr);
+    _output->close();
   }
 }
 
@@ -264,28 +314,38 @@ void ChildTask::onProcessClosed(uv_handle_t* handle) {
   static_cast<ChildTask*>(handle->data)->handleClosed();
 }
 
+void ChildTask::onOutputEnded(void* userData) {
+  // The output closes itself once both of its pipes have ended.
+  static_cast<ChildTask*>(userData)->_output = nullptr;
+}
+
 void ChildTask::handleClosed() {
   if (--_openHandles != 0) return;
   if (_taskEnded) {
     delete this;
-  } else {
-    // Nothing of the process is left; only the script may still hold the
-    // object.
-    release();
-    // The objects of ended children are old by now, and the collector
-    // would let many of them (with the proxies of their exports) pile up
-    // before it looks at old objects again; a parent that keeps starting
-    // children asks it to look now and then.
-    static uint32_t endedChildren = 0;
-    if (++endedChildren % kEndedChildrenPerCollection == 0) {
-      _task->isolate()->MemoryPressureNotification(
-          v8::MemoryPressureLevel::kModerate);
-    }
+    return;
+  }
+  // Nothing of the process is left; only the script may still hold the
+  // object.
+  release();
+  // The objects of ended children are old by now, and the collector would
+  // let many of them (with the proxies of their exports) pile up before it
+  // looks at old objects again; a parent that keeps starting children asks
+  // it to look now and then.
+  static uint32_t endedChildren = 0;
+  if (++endedChildren % kEndedChildrenPerCollection == 0) {
+    _task->isolate()->MemoryPressureNotification(
+        v8::MemoryPressureLevel::kModerate);
   }
 }
 
 void ChildTask::onTaskEnd() {
   _taskEnded = true;
+  if (_output != nullptr) {
+    _output->setEndCallback(nullptr, nullptr);
+    _output->close();
+    _output = nullptr;
+  }
   if (!_closing) {
     closeHandles();
   } else if (_openHandles == 0) {
@@ -311,9 +371,8 @@ void ChildTask::construct(const v8::FunctionCallbackInfo<v8::Value>& info) {
 
   ChildTask* child = new ChildTask(task);
   child->_decodeBudget = given.decodeBudget;
-  v8::Local<v8::ObjectTemplate> objectTemplate = task->wrapperTemplate(kTag);
   v8::Local<v8::Object> object;
-  if (!objectTemplate->NewInstance(context).ToLocal(&object)) {
+  if (!task->wrapperTemplate(kTag)->NewInstance(context).ToLocal(&object)) {
     // Out of stack: the RangeError is pending, nothing else was made.
     child->release();
     return;
@@ -330,11 +389,34 @@ void ChildTask::construct(const v8::FunctionCallbackInfo<v8::Value>& info) {
   defineMethod(context, object, "statistics", statistics);
   child->_object.Reset(isolate, object);
 
+  uv_stdio_container_t stdio[3];
+  stdio[0].flags = static_cast<uv_stdio_flags>(UV_CREATE_PIPE | UV_READABLE_PIPE |
+                                               UV_WRITABLE_PIPE);
+  stdio[0].data.stream = reinterpret_cast<uv_stream_t*>(child->_channel.pipe());
+  stdio[1].flags = UV_INHERIT_FD;
+  stdio[1].data.fd = 1;
+  stdio[2].flags = UV_INHERIT_FD;
+  stdio[2].data.fd = 2;
   int status = child->_channel.init(task->loop());
-  if (status == 0) status = child->spawn(given);
+  if (status == 0 && !given.onOutput.IsEmpty()) {
+    child->_output = new TaskOutput(task, given.onOutput, given.outputLimits);
+    child->_output->setEndCallback(onOutputEnded, child);
+    if (child->_output->init(task->loop())) {
+      child->_output->setStdio(stdio);
+    } else {
+      status = UV_ENOMEM;
+    }
+  }
+  if (status == 0) status = child->spawn(given, stdio);
   if (status != 0) {
-    // Nothing of the child exists; the object goes with the script's hold.
+    // Nothing of the child exists and no peer id was given; the object
+    // goes once the script lets go of it.
     child->_gone = true;
+    if (child->_output != nullptr) {
+      child->_output->setEndCallback(nullptr, nullptr);
+      child->_output->close();
+      child->_output = nullptr;
+    }
     child->closeHandles();
     std::string text = std::string("The task could not be started: ") +
                        uv_strerror(status);
@@ -342,23 +424,15 @@ void ChildTask::construct(const v8::FunctionCallbackInfo<v8::Value>& info) {
         newUtf8String(isolate, text.data(), text.size()).ToLocalChecked()));
     return;
   }
-
-  int32_t id;
-  do {
-    id = task->_nextChildId;
-    task->_nextChildId = static_cast<int32_t>(
-        static_cast<uint32_t>(task->_nextChildId) + 1);
-    if (task->_nextChildId == 0) task->_nextChildId = 1;
-  } while (task->_children.count(id) != 0);
-  task->_children[id] = child;
-  child->_id = id;
+  child->_id = TaskPeers::of(task)->addChild(child);
   child->_spawned = true;
-  child->_channel.setCallback(Task::handleMessage, child);
+  if (child->_output != nullptr) child->_output->start();
+  child->_channel.setCallback(TaskPeers::handleMessage, child);
   child->_channel.start();
   info.GetReturnValue().Set(object);
 }
 
-int ChildTask::spawn(const TaskOptions& given) {
+int ChildTask::spawn(const TaskOptions& given, uv_stdio_container_t* stdio) {
   // The child makes its isolate with the limits, so they go on its
   // command line.
   std::string memoryOption =
@@ -368,14 +442,6 @@ int ChildTask::spawn(const TaskOptions& given) {
   char quietOption[] = "--quiet";
   char* args[] = {executablePath, childOption, &memoryOption[0], &timeOption[0],
                   quietProgress ? quietOption : nullptr, nullptr};
-  uv_stdio_container_t stdio[3];
-  stdio[0].flags = static_cast<uv_stdio_flags>(UV_CREATE_PIPE | UV_READABLE_PIPE |
-                                               UV_WRITABLE_PIPE);
-  stdio[0].data.stream = reinterpret_cast<uv_stream_t*>(_channel.pipe());
-  stdio[1].flags = UV_INHERIT_FD;
-  stdio[1].data.fd = 1;
-  stdio[2].flags = UV_INHERIT_FD;
-  stdio[2].data.fd = 2;
   uv_process_options_t options;
   memset(&options, 0, sizeof(options));
   options.file = executablePath;
@@ -401,8 +467,9 @@ void ChildTask::onProcessExit(uv_process_t* process, int64_t status,
   // are in the pipe already and are handled first.
   child->_channel.drain();
   child->_channel.close();
-  task->_children.erase(child->_id);
-  task->peerGone(child);
+  TaskPeers* peers = TaskPeers::of(task);
+  peers->_children.erase(child->_id);
+  peers->peerGone(child);
   v8::Local<v8::Value> callback;
   if (!child->_object.IsEmpty() &&
       child->_object.Get(isolate)
@@ -425,10 +492,10 @@ void ChildTask::onProcessExit(uv_process_t* process, int64_t status,
   child->closeHandles();
 }
 
-void Task::breakPeer(ChildTask* peer, const char* what) {
+void TaskPeers::breakPeer(ChildTask* peer, const char* what) {
   if (peer == nullptr || peer->_gone) return;
   fflush(stdout);
-  writePrefix(stderr);
+  _task->writePrefix(stderr);
   if (peer->_id == 0) {
     fprintf(stderr, ": refused a message from the parent: %s; leaving it.\n", what);
   } else {
@@ -440,48 +507,10 @@ void Task::breakPeer(ChildTask* peer, const char* what) {
   peerGone(peer);
 }
 
-ChildTask* Task::findPeer(int32_t id) const {
-  if (id == 0) return _parent != nullptr && !_parent->_gone ? _parent : nullptr;
-  auto child = _children.find(id);
-  return child == _children.end() ? nullptr : child->second;
-}
-
 void ChildTask::onParentGone(void* userData) {
   ChildTask* parent = static_cast<ChildTask*>(userData);
   Task* task = parent->_task;
   v8::HandleScope handleScope(task->isolate());
   v8::Context::Scope contextScope(task->context());
-  task->peerGone(parent);
-}
-
-ChildTask* Task::connectToParent(int fd) {
-  v8::Isolate::Scope isolateScope(_isolate);
-  v8::HandleScope handleScope(_isolate);
-  // The task has no context of its own yet.
-  v8::Local<v8::Context> context = v8::Context::New(_isolate);
-  v8::Context::Scope contextScope(context);
-  v8::Local<v8::ObjectTemplate> objectTemplate =
-      wrapperTemplate(ChildTask::kTag);
-  // Its native hold is kept for the whole task.
-  ChildTask* parent = new ChildTask(this);
-  v8::Local<v8::Object> object;
-  if (objectTemplate->NewInstance(context).ToLocal(&object)) {
-    object->SetInternalField(
-        0, v8::External::New(_isolate, const_cast<void*>(ChildTask::kTag)));
-    object->SetInternalField(1, v8::External::New(_isolate, parent));
-    parent->_object.Reset(_isolate, object);
-  }
-  parent->_id = 0;
-  if (parent->_channel.init(_loop) != 0) {
-    fflush(stdout);
-    fputs("uv_pipe_init failed\n", stderr);
-  }
-  parent->_channel.setCallback(handleMessage, parent);
-  parent->_channel.setEndCallback(ChildTask::onParentGone);
-  if (uv_pipe_open(parent->_channel.pipe(), fd) != 0) {
-    fflush(stdout);
-    fputs("uv_pipe_open failed\n", stderr);
-  }
-  parent->_channel.start();
-  return parent;
+  TaskPeers::of(task)->peerGone(parent);
 }

@@ -28,6 +28,7 @@
 #include "runtime/ScriptWrapped.h"
 #include "runtime/TaskLimits.h"
 #include "tasks/PacketChannel.h"
+#include "tasks/TaskOutput.h"
 
 class Task;
 typedef int32_t promiseid_t;
@@ -52,6 +53,9 @@ enum MessageType : int32_t {
 struct TaskOptions {
   TaskLimits limits;
   DecodeBudget decodeBudget;
+  // Takes the child's standard output and error when set (TaskOutput.h).
+  v8::Local<v8::Function> onOutput;
+  OutputLimits outputLimits;
 };
 
 // Reads the options object (undefined for none). On a bad key it throws a
@@ -103,6 +107,12 @@ class ChildTask : public ScriptWrapped<ChildTask> {
   // Proxies of this neighbour's exports with a call it has not yet
   // acknowledged, in the order of the calls (it acknowledges in order).
   std::deque<struct ImportRecord*> _calledImports;
+  // The trust flag last sent, and whether the child was ever activated
+  // with it set (parent side).
+  bool _trustedSent = false;
+  bool _activatedTrusted = false;
+  // The child's output, when its parent takes it; closed with the child.
+  TaskOutput* _output = nullptr;
   // What one message from this neighbour may decode to.
   DecodeBudget _decodeBudget;
 
@@ -111,9 +121,10 @@ class ChildTask : public ScriptWrapped<ChildTask> {
 
  private:
   // Starts the child process on the channel's pipe; a libuv error code.
-  int spawn(const TaskOptions& given);
+  int spawn(const TaskOptions& given, uv_stdio_container_t* stdio);
   static void onHandleClosed(void* userData);
   static void onProcessClosed(uv_handle_t* handle);
+  static void onOutputEnded(void* userData);
   void handleClosed();
 
   // Loop handles (pipe, process) not yet closed.

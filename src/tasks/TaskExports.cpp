@@ -21,10 +21,10 @@
 #include <cstring>
 #include <vector>
 
-#include "tasks/ChildTask.h"
-#include "runtime/ScriptExceptionScope.h"
 #include "base/Strings.h"
+#include "runtime/ScriptExceptionScope.h"
 #include "runtime/Task.h"
+#include "tasks/TaskPeers.h"
 #include "tasks/ValueCodec.h"
 
 namespace {
@@ -68,7 +68,7 @@ v8::Local<v8::Private> importKey(v8::Isolate* isolate) {
 
 }  // namespace
 
-exportid_t Task::exportFunction(v8::Local<v8::Function> function,
+exportid_t TaskPeers::exportFunction(v8::Local<v8::Function> function,
                                 int32_t peer) {
   v8::HandleScope handleScope(_isolate);
   v8::Local<v8::Context> context = _isolate->GetCurrentContext();
@@ -98,13 +98,14 @@ exportid_t Task::exportFunction(v8::Local<v8::Function> function,
     function->SetPrivate(context, key, v8::Integer::New(_isolate, id))
         .FromMaybe(false);
     _exports[id] = record;
+    countTables();
   }
   ++record->_count;
   ++record->_holders[peer];
   return id;
 }
 
-bool Task::releaseExport(int32_t peer, exportid_t id) {
+bool TaskPeers::releaseExport(int32_t peer, exportid_t id) {
   auto entry = _exports.find(id);
   if (entry == _exports.end()) return false;
   ExportRecord* record = entry->second;
@@ -114,11 +115,12 @@ bool Task::releaseExport(int32_t peer, exportid_t id) {
   if (--record->_count <= 0) {
     _exports.erase(entry);
     delete record;
+    countTables();
   }
   return true;
 }
 
-void Task::releasePeerReferences(int32_t peer) {
+void TaskPeers::releasePeerReferences(int32_t peer) {
   for (auto entry = _exports.begin(); entry != _exports.end();) {
     ExportRecord* record = entry->second;
     auto holder = record->_holders.find(peer);
@@ -133,9 +135,10 @@ void Task::releasePeerReferences(int32_t peer) {
       ++entry;
     }
   }
+  countTables();
 }
 
-void Task::dropCalledImports(ChildTask* peer) {
+void TaskPeers::dropCalledImports(ChildTask* peer) {
   // Calls through imports of that neighbour will never be acknowledged;
   // their proxies may be collected again.
   for (ImportRecord* record : peer->_calledImports) {
@@ -148,7 +151,7 @@ void Task::dropCalledImports(ChildTask* peer) {
   peer->_calledImports.clear();
 }
 
-v8::Local<v8::Function> Task::makeImport(int32_t peer, exportid_t id) {
+v8::Local<v8::Function> TaskPeers::makeImport(int32_t peer, exportid_t id) {
   v8::EscapableHandleScope scope(_isolate);
   v8::Local<v8::Context> context = _isolate->GetCurrentContext();
   ImportRecord* record = new ImportRecord;
@@ -163,16 +166,17 @@ v8::Local<v8::Function> Task::makeImport(int32_t peer, exportid_t id) {
   record->_function.Reset(_isolate, proxy);
   record->_exportId = id;
   record->_taskId = peer;
-  record->_task = this;
+  record->_peers = this;
   record->_pending = 0;
   record->_index = _imports.size();
   record->_function.SetWeak(record, onImportCollected,
                             v8::WeakCallbackType::kParameter);
   _imports.push_back(record);
+  countTables();
   return scope.Escape(proxy);
 }
 
-ImportRecord* Task::importOf(v8::Local<v8::Value> value) {
+ImportRecord* TaskPeers::importOf(v8::Local<v8::Value> value) {
   if (value.IsEmpty() || !value->IsFunction()) return nullptr;
   v8::Local<v8::Value> stored;
   if (!value.As<v8::Object>()
@@ -184,24 +188,17 @@ ImportRecord* Task::importOf(v8::Local<v8::Value> value) {
   return static_cast<ImportRecord*>(stored.As<v8::External>()->Value());
 }
 
-bool Task::releaseProxy(v8::Local<v8::Value> value) {
+bool TaskPeers::releaseProxy(v8::Local<v8::Value> value) {
   ImportRecord* record = importOf(value);
   if (record == nullptr || record->_released) return false;
   record->_released = true;
   ++_releasedImports;
+  countTables();
   sendReleaseExport(record->_taskId, record->_exportId);
   return true;
 }
 
-bool Task::isGlobalObject(v8::Local<v8::Value> value) const {
-  if (!value->IsObject()) return false;
-  for (const v8::Global<v8::Object>& global : _globals) {
-    if (global == value) return true;
-  }
-  return false;
-}
-
-void Task::invokeImport(const v8::FunctionCallbackInfo<v8::Value>& info) {
+void TaskPeers::invokeImport(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   Task* task = Task::get(isolate);
   v8::HandleScope handleScope(isolate);
@@ -224,7 +221,8 @@ void Task::invokeImport(const v8::FunctionCallbackInfo<v8::Value>& info) {
     return;
   }
 
-  ChildTask* peer = task->findPeer(peerId);
+  TaskPeers* peers = TaskPeers::of(task);
+  ChildTask* peer = peers->findPeer(peerId);
   if (peer == nullptr) {
     ScriptExceptionScope exceptionScope(task);
     isolate->ThrowException(v8::Exception::Error(
@@ -259,11 +257,11 @@ void Task::invokeImport(const v8::FunctionCallbackInfo<v8::Value>& info) {
   if (record->_pending++ == 0) record->_function.ClearWeak();
   peer->_calledImports.push_back(record);
   info.GetReturnValue().Set(
-      task->sendRequest(peer, kInvokeExport, &payload));
+      peers->sendRequest(peer, kInvokeExport, &payload));
   if (!exception.IsEmpty()) isolate->ThrowException(exception);
 }
 
-void Task::serveCall(ChildTask* peer, const char* data, size_t length) {
+void TaskPeers::serveCall(ChildTask* peer, const char* data, size_t length) {
   if (length < sizeof(promiseid_t) + sizeof(exportid_t)) return;
   promiseid_t promise;
   exportid_t id;
@@ -275,7 +273,7 @@ void Task::serveCall(ChildTask* peer, const char* data, size_t length) {
     v8::TryCatch tryCatch(_isolate);
     result = invokeExport(peer, id, data + 8, length - 8);
     if (tryCatch.HasCaught()) {
-      failure = describeException(this, tryCatch);
+      failure = describeException(_task, tryCatch);
       result.Clear();
     }
   }
@@ -286,7 +284,7 @@ void Task::serveCall(ChildTask* peer, const char* data, size_t length) {
   }
 }
 
-v8::Local<v8::Value> Task::invokeExport(ChildTask* peer, exportid_t id,
+v8::Local<v8::Value> TaskPeers::invokeExport(ChildTask* peer, exportid_t id,
                                         const char* data, size_t length) {
   v8::EscapableHandleScope scope(_isolate);
   v8::Local<v8::Context> context = _isolate->GetCurrentContext();
@@ -298,12 +296,12 @@ v8::Local<v8::Value> Task::invokeExport(ChildTask* peer, exportid_t id,
   v8::Local<v8::Value> result;
   if (!held) {
     fprintf(stdout, "%s: That's not an export we have (exportId=%d, exports = %zu)\n",
-            _name.c_str(), id, _exports.size());
+            _task->name().c_str(), id, _exports.size());
   } else {
     v8::Local<v8::Function> function = entry->second->_function.Get(_isolate);
     // Element 0 is the receiver, the rest are the arguments.
     std::vector<v8::Local<v8::Value>> values;
-    decodeList(this, peer->_id, data, length, &values);
+    decodeList(_task, peer->_id, data, length, &values);
     // A refused message has broken the caller; nothing is called for it.
     if (peer->_gone) return v8::Local<v8::Value>();
     v8::Local<v8::Value> receiver =
@@ -324,12 +322,12 @@ v8::Local<v8::Value> Task::invokeExport(ChildTask* peer, exportid_t id,
   return scope.Escape(result);
 }
 
-void Task::sendReleaseExport(int32_t peerId, exportid_t id) {
+void TaskPeers::sendReleaseExport(int32_t peerId, exportid_t id) {
   ChildTask* peer = findPeer(peerId);
   if (peer != nullptr) peer->send(kReleaseExport, &id, sizeof(id));
 }
 
-void Task::releaseImport(ChildTask* peer, exportid_t id) {
+void TaskPeers::releaseImport(ChildTask* peer, exportid_t id) {
   if (peer->_calledImports.empty()) return;
   ImportRecord* record = peer->_calledImports.front();
   // Acknowledgements come in the order of the calls; one that does not fit
@@ -342,19 +340,20 @@ void Task::releaseImport(ChildTask* peer, exportid_t id) {
   }
 }
 
-void Task::onImportCollected(const v8::WeakCallbackInfo<ImportRecord>& info) {
+void TaskPeers::onImportCollected(const v8::WeakCallbackInfo<ImportRecord>& info) {
   ImportRecord* record = info.GetParameter();
-  Task* task = record->_task;
+  TaskPeers* peers = record->_peers;
   record->_function.Reset();
   if (record->_released) {
-    --task->_releasedImports;
+    --peers->_releasedImports;
   } else {
-    task->sendReleaseExport(record->_taskId, record->_exportId);
+    peers->sendReleaseExport(record->_taskId, record->_exportId);
   }
   // The last record takes this one's place.
-  ImportRecord* last = task->_imports.back();
-  task->_imports[record->_index] = last;
+  ImportRecord* last = peers->_imports.back();
+  peers->_imports[record->_index] = last;
   last->_index = record->_index;
-  task->_imports.pop_back();
+  peers->_imports.pop_back();
   delete record;
+  peers->countTables();
 }

@@ -83,7 +83,8 @@ def echo_cases(host):
     seen = json.loads(body)
     check(seen["method"] == "POST", "method: %r" % seen)
     check(seen["path"] == "/a/b", "path: %r" % seen)
-    check(seen["query"] == {"x": "1", "y": "\u00e9 z"}, "query: %r" % seen["query"])
+    # Names such as __proto__ are ordinary names; the first of a repeated name wins.
+    check(seen["query"] == {"x": "1", "y": "\u00e9 z", "__proto__": "p"}, "query: %r" % seen["query"])
     check(seen["headers"]["x-test"] == "caf\u00e9", "header: %r" % seen["headers"])
     check(seen["body"] == "k=v&w=\u00fc", "body: %r" % seen["body"])
     # Dot segments are resolved before routing: this names the echo app.
