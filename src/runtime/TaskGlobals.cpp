@@ -12,6 +12,7 @@
 #include "base/Strings.h"
 #include "runtime/Task.h"
 #include "net/TlsContextWrapper.h"
+#include "sql/Postgres.h"
 
 namespace {
 
@@ -220,4 +221,5 @@ void installTrustedGlobals(v8::Isolate* isolate,
   ChildTask::install(isolate, global);
   TlsContextWrapper::install(isolate, global);
   File::install(isolate, global);
+  Postgres::install(isolate, global);
 }
