@@ -132,8 +132,12 @@ const server = new Server();
 let tlsContext = null;
 if (settings.tls) {
   tlsContext = new TlsContext();
-  tlsContext.setCertificate(settings.tls.certificate);
-  tlsContext.setPrivateKey(settings.tls.privateKey);
+  try {
+    tlsContext.setCertificate(settings.tls.certificate);
+    tlsContext.setPrivateKey(settings.tls.privateKey);
+  } catch (e) {
+    fatal('cannot use ' + settings.tlsKeyFile + ' with ' + settings.tlsCertificateFile + ': ' + e.message);
+  }
   delete settings.tls;          // key material stays in the context only
 }
 
