@@ -18,7 +18,7 @@ build: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
-	./$(BUILD)/isle
+	./$(BUILD)/isle --quiet
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -14,7 +14,7 @@
   // store.get(key) would send the store object along as the receiver of
   // the call; bare calls send nothing.
   if (typeof store === 'object' && store !== null) {
-    for (const name of ['get', 'set', 'remove', 'getAll']) {
+    for (const name of ['get', 'set', 'remove', 'compareAndSet', 'getAll']) {
       const call = store[name];
       if (typeof call === 'function') store[name] = (...args) => call(...args);
     }

@@ -19,6 +19,10 @@
   const FAILED = -1;             // an answer's status: headers and body hold the message and place
   const NO_OBJECT = -2;          // an answer's status: handleRequest gave no response object
 
+  // Exit statuses of a task that passed one of its limits (see the README).
+  const LIMITS = {71: 'memory limit', 72: 'time limit'};
+  const LOG_LINE_LIMIT = 4096;   // characters of one line an app logs
+
   // The states of an app. STOPPED only before its first start; then
   // STARTING (its task loads app.js) -> READY (requests are sent) and, on a
   // failure, STOPPING (killed, waiting for its exit) -> WAITING (the back-off
@@ -62,7 +66,10 @@
       this.startDeadline = Date.now() + this.settings.appTimeout;
       let task;
       try {
-        task = new Task();
+        task = new Task({
+          memoryLimit: this.settings.memoryLimit,
+          timeLimit: Math.ceil(this.settings.appTimeout)
+        });
       } catch (e) {
         task = null;
       }
@@ -86,7 +93,7 @@
             return this.stop();
           }
           const start = exported.start;
-          return start((answers) => this.receive(generation, answers)).then(() => {
+          return start(guarded((answers) => this.receive(generation, answers))).then(() => {
             if (generation !== this.generation) return;
             this.handler = exported.handle;
             this.state = READY;
@@ -121,10 +128,16 @@
       this.handler = null;
       this.batch = [];
       this.sending = false;
-      if (status !== undefined) {
+      if (status !== undefined && !signal && LIMITS[status]) {
+        const limit = status === 71 ? this.settings.memoryLimit + ' bytes'
+          : this.settings.appTimeout / 1000 + ' s';
+        this.log('task passed its ' + LIMITS[status] + ' (' + limit + '); restarting it');
+      } else if (status !== undefined) {
         this.log('task ended', signal ? {signal} : {status});
       }
-      for (const call of this.inflight.values()) call.resolve(errorResponse(502));
+      // A task stopped for its time limit did not answer in time.
+      const failure = status === 72 && !signal ? 504 : 502;
+      for (const call of this.inflight.values()) call.resolve(errorResponse(failure));
       this.inflight.clear();
       this.answerQueued(502);
       const now = Date.now();
@@ -208,7 +221,7 @@
         const status = answers[i + 1];
         if (status === FAILED) {
           const where = typeof answers[i + 3] === 'string' && answers[i + 3] ? ' ' + answers[i + 3] : '';
-          this.log('handleRequest failed:', String(answers[i + 2]) + where);
+          this.log('handleRequest failed:', shown(answers[i + 2]) + where);
           this.settle(id, errorResponse(500));
         } else if (status === NO_OBJECT) {
           this.log('handleRequest returned no response object');
@@ -222,7 +235,7 @@
     checkResponse(status, givenHeaders, givenBody) {
       if (status === undefined) status = 200;
       if (typeof status !== 'number' || !Number.isInteger(status) || status < 200 || status > 599) {
-        this.log('handleRequest returned an invalid status:', String(status));
+        this.log('handleRequest returned an invalid status:', shown(status));
         return errorResponse(500);
       }
       const headers = http.checkHeaders(givenHeaders);
@@ -283,12 +296,88 @@
 
   function describe(error) {
     if (error && typeof error === 'object') {
-      const where = error.fileName ? ' (' + error.fileName + ':' + error.lineNumber + ')' : '';
-      return String(error.message) + where;
+      const where = error.fileName ? ' (' + shown(error.fileName) + ':' + shown(error.lineNumber) + ')' : '';
+      return shown(error.message) + where;
     }
-    return String(error);
+    return shown(error);
+  }
+
+  // Values from an app are converted only when they are primitives: an
+  // object's toString or toJSON would be a proxy calling into the app.
+  function shown(value) {
+    if (value === null || (typeof value !== 'object' && typeof value !== 'function')) {
+      return String(value);
+    }
+    return Array.isArray(value) ? '[array]' : '[' + typeof value + ']';
+  }
+
+  // What an app logs, copied without running anything of the app (no
+  // toJSON or getters: decoded values hold only data and proxies) and cut
+  // so that the whole line stays near LOG_LINE_LIMIT characters.
+  function logValues(values) {
+    let room = LOG_LINE_LIMIT;
+    const copy = (value, depth) => {
+      if (typeof value === 'string') {
+        const kept = value.length > room ? value.slice(0, Math.max(room, 0)) + '...' : value;
+        room -= kept.length + 3;
+        return kept;
+      }
+      room -= 8;
+      if (typeof value === 'function') return '[function]';
+      if (value === null || typeof value !== 'object') return value;
+      if (depth > 8) return '...';
+      const array = Array.isArray(value);
+      const out = array ? [] : {};
+      const keys = array ? null : Object.keys(value);
+      const count = array ? value.length : keys.length;
+      for (let i = 0; i < count; i++) {
+        if (room <= 0) {
+          if (array) out.push('...');
+          else out['...'] = '...';
+          break;
+        }
+        if (array) {
+          out.push(copy(value[i], depth + 1));
+        } else {
+          room -= keys[i].length + 3;
+          Object.defineProperty(out, keys[i], {value: copy(value[keys[i]], depth + 1),
+            enumerable: true, writable: true, configurable: true});
+        }
+      }
+      return out;
+    };
+    const kept = [];
+    for (let i = 0; i < values.length; i++) {
+      if (room <= 0) {
+        kept.push('...');
+        break;
+      }
+      kept.push(copy(values[i], 0));
+    }
+    return kept;
+  }
+
+  // A host function an app may call: whatever it throws or rejects with
+  // reaches the app as a plain {name, message}, never a host error with its
+  // file, line, source and stack.
+  function guarded(fn) {
+    const plain = (e) => e !== null && typeof e === 'object' && !(e instanceof Error) &&
+      typeof e.name === 'string' && typeof e.message === 'string'
+      ? {name: e.name, message: e.message} : {name: 'Error', message: 'the host could not serve the call'};
+    return (...args) => {
+      let result;
+      try {
+        result = fn(...args);
+      } catch (e) {
+        return Promise.reject(plain(e));
+      }
+      if (result instanceof Promise) return result.then(undefined, (e) => Promise.reject(plain(e)));
+      return result;
+    };
   }
 
   exports.App = App;
   exports.errorResponse = errorResponse;
+  exports.logValues = logValues;
+  exports.guarded = guarded;
 })();

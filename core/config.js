@@ -14,7 +14,8 @@
     keepAliveTimeout: 5,     // seconds an idle connection is kept
     requestTimeout: 10,      // seconds a client may take to send one request
     maxConnections: 1000,
-    storeQuota: 1048576      // bytes of keys and values per app
+    storeQuota: 1048576,     // bytes of keys and values per app
+    memoryLimit: 268435456   // bytes of engine heap and array buffers per app
   };
 
   // A setting that stops start-up; its message is shown as it is.
@@ -92,6 +93,9 @@
       'maxConnections must be a positive integer');
     check(Number.isInteger(settings.storeQuota) && settings.storeQuota >= 0,
       'storeQuota must be a number of bytes');
+    check(Number.isInteger(settings.memoryLimit) && settings.memoryLimit >= 16777216 &&
+      settings.memoryLimit <= 2 ** 50,
+      'memoryLimit must be a number of bytes, at least 16777216');
     return settings;
   }
 

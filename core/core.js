@@ -8,7 +8,6 @@ const storeModule = require('store');
 const text = require('text');
 
 const APP_NAME = /^[A-Za-z0-9_-]{1,64}$/;
-const LOG_TEXT_LIMIT = 4096;
 
 function fatal(message) {
   print('host: ' + message);
@@ -57,14 +56,10 @@ function findApps(directory) {
 const apps = new Map();
 for (const name of findApps(settings.appsDirectory)) {
   let app = null;
-  const log = (...args) => {
-    app.log(...args.map((a) => typeof a === 'string' && a.length > LOG_TEXT_LIMIT
-      ? a.slice(0, LOG_TEXT_LIMIT) + '...' : a));
-  };
-  const imports = {
-    store: storeModule.makeStore(database, name, settings.storeQuota, (...a) => app.log(...a)),
-    log
-  };
+  const log = (...args) => app.log(...appsModule.logValues(args));
+  const store = storeModule.makeStore(database, name, settings.storeQuota, (...a) => app.log(...a));
+  for (const key of Object.keys(store)) store[key] = appsModule.guarded(store[key]);
+  const imports = {store, log: appsModule.guarded(log)};
   app = new appsModule.App(name, settings.appsDirectory + '/' + name + '/app.js', imports, settings);
   apps.set(name, app);
 }

@@ -61,7 +61,7 @@
     else if (/^HTTP\/[0-9]\.[0-9]$/.test(version)) return 505;
     else return 400;
 
-    const headers = {};
+    const headers = Object.create(null);   // any name is an ordinary name
     let count = 0;
     let contentLength = null;
     let host = 0;
@@ -155,14 +155,14 @@
   }
 
   function parseQuery(query) {
-    const result = {};
+    const result = Object.create(null);
     if (!query) return result;
     for (const pair of query.split('&')) {
       if (!pair) continue;
       const eq = pair.indexOf('=');
       const name = text.decodeComponent(eq < 0 ? pair : pair.slice(0, eq));
       const value = eq < 0 ? '' : text.decodeComponent(pair.slice(eq + 1));
-      if (name === '__proto__' || Object.prototype.hasOwnProperty.call(result, name)) continue;
+      if (Object.prototype.hasOwnProperty.call(result, name)) continue;
       result[name] = value;
     }
     return result;
@@ -335,7 +335,7 @@
 
   // Checks and encodes header values given by an application. Returns the
   // list of [name, value] pairs, or null when a header is unusable.
-  const RESERVED = {'content-length': 1, 'transfer-encoding': 1, 'connection': 1,
+  const RESERVED = {__proto__: null, 'content-length': 1, 'transfer-encoding': 1, 'connection': 1,
     'keep-alive': 1, 'upgrade': 1, 'date': 1, 'trailer': 1, 'te': 1};
   function checkHeaders(headers) {
     const list = [];

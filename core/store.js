@@ -92,6 +92,34 @@
           return failed('remove', e);
         }
       },
+      // Writes value (undefined: removes the key) only if the key holds
+      // expected (undefined: the key is not stored); a promise of whether
+      // it wrote. The check and the write are one database transaction.
+      compareAndSet(key, expected, value) {
+        const problem = keyError(key);
+        if (problem) return refuse(problem);
+        if (expected !== undefined && typeof expected !== 'string') {
+          return refuse('expected value must be a string or undefined');
+        }
+        if (value !== undefined && typeof value !== 'string') {
+          return refuse('value must be a string or undefined');
+        }
+        const valueBytes = value === undefined ? 0 : utf8Length(value);
+        if (valueBytes > MAX_VALUE_BYTES) return refuse('value is too long');
+        try {
+          const before = usage();
+          const keyBytes = utf8Length(key);
+          const oldBytes = expected === undefined ? 0 : keyBytes + utf8Length(expected);
+          const after = before - oldBytes + (value === undefined ? 0 : keyBytes + valueBytes);
+          if (after > quota && after > before) return refuse('store quota exceeded');
+          const swapped = db.compareAndSet(prefix + key, expected, value);
+          if (swapped) used = after;
+          return swapped;
+        } catch (e) {
+          used = -1;
+          return failed('compareAndSet', e);
+        }
+      },
       getAll() {
         try {
           return ownKeys();

@@ -6,12 +6,20 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "TrustedServices.h"
+#include "base/Strings.h"
+#include "runtime/CommandLine.h"
 #include "runtime/Program.h"
 #include "runtime/ScriptExceptionScope.h"
+#include "runtime/Signals.h"
 #include "runtime/Task.h"
+#include "tasks/TaskPeers.h"
 
 namespace {
 
@@ -25,10 +33,35 @@ int platformThreads(int argc, char* argv[]) {
   return 0;
 }
 
+// The main task's global `args`: the arguments after "--", as strings. An
+// ordinary (writable, configurable) property, so a script may replace it.
+void defineScriptArguments(v8::Isolate* isolate,
+                           v8::Local<v8::Context> context,
+                           const std::vector<std::string>& arguments) {
+  v8::Local<v8::Array> array =
+      v8::Array::New(isolate, static_cast<int>(arguments.size()));
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    v8::Local<v8::String> text;
+    if (!newUtf8String(isolate, arguments[i].data(), arguments[i].size())
+             .ToLocal(&text)) {
+      text = v8::String::Empty(isolate);
+    }
+    array->CreateDataProperty(context, static_cast<uint32_t>(i), text)
+        .FromMaybe(false);
+  }
+  context->Global()
+      ->DefineOwnProperty(context, newKey(isolate, "args"), array,
+                          v8::DontEnum)
+      .FromMaybe(false);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
   argv = uv_setup_args(argc, argv);
+  // First of all, so that a child task is out of its group's signals
+  // before the engine's slow start.
+  if (platformThreads(argc, argv) != 0) Signals::filterGroupSignals();
   // A peer that goes away while we write (a reset socket, a parent or child
   // that ended) must fail that write with EPIPE, not end the process.
   signal(SIGPIPE, SIG_IGN);
@@ -36,6 +69,25 @@ int main(int argc, char* argv[]) {
   // Print lines reach the terminal or the pipe as they are written, also
   // from a child that is later killed.
   setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  // isle's own options go before the engine parses the rest, which would
+  // take --help as its own.
+  CommandLine commandLine;
+  commandLine.take(&argc, argv);
+  switch (commandLine.action) {
+    case CommandLine::Action::kHelp:
+      fputs(kUsageText, stdout);
+      return 0;
+    case CommandLine::Action::kVersion:
+      printf("isle %s\nV8 %s\n", kIsleVersion, v8::V8::GetVersion());
+      return 0;
+    case CommandLine::Action::kEngineOptions:
+      v8::V8::SetFlagsFromString("--help");
+      return 0;
+    case CommandLine::Action::kRun:
+      break;
+  }
+  quietProgress = commandLine.quiet;
 
   v8::V8::InitializeICUDefaultLocation(argv[0]);
   std::unique_ptr<v8::Platform> platform =
@@ -47,34 +99,48 @@ int main(int argc, char* argv[]) {
 
   const char* scriptPath = "core/core.js";
   bool child = false;
+  TaskLimits limits;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--child") == 0) {
       child = true;
+    } else if (child && strncmp(argv[i], "--memory-limit=", 15) == 0) {
+      limits.memoryLimit = strtoull(argv[i] + 15, nullptr, 10);
+    } else if (child && strncmp(argv[i], "--time-limit=", 13) == 0) {
+      limits.timeLimit = strtoull(argv[i] + 13, nullptr, 10);
     } else {
       scriptPath = argv[i];
     }
   }
 
+  Task::setServices(installTaskServices, installTrustedServices);
+  int status = 0;
   {
-    Task task;
+    Task task(limits);
     if (!child) {
       task.setTrusted(true);
       task.activate();
+      bool ran;
       {
         v8::Isolate* isolate = task.isolate();
         v8::Isolate::Scope isolateScope(isolate);
         v8::HandleScope handleScope(isolate);
         v8::Context::Scope contextScope(task.context());
+        defineScriptArguments(isolate, task.context(),
+                              commandLine.scriptArguments);
         ScriptExceptionScope exceptionScope(&task);
-        task.runFile(scriptPath);
+        ran = task.runFile(scriptPath);
       }
-      task.runLoop();
+      // A main script that could not be loaded or compiled ends the run
+      // after its report.
+      if (ran) task.runLoop();
+      if (!ran) status = 1;
     } else {
-      task._parent = task.connectToParent(0);
+      TaskPeers::of(&task)->connectToParent(0);
       task.activate();
       task.runLoop();
     }
+    if (task._failureReported) status = 1;
   }
   v8::V8::Dispose();
-  return 0;
+  return status;
 }

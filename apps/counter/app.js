@@ -18,19 +18,29 @@ async function read(name) {
   return stored === undefined ? 0 : Number(stored);
 }
 
-// Updates of one counter run one after another, so none is lost.
-const queues = new Map();
-function serialized(name, work) {
-  const previous = queues.get(name) || Promise.resolve();
-  const next = previous.then(work, work);
-  queues.set(name, next);
-  next.then(() => { if (queues.get(name) === next) queues.delete(name); }, () => {});
-  return next;
+const READ_ONLY = 'GET, HEAD';
+const READ_WRITE = 'GET, HEAD, POST, DELETE';
+
+function notAllowed(allow, error) {
+  const response = json(405, {error});
+  response.headers.Allow = allow;
+  return response;
+}
+
+// Adds `by` with compare-and-set: a write that slipped in between the read
+// and the write (another task of this app, during a deploy) makes the
+// swap fail, and the update runs again on the new value.
+async function add(name, by) {
+  for (;;) {
+    const stored = await store.get('counter/' + name);
+    const value = (stored === undefined ? 0 : Number(stored)) + by;
+    if (await store.compareAndSet('counter/' + name, stored, String(value))) return value;
+  }
 }
 
 async function handleRequest(request) {
   if (request.path === '/') {
-    if (request.method !== 'GET' && request.method !== 'HEAD') return json(405, {error: 'use GET'});
+    if (request.method !== 'GET' && request.method !== 'HEAD') return notAllowed(READ_ONLY, 'use GET');
     const counters = {};
     for (const key of await store.getAll()) {
       if (key.startsWith('counter/')) counters[key.slice(8)] = await read(key.slice(8));
@@ -55,19 +65,14 @@ async function handleRequest(request) {
         by = given && given.by;
         if (!Number.isSafeInteger(by)) return json(400, {error: '"by" must be an integer'});
       }
-      return serialized(name, async () => {
-        const value = (await read(name)) + by;
-        await store.set('counter/' + name, String(value));
-        return json(200, {name, value});
-      });
+      return json(200, {name, value: await add(name, by)});
     }
-    case 'DELETE':
-      return serialized(name, async () => {
-        const removed = await store.remove('counter/' + name);
-        return removed ? {status: 204} : json(404, {error: 'no such counter'});
-      });
+    case 'DELETE': {
+      const removed = await store.remove('counter/' + name);
+      return removed ? {status: 204} : json(404, {error: 'no such counter'});
+    }
     default:
-      return json(405, {error: 'use GET, POST or DELETE'});
+      return notAllowed(READ_WRITE, 'use GET, POST or DELETE');
   }
 }
 

@@ -22,13 +22,16 @@
 // close callback, so no callback ever meets a freed Socket.
 #include "net/Socket.h"
 
+#include <arpa/inet.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
-#include "runtime/ScriptExceptionScope.h"
 #include "base/Strings.h"
+#include "runtime/ScriptExceptionScope.h"
+#include "runtime/Statistics.h"
 #include "tls/Tls.h"
 
 // uv_strerror_r, unlike uv_strerror, does not allocate for codes it does
@@ -179,10 +182,22 @@ WriteRequest* WriteRequest::create(ByteResource* shared, promiseid_t id,
   return request;
 }
 
+WriteRequest* WriteRequest::create(const ByteView& view, promiseid_t id,
+                                   Completion completion) {
+  WriteRequest* request = create(size_t{0}, id, completion);
+  if (request == nullptr) return nullptr;
+  request->_store = view._store;
+  request->_storeData = view._data;
+  request->_length = view._length;
+  return request;
+}
+
 void WriteRequest::destroy(WriteRequest* request) {
   size_t size = sizeof(WriteRequest);
   if (request->_shared != nullptr) {
     request->_shared->release();
+  } else if (request->_store) {
+    request->_store.reset();
   } else {
     size += request->_length;
   }
@@ -205,19 +220,20 @@ Socket::Socket(Task* task) : ScriptWrapped<Socket>(task) {
   };
   static const ScriptProperty kProperties[] = {
       {"peerName", peerName},
+      {"peerPort", peerPort},
       {"peerCertificate", peerCertificate},
       {"isConnected", isConnected},
   };
-  ++sockets;
+  Statistics::add(Counter::kSockets, 1);
   wrap(kMethods, kProperties);
   uv_tcp_init(task->loop(), &_socket);
-  ++openSockets;
+  Statistics::add(Counter::kOpenSockets, 1);
   _socket.data = this;
 }
 
 Socket::~Socket() {
   delete _tls;
-  --sockets;
+  Statistics::add(Counter::kSockets, -1);
   _onError.Reset();
   _onRead.Reset();
   _onConnect.Reset();
@@ -552,7 +568,7 @@ void Socket::closeHandle() {
 
 void Socket::onClosed(uv_handle_t* handle) {
   Socket* socket = static_cast<Socket*>(handle->data);
-  --openSockets;
+  Statistics::add(Counter::kOpenSockets, -1);
   socket->_handleClosed = true;
   // Nothing is delivered any more. The callbacks are persistent roots: one
   // that refers to its own socket would keep the socket alive for ever. For
@@ -586,6 +602,16 @@ void Socket::read(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   v8::HandleScope handleScope(isolate);
   socket->keepCallback(&socket->_onRead, info[0]);
+  // read(callback, {bytes: true}): the data arrives as Uint8Arrays.
+  if (info[1]->IsObject()) {
+    v8::Local<v8::Value> bytes;
+    if (!info[1].As<v8::Object>()
+             ->Get(isolate->GetCurrentContext(), newKey(isolate, "bytes"))
+             .ToLocal(&bytes)) {
+      return;
+    }
+    socket->_readBytes = bytes->BooleanValue(isolate);
+  }
   int error = uv_read_start(streamOf(&socket->_socket), onAllocate, onReceived);
   Task* task = socket->_task;
   promiseid_t id = task->newPromise();
@@ -630,6 +656,10 @@ void Socket::onReceived(uv_stream_t* stream, ssize_t count,
 
 void Socket::deliver(const char* data, size_t length) {
   if (_onRead.IsEmpty()) return;
+  if (_readBytes) {
+    deliverValue(newUint8ArrayCopy(_task->isolate(), data, length));
+    return;
+  }
   deliverString(newByteString(_task->isolate(), data, length));
 }
 
@@ -641,6 +671,13 @@ bool Socket::deliverBlock(char* data, size_t length, size_t capacity) {
     deliver(data, length);
     return false;
   }
+  if (_readBytes) {
+    // The block becomes the array's memory and goes back to malloc with
+    // it: the engine may free a buffer on a thread of its own, where the
+    // block cache cannot be touched.
+    deliverValue(newUint8ArrayOver(_task->isolate(), data, length));
+    return true;
+  }
   // Echoing such a string back copies nothing either (see write).
   deliverString(ByteResource::newString(_task->isolate(), data, length,
                                         capacity, giveReadBlock));
@@ -651,6 +688,11 @@ void Socket::deliverString(v8::MaybeLocal<v8::String> string) {
   v8::Local<v8::Value> argument;
   if (!string.ToLocal(&argument)) return;
   callBack(_onRead, 1, &argument);
+}
+
+void Socket::deliverValue(v8::Local<v8::Value> value) {
+  if (value.IsEmpty()) return;
+  callBack(_onRead, 1, &value);
 }
 
 void Socket::onError(const v8::FunctionCallbackInfo<v8::Value>& info) {
@@ -669,6 +711,11 @@ void Socket::write(const v8::FunctionCallbackInfo<v8::Value>& info) {
   Task* task = socket->_task;
   promiseid_t id = task->newPromise();
   info.GetReturnValue().Set(task->getPromise(id));
+  ByteView view;
+  if (view.set(info[0])) {
+    socket->writeView(id, view);
+    return;
+  }
   if (!info[0]->IsString()) {
     task->rejectPromise(id, v8::Integer::New(isolate, -2));
     return;
@@ -697,6 +744,25 @@ void Socket::write(const v8::FunctionCallbackInfo<v8::Value>& info) {
   writeBytes(isolate, string, measure, request->bytes());
   int error = socket->startWrite(request);
   if (error != 0) rejectWithText(task, id, "uv_write: ", error);
+}
+
+void Socket::writeView(promiseid_t id, const ByteView& view) {
+  if (_tls != nullptr) {
+    writeTlsBytes(id, view._data, view._length);
+    return;
+  }
+  // Small writes are copied; large ones are written from the buffer itself.
+  WriteRequest* request;
+  if (view._length < ByteResource::kMinimumLength) {
+    request = WriteRequest::create(view._length, id, &Socket::settleWrite);
+    if (request != nullptr && view._length != 0) {
+      memcpy(request->bytes(), view._data, view._length);
+    }
+  } else {
+    request = WriteRequest::create(view, id, &Socket::settleWrite);
+  }
+  int error = request == nullptr ? UV_ENOMEM : startWrite(request);
+  if (error != 0) rejectWithText(_task, id, "uv_write: ", error);
 }
 
 int Socket::startWrite(WriteRequest* request) {
@@ -758,6 +824,21 @@ void Socket::peerName(const v8::FunctionCallbackInfo<v8::Value>& info) {
                         sizeof(text));
   if (error != 0) return;
   info.GetReturnValue().Set(newUtf8String(info.GetIsolate(), text));
+}
+
+void Socket::peerPort(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  Socket* socket = from(info);
+  if (socket == nullptr) return;
+  struct sockaddr_storage address;
+  int length = static_cast<int>(sizeof(address));
+  if (uv_tcp_getpeername(&socket->_socket,
+                         reinterpret_cast<struct sockaddr*>(&address),
+                         &length) != 0) {
+    return;
+  }
+  // sin_port and sin6_port sit at the same place, in network order.
+  uint16_t port = ntohs(reinterpret_cast<struct sockaddr_in*>(&address)->sin_port);
+  info.GetReturnValue().Set(port);
 }
 
 void Socket::isConnected(const v8::FunctionCallbackInfo<v8::Value>& info) {

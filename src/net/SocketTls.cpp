@@ -206,6 +206,14 @@ void Socket::receiveTls(const char* data, size_t length) {
 }
 
 void Socket::writeTls(promiseid_t id, v8::Local<v8::String> string) {
+  // Reused, so bulk writes do not allocate each time.
+  static std::string bytes;
+  stringToBytes(_task->isolate(), string, &bytes);
+  writeTlsBytes(id, bytes.data(), bytes.size());
+  if (bytes.capacity() > kKeptWriteBuffer) std::string().swap(bytes);
+}
+
+void Socket::writeTlsBytes(promiseid_t id, const char* data, size_t length) {
   v8::Isolate* isolate = _task->isolate();
   // A report that throws reaches the calling script instead of the promise,
   // and nothing is written. It is caught here first so that settling the
@@ -221,14 +229,14 @@ void Socket::writeTls(promiseid_t id, v8::Local<v8::String> string) {
     isolate->ThrowException(exception);
     return;
   }
-  // Reused, so bulk writes do not allocate each time.
-  static std::string bytes;
-  stringToBytes(isolate, string, &bytes);
-  size_t length = bytes.size();
+  // The error callback may have ended the session.
+  if (_tls == nullptr) {
+    _task->rejectPromise(id, v8::Integer::New(isolate, 0));
+    return;
+  }
   int32_t size =
       length > 0x7fffffff ? 0x7fffffff : static_cast<int32_t>(length);
-  int32_t taken = _tls->writePlain(bytes.data(), size);
-  if (bytes.capacity() > kKeptWriteBuffer) std::string().swap(bytes);
+  int32_t taken = _tls->writePlain(data, size);
   v8::Local<v8::Value> text;
   if (taken <= 0 && !(text = takeErrorText(isolate, _tls)).IsEmpty()) {
     _task->rejectPromise(id, text);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/Strings.h"
+#include "runtime/Statistics.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ void TlsContextWrapper::install(v8::Isolate* isolate,
 
 TlsContextWrapper::TlsContextWrapper(Task* task)
     : ScriptWrapped<TlsContextWrapper>(task) {
-  ++tlsContexts;
+  Statistics::add(Counter::kTlsContexts, 1);
   static const ScriptMethod kMethods[] = {
       {"setCertificate", setCertificate},
       {"setPrivateKey", setPrivateKey},
@@ -51,7 +52,7 @@ TlsContextWrapper::TlsContextWrapper(Task* task)
 
 TlsContextWrapper::~TlsContextWrapper() {
   delete _context;
-  --tlsContexts;
+  Statistics::add(Counter::kTlsContexts, -1);
 }
 
 void TlsContextWrapper::construct(

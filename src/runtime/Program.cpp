@@ -4,6 +4,7 @@
 
 char executablePath[1024];
 v8::Platform* enginePlatform = nullptr;
+bool quietProgress = false;
 
 namespace {
 bool executablePathReady = false;

@@ -10,3 +10,11 @@ void ensureExecutablePath();
 
 // The engine's platform, created once at start-up and never disposed.
 extern v8::Platform* enginePlatform;
+
+// isle's own version, printed by --version.
+constexpr const char* kIsleVersion = "0.1.0";
+
+// Set by --quiet: the progress lines of script loading ("Running script",
+// "Looking in", "Requiring script", "Script ... completed") are left out.
+// Child tasks are started with --quiet too while it is set.
+extern bool quietProgress;

@@ -60,22 +60,28 @@ ScriptExceptionScope::~ScriptExceptionScope() {
 }
 
 void reportException(v8::Isolate* isolate, const v8::TryCatch& tryCatch) {
+  reportFailure(isolate, "Exception", tryCatch.Exception(), tryCatch.Message());
+}
+
+void reportFailure(v8::Isolate* isolate, const char* heading,
+                   v8::Local<v8::Value> exception,
+                   v8::Local<v8::Message> message) {
   // Standard error is unbuffered; flush what print left first so the two
   // streams keep their order when they share a terminal or a file.
   fflush(stdout);
   FILE* err = stderr;
   Task* task = isolate ? Task::get(isolate) : nullptr;
   if (task != nullptr) {
+    task->_failureReported = true;
     task->writePrefix(err);
     fputs(" ", err);
   }
-  fputs("Exception:\n", err);
+  fputs(heading, err);
+  fputs(":\n", err);
   if (isolate == nullptr) return;
 
   v8::HandleScope handleScope(isolate);
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
-  v8::Local<v8::Value> exception = tryCatch.Exception();
-  v8::Local<v8::Message> message = tryCatch.Message();
   if (message.IsEmpty() || context.IsEmpty()) {
     writeValue(isolate, exception, "(null)", err);
     fputs("\n", err);
@@ -95,11 +101,7 @@ void reportException(v8::Isolate* isolate, const v8::TryCatch& tryCatch) {
     int end = message->GetEndColumn(context).FromMaybe(0);
     for (int i = 0; i < start; ++i) fputc(' ', err);
     for (int i = start; i < end; ++i) fputc('^', err);
-    v8::Local<v8::StackTrace> trace = message->GetStackTrace();
-    if (!trace.IsEmpty()) {
-      int frames = trace->GetFrameCount();
-      for (int i = 0; i < frames; ++i) fprintf(err, "oops %d\n", i);
-    }
+    // The frames are listed by the stack text below.
     fputs("\n", err);
   }
 

@@ -27,6 +27,13 @@ class ScriptExceptionScope {
 // Writes the report of a caught exception to standard error.
 void reportException(v8::Isolate* isolate, const v8::TryCatch& tryCatch);
 
+// Writes a failure report headed "<prefix> <heading>:" for a value and the
+// engine message that locates it (may be empty), and marks the task failed
+// so that it ends with status 1.
+void reportFailure(v8::Isolate* isolate, const char* heading,
+                   v8::Local<v8::Value> exception,
+                   v8::Local<v8::Message> message);
+
 // The error description: {message, fileName, lineNumber, sourceLine,
 // stackTrace?} built from an engine message.
 v8::Local<v8::Object> describeError(Task* task, v8::Local<v8::Message> message);

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/Check.h"
 #include "runtime/Task.h"
 
 struct ScriptMethod {
@@ -30,16 +31,6 @@ struct ScriptProperty {
   const char* name;
   v8::FunctionCallback getter;
 };
-
-// Stops the process on a broken internal invariant, naming the condition.
-#define ISLE_CHECK(condition)                                            \
-  do {                                                                   \
-    if (!(condition)) {                                                  \
-      fprintf(stderr, "%s:%d: Assertion failed: %s\n", __FILE__, __LINE__, \
-              #condition);                                               \
-      abort();                                                           \
-    }                                                                    \
-  } while (0)
 
 // Builds the script object of a wrapped native (any class, also those
 // without a reference count). With a tag, field 0 holds the tag and field 1
@@ -105,10 +96,10 @@ class ScriptWrapped {
 
  protected:
   explicit ScriptWrapped(Task* task) : _task(task) {
-    _task->_wrapped[static_cast<T*>(this)] = &destroyAtTaskEnd;
+    _task->registerNative(static_cast<T*>(this), &destroyAtTaskEnd);
   }
   ~ScriptWrapped() {
-    _task->_wrapped.erase(static_cast<T*>(this));
+    _task->unregisterNative(static_cast<T*>(this));
     _object.Reset();
   }
 

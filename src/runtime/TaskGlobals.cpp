@@ -4,14 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "tasks/ChildTask.h"
-#include "storage/Database.h"
-#include "storage/File.h"
-#include "runtime/ScriptExceptionScope.h"
-#include "net/Socket.h"
 #include "base/Strings.h"
+#include "runtime/ScriptExceptionScope.h"
 #include "runtime/Task.h"
-#include "net/TlsContextWrapper.h"
 
 namespace {
 
@@ -140,8 +135,8 @@ void utf8Length(const v8::FunctionCallbackInfo<v8::Value>& info) {
 void parentGetter(v8::Local<v8::Name>,
                   const v8::PropertyCallbackInfo<v8::Value>& info) {
   Task* task = Task::get(info.GetIsolate());
-  if (task->_parent != nullptr) {
-    info.GetReturnValue().Set(task->_parent->_object.Get(info.GetIsolate()));
+  if (!task->_parentValue.IsEmpty()) {
+    info.GetReturnValue().Set(task->_parentValue.Get(info.GetIsolate()));
   }
 }
 
@@ -211,13 +206,4 @@ void installGlobals(v8::Isolate* isolate,
   global->SetAccessor(newKey(isolate, "imports"), importsGetter);
   global->SetAccessor(newKey(isolate, "version"), versionGetter);
   global->SetAccessor(newKey(isolate, "statistics"), statisticsGetter);
-}
-
-void installTrustedGlobals(v8::Isolate* isolate,
-                           v8::Local<v8::ObjectTemplate> global) {
-  Database::install(isolate, global);
-  Socket::install(isolate, global);
-  ChildTask::install(isolate, global);
-  TlsContextWrapper::install(isolate, global);
-  File::install(isolate, global);
 }

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <vector>
 
@@ -31,22 +32,26 @@ std::map<std::string, DatabaseEnvironment*>& environments() {
 
 // The UTF-8 bytes of a string, in an inline buffer when they fit (keys are
 // short), so the common call allocates nothing. Writing runs no script.
+// Lone surrogates are written as U+FFFD, as the task codec writes them, so
+// every key a listing returns names the record it came from.
 class Utf8Buffer {
  public:
   Utf8Buffer(v8::Isolate* isolate, v8::Local<v8::String> string) {
     // A UTF-16 unit never takes more than three bytes.
     int length = string->Length();
     if (length <= kInlineSize / 3) {
-      _size = string->WriteUtf8(isolate, _inline, kInlineSize, nullptr,
-                                v8::String::NO_NULL_TERMINATION);
+      _size = string->WriteUtf8(isolate, _inline, kInlineSize, nullptr, kFlags);
       _data = _inline;
     } else {
       _heap.resize(string->Utf8Length(isolate));
       _size = string->WriteUtf8(isolate, &_heap[0], static_cast<int>(_heap.size()),
-                                nullptr, v8::String::NO_NULL_TERMINATION);
+                                nullptr, kFlags);
       _data = _heap.data();
     }
   }
+  static constexpr int kFlags =
+      v8::String::NO_NULL_TERMINATION | v8::String::REPLACE_INVALID_UTF8;
+
   Utf8Buffer(const Utf8Buffer&) = delete;
   Utf8Buffer& operator=(const Utf8Buffer&) = delete;
 
@@ -88,6 +93,7 @@ Database::Database(Task* task) : ScriptWrapped<Database>(task) {
       {"set", set},
       {"remove", remove},
       {"getAll", getAll},
+      {"compareAndSet", compareAndSet},
   };
   wrap(kMethods);
 }
@@ -316,4 +322,46 @@ void Database::getAll(const v8::FunctionCallbackInfo<v8::Value>& info) {
     return;
   }
   info.GetReturnValue().Set(v8::Array::New(isolate, keys.data(), keys.size()));
+}
+
+// compareAndSet(key, expected, value): in one write transaction, stores
+// value (or removes the key when value is undefined) only if the stored
+// value is expected (undefined: not stored). True when it wrote.
+void Database::compareAndSet(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  Database* self = from(info);
+  if (self == nullptr || self->_env == nullptr) return;
+  v8::Isolate* isolate = info.GetIsolate();
+  v8::HandleScope handleScope(isolate);
+  v8::Local<v8::String> keyString;
+  v8::Local<v8::String> expectedString;
+  v8::Local<v8::String> valueString;
+  bool expectAbsent = info[1]->IsUndefined();
+  bool removing = info[2]->IsUndefined();
+  if (!toString(isolate, info[0], &keyString)) return;
+  if (!expectAbsent && !toString(isolate, info[1], &expectedString)) return;
+  if (!removing && !toString(isolate, info[2], &valueString)) return;
+  Utf8Buffer keyBytes(isolate, keyString);
+  Utf8Buffer expectedBytes(isolate, expectAbsent ? v8::String::Empty(isolate) : expectedString);
+  Utf8Buffer valueBytes(isolate, removing ? v8::String::Empty(isolate) : valueString);
+
+  MDB_val key = keyBytes.value();
+  MDB_val expected = expectedBytes.value();
+  MDB_val data = valueBytes.value();
+  bool swapped = false;
+  self->writeOne(removing ? "mdb_del" : "mdb_put", [&](MDB_txn* txn, MDB_dbi dbi) {
+    MDB_val current;
+    int found = mdb_get(txn, dbi, &key, &current);
+    if (found != 0 && found != MDB_NOTFOUND) return found;
+    bool matches = found == MDB_NOTFOUND
+                       ? expectAbsent
+                       : !expectAbsent && current.mv_size == expected.mv_size &&
+                             memcmp(current.mv_data, expected.mv_data, expected.mv_size) == 0;
+    // A mismatch commits an empty transaction: nothing is written.
+    if (!matches) return 0;
+    swapped = true;
+    if (removing) return found == MDB_NOTFOUND ? 0 : mdb_del(txn, dbi, &key, nullptr);
+    return mdb_put(txn, dbi, &key, &data, 0);
+  });
+  // After a failure the thrown error is what the script sees.
+  info.GetReturnValue().Set(swapped);
 }

@@ -46,6 +46,7 @@ class Database : public ScriptWrapped<Database> {
   static void set(const v8::FunctionCallbackInfo<v8::Value>& info);
   static void remove(const v8::FunctionCallbackInfo<v8::Value>& info);
   static void getAll(const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void compareAndSet(const v8::FunctionCallbackInfo<v8::Value>& info);
 
   // One write transaction around operation(txn, dbi), whose result is
   // checked under the name call: committed when it succeeds, aborted when

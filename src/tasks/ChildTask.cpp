@@ -3,11 +3,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "base/Strings.h"
 #include "runtime/Program.h"
 #include "runtime/ScriptExceptionScope.h"
-#include "base/Strings.h"
 #include "runtime/Task.h"
+#include "tasks/TaskPeers.h"
 #include "tasks/ValueCodec.h"
 
 namespace {
@@ -23,7 +25,18 @@ void trustedGetter(const v8::FunctionCallbackInfo<v8::Value>& info) {
 
 void trustedSetter(const v8::FunctionCallbackInfo<v8::Value>& info) {
   ChildTask* child = boundChild(info);
-  char byte = info[0]->BooleanValue(info.GetIsolate()) ? 1 : 0;
+  v8::Isolate* isolate = info.GetIsolate();
+  char byte = info[0]->BooleanValue(isolate) ? 1 : 0;
+  // Every context of a task shares its values: a context made after a
+  // trusted one could reach the trusted one through them. Withdrawing trust
+  // is refused rather than offered in a form that does not hold.
+  if (byte == 0 && child->_activatedTrusted) {
+    isolate->ThrowException(v8::Exception::Error(newKey(
+        isolate, "Trust cannot be withdrawn from a task that was activated "
+                 "trusted; start a new Task instead")));
+    return;
+  }
+  child->_trustedSent = byte != 0;
   child->send(kSetTrusted, &byte, 1);
 }
 
@@ -55,7 +68,8 @@ void sendBareRequest(const v8::FunctionCallbackInfo<v8::Value>& info,
   ScriptExceptionScope exceptionScope(task);
   PacketBuffer payload;
   payload.resize(sizeof(promiseid_t));
-  info.GetReturnValue().Set(task->sendRequest(child, type, &payload));
+  info.GetReturnValue().Set(
+      TaskPeers::of(task)->sendRequest(child, type, &payload));
 }
 
 void getExports(const v8::FunctionCallbackInfo<v8::Value>& info) {
@@ -88,6 +102,7 @@ void activate(const v8::FunctionCallbackInfo<v8::Value>& info) {
   ChildTask* child = boundChild(info);
   v8::HandleScope handleScope(info.GetIsolate());
   ScriptExceptionScope exceptionScope(child->_task);
+  if (child->_trustedSent) child->_activatedTrusted = true;
   child->send(kActivate, nullptr, 0);
 }
 
@@ -106,7 +121,8 @@ void execute(const v8::FunctionCallbackInfo<v8::Value>& info) {
     if (!exception.IsEmpty()) isolate->ThrowException(exception);
     return;
   }
-  info.GetReturnValue().Set(task->sendRequest(child, kExecute, &payload));
+  info.GetReturnValue().Set(
+      TaskPeers::of(task)->sendRequest(child, kExecute, &payload));
   if (!exception.IsEmpty()) isolate->ThrowException(exception);
 }
 
@@ -143,11 +159,69 @@ void defineAccessor(v8::Local<v8::Context> context,
   object->SetAccessorProperty(newKey(context->GetIsolate(), name), get, set);
 }
 
+// A positive whole number option; false (with an exception) when given
+// and not one. `least` is the smallest accepted.
+bool readCount(v8::Local<v8::Context> context, v8::Local<v8::Object> object,
+               const char* name, const char* what, double least, uint64_t* out) {
+  v8::Isolate* isolate = context->GetIsolate();
+  v8::Local<v8::Value> value;
+  if (!object->Get(context, newKey(isolate, name)).ToLocal(&value)) return false;
+  if (value->IsUndefined()) return true;
+  double number = value->IsNumber() ? value.As<v8::Number>()->Value() : -1;
+  if (!(number >= least && number <= 9007199254740991.0) ||
+      number != static_cast<double>(static_cast<uint64_t>(number))) {
+    std::string text = std::string(name) + " must be " + what;
+    isolate->ThrowException(v8::Exception::RangeError(
+        newUtf8String(isolate, text.data(), text.size()).ToLocalChecked()));
+    return false;
+  }
+  *out = static_cast<uint64_t>(number);
+  return true;
+}
+
 }  // namespace
+
+bool parseTaskOptions(v8::Local<v8::Context> context, v8::Local<v8::Value> given,
+                      TaskOptions* options) {
+  v8::Isolate* isolate = context->GetIsolate();
+  if (given->IsUndefined()) return true;
+  if (!given->IsObject()) {
+    isolate->ThrowException(v8::Exception::TypeError(
+        newKey(isolate, "Task options must be an object")));
+    return false;
+  }
+  v8::Local<v8::Object> object = given.As<v8::Object>();
+  if (!readCount(context, object, "memoryLimit",
+                 "a whole number of bytes, at least 16777216", 16777216,
+                 &options->limits.memoryLimit) ||
+      !readCount(context, object, "timeLimit",
+                 "a whole number of milliseconds, at least 1", 1,
+                 &options->limits.timeLimit)) {
+    return false;
+  }
+  v8::Local<v8::Value> decode;
+  if (!object->Get(context, newKey(isolate, "decodeLimits")).ToLocal(&decode)) {
+    return false;
+  }
+  if (decode->IsUndefined()) return true;
+  if (!decode->IsObject()) {
+    isolate->ThrowException(v8::Exception::TypeError(
+        newKey(isolate, "decodeLimits must be an object")));
+    return false;
+  }
+  v8::Local<v8::Object> limits = decode.As<v8::Object>();
+  DecodeBudget* budget = &options->decodeBudget;
+  return readCount(context, limits, "objects", "a positive whole number", 1,
+                   &budget->objects) &&
+         readCount(context, limits, "proxies", "a positive whole number", 1,
+                   &budget->proxies) &&
+         readCount(context, limits, "bytes", "a positive whole number", 1,
+                   &budget->bytes);
+}
 
 ChildTask::ChildTask(Task* task) : _task(task) {
   memset(&_process, 0, sizeof(_process));
-  task->_childTasks.push_back(this);
+  TaskPeers::of(task)->adopt(this);
 }
 
 ChildTask::~ChildTask() {
@@ -178,8 +252,11 @@ void ChildTask::construct(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::HandleScope handleScope(isolate);
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
   ensureExecutablePath();
+  TaskOptions given;
+  if (!parseTaskOptions(context, info[0], &given)) return;
 
   ChildTask* child = new ChildTask(task);
+  child->_decodeBudget = given.decodeBudget;
   v8::Local<v8::ObjectTemplate> objectTemplate =
       v8::ObjectTemplate::New(isolate);
   objectTemplate->SetInternalFieldCount(1);
@@ -197,18 +274,17 @@ void ChildTask::construct(const v8::FunctionCallbackInfo<v8::Value>& info) {
   defineMethod(context, object, data, "statistics", statistics);
   child->_object.Reset(isolate, object);
 
-  int32_t id;
-  do {
-    id = task->_nextChildId;
-    task->_nextChildId = static_cast<int32_t>(
-        static_cast<uint32_t>(task->_nextChildId) + 1);
-    if (task->_nextChildId == 0) task->_nextChildId = 1;
-  } while (task->_children.count(id) != 0);
-  task->_children[id] = child;
-  child->_id = id;
+  child->_id = TaskPeers::of(task)->addChild(child);
 
+  // The child makes its isolate with the limits, so they go on its
+  // command line.
+  std::string memoryOption =
+      "--memory-limit=" + std::to_string(given.limits.memoryLimit);
+  std::string timeOption = "--time-limit=" + std::to_string(given.limits.timeLimit);
   char childOption[] = "--child";
-  char* args[] = {executablePath, childOption, nullptr};
+  char quietOption[] = "--quiet";
+  char* args[] = {executablePath, childOption, &memoryOption[0], &timeOption[0],
+                  quietProgress ? quietOption : nullptr, nullptr};
 
   if (child->_channel.init(task->loop()) != 0) {
     fflush(stdout);
@@ -239,7 +315,7 @@ void ChildTask::construct(const v8::FunctionCallbackInfo<v8::Value>& info) {
     return;
   }
   child->_spawned = true;
-  child->_channel.setCallback(Task::handleMessage, child);
+  child->_channel.setCallback(TaskPeers::handleMessage, child);
   child->_channel.start();
   info.GetReturnValue().Set(object);
 }
@@ -256,8 +332,9 @@ void ChildTask::onProcessExit(uv_process_t* process, int64_t status,
   // are in the pipe already and are handled first.
   child->_channel.drain();
   child->_channel.close();
-  task->_children.erase(child->_id);
-  task->peerGone(child);
+  TaskPeers* peers = TaskPeers::of(task);
+  peers->_children.erase(child->_id);
+  peers->peerGone(child);
   if (!child->_onExit.IsEmpty()) {
     ScriptExceptionScope exceptionScope(task);
     v8::Local<v8::Value> callback = child->_onExit.Get(isolate);
@@ -276,10 +353,19 @@ void ChildTask::onProcessExit(uv_process_t* process, int64_t status,
   uv_close(reinterpret_cast<uv_handle_t*>(process), nullptr);
 }
 
-ChildTask* Task::findPeer(int32_t id) const {
-  if (id == 0) return _parent != nullptr && !_parent->_gone ? _parent : nullptr;
-  auto child = _children.find(id);
-  return child == _children.end() ? nullptr : child->second;
+void TaskPeers::breakPeer(ChildTask* peer, const char* what) {
+  if (peer == nullptr || peer->_gone) return;
+  fflush(stdout);
+  _task->writePrefix(stderr);
+  if (peer->_id == 0) {
+    fprintf(stderr, ": refused a message from the parent: %s; leaving it.\n", what);
+  } else {
+    fprintf(stderr, ": refused a message from task %d: %s; ending it.\n", peer->_id,
+            what);
+  }
+  if (peer->_spawned && !peer->_exited) uv_process_kill(&peer->_process, SIGKILL);
+  peer->_channel.close();
+  peerGone(peer);
 }
 
 void ChildTask::onParentGone(void* userData) {
@@ -287,35 +373,5 @@ void ChildTask::onParentGone(void* userData) {
   Task* task = parent->_task;
   v8::HandleScope handleScope(task->isolate());
   v8::Context::Scope contextScope(task->context());
-  task->peerGone(parent);
-}
-
-ChildTask* Task::connectToParent(int fd) {
-  v8::Isolate::Scope isolateScope(_isolate);
-  v8::HandleScope handleScope(_isolate);
-  // The task has no context of its own yet.
-  v8::Local<v8::Context> context = v8::Context::New(_isolate);
-  v8::Context::Scope contextScope(context);
-  v8::Local<v8::ObjectTemplate> objectTemplate =
-      v8::ObjectTemplate::New(_isolate);
-  objectTemplate->SetInternalFieldCount(1);
-  ChildTask* parent = new ChildTask(this);
-  v8::Local<v8::Object> object;
-  if (objectTemplate->NewInstance(context).ToLocal(&object)) {
-    object->SetInternalField(0, v8::External::New(_isolate, parent));
-    parent->_object.Reset(_isolate, object);
-  }
-  parent->_id = 0;
-  if (parent->_channel.init(_loop) != 0) {
-    fflush(stdout);
-    fputs("uv_pipe_init failed\n", stderr);
-  }
-  parent->_channel.setCallback(handleMessage, parent);
-  parent->_channel.setEndCallback(ChildTask::onParentGone);
-  if (uv_pipe_open(parent->_channel.pipe(), fd) != 0) {
-    fflush(stdout);
-    fputs("uv_pipe_open failed\n", stderr);
-  }
-  parent->_channel.start();
-  return parent;
+  TaskPeers::of(task)->peerGone(parent);
 }

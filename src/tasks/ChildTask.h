@@ -16,9 +16,11 @@
 #include <v8.h>
 
 #include <cstdint>
+#include <deque>
 #include <set>
 #include <vector>
 
+#include "runtime/TaskLimits.h"
 #include "tasks/PacketChannel.h"
 
 class Task;
@@ -39,6 +41,17 @@ enum MessageType : int32_t {
   kSetImports = 10,
   kGetExports = 11,
 };
+
+// What `new Task(options)` was given. Every key is read here.
+struct TaskOptions {
+  TaskLimits limits;
+  DecodeBudget decodeBudget;
+};
+
+// Reads the options object (undefined for none). On a bad key it throws a
+// TypeError or RangeError and returns false.
+bool parseTaskOptions(v8::Local<v8::Context> context, v8::Local<v8::Value> given,
+                      TaskOptions* options);
 
 class ChildTask {
  public:
@@ -77,6 +90,15 @@ class ChildTask {
   // Requests sent to this neighbour that it has not answered yet. Only
   // these may be settled by its answers.
   std::set<promiseid_t> _awaiting;
+  // Proxies of this neighbour's exports with a call it has not yet
+  // acknowledged, in the order of the calls (it acknowledges in order).
+  std::deque<struct ImportRecord*> _calledImports;
+  // The trust flag last sent, and whether the child was ever activated
+  // with it set (parent side).
+  bool _trustedSent = false;
+  bool _activatedTrusted = false;
+  // What one message from this neighbour may decode to.
+  DecodeBudget _decodeBudget;
 
   // Child side: the end of the parent's pipe.
   static void onParentGone(void* userData);

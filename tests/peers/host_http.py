@@ -83,7 +83,8 @@ def echo_cases(host):
     seen = json.loads(body)
     check(seen["method"] == "POST", "method: %r" % seen)
     check(seen["path"] == "/a/b", "path: %r" % seen)
-    check(seen["query"] == {"x": "1", "y": "\u00e9 z"}, "query: %r" % seen["query"])
+    # Names such as __proto__ are ordinary names; the first of a repeated name wins.
+    check(seen["query"] == {"x": "1", "y": "\u00e9 z", "__proto__": "p"}, "query: %r" % seen["query"])
     check(seen["headers"]["x-test"] == "caf\u00e9", "header: %r" % seen["headers"])
     check(seen["body"] == "k=v&w=\u00fc", "body: %r" % seen["body"])
     # Dot segments are resolved before routing: this names the echo app.
@@ -155,6 +156,10 @@ def curl_cases(host):
     check(status == 204, "DELETE counter: %d" % status)
     status, _, _ = host.curl("-X", "DELETE", host.url("/counter/race"))
     check(status == 404, "DELETE missing counter: %d" % status)
+    for path, allow in (("/counter/", "GET, HEAD"), ("/counter/race", "GET, HEAD, POST, DELETE")):
+        status, _, headers = host.curl("-X", "PUT", host.url(path))
+        check(status == 405 and "\r\nAllow: %s\r\n" % allow in headers,
+              "405 of the counter app at %s: %d %r" % (path, status, headers))
     status, _, _ = host.curl(host.url("/missing/"))
     check(status == 404, "unknown app: %d" % status)
     status, _, _ = host.curl(host.url("/hello/"), "-H", "Bad Name: x")

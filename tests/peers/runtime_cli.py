@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """The command line: default script, last path wins, engine options, child
-mode, exit statuses, and a main script that cannot be loaded or compiled."""
+mode, isle's own options (help, version, engine option list, script
+arguments after "--", quiet), exit statuses, and main scripts that cannot be
+loaded or compiled or that leave an exception uncaught."""
 import argparse
 import os
 import re
@@ -16,7 +18,25 @@ FILES = {
     "exit_default.js": "setTimeout(() => print('never'), 1000); exit();\n",
     "exit_fraction.js": "exit(2.7);\n",
     "broken.js": "print('x';\n",
+    "args.js": "print(args, Array.isArray(args), typeof gc);\n"
+               "const d = Object.getOwnPropertyDescriptor(globalThis, 'args');\n"
+               "print(d.writable, d.enumerable, d.configurable, delete globalThis.args,"
+               " typeof args);\n",
+    "throws.js": "setTimeout(() => print('timers still run'), 1);\n"
+                 "throw new Error('main failed');\n",
+    "timer_throws.js": "setTimeout(() => { throw new Error('timer failed'); }, 1);\n",
+    "caught.js": "try { throw new Error('x'); } catch (e) { print('caught'); }\n",
+    "quiet.js": "print(require('neighbour').name);\n"
+                "const child = new Task();\n"
+                "child.activate();\n"
+                "child.execute('sub/child.js').then(() => child.kill());\n",
+    "neighbour.js": "exports.name = 'neighbour';\n",
+    "sub/child.js": "print('child', require('inner').name);\n",
+    "sub/inner.js": "exports.name = 'inner';\n",
 }
+
+USAGE = r"^Usage: isle \[options\] \[script.js\] \[-- arguments...\]\n.*--quiet.*Exit status"
+VERSION = r"^isle \d+\.\d+\.\d+\nV8 \d+\.\d+\.\d+\S*\n$"
 
 # (arguments, expected status, stdout pattern, stderr pattern)
 CASES = [
@@ -28,10 +48,37 @@ CASES = [
     (["exit3.js"], 3, r"^Running script exit3.js\nTask\[@:exit3.js\]> \"before exit\"\n$", r"^$"),
     (["exit_default.js"], 0, r"^Running script exit_default.js\n$", r"^$"),
     (["exit_fraction.js"], 2, r"^Running script exit_fraction.js\n$", r"^$"),
-    (["missing.js"], 0, r"^Running script missing.js\n$",
+    (["missing.js"], 1, r"^Running script missing.js\n$",
      r"^Task\[@:missing.js\] Exception:\n.*Error: Failed to load file: missing.js\n"),
-    (["broken.js"], 0, r"^Running script broken.js\n$",
+    (["broken.js"], 1, r"^Running script broken.js\n$",
      r"^Failed to compile: broken.js.\nTask\[@:broken.js\] Exception:\nbroken.js:1: SyntaxError: "),
+    (["--quiet", "missing.js"], 1, r"^$", r"^Task\[@:missing.js\] Exception:\n"),
+    # An uncaught exception makes the status 1 once the loop is done.
+    (["throws.js"], 1, r"> \"timers still run\"\n",
+     r"^Task\[@:throws.js\] Exception:\nthrows.js:2: Error: main failed\n"),
+    (["timer_throws.js"], 1, r"completed\n$", r"Error: timer failed\n"),
+    (["caught.js"], 0, r"> \"caught\"\n", r"^$"),
+    # isle's own options: nothing runs, not even the default script.
+    (["--help"], 0, USAGE, r"^$"),
+    (["-h", "a.js"], 0, USAGE, r"^$"),
+    (["a.js", "--help", "--expose-gc"], 0, USAGE, r"^$"),
+    (["--version"], 0, VERSION, r"^$"),
+    (["-v"], 0, VERSION, r"^$"),
+    (["--v8-options"], 0, r"^(?!.*Running script).*\n  --expose-gc ", r"^$"),
+    # Arguments after "--" go to the script, also ones that look like options.
+    (["args.js", "--", "a", "b", "c"], 0,
+     r"> \[\"a\",\"b\",\"c\"\] true \"undefined\"\n[^\n]*> true false true true \"undefined\"\n", r"^$"),
+    (["args.js", "--", "--expose-gc", "-h", "--", "x.js"], 0,
+     r"^Running script args.js\n.*> \[\"--expose-gc\",\"-h\",\"--\",\"x.js\"\] true \"undefined\"\n", r"^$"),
+    (["--expose-gc", "args.js", "--"], 0, r"> \[\] true \"function\"\n", r"^$"),
+    (["args.js"], 0, r"> \[\] true \"undefined\"\n", r"^$"),
+    (["--", "x"], 0, r"^Running script core/core.js\n", r"^$"),
+    # --quiet leaves out the progress lines here and in child tasks.
+    (["--quiet", "quiet.js"], 0,
+     r"^Task\[@:quiet.js\]> \"neighbour\"\nTask\[@:sub/child.js\]> \"child\" \"inner\"\n$", r"^$"),
+    (["quiet.js"], 0,
+     r"^Running script quiet.js\nLooking in ./ for neighbour\nRequiring script ./neighbour.js\n"
+     r"Script ./neighbour.js completed\n.*Running script sub/child.js\nLooking in sub/ for inner\n", r"^$"),
 ]
 
 

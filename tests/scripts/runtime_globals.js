@@ -1,5 +1,5 @@
 // The globals every task has, seen from a main script named without a
-// directory (which therefore cannot require anything).
+// directory (which requires from the current directory).
 try { require('anything'); } catch (e) { print(e.message); }
 print(utf8Length('\u00e9'), utf8Length(''), utf8Length('a\u20ac\ud83d\ude00'),
       utf8Length(12345), utf8Length());

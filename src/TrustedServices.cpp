@@ -1,0 +1,26 @@
+#include "TrustedServices.h"
+
+#include "net/Socket.h"
+#include "net/TlsContextWrapper.h"
+#include "runtime/Signals.h"
+#include "storage/Database.h"
+#include "storage/File.h"
+#include "storage/LogFile.h"
+#include "tasks/ChildTask.h"
+#include "tasks/TaskPeers.h"
+
+void installTaskServices(v8::Isolate* isolate,
+                         v8::Local<v8::ObjectTemplate> global) {
+  TaskPeers::install(isolate, global);
+}
+
+void installTrustedServices(v8::Isolate* isolate,
+                            v8::Local<v8::ObjectTemplate> global) {
+  Database::install(isolate, global);
+  Socket::install(isolate, global);
+  ChildTask::install(isolate, global);
+  TlsContextWrapper::install(isolate, global);
+  File::install(isolate, global);
+  LogFile::install(isolate, global);
+  Signals::install(isolate, global);
+}

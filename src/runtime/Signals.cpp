@@ -1,0 +1,139 @@
+#include "runtime/Signals.h"
+
+#include <signal.h>
+#include <unistd.h>
+#include <uv.h>
+
+#include <cstring>
+
+#include "base/Strings.h"
+#include "runtime/ScriptExceptionScope.h"
+#include "runtime/Task.h"
+
+namespace {
+
+struct SignalName {
+  const char* name;
+  int number;
+};
+constexpr SignalName kSignals[] = {
+    {"SIGTERM", SIGTERM},
+    {"SIGINT", SIGINT},
+    {"SIGHUP", SIGHUP},
+};
+constexpr size_t kSignalCount = sizeof(kSignals) / sizeof(kSignals[0]);
+
+// One watched signal of one task.
+struct SignalWatch {
+  uv_signal_t handle;
+  Task* task;
+  size_t index;
+  v8::Global<v8::Function> callback;
+};
+
+// The watches of the process's task, by kSignals index. A process runs one
+// task; a watch names its task, so a stale entry is never used for another.
+SignalWatch* watches[kSignalCount];
+
+void onWatchClosed(uv_handle_t* handle) {
+  delete static_cast<SignalWatch*>(handle->data);
+}
+
+void closeWatch(void* native) {
+  SignalWatch* watch = static_cast<SignalWatch*>(native);
+  watch->task->_wrapped.erase(watch);
+  if (watches[watch->index] == watch) watches[watch->index] = nullptr;
+  watch->callback.Reset();
+  uv_close(reinterpret_cast<uv_handle_t*>(&watch->handle), onWatchClosed);
+}
+
+void onSignalArrived(uv_signal_t* handle, int) {
+  SignalWatch* watch = static_cast<SignalWatch*>(handle->data);
+  Task* task = watch->task;
+  v8::Isolate* isolate = task->isolate();
+  v8::HandleScope handleScope(isolate);
+  v8::Context::Scope contextScope(task->context());
+  ScriptExceptionScope exceptionScope(task);
+  // The callback may replace or remove this very watch: call a local copy.
+  v8::Local<v8::Function> callback = watch->callback.Get(isolate);
+  v8::Local<v8::Value> argument = newKey(isolate, kSignals[watch->index].name);
+  callback->Call(task->context(), v8::Undefined(isolate), 1, &argument).IsEmpty();
+}
+
+void throwType(v8::Isolate* isolate, const char* message) {
+  isolate->ThrowException(v8::Exception::TypeError(newUtf8String(isolate, message)));
+}
+
+// onSignal(name, callback): calls callback(name) each time the signal
+// arrives, in place of the signal's default action; a callback of null or
+// undefined gives the signal back its default action.
+void onSignal(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Isolate* isolate = info.GetIsolate();
+  v8::HandleScope handleScope(isolate);
+  Task* task = Task::get(isolate);
+  std::string name;
+  if (!toUtf8(isolate, info[0], &name)) return;
+  size_t index = kSignalCount;
+  for (size_t i = 0; i < kSignalCount; ++i) {
+    if (name == kSignals[i].name) index = i;
+  }
+  if (index == kSignalCount) {
+    return throwType(isolate, "onSignal(): the signal must be SIGTERM, SIGINT or SIGHUP");
+  }
+  bool remove = info[1]->IsNullOrUndefined();
+  if (!remove && !info[1]->IsFunction()) {
+    return throwType(isolate, "onSignal(): callback is not a function");
+  }
+  SignalWatch* watch = watches[index];
+  if (watch != nullptr && watch->task != task) watch = nullptr;
+  if (remove) {
+    if (watch != nullptr) closeWatch(watch);
+    return;
+  }
+  if (watch == nullptr) {
+    watch = new SignalWatch;
+    watch->task = task;
+    watch->index = index;
+    int result = uv_signal_init(task->loop(), &watch->handle);
+    if (result == 0) {
+      watch->handle.data = watch;
+      result = uv_signal_start(&watch->handle, onSignalArrived, kSignals[index].number);
+      if (result != 0) {
+        uv_close(reinterpret_cast<uv_handle_t*>(&watch->handle), onWatchClosed);
+      }
+    } else {
+      delete watch;
+    }
+    if (result != 0) {
+      std::string message = std::string("uv_signal_start: ") + uv_strerror(result);
+      isolate->ThrowException(v8::Exception::Error(newUtf8String(isolate, message.c_str())));
+      return;
+    }
+    uv_unref(reinterpret_cast<uv_handle_t*>(&watch->handle));
+    watches[index] = watch;
+    task->_wrapped[watch] = &closeWatch;
+  }
+  watch->callback.Reset(isolate, info[1].As<v8::Function>());
+}
+
+void onGroupSignal(int number, siginfo_t* info, void*) {
+  if (info->si_code != SI_USER || info->si_pid != getppid()) return;
+  // The parent's own signal does what it always did: end the process by it.
+  signal(number, SIG_DFL);
+  raise(number);
+}
+
+}  // namespace
+
+void Signals::install(v8::Isolate* isolate, v8::Local<v8::ObjectTemplate> global) {
+  global->Set(newKey(isolate, "onSignal"), v8::FunctionTemplate::New(isolate, onSignal));
+}
+
+void Signals::filterGroupSignals() {
+  struct sigaction action;
+  memset(&action, 0, sizeof(action));
+  action.sa_sigaction = onGroupSignal;
+  action.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  for (const SignalName& s : kSignals) sigaction(s.number, &action, nullptr);
+}

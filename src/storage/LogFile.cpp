@@ -1,0 +1,204 @@
+#include "storage/LogFile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
+
+#include "base/Strings.h"
+
+void LogFile::install(v8::Isolate* isolate, v8::Local<v8::ObjectTemplate> global) {
+  global->Set(newKey(isolate, "LogFile"), v8::FunctionTemplate::New(isolate, construct));
+}
+
+LogFile::LogFile(Task* task) : ScriptWrapped<LogFile>(task) {
+  static const ScriptMethod kMethods[] = {
+      {"write", write},
+      {"reopen", reopen},
+  };
+  static const ScriptProperty kProperties[] = {
+      {"dropped", dropped},
+      {"pending", pending},
+  };
+  wrap(kMethods, kProperties);
+}
+
+LogFile::~LogFile() {
+  closeDescriptor(_oldFd);
+  closeDescriptor(_fd);
+}
+
+void LogFile::closeDescriptor(int fd) {
+  if (fd < 0 || fd == STDOUT_FILENO) return;
+  uv_fs_t request;
+  uv_fs_close(_task->loop(), &request, fd, nullptr);
+  uv_fs_req_cleanup(&request);
+}
+
+int LogFile::open() {
+  if (_path.empty()) {
+    _fd = STDOUT_FILENO;
+    return 0;
+  }
+  uv_fs_t request;
+  int fd = uv_fs_open(_task->loop(), &request, _path.c_str(),
+                      O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644, nullptr);
+  uv_fs_req_cleanup(&request);
+  if (fd < 0) return fd;
+  _fd = fd;
+  return 0;
+}
+
+void LogFile::onCollected() {
+  _gone = true;
+  if (!_busy) delete this;
+}
+
+// new LogFile(path, limit): path undefined or null for standard output;
+// limit the bytes that may wait to be written (default 1 MiB). Throws when
+// the file cannot be opened.
+void LogFile::construct(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Isolate* isolate = info.GetIsolate();
+  v8::HandleScope handleScope(isolate);
+  std::string path;
+  if (!info[0]->IsNullOrUndefined()) {
+    if (!toUtf8(isolate, info[0], &path)) return;
+    if (path.empty() || path.find('\0') != std::string::npos) {
+      isolate->ThrowException(v8::Exception::TypeError(
+          newUtf8String(isolate, "LogFile(): the path must be a non-empty string")));
+      return;
+    }
+  }
+  size_t limit = kDefaultLimit;
+  if (!info[1]->IsUndefined()) {
+    double given = 0;
+    if (!info[1]->NumberValue(isolate->GetCurrentContext()).To(&given)) return;
+    if (!std::isfinite(given) || given < 0 || given > 1073741824.0) {
+      isolate->ThrowException(v8::Exception::RangeError(
+          newUtf8String(isolate, "LogFile(): the limit must be 0 to 1073741824 bytes")));
+      return;
+    }
+    limit = static_cast<size_t>(given);
+  }
+  LogFile* log = new LogFile(Task::get(isolate));
+  log->_path = path;
+  log->_limit = limit;
+  v8::Local<v8::Object> object = log->_object.Get(isolate);
+  int result = log->open();
+  if (result == 0) {
+    info.GetReturnValue().Set(object);
+  } else {
+    std::string message = "cannot open " + path + ": " + uv_strerror(result);
+    isolate->ThrowException(v8::Exception::Error(newUtf8String(isolate, message.c_str())));
+  }
+  log->release();
+}
+
+// write(text): queues the text's bytes (the byte-string rule); true, or
+// false when the text was dropped because the queue is full.
+void LogFile::write(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  LogFile* self = from(info);
+  if (self == nullptr) return;
+  v8::Isolate* isolate = info.GetIsolate();
+  v8::HandleScope handleScope(isolate);
+  v8::Local<v8::String> text;
+  if (!info[0]->ToString(isolate->GetCurrentContext()).ToLocal(&text)) return;
+  ByteMeasure measure = measureBytes(isolate, text);
+  if (self->_queued.size() + measure.length > self->_limit) {
+    self->_dropped += 1;
+    info.GetReturnValue().Set(false);
+    return;
+  }
+  size_t at = self->_queued.size();
+  self->_queued.resize(at + measure.length);
+  writeBytes(isolate, text, measure, &self->_queued[at]);
+  self->_queuedLines += 1;
+  if (!self->_busy) self->startWrite();
+  info.GetReturnValue().Set(true);
+}
+
+void LogFile::startWrite() {
+  if (_queued.empty()) return;
+  _writing.swap(_queued);
+  _queued.clear();
+  _writingLines = _queuedLines;
+  _queuedLines = 0;
+  _writtenBytes = 0;
+  _busy = true;
+  uv_buf_t buffer = uv_buf_init(&_writing[0], static_cast<unsigned>(_writing.size()));
+  _request.data = this;
+  int result = uv_fs_write(_task->loop(), &_request, _fd, &buffer, 1, -1, onWritten);
+  if (result != 0) {
+    _busy = false;
+    _dropped += _writingLines;
+    _writing.clear();
+  }
+}
+
+void LogFile::onWritten(uv_fs_t* request) {
+  LogFile* self = static_cast<LogFile*>(request->data);
+  ssize_t result = request->result;
+  uv_fs_req_cleanup(request);
+  self->_busy = false;
+  if (result > 0 && self->_writtenBytes + result < self->_writing.size()) {
+    // A short write (a pipe taking part of it): the rest goes next.
+    self->_writtenBytes += static_cast<size_t>(result);
+    uv_buf_t buffer = uv_buf_init(&self->_writing[self->_writtenBytes],
+                                  static_cast<unsigned>(self->_writing.size() - self->_writtenBytes));
+    int fd = self->_oldFd >= 0 ? self->_oldFd : self->_fd;
+    self->_busy = uv_fs_write(self->_task->loop(), &self->_request, fd, &buffer, 1, -1,
+                              onWritten) == 0;
+    if (self->_busy) return;
+    result = -1;
+  }
+  if (result <= 0) self->_dropped += self->_writingLines;
+  self->_writing.clear();
+  self->_writingLines = 0;
+  if (self->_oldFd >= 0) {
+    self->closeDescriptor(self->_oldFd);
+    self->_oldFd = -1;
+  }
+  self->startWrite();
+  if (self->_gone && !self->_busy) delete self;
+}
+
+// reopen(): opens the path again (after a log rotation moved the file);
+// 0, or a negative libuv error code with the old file kept.
+void LogFile::reopen(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  LogFile* self = from(info);
+  if (self == nullptr) return;
+  if (self->_path.empty()) {
+    info.GetReturnValue().Set(0);
+    return;
+  }
+  int old = self->_fd;
+  int result = self->open();
+  if (result != 0) {
+    info.GetReturnValue().Set(result);
+    return;
+  }
+  if (self->_busy) {
+    // The write in flight uses the old descriptor (a second reopen during
+    // the same write closes the one between at once).
+    if (self->_oldFd >= 0) {
+      self->closeDescriptor(old);
+    } else {
+      self->_oldFd = old;
+    }
+  } else {
+    self->closeDescriptor(old);
+  }
+  info.GetReturnValue().Set(0);
+}
+
+void LogFile::dropped(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  LogFile* self = from(info);
+  if (self != nullptr) info.GetReturnValue().Set(self->_dropped);
+}
+
+void LogFile::pending(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  LogFile* self = from(info);
+  if (self == nullptr) return;
+  info.GetReturnValue().Set(
+      static_cast<double>(self->_queued.size() + self->_writing.size() - self->_writtenBytes));
+}

@@ -1,0 +1,63 @@
+// LogFile: an appending writer for log lines that never makes its task wait.
+//
+// write() only queues the bytes; one write request at a time runs on
+// libuv's thread pool and takes everything queued when it starts. The queue
+// is bounded: a line that does not fit while the file or pipe is slow (a
+// full pipe, a stalled disk) is dropped and counted, never waited for.
+//
+// States: idle (nothing in flight) or writing (_request in flight, its
+// bytes in _writing). reopen() opens the path again for log rotation; a
+// write in flight finishes on the old descriptor, which is closed in its
+// callback. When the script object goes (collection or task end) while a
+// write is in flight, the callback writes what is still queued and then
+// deletes the object; no callback touches the engine.
+#pragma once
+
+#include <uv.h>
+#include <v8.h>
+
+#include <string>
+
+#include "runtime/ScriptWrapped.h"
+
+class LogFile : public ScriptWrapped<LogFile> {
+ public:
+  static constexpr const void* kTag = nullptr;
+  static constexpr size_t kDefaultLimit = 1 << 20;
+
+  // Adds the global constructor `LogFile`.
+  static void install(v8::Isolate* isolate, v8::Local<v8::ObjectTemplate> global);
+
+  void onCollected();
+  void onTaskEnd() { onCollected(); }
+
+ private:
+  explicit LogFile(Task* task);
+  ~LogFile();
+
+  static void construct(const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void write(const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void reopen(const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void dropped(const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void pending(const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void onWritten(uv_fs_t* request);
+
+  // Opens _path for appending; 0 or a negative libuv error code.
+  int open();
+  void startWrite();
+  void closeDescriptor(int fd);
+
+  std::string _path;            // empty: standard output
+  int _fd = -1;
+  int _oldFd = -1;              // replaced by reopen() during a write
+  size_t _limit = kDefaultLimit;
+  std::string _queued;
+  double _queuedLines = 0;
+  std::string _writing;
+  size_t _writtenBytes = 0;
+  double _writingLines = 0;
+  double _dropped = 0;
+  bool _busy = false;
+  bool _gone = false;           // the script object is gone
+  uv_fs_t _request;
+};

@@ -1,0 +1,118 @@
+#include "tasks/TaskPeers.h"
+
+#include <cstdio>
+
+#include "base/Strings.h"
+#include "runtime/Statistics.h"
+
+TaskPeers* TaskPeers::of(Task* task) {
+  if (task->_peers == nullptr) task->_peers = new TaskPeers(task);
+  return static_cast<TaskPeers*>(task->_peers);
+}
+
+TaskPeers::TaskPeers(Task* task) : _task(task), _isolate(task->isolate()) {
+  task->registerNative(this, &TaskPeers::endOfTask);
+}
+
+TaskPeers::~TaskPeers() {
+  for (ChildTask* child : _childTasks) delete child;
+}
+
+void TaskPeers::countTables() const {
+  Statistics::set(Counter::kExports, static_cast<int64_t>(_exports.size()));
+  Statistics::set(Counter::kImports,
+                  static_cast<int64_t>(_imports.size() - _releasedImports));
+}
+
+void TaskPeers::clearTables() {
+  for (auto& entry : _exports) delete entry.second;
+  _exports.clear();
+  for (ImportRecord* record : _imports) delete record;
+  _imports.clear();
+  _releasedImports = 0;
+  countTables();
+}
+
+void TaskPeers::endOfTask(void* native) {
+  TaskPeers* peers = static_cast<TaskPeers*>(native);
+  Task* task = peers->_task;
+  peers->clearTables();
+  for (ChildTask* child : peers->_childTasks) child->closeAtTaskEnd();
+  peers->_children.clear();
+  peers->_parent = nullptr;
+  // Nothing may find the peers from here on; the ChildTasks embed handles
+  // that are closing now and are freed once the loop has finished them.
+  task->_peers = nullptr;
+  task->freeAfterLoop(peers, &TaskPeers::free);
+}
+
+namespace {
+
+// release(proxy): lets go of an import proxy now instead of at its
+// collection. Anything else, or a proxy released before, is left alone.
+void releaseGlobal(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Isolate* isolate = info.GetIsolate();
+  v8::HandleScope handleScope(isolate);
+  info.GetReturnValue().Set(
+      TaskPeers::of(Task::get(isolate))->releaseProxy(info[0]));
+}
+
+}  // namespace
+
+void TaskPeers::install(v8::Isolate* isolate,
+                        v8::Local<v8::ObjectTemplate> global) {
+  global->Set(newKey(isolate, "release"),
+              v8::FunctionTemplate::New(isolate, releaseGlobal));
+}
+
+void TaskPeers::free(void* native) { delete static_cast<TaskPeers*>(native); }
+
+ChildTask* TaskPeers::findPeer(int32_t id) const {
+  if (id == 0) return _parent != nullptr && !_parent->_gone ? _parent : nullptr;
+  auto child = _children.find(id);
+  return child == _children.end() ? nullptr : child->second;
+}
+
+int32_t TaskPeers::addChild(ChildTask* child) {
+  int32_t id;
+  do {
+    id = _nextChildId;
+    _nextChildId =
+        static_cast<int32_t>(static_cast<uint32_t>(_nextChildId) + 1);
+    if (_nextChildId == 0) _nextChildId = 1;
+  } while (_children.count(id) != 0);
+  _children[id] = child;
+  return id;
+}
+
+ChildTask* TaskPeers::connectToParent(int fd) {
+  v8::Isolate::Scope isolateScope(_isolate);
+  v8::HandleScope handleScope(_isolate);
+  // The task has no context of its own yet.
+  v8::Local<v8::Context> context = v8::Context::New(_isolate);
+  v8::Context::Scope contextScope(context);
+  v8::Local<v8::ObjectTemplate> objectTemplate =
+      v8::ObjectTemplate::New(_isolate);
+  objectTemplate->SetInternalFieldCount(1);
+  ChildTask* parent = new ChildTask(_task);
+  v8::Local<v8::Object> object;
+  if (objectTemplate->NewInstance(context).ToLocal(&object)) {
+    object->SetInternalField(0, v8::External::New(_isolate, parent));
+    parent->_object.Reset(_isolate, object);
+    _task->_parentValue.Reset(_isolate, object);
+  }
+  parent->_id = 0;
+  if (parent->_channel.init(_task->loop()) != 0) {
+    fflush(stdout);
+    fputs("uv_pipe_init failed\n", stderr);
+  }
+  parent->_channel.setCallback(handleMessage, parent);
+  parent->_channel.setEndCallback(ChildTask::onParentGone);
+  if (uv_pipe_open(parent->_channel.pipe(), fd) != 0) {
+    fflush(stdout);
+    fputs("uv_pipe_open failed\n", stderr);
+  }
+  parent->_channel.start();
+  _parent = parent;
+  return parent;
+}
