@@ -1,7 +1,9 @@
 #include "TrustedServices.h"
 
+#include "net/Crypto.h"
 #include "net/Socket.h"
 #include "net/TlsContextWrapper.h"
+#include "runtime/ScriptHelpers.h"
 #include "runtime/Signals.h"
 #include "storage/Database.h"
 #include "storage/File.h"
@@ -12,6 +14,7 @@
 void installTaskServices(v8::Isolate* isolate,
                          v8::Local<v8::ObjectTemplate> global) {
   TaskPeers::install(isolate, global);
+  Crypto::install(isolate, global);
 }
 
 void installTrustedServices(v8::Isolate* isolate,
@@ -23,4 +26,5 @@ void installTrustedServices(v8::Isolate* isolate,
   File::install(isolate, global);
   LogFile::install(isolate, global);
   Signals::install(isolate, global);
+  installEnvironment(isolate, global);
 }

@@ -8,6 +8,7 @@
 #include "base/Strings.h"
 #include "runtime/Program.h"
 #include "runtime/ScriptExceptionScope.h"
+#include "runtime/ScriptHelpers.h"
 #include "runtime/Statistics.h"
 #include "runtime/TaskGlobals.h"
 
@@ -42,9 +43,14 @@ InstallServices trustedServices = nullptr;
 // the loop alive on its own.
 void pumpPlatform(uv_check_t* handle) {
   Task* task = static_cast<Task*>(handle->data);
-  if (enginePlatform == nullptr) return;
+  if (enginePlatform == nullptr) {
+    reportUnhandledRejections(task);
+    return;
+  }
   while (v8::platform::PumpMessageLoop(enginePlatform, task->isolate())) {
   }
+  // The end of a turn: rejections still unhandled are reported now.
+  reportUnhandledRejections(task);
 }
 
 void quietMessageListener(v8::Local<v8::Message>, v8::Local<v8::Value>) {
@@ -74,6 +80,7 @@ Task::Task(const TaskLimits& limits) {
   _isolate->SetCaptureStackTraceForUncaughtExceptions(
       true, 16, v8::StackTrace::kOverview);
   _isolate->AddMessageListener(quietMessageListener);
+  _isolate->SetPromiseRejectCallback(onPromiseRejected);
 
   uv_check_init(_loop, &_platformPump);
   _platformPump.data = this;
@@ -103,6 +110,7 @@ Task::~Task() {
     _globals.clear();
     _parentValue.Reset();
     _promises.clear();
+    _unhandledRejections.clear();
     // Natives the collector never reached die with the task; sockets close
     // their handles and finish in the close callbacks below.
     while (!_wrapped.empty()) {
@@ -202,10 +210,12 @@ void Task::runLoop() {
     v8::HandleScope handleScope(_isolate);
     v8::Context::Scope contextScope(context());
     uv_run(_loop, UV_RUN_DEFAULT);
+    reportUnhandledRejections(this);
   }
   v8::Isolate::Scope isolateScope(_isolate);
   v8::HandleScope handleScope(_isolate);
   _promises.clear();
+  _unhandledRejections.clear();
 }
 
 v8::Local<v8::Object> Task::statistics() {

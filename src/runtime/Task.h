@@ -102,6 +102,14 @@ class Task {
   // end, for memory that embeds handles closed without a callback.
   void freeAfterLoop(void* object, void (*free)(void*));
 
+  // Pending timers by their script-visible id (Timers.cpp).
+  std::map<int32_t, struct TimerRecord*> _timers;
+  int32_t _nextTimerId = 1;
+  // Promises rejected without a handler since the last report, with their
+  // reasons (Rejections.cpp).
+  std::vector<std::pair<v8::Global<v8::Promise>, v8::Global<v8::Value>>>
+      _unhandledRejections;
+
   // Set by every failure report (uncaught exception, unhandled rejection):
   // the process then ends with status 1 once its loop is done.
   bool _failureReported = false;

@@ -199,6 +199,34 @@ bool parseTaskOptions(v8::Local<v8::Context> context, v8::Local<v8::Value> given
                  &options->limits.timeLimit)) {
     return false;
   }
+  v8::Local<v8::Value> onOutput;
+  if (!object->Get(context, newKey(isolate, "onOutput")).ToLocal(&onOutput)) {
+    return false;
+  }
+  if (onOutput->IsFunction()) {
+    options->onOutput = onOutput.As<v8::Function>();
+  } else if (!onOutput->IsUndefined()) {
+    isolate->ThrowException(v8::Exception::TypeError(
+        newKey(isolate, "onOutput must be a function")));
+    return false;
+  }
+  uint64_t lineBytes = options->outputLimits.lineBytes;
+  uint64_t linesPerSecond = options->outputLimits.linesPerSecond;
+  if (!readCount(context, object, "outputLineLimit",
+                 "a whole number of bytes from 1 to 1048576", 1, &lineBytes) ||
+      !readCount(context, object, "outputRate",
+                 "a whole number of lines per second from 1 to 1000000", 1,
+                 &linesPerSecond)) {
+    return false;
+  }
+  if (lineBytes > 1048576 || linesPerSecond > 1000000) {
+    isolate->ThrowException(v8::Exception::RangeError(newKey(
+        isolate, lineBytes > 1048576 ? "outputLineLimit must be a whole number of bytes from 1 to 1048576"
+                                     : "outputRate must be a whole number of lines per second from 1 to 1000000")));
+    return false;
+  }
+  options->outputLimits.lineBytes = static_cast<uint32_t>(lineBytes);
+  options->outputLimits.linesPerSecond = static_cast<uint32_t>(linesPerSecond);
   v8::Local<v8::Value> decode;
   if (!object->Get(context, newKey(isolate, "decodeLimits")).ToLocal(&decode)) {
     return false;
@@ -230,6 +258,8 @@ ChildTask::~ChildTask() {
 }
 
 void ChildTask::closeAtTaskEnd() {
+  if (_output != nullptr) _output->close();
+  _output = nullptr;
   _object.Reset();
   _onExit.Reset();
   _awaiting.clear();
@@ -298,6 +328,10 @@ void ChildTask::construct(const v8::FunctionCallbackInfo<v8::Value>& info) {
   stdio[1].data.fd = 1;
   stdio[2].flags = UV_INHERIT_FD;
   stdio[2].data.fd = 2;
+  if (!given.onOutput.IsEmpty()) {
+    child->_output = new TaskOutput(task, given.onOutput, given.outputLimits);
+    if (child->_output->init(task->loop())) child->_output->setStdio(stdio);
+  }
   uv_process_options_t options;
   memset(&options, 0, sizeof(options));
   options.file = executablePath;
@@ -315,6 +349,7 @@ void ChildTask::construct(const v8::FunctionCallbackInfo<v8::Value>& info) {
     return;
   }
   child->_spawned = true;
+  if (child->_output != nullptr) child->_output->start();
   child->_channel.setCallback(TaskPeers::handleMessage, child);
   child->_channel.start();
   info.GetReturnValue().Set(object);

@@ -22,6 +22,7 @@
 
 #include "runtime/TaskLimits.h"
 #include "tasks/PacketChannel.h"
+#include "tasks/TaskOutput.h"
 
 class Task;
 typedef int32_t promiseid_t;
@@ -46,6 +47,9 @@ enum MessageType : int32_t {
 struct TaskOptions {
   TaskLimits limits;
   DecodeBudget decodeBudget;
+  // Takes the child's standard output and error when set (TaskOutput.h).
+  v8::Local<v8::Function> onOutput;
+  OutputLimits outputLimits;
 };
 
 // Reads the options object (undefined for none). On a bad key it throws a
@@ -97,6 +101,8 @@ class ChildTask {
   // with it set (parent side).
   bool _trustedSent = false;
   bool _activatedTrusted = false;
+  // The child's output, when its parent takes it; closed with the child.
+  TaskOutput* _output = nullptr;
   // What one message from this neighbour may decode to.
   DecodeBudget _decodeBudget;
 

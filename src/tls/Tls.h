@@ -7,6 +7,7 @@
 // the next error is free to replace and getError() reads and clears.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -90,3 +91,8 @@ bool takeTlsError(char* buffer, int32_t size);
 // A new context of the platform's implementation, with the system's trusted
 // roots and no certificate.
 TlsContext* createDefaultTlsContext();
+
+// Fills buffer with size bytes from the TLS library's cryptographically
+// secure generator (OpenSSL's RAND_bytes): false when it failed, and the
+// bytes must then not be used.
+bool randomBytes(unsigned char* buffer, size_t size);
