@@ -27,7 +27,15 @@ class TlsContext {
   virtual bool setCertificate(const char* pem) { return false; }
   virtual bool setPrivateKey(const char* pem) { return false; }
   virtual bool addTrustedCertificate(const char* pem) { return false; }
+
+  // Whether the last setCertificate or setPrivateKey was refused because the
+  // key does not belong to the certificate; the context then stays as it
+  // was, and the pending error says kKeyMismatch.
+  virtual bool refusedMismatch() const { return false; }
 };
+
+// The text of a refused pair.
+extern const char* const kKeyMismatch;
 
 class TlsSession {
  public:
