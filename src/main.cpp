@@ -20,6 +20,7 @@
 #include "runtime/ScriptHelpers.h"
 #include "runtime/Signals.h"
 #include "runtime/Task.h"
+#include "tasks/Spawner.h"
 #include "tasks/TaskPeers.h"
 
 namespace {
@@ -90,17 +91,34 @@ int main(int argc, char* argv[]) {
   }
   quietProgress = commandLine.quiet;
 
+  // The spawner is forked here, before the engine starts any thread and
+  // before any script runs; the children it makes come back out of
+  // Spawner::start and run as an executed child would, with the settings
+  // they were sent in place of a command line (the parent's engine options
+  // are not theirs either).
+  int threads = platformThreads(argc, argv);
+  SpawnedChild forked;
+  bool madeBySpawner = threads == 0 && Spawner::start(&forked);
+  if (madeBySpawner) {
+    Signals::filterGroupSignals(forked.parent);
+    signal(SIGPIPE, SIG_IGN);
+    quietProgress = forked.quiet;
+    argc = 1;
+    argv[1] = nullptr;
+    threads = 2;
+  }
+
   v8::V8::InitializeICUDefaultLocation(argv[0]);
   std::unique_ptr<v8::Platform> platform =
-      v8::platform::NewDefaultPlatform(platformThreads(argc, argv));
+      v8::platform::NewDefaultPlatform(threads);
   enginePlatform = platform.release();
   v8::V8::InitializePlatform(enginePlatform);
   v8::V8::Initialize();
   v8::V8::SetFlagsFromCommandLine(&argc, argv, true);
 
   const char* scriptPath = "core/core.js";
-  bool child = false;
-  TaskLimits limits;
+  bool child = madeBySpawner;
+  TaskLimits limits = madeBySpawner ? forked.limits : TaskLimits();
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--child") == 0) {
       child = true;

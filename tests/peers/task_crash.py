@@ -10,6 +10,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+from processes import task_processes  # noqa: E402
+
 PARENT = r"""
 const child = new Task();
 child.activate();
@@ -32,21 +35,6 @@ child.execute('child.js').then(() => child.getExports()).then((remote) => {
 CHILD = "exports = {hang: () => new Promise(() => {})};\n"
 
 
-def children_of(pid):
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if int(fields[1]) == pid:
-            found.append(int(entry))
-    return found
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--isle", required=True)
@@ -67,7 +55,7 @@ def main():
             lines.append(line)
             if line.endswith('> "ready"\n'):
                 break
-        kids = children_of(proc.pid)
+        kids = task_processes(proc.pid)
         if len(kids) != 1:
             proc.kill()
             print("FAILED: expected one child, found", kids, lines)
