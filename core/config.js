@@ -15,6 +15,8 @@
     requestTimeout: 10,      // seconds a client may take to send one request
     maxConnections: 1000,
     storeQuota: 1048576,     // bytes of keys and values per app
+    storeDatabase: null,     // null: LMDB in dataDirectory; else a PostgreSQL connection string
+    storeConnections: 8,     // connections to that PostgreSQL server
     memoryLimit: 268435456   // bytes of engine heap and array buffers per app
   };
 
@@ -93,6 +95,11 @@
       'maxConnections must be a positive integer');
     check(Number.isInteger(settings.storeQuota) && settings.storeQuota >= 0,
       'storeQuota must be a number of bytes');
+    check(settings.storeDatabase === null ||
+      (typeof settings.storeDatabase === 'string' && settings.storeDatabase.length > 0),
+    'storeDatabase must be null or a PostgreSQL connection string');
+    check(Number.isInteger(settings.storeConnections) && settings.storeConnections >= 1 &&
+      settings.storeConnections <= 100, 'storeConnections must be an integer from 1 to 100');
     check(Number.isInteger(settings.memoryLimit) && settings.memoryLimit >= 16777216 &&
       settings.memoryLimit <= 2 ** 50,
       'memoryLimit must be a number of bytes, at least 16777216');

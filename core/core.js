@@ -5,6 +5,7 @@ const config = require('config');
 const http = require('http');
 const appsModule = require('apps');
 const storeModule = require('store');
+const pgstore = require('pgstore');
 const text = require('text');
 
 const APP_NAME = /^[A-Za-z0-9_-]{1,64}$/;
@@ -34,13 +35,41 @@ function scriptDirectory() {
 settings.runtimeFile = scriptDirectory() + '/app-runtime.js';
 if (File.readFile(settings.runtimeFile) === undefined) fatal('cannot find ' + settings.runtimeFile);
 
-// The store: one database for every app, each app confined to its own keys.
-File.makeDirectory(settings.dataDirectory);
-let database;
-try {
-  database = new Database(settings.dataDirectory);
-} catch (e) {
-  fatal('cannot open the data directory ' + settings.dataDirectory + ': ' + e.message);
+// The store: one database for every app, each app confined to its own keys:
+// LMDB in the data directory, or PostgreSQL shared by several hosts.
+function openLmdb() {
+  File.makeDirectory(settings.dataDirectory);
+  try {
+    return new Database(settings.dataDirectory);
+  } catch (e) {
+    fatal('cannot open the data directory ' + settings.dataDirectory + ': ' + e.message);
+  }
+}
+let database = null;
+let storePool = null;
+let storeReady = Promise.resolve();
+if (settings.storeDatabase === null) {
+  database = openLmdb();
+} else {
+  try {
+    storePool = new pgstore.Pool(settings.storeDatabase, settings.storeConnections);
+  } catch (e) {
+    fatal('storeDatabase: ' + e.message);
+  }
+  storeReady = pgstore.prepare(storePool).then(null, (e) => {
+    fatal('cannot use the store database: ' + (e && e.message) + ' (' + (e && e.code) + ')');
+  });
+}
+// --migrate: copy the LMDB store of the data directory into the PostgreSQL
+// store, then end.
+if (typeof args !== 'undefined' && Array.isArray(args) && args.includes('--migrate')) {
+  if (storePool === null) fatal('--migrate needs storeDatabase (the PostgreSQL store to fill)');
+  // Nothing is served: storeReady never settles.
+  storeReady = pgstore.migrate(openLmdb(), storePool).then((done) => {
+    print('host: migrated ' + done.keys + ' keys of ' + done.apps + ' apps into the store database');
+    exit(0);
+  }, (e) => fatal('migration failed: ' + (e && e.message) + ' (' + (e && e.code) + ')'))
+    .then(() => new Promise(() => {}));
 }
 
 function findApps(directory) {
@@ -57,7 +86,8 @@ const apps = new Map();
 for (const name of findApps(settings.appsDirectory)) {
   let app = null;
   const log = (...args) => app.log(...appsModule.logValues(args));
-  const store = storeModule.makeStore(database, name, settings.storeQuota, (...a) => app.log(...a));
+  const store = (storePool ? pgstore : storeModule).makeStore(storePool || database, name,
+    settings.storeQuota, (...a) => app.log(...a));
   for (const key of Object.keys(store)) store[key] = appsModule.guarded(store[key]);
   const imports = {store, log: appsModule.guarded(log)};
   app = new appsModule.App(name, settings.appsDirectory + '/' + name + '/app.js', imports, settings);
@@ -169,7 +199,7 @@ function tick() {
 }
 
 const where = (tlsContext ? 'https' : 'http') + '://' + settings.address + ':' + settings.port + '/';
-listener.bind(settings.address, String(settings.port)).then(() => {
+storeReady.then(() => listener.bind(settings.address, String(settings.port))).then(() => {
   try {
     listener.listen(511, onConnection);
   } catch (e) {
