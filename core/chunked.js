@@ -1,24 +1,10 @@
-// Request bodies sent with Transfer-Encoding: chunked. framing() decides
-// from the header's value whether a request can be read at all; a
-// ChunkedReader takes the body apart as its bytes arrive.
+// Request bodies sent with Transfer-Encoding: chunked: a ChunkedReader
+// takes the body apart as its bytes arrive.
 (function () {
   const HEX = /^[0-9A-Fa-f]+/;
   const BAD_TEXT = /[\x00-\x08\x0a-\x1f\x7f]/;
   const MAX_LINE = 4096;          // a chunk-size line with its extensions
   const MAX_TRAILERS = 64 * 1024; // the trailer section, which is read and dropped
-
-  // The framing a Transfer-Encoding value (all its fields joined with ',')
-  // gives a request: 'chunked', or the status that refuses it. Only
-  // chunked alone is read: when chunked is not the last coding the body's
-  // end cannot be known (400); chunked twice is malformed (400); other
-  // codings before it are ones this server does not decode (501).
-  function framing(value) {
-    const codings = value.split(',').map((c) => c.trim().toLowerCase()).filter((c) => c !== '');
-    if (codings.length === 0 || codings[codings.length - 1] !== 'chunked') return 400;
-    if (codings.indexOf('chunked') !== codings.length - 1) return 400;
-    if (codings.length > 1) return 501;
-    return 'chunked';
-  }
 
   const SIZE = 0;        // waiting for a chunk-size line
   const DATA = 1;        // inside a chunk's data
@@ -118,6 +104,5 @@
     }
   }
 
-  exports.framing = framing;
   exports.ChunkedReader = ChunkedReader;
 })();

@@ -563,10 +563,7 @@ void Socket::closeHandle() {
   _onRead.Reset();
   drainTlsOutput();
   uv_close(handleOf(&_socket), onClosed);
-  // Not from collection (the object is gone): no script may run there.
-  if (!_object.IsEmpty()) {
-    failTlsHandshake("connection closed before the TLS handshake completed");
-  }
+  failTlsHandshake("connection closed before the TLS handshake completed");
 }
 
 void Socket::onClosed(uv_handle_t* handle) {

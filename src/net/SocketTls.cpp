@@ -85,6 +85,9 @@ void Socket::startTls(const v8::FunctionCallbackInfo<v8::Value>& info) {
   }
   Task* task = socket->_task;
   socket->_startTlsPromise = task->newPromise();
+  // A handshake in flight holds its socket like any other operation, so a
+  // server that keeps no reference to it does not lose it to a collection.
+  socket->hold();
   info.GetReturnValue().Set(task->getPromise(socket->_startTlsPromise));
   if (uv_is_closing(reinterpret_cast<uv_handle_t*>(&socket->_socket))) {
     // No data will ever arrive to drive the handshake.
@@ -112,11 +115,17 @@ void Socket::stopTls(const v8::FunctionCallbackInfo<v8::Value>& info) {
 
 void Socket::failTlsHandshake(const char* text) {
   promiseid_t id = _startTlsPromise;
-  if (id == -1 || _task->_context.IsEmpty()) return;
+  if (id == -1) return;
   _startTlsPromise = -1;
-  v8::HandleScope handleScope(_task->isolate());
-  v8::Context::Scope contextScope(_task->context());
-  _task->rejectPromise(id, newUtf8String(_task->isolate(), text));
+  // Without a script object (collection, or the end of the task) no script
+  // may run; the promise goes with the task.
+  if (!_object.IsEmpty() && !_task->_context.IsEmpty()) {
+    v8::HandleScope handleScope(_task->isolate());
+    v8::Context::Scope contextScope(_task->context());
+    _task->rejectPromise(id, newUtf8String(_task->isolate(), text));
+  }
+  // Last: this may be the socket's last hold.
+  drop();
 }
 
 void Socket::peerCertificate(const v8::FunctionCallbackInfo<v8::Value>& info) {
@@ -164,6 +173,8 @@ void Socket::receiveTls(const char* data, size_t length) {
       } else {
         _task->rejectPromise(id, reason);
       }
+      // The handle is open, so this leaves the socket to its script object.
+      drop();
     }
   }
   char chunk[kTlsChunk];

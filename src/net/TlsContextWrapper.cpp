@@ -15,7 +15,16 @@ void forward(const v8::FunctionCallbackInfo<v8::Value>& info,
   if (self == nullptr || self->_context == nullptr) return;
   std::string text;
   if (!toUtf8(info.GetIsolate(), info[0], &text)) return;
-  (self->_context->*operation)(text.c_str());
+  TlsContext* context = self->_context;
+  (context->*operation)(text.c_str());
+  // A pair that can never complete a handshake is refused at once, loudly,
+  // rather than at every connection.
+  if (context->refusedMismatch()) {
+    recordTlsError("");
+    v8::Isolate* isolate = info.GetIsolate();
+    isolate->ThrowException(
+        v8::Exception::Error(newUtf8String(isolate, kKeyMismatch)));
+  }
 }
 
 }  // namespace
