@@ -17,6 +17,7 @@
     storeQuota: 1048576,     // bytes of keys and values per app
     storeDatabase: null,     // null: LMDB in dataDirectory; else a PostgreSQL connection string
     storeConnections: 8,     // connections to that PostgreSQL server
+    proxyAddresses: [],      // balancers whose connections start with a PROXY header
     memoryLimit: 268435456,  // bytes of engine heap and array buffers per app
     staticCacheControl: 'no-cache'   // Cache-Control of files from an app's public/ folder
   };
@@ -99,6 +100,11 @@
     check(settings.storeDatabase === null ||
       (typeof settings.storeDatabase === 'string' && settings.storeDatabase.length > 0),
     'storeDatabase must be null or a PostgreSQL connection string');
+    const balancers = settings.proxyAddresses;
+    check(Array.isArray(balancers) && balancers.every((a) => typeof a === 'string' && /^[0-9A-Fa-f:.]+$/.test(a)),
+      'proxyAddresses must be a list of IP addresses');
+    check(balancers.length === 0 || cert === null,
+      'proxyAddresses cannot be used with TLS: let the balancer terminate TLS');
     check(Number.isInteger(settings.storeConnections) && settings.storeConnections >= 1 &&
       settings.storeConnections <= 100, 'storeConnections must be an integer from 1 to 100');
     check(Number.isInteger(settings.memoryLimit) && settings.memoryLimit >= 16777216 &&

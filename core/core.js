@@ -6,6 +6,7 @@ const http = require('http');
 const appsModule = require('apps');
 const storeModule = require('store');
 const pgstore = require('pgstore');
+const proxy = require('proxy');
 const staticFiles = require('static');
 const text = require('text');
 
@@ -201,7 +202,11 @@ function onConnection() {
     server.connections.add(connection);
     socket.onError(() => connection.destroy());
     if (tlsContext) socket.startTls(tlsContext).then(null, () => connection.destroy());
-    socket.read((data) => connection.onData(data)).then(null, () => connection.destroy());
+    let onData = (data) => connection.onData(data);
+    if (proxy.fromBalancer(settings.proxyAddresses, socket.peerName)) {
+      onData = proxy.reader(connection, onData, () => connection.destroy());
+    }
+    socket.read(onData).then(null, () => connection.destroy());
   }, () => {});
 }
 
