@@ -12,10 +12,11 @@
   const MAX_QUEUE = 1000;        // requests waiting for a starting app
 
   // Requests travel to the app's task as a flat batch of
-  // [id, method, path, query, headers, body, bytes, ...]; answers come back
-  // as [id, status, headers, body, ...] (app-runtime.js uses the same
-  // strides). body is the request body as text, bytes the same as sent.
-  const REQUEST_STRIDE = 7;
+  // [id, method, path, query, headers, body, bytes, client address, client
+  // port, ...]; answers come back as [id, status, headers, body, ...]
+  // (app-runtime.js uses the same strides). body is the request body as
+  // text, bytes the same as sent.
+  const REQUEST_STRIDE = 9;
   const ANSWER_STRIDE = 4;
   const FAILED = -1;             // an answer's status: headers and body hold the message and place
   const NO_OBJECT = -2;          // an answer's status: handleRequest gave no response object
@@ -183,7 +184,7 @@
       const id = this.nextCall++;
       this.inflight.set(id, {resolve, deadline});
       this.batch.push(id, request.method, request.path, request.query, request.headers,
-        request.body, request.bytes);
+        request.body, request.bytes, request.clientAddress, request.clientPort);
       if (!this.sending) this.flush();
     }
 

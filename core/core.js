@@ -168,7 +168,9 @@ class Server {
       query: http.parseQuery(target.query),
       headers: head.headers,
       body: text.decodeUtf8(body),
-      bytes: text.toBytes(body)
+      bytes: text.toBytes(body),
+      clientAddress: connection.client,
+      clientPort: connection.clientPort
     };
     app.call(request, (r) => connection.respond(r.status, r.headers, r.body));
   }
@@ -202,6 +204,11 @@ function onConnection() {
     server.connections.add(connection);
     socket.onError(() => connection.destroy());
     if (tlsContext) socket.startTls(tlsContext).then(null, () => connection.destroy());
+    // The client's address; a balancer's PROXY header replaces it.
+    if (connection.client === undefined) {
+      connection.client = socket.peerName || '';
+      connection.clientPort = socket.peerPort || 0;
+    }
     let onData = (data) => connection.onData(data);
     if (proxy.fromBalancer(settings.proxyAddresses, socket.peerName)) {
       onData = proxy.reader(connection, onData, () => connection.destroy());
