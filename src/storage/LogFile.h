@@ -38,6 +38,7 @@ class LogFile : public ScriptWrapped<LogFile> {
   static void construct(const v8::FunctionCallbackInfo<v8::Value>& info);
   static void write(const v8::FunctionCallbackInfo<v8::Value>& info);
   static void reopen(const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void flush(const v8::FunctionCallbackInfo<v8::Value>& info);
   static void dropped(const v8::FunctionCallbackInfo<v8::Value>& info);
   static void pending(const v8::FunctionCallbackInfo<v8::Value>& info);
   static void onWritten(uv_fs_t* request);
