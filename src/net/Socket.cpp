@@ -20,6 +20,7 @@
 // and the last completion comes last deletes it (destroyIfUnused). libuv
 // completes a stream's connect, write and shutdown requests before its
 // close callback, so no callback ever meets a freed Socket.
+#include "base/Errors.h"
 #include "net/Socket.h"
 
 #include <arpa/inet.h>
@@ -29,6 +30,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/BlockPool.h"
 #include "base/Strings.h"
 #include "runtime/ScriptExceptionScope.h"
 #include "runtime/Statistics.h"
@@ -68,9 +70,7 @@ promiseid_t promiseOf(const void* data) {
 // again: on a busy connection that cost as much as the copies.
 constexpr size_t kBlockSize = 65536 + sizeof(WriteRequest);
 constexpr size_t kSmallestBlock = 16384;
-constexpr size_t kCachedBlocks = 32;
-void* cachedBlocks[kCachedBlocks];
-size_t cachedCount = 0;
+BlockPool<32> writeBlocks(kBlockSize);
 
 bool usesBlock(size_t size) {
   return size >= kSmallestBlock && size <= kBlockSize;
@@ -78,39 +78,31 @@ bool usesBlock(size_t size) {
 
 void* takeBlock(size_t size) {
   if (!usesBlock(size)) return malloc(size);
-  if (cachedCount > 0) return cachedBlocks[--cachedCount];
-  return malloc(kBlockSize);
+  size_t capacity;
+  return writeBlocks.take(kBlockSize, &capacity);
 }
 
 void giveBlock(void* block, size_t size) {
-  if (block != nullptr && usesBlock(size) && cachedCount < kCachedBlocks) {
-    cachedBlocks[cachedCount++] = block;
-    return;
+  if (usesBlock(size)) {
+    writeBlocks.give(block, kBlockSize);
+  } else {
+    free(block);
   }
-  free(block);
 }
 
 // Four times what libuv suggests: a busy connection then takes a quarter
 // of the system calls and callbacks.
 constexpr size_t kReadBlockSize = 262144;
-constexpr size_t kCachedReadBlocks = 8;
-char* cachedReadBlocks[kCachedReadBlocks];
-size_t cachedReadCount = 0;
+BlockPool<8> readBlocks(kReadBlockSize);
 
 char* takeReadBlock() {
-  if (cachedReadCount > 0) return cachedReadBlocks[--cachedReadCount];
-  return static_cast<char*>(malloc(kReadBlockSize));
+  size_t capacity;
+  return static_cast<char*>(readBlocks.take(kReadBlockSize, &capacity));
 }
 
 // Also the release function of a block given to a byte string: it comes
 // back when the string is gone.
-void giveReadBlock(char* block, size_t) {
-  if (block != nullptr && cachedReadCount < kCachedReadBlocks) {
-    cachedReadBlocks[cachedReadCount++] = block;
-    return;
-  }
-  free(block);
-}
+void giveReadBlock(char* block, size_t) { readBlocks.give(block, kReadBlockSize); }
 
 v8::Local<v8::String> uvText(v8::Isolate* isolate, const char* prefix,
                              int code) {
@@ -124,7 +116,7 @@ v8::Local<v8::String> uvText(v8::Isolate* isolate, const char* prefix,
 
 v8::Local<v8::Value> uvError(v8::Isolate* isolate, const char* prefix,
                              int code) {
-  return v8::Exception::Error(uvText(isolate, prefix, code));
+  return newError(isolate, Socket::uvMessage(prefix, code));
 }
 
 // Rejections come in two kinds, per operation: an Error or a plain string.
@@ -135,10 +127,6 @@ void rejectWithError(Task* task, promiseid_t id, const char* prefix,
 
 void rejectWithText(Task* task, promiseid_t id, const char* prefix, int code) {
   task->rejectPromise(id, uvText(task->isolate(), prefix, code));
-}
-
-void throwError(v8::Isolate* isolate, v8::Local<v8::Value> error) {
-  isolate->ThrowException(error);
 }
 
 // A service in the resolver's numeric form (decimal digits, with the blanks
@@ -258,8 +246,8 @@ void Socket::callBack(const v8::Global<v8::Value>& callback, int argc,
   v8::Isolate* isolate = _task->isolate();
   v8::Local<v8::Value> function = callback.Get(isolate);
   if (!function->IsFunction()) {
-    throwError(isolate, v8::Exception::TypeError(newKey(
-                            isolate, "Socket callback is not a function")));
+    throwError(isolate, "Socket callback is not a function",
+               ErrorKind::kTypeError);
     return;
   }
   function.As<v8::Function>()
@@ -270,12 +258,11 @@ void Socket::callBack(const v8::Global<v8::Value>& callback, int argc,
 void Socket::reportError(const char* text) {
   v8::Isolate* isolate = _task->isolate();
   v8::HandleScope handleScope(isolate);
-  v8::Local<v8::Value> error =
-      v8::Exception::Error(newUtf8String(isolate, text));
+  v8::Local<v8::Value> error = newError(isolate, text);
   if (!_onError.IsEmpty()) {
     callBack(_onError, 1, &error);
   } else {
-    throwError(isolate, error);
+    isolate->ThrowException(error);
   }
 }
 
@@ -429,8 +416,7 @@ void Socket::listen(const v8::FunctionCallbackInfo<v8::Value>& info) {
   int32_t backlog = 0;
   if (!info[0]->Int32Value(isolate->GetCurrentContext()).To(&backlog)) return;
   if (!socket->_onConnect.IsEmpty()) {
-    throwError(isolate, v8::Exception::Error(
-                            newKey(isolate, "listen: Already listening.")));
+    throwError(isolate, "listen: Already listening.");
     return;
   }
   socket->keepCallback(&socket->_onConnect, info[1]);
@@ -439,7 +425,7 @@ void Socket::listen(const v8::FunctionCallbackInfo<v8::Value>& info) {
                   : uv_listen(streamOf(&socket->_socket), backlog,
                               onConnection);
   if (error != 0) {
-    throwError(isolate, uvError(isolate, "uv_listen: ", error));
+    isolate->ThrowException(uvError(isolate, "uv_listen: ", error));
     return;
   }
   info.GetReturnValue().Set(error);

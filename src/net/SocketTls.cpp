@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/Errors.h"
 #include "runtime/ScriptExceptionScope.h"
 #include "net/Socket.h"
 #include "base/Strings.h"
@@ -34,10 +35,6 @@ TlsContext* defaultTlsContext = nullptr;
 // sent together when the read path ends, in fewer, fuller writes.
 Socket* tlsReader = nullptr;
 
-void throwText(v8::Isolate* isolate, const char* text) {
-  isolate->ThrowException(v8::Exception::Error(newUtf8String(isolate, text)));
-}
-
 // The pending error as a script string, or empty when none is pending.
 v8::Local<v8::Value> takeErrorText(v8::Isolate* isolate, TlsSession* tls) {
   char text[kErrorText];
@@ -53,12 +50,12 @@ void Socket::startTls(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   v8::HandleScope handleScope(isolate);
   if (socket->_tls != nullptr) {
-    throwText(isolate, "startTls with TLS already started");
+    throwError(isolate, "startTls with TLS already started");
     return;
   }
   // Neither side of the handshake could succeed.
   if (socket->_direction == kNeither) {
-    throwText(isolate,
+    throwError(isolate,
               "startTls on a socket that is neither connected nor accepted");
     return;
   }
@@ -73,7 +70,7 @@ void Socket::startTls(const v8::FunctionCallbackInfo<v8::Value>& info) {
   }
   if (context != nullptr) socket->_tls = context->createSession();
   if (socket->_tls == nullptr) {
-    throwText(isolate, "Failed to get TLS context");
+    throwError(isolate, "Failed to get TLS context");
     return;
   }
   TlsSession* tls = socket->_tls;
@@ -101,7 +98,7 @@ void Socket::stopTls(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   v8::HandleScope handleScope(isolate);
   if (socket->_tls == nullptr) {
-    throwText(isolate, "stopTls with TLS already stopped");
+    throwError(isolate, "stopTls with TLS already stopped");
     return;
   }
   socket->flushTlsOutput();

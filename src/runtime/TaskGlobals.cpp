@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/Errors.h"
 #include "base/Strings.h"
 #include "runtime/ScriptExceptionScope.h"
 #include "runtime/Task.h"
@@ -89,8 +90,8 @@ void setTimeout(const v8::FunctionCallbackInfo<v8::Value>& info) {
   Task* task = Task::get(isolate);
   v8::HandleScope handleScope(isolate);
   if (!info[0]->IsFunction()) {
-    isolate->ThrowException(v8::Exception::TypeError(
-        newKey(isolate, "setTimeout(): callback is not a function")));
+    throwError(isolate, "setTimeout(): callback is not a function",
+               ErrorKind::kTypeError);
     return;
   }
   double delay = 0;

@@ -8,6 +8,7 @@
 #include <map>
 #include <vector>
 
+#include "base/Errors.h"
 #include "base/Strings.h"
 
 // One open LMDB environment and the stores that use it.
@@ -110,8 +111,7 @@ bool Database::checkResult(const char* call, int result) {
   message += std::to_string(result);
   message += "): ";
   message += mdb_strerror(result);
-  isolate->ThrowException(
-      v8::Exception::Error(newUtf8String(isolate, message.c_str())));
+  throwError(isolate, message);
   return true;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "base/Errors.h"
 #include "base/Strings.h"
 
 void LogFile::install(v8::Isolate* isolate, v8::Local<v8::ObjectTemplate> global) {
@@ -64,8 +65,8 @@ void LogFile::construct(const v8::FunctionCallbackInfo<v8::Value>& info) {
   if (!info[0]->IsNullOrUndefined()) {
     if (!toUtf8(isolate, info[0], &path)) return;
     if (path.empty() || path.find('\0') != std::string::npos) {
-      isolate->ThrowException(v8::Exception::TypeError(
-          newUtf8String(isolate, "LogFile(): the path must be a non-empty string")));
+      throwError(isolate, "LogFile(): the path must be a non-empty string",
+                 ErrorKind::kTypeError);
       return;
     }
   }
@@ -74,8 +75,8 @@ void LogFile::construct(const v8::FunctionCallbackInfo<v8::Value>& info) {
     double given = 0;
     if (!info[1]->NumberValue(isolate->GetCurrentContext()).To(&given)) return;
     if (!std::isfinite(given) || given < 0 || given > 1073741824.0) {
-      isolate->ThrowException(v8::Exception::RangeError(
-          newUtf8String(isolate, "LogFile(): the limit must be 0 to 1073741824 bytes")));
+      throwError(isolate, "LogFile(): the limit must be 0 to 1073741824 bytes",
+                 ErrorKind::kRangeError);
       return;
     }
     limit = static_cast<size_t>(given);
@@ -89,7 +90,7 @@ void LogFile::construct(const v8::FunctionCallbackInfo<v8::Value>& info) {
     info.GetReturnValue().Set(object);
   } else {
     std::string message = "cannot open " + path + ": " + uv_strerror(result);
-    isolate->ThrowException(v8::Exception::Error(newUtf8String(isolate, message.c_str())));
+    throwError(isolate, message);
   }
   log->release();
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/Errors.h"
 #include "base/Strings.h"
 #include "runtime/Program.h"
 #include "runtime/ScriptExceptionScope.h"
@@ -159,8 +160,7 @@ bool readCount(v8::Local<v8::Context> context, v8::Local<v8::Object> object,
   if (!(number >= least && number <= 9007199254740991.0) ||
       number != static_cast<double>(static_cast<uint64_t>(number))) {
     std::string text = std::string(name) + " must be " + what;
-    isolate->ThrowException(v8::Exception::RangeError(
-        newUtf8String(isolate, text.data(), text.size()).ToLocalChecked()));
+    throwError(isolate, text, ErrorKind::kRangeError);
     return false;
   }
   *out = static_cast<uint64_t>(number);
@@ -174,8 +174,7 @@ bool parseTaskOptions(v8::Local<v8::Context> context, v8::Local<v8::Value> given
   v8::Isolate* isolate = context->GetIsolate();
   if (given->IsUndefined()) return true;
   if (!given->IsObject()) {
-    isolate->ThrowException(v8::Exception::TypeError(
-        newKey(isolate, "Task options must be an object")));
+    throwError(isolate, "Task options must be an object", ErrorKind::kTypeError);
     return false;
   }
   v8::Local<v8::Object> object = given.As<v8::Object>();
@@ -193,8 +192,7 @@ bool parseTaskOptions(v8::Local<v8::Context> context, v8::Local<v8::Value> given
   }
   if (decode->IsUndefined()) return true;
   if (!decode->IsObject()) {
-    isolate->ThrowException(v8::Exception::TypeError(
-        newKey(isolate, "decodeLimits must be an object")));
+    throwError(isolate, "decodeLimits must be an object", ErrorKind::kTypeError);
     return false;
   }
   v8::Local<v8::Object> limits = decode.As<v8::Object>();
@@ -327,8 +325,7 @@ void ChildTask::onProcessExit(uv_process_t* process, int64_t status,
     ScriptExceptionScope exceptionScope(task);
     v8::Local<v8::Value> callback = child->_onExit.Get(isolate);
     if (!callback->IsFunction()) {
-      isolate->ThrowException(v8::Exception::TypeError(
-          newKey(isolate, "onExit is not a function")));
+      throwError(isolate, "onExit is not a function", ErrorKind::kTypeError);
     } else {
       v8::Local<v8::Value> args[] = {
           v8::Integer::New(isolate, static_cast<int32_t>(status)),
