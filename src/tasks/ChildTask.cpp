@@ -38,14 +38,9 @@ void setImports(const v8::FunctionCallbackInfo<v8::Value>& info) {
   // Nothing reaches a child that has gone, and functions encoded for it
   // would stay exported for good.
   if (child->_gone) return;
-  PacketBuffer payload;
-  v8::Local<v8::Value> exception;
-  if (!encodeValue(task, child->_id, &payload, info[0], &exception)) {
-    if (!exception.IsEmpty()) isolate->ThrowException(exception);
-    return;
-  }
-  child->send(kSetImports, &payload);
-  if (!exception.IsEmpty()) isolate->ThrowException(exception);
+  EncodedPacket packet(task, child, 0);
+  if (!packet.encode(info[0])) return;
+  packet.send(kSetImports);
 }
 
 // getExports and statistics: a request that is only a promise id.
@@ -101,18 +96,13 @@ void execute(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   v8::HandleScope handleScope(isolate);
   ScriptExceptionScope exceptionScope(task);
-  PacketBuffer payload;
-  payload.resize(sizeof(promiseid_t));
+  EncodedPacket packet(task, child, sizeof(promiseid_t));
   v8::Local<v8::Value> name = info[0];
-  v8::Local<v8::Value> exception;
   if (!child->_gone && !name->IsUndefined() && !name->IsNull() &&
-      !encodeValue(task, child->_id, &payload, name, &exception)) {
-    if (!exception.IsEmpty()) isolate->ThrowException(exception);
+      !packet.encode(name)) {
     return;
   }
-  info.GetReturnValue().Set(
-      TaskPeers::of(task)->sendRequest(child, kExecute, &payload));
-  if (!exception.IsEmpty()) isolate->ThrowException(exception);
+  info.GetReturnValue().Set(packet.request(kExecute));
 }
 
 void kill(const v8::FunctionCallbackInfo<v8::Value>& info) {

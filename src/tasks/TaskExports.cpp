@@ -246,19 +246,12 @@ void TaskPeers::invokeImport(const v8::FunctionCallbackInfo<v8::Value>& info) {
   elements[0] = receiver;
   for (size_t i = 1; i < count; ++i) elements[i] = info[static_cast<int>(i - 1)];
 
-  PacketBuffer payload;
-  payload.resize(sizeof(promiseid_t) + sizeof(exportid_t));
-  memcpy(payload.data() + sizeof(promiseid_t), &id, sizeof(id));
-  v8::Local<v8::Value> exception;
-  if (!encodeList(task, peerId, &payload, elements, count, &exception)) {
-    if (!exception.IsEmpty()) isolate->ThrowException(exception);
-    return;
-  }
+  EncodedPacket packet(task, peer, sizeof(promiseid_t) + sizeof(exportid_t));
+  memcpy(packet.data() + sizeof(promiseid_t), &id, sizeof(id));
+  if (!packet.encodeList(elements, count)) return;
   if (record->_pending++ == 0) record->_function.ClearWeak();
   peer->_calledImports.push_back(record);
-  info.GetReturnValue().Set(
-      peers->sendRequest(peer, kInvokeExport, &payload));
-  if (!exception.IsEmpty()) isolate->ThrowException(exception);
+  info.GetReturnValue().Set(packet.request(kInvokeExport));
 }
 
 void TaskPeers::serveCall(ChildTask* peer, const char* data, size_t length) {
