@@ -189,16 +189,16 @@ void Socket::install(v8::Isolate* isolate,
 
 Socket::Socket(Task* task) : ScriptWrapped<Socket>(task) {
   static const ScriptMethod kMethods[] = {
-      {"bind", bind},         {"connect", connect}, {"listen", listen},
-      {"accept", accept},     {"startTls", startTls}, {"stopTls", stopTls},
-      {"shutdown", shutdown}, {"close", close},
-      {"read", read},         {"onError", onError}, {"write", write},
+      {"bind", method<bind>},         {"connect", method<connect>}, {"listen", method<listen>},
+      {"accept", method<accept>},     {"startTls", method<startTls>}, {"stopTls", method<stopTls>},
+      {"shutdown", method<shutdown>}, {"close", method<close>},
+      {"read", method<read>},         {"onError", method<onError>}, {"write", method<write>},
   };
   static const ScriptProperty kProperties[] = {
-      {"peerName", peerName},
-      {"peerPort", peerPort},
-      {"peerCertificate", peerCertificate},
-      {"isConnected", isConnected},
+      {"peerName", method<peerName>},
+      {"peerPort", method<peerPort>},
+      {"peerCertificate", method<peerCertificate>},
+      {"isConnected", method<isConnected>},
   };
   Statistics::add(Counter::kSockets, 1);
   wrap(kMethods, kProperties);
@@ -276,12 +276,14 @@ void Socket::construct(const v8::FunctionCallbackInfo<v8::Value>& info) {
 
 // ---- bind and connect: resolution first -----------------------------------
 
-void Socket::bind(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  if (Socket* socket = from(info)) socket->resolve(info, Resolve::kBind);
+void Socket::bind(Socket* socket,
+                  const v8::FunctionCallbackInfo<v8::Value>& info) {
+  socket->resolve(info, Resolve::kBind);
 }
 
-void Socket::connect(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  if (Socket* socket = from(info)) socket->resolve(info, Resolve::kConnect);
+void Socket::connect(Socket* socket,
+                     const v8::FunctionCallbackInfo<v8::Value>& info) {
+  socket->resolve(info, Resolve::kConnect);
 }
 
 void Socket::resolve(const v8::FunctionCallbackInfo<v8::Value>& info,
@@ -408,11 +410,9 @@ void Socket::onConnected(uv_connect_t* request, int status) {
 
 // ---- server side -----------------------------------------------------------
 
-void Socket::listen(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  Socket* socket = from(info);
-  if (socket == nullptr) return;
+void Socket::listen(Socket* socket,
+                    const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
-  v8::HandleScope handleScope(isolate);
   int32_t backlog = 0;
   if (!info[0]->Int32Value(isolate->GetCurrentContext()).To(&backlog)) return;
   if (!socket->_onConnect.IsEmpty()) {
@@ -442,11 +442,9 @@ void Socket::onConnection(uv_stream_t* server, int status) {
   }
 }
 
-void Socket::accept(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  Socket* socket = from(info);
-  if (socket == nullptr) return;
+void Socket::accept(Socket* socket,
+                    const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
-  v8::HandleScope handleScope(isolate);
   Task* task = socket->_task;
   Socket* client = new Socket(task);
   if (client->_object.IsEmpty()) {
@@ -471,10 +469,8 @@ void Socket::accept(const v8::FunctionCallbackInfo<v8::Value>& info) {
 
 // ---- shutdown and close ----------------------------------------------------
 
-void Socket::shutdown(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  Socket* socket = from(info);
-  if (socket == nullptr) return;
-  v8::HandleScope handleScope(info.GetIsolate());
+void Socket::shutdown(Socket* socket,
+                      const v8::FunctionCallbackInfo<v8::Value>& info) {
   promiseid_t id = socket->_task->newPromise();
   info.GetReturnValue().Set(socket->_task->getPromise(id));
   if (socket->_tls != nullptr) {
@@ -513,9 +509,8 @@ void Socket::onShutdown(uv_shutdown_t* request, int status) {
   socket->drop();
 }
 
-void Socket::close(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  Socket* socket = from(info);
-  if (socket == nullptr) return;
+void Socket::close(Socket* socket,
+                   const v8::FunctionCallbackInfo<v8::Value>& info) {
   if (socket->_closePromise != -1) return;
   v8::HandleScope handleScope(info.GetIsolate());
   Task* task = socket->_task;
@@ -573,11 +568,9 @@ void Socket::onClosed(uv_handle_t* handle) {
 
 // ---- reading ---------------------------------------------------------------
 
-void Socket::read(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  Socket* socket = from(info);
-  if (socket == nullptr) return;
+void Socket::read(Socket* socket,
+                  const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
-  v8::HandleScope handleScope(isolate);
   socket->keepCallback(&socket->_onRead, info[0]);
   int error = uv_read_start(streamOf(&socket->_socket), onAllocate, onReceived);
   Task* task = socket->_task;
@@ -646,19 +639,16 @@ void Socket::deliverString(v8::MaybeLocal<v8::String> string) {
   callBack(_onRead, 1, &argument);
 }
 
-void Socket::onError(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  Socket* socket = from(info);
-  if (socket == nullptr) return;
+void Socket::onError(Socket* socket,
+                     const v8::FunctionCallbackInfo<v8::Value>& info) {
   socket->keepCallback(&socket->_onError, info[0]);
 }
 
 // ---- writing ---------------------------------------------------------------
 
-void Socket::write(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  Socket* socket = from(info);
-  if (socket == nullptr) return;
+void Socket::write(Socket* socket,
+                   const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
-  v8::HandleScope handleScope(isolate);
   Task* task = socket->_task;
   promiseid_t id = task->newPromise();
   info.GetReturnValue().Set(task->getPromise(id));
@@ -732,9 +722,8 @@ void Socket::settleWrite(promiseid_t id, int status) {
 
 // ---- properties ------------------------------------------------------------
 
-void Socket::peerName(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  Socket* socket = from(info);
-  if (socket == nullptr) return;
+void Socket::peerName(Socket* socket,
+                      const v8::FunctionCallbackInfo<v8::Value>& info) {
   struct sockaddr_storage address;
   int length = static_cast<int>(sizeof(address));
   if (uv_tcp_getpeername(&socket->_socket,
@@ -753,9 +742,8 @@ void Socket::peerName(const v8::FunctionCallbackInfo<v8::Value>& info) {
   info.GetReturnValue().Set(newUtf8String(info.GetIsolate(), text));
 }
 
-void Socket::peerPort(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  Socket* socket = from(info);
-  if (socket == nullptr) return;
+void Socket::peerPort(Socket* socket,
+                      const v8::FunctionCallbackInfo<v8::Value>& info) {
   struct sockaddr_storage address;
   int length = static_cast<int>(sizeof(address));
   if (uv_tcp_getpeername(&socket->_socket,
@@ -768,8 +756,7 @@ void Socket::peerPort(const v8::FunctionCallbackInfo<v8::Value>& info) {
   info.GetReturnValue().Set(port);
 }
 
-void Socket::isConnected(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  Socket* socket = from(info);
-  if (socket == nullptr) return;
+void Socket::isConnected(Socket* socket,
+                         const v8::FunctionCallbackInfo<v8::Value>& info) {
   info.GetReturnValue().Set(socket->_connected);
 }

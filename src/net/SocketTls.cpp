@@ -44,11 +44,9 @@ v8::Local<v8::Value> takeErrorText(v8::Isolate* isolate, TlsSession* tls) {
 
 }  // namespace
 
-void Socket::startTls(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  Socket* socket = from(info);
-  if (socket == nullptr) return;
+void Socket::startTls(Socket* socket,
+                      const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
-  v8::HandleScope handleScope(isolate);
   if (socket->_tls != nullptr) {
     throwError(isolate, "startTls with TLS already started");
     return;
@@ -92,11 +90,9 @@ void Socket::startTls(const v8::FunctionCallbackInfo<v8::Value>& info) {
   socket->flushTlsOutput();
 }
 
-void Socket::stopTls(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  Socket* socket = from(info);
-  if (socket == nullptr) return;
+void Socket::stopTls(Socket* socket,
+                     const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
-  v8::HandleScope handleScope(isolate);
   if (socket->_tls == nullptr) {
     throwError(isolate, "stopTls with TLS already stopped");
     return;
@@ -116,9 +112,9 @@ void Socket::failTlsHandshake(const char* text) {
   _task->rejectPromise(id, newUtf8String(_task->isolate(), text));
 }
 
-void Socket::peerCertificate(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  Socket* socket = from(info);
-  if (socket == nullptr || socket->_tls == nullptr) return;
+void Socket::peerCertificate(Socket* socket,
+                             const v8::FunctionCallbackInfo<v8::Value>& info) {
+  if (socket->_tls == nullptr) return;
   std::vector<char> text(kCertificateText);
   int32_t length =
       socket->_tls->getPeerCertificate(text.data(), kCertificateText);

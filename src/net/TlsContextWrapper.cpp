@@ -7,15 +7,15 @@
 
 namespace {
 
-// Converts the first argument to text and hands it to one operation of the
-// method's context; the result is left to the pending error.
-void forward(const v8::FunctionCallbackInfo<v8::Value>& info,
-             bool (TlsContext::*operation)(const char*)) {
-  TlsContextWrapper* self = TlsContextWrapper::from(info);
-  if (self == nullptr || self->_context == nullptr) return;
+// Each method converts its first argument to text and hands it to one
+// operation of the context; the result is left to the pending error.
+template <bool (TlsContext::*Operation)(const char*)>
+void forward(TlsContextWrapper* self,
+             const v8::FunctionCallbackInfo<v8::Value>& info) {
+  if (self->_context == nullptr) return;
   std::string text;
   if (!toUtf8(info.GetIsolate(), info[0], &text)) return;
-  (self->_context->*operation)(text.c_str());
+  (self->_context->*Operation)(text.c_str());
 }
 
 }  // namespace
@@ -33,9 +33,10 @@ TlsContextWrapper::TlsContextWrapper(Task* task)
     : ScriptWrapped<TlsContextWrapper>(task) {
   Statistics::add(Counter::kTlsContexts, 1);
   static const ScriptMethod kMethods[] = {
-      {"setCertificate", setCertificate},
-      {"setPrivateKey", setPrivateKey},
-      {"addTrustedCertificate", addTrustedCertificate},
+      {"setCertificate", method<forward<&TlsContext::setCertificate>>},
+      {"setPrivateKey", method<forward<&TlsContext::setPrivateKey>>},
+      {"addTrustedCertificate",
+       method<forward<&TlsContext::addTrustedCertificate>>},
   };
   wrap(kMethods);
   _context = createDefaultTlsContext();
@@ -53,21 +54,6 @@ void TlsContextWrapper::construct(
   TlsContextWrapper* self = new TlsContextWrapper(Task::get(isolate));
   info.GetReturnValue().Set(self->_object.Get(isolate));
   self->release();
-}
-
-void TlsContextWrapper::setCertificate(
-    const v8::FunctionCallbackInfo<v8::Value>& info) {
-  forward(info, &TlsContext::setCertificate);
-}
-
-void TlsContextWrapper::setPrivateKey(
-    const v8::FunctionCallbackInfo<v8::Value>& info) {
-  forward(info, &TlsContext::setPrivateKey);
-}
-
-void TlsContextWrapper::addTrustedCertificate(
-    const v8::FunctionCallbackInfo<v8::Value>& info) {
-  forward(info, &TlsContext::addTrustedCertificate);
 }
 
 TlsContextWrapper* unwrapTlsContext(v8::Local<v8::Value> value) {

@@ -86,11 +86,11 @@ void Database::install(v8::Isolate* isolate,
 
 Database::Database(Task* task) : ScriptWrapped<Database>(task) {
   static const ScriptMethod kMethods[] = {
-      {"get", get},
-      {"set", set},
-      {"remove", remove},
-      {"getAll", getAll},
-      {"compareAndSet", compareAndSet},
+      {"get", method<get>},
+      {"set", method<set>},
+      {"remove", method<remove>},
+      {"getAll", method<getAll>},
+      {"compareAndSet", method<compareAndSet>},
   };
   wrap(kMethods);
 }
@@ -200,11 +200,10 @@ void Database::construct(const v8::FunctionCallbackInfo<v8::Value>& info) {
   database->release();
 }
 
-void Database::get(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  Database* self = from(info);
-  if (self == nullptr || self->_env == nullptr) return;
+void Database::get(Database* self,
+                   const v8::FunctionCallbackInfo<v8::Value>& info) {
+  if (self->_env == nullptr) return;
   v8::Isolate* isolate = info.GetIsolate();
-  v8::HandleScope handleScope(isolate);
   v8::Local<v8::String> keyString;
   if (!toString(isolate, info[0], &keyString)) return;
   Utf8Buffer keyBytes(isolate, keyString);
@@ -243,11 +242,10 @@ void Database::writeOne(const char* call, Operation operation) {
   checkResult("mdb_txn_commit", mdb_txn_commit(txn));
 }
 
-void Database::set(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  Database* self = from(info);
-  if (self == nullptr || self->_env == nullptr) return;
+void Database::set(Database* self,
+                   const v8::FunctionCallbackInfo<v8::Value>& info) {
+  if (self->_env == nullptr) return;
   v8::Isolate* isolate = info.GetIsolate();
-  v8::HandleScope handleScope(isolate);
   v8::Local<v8::String> keyString;
   v8::Local<v8::String> valueString;
   if (!toString(isolate, info[0], &keyString)) return;
@@ -262,11 +260,10 @@ void Database::set(const v8::FunctionCallbackInfo<v8::Value>& info) {
   });
 }
 
-void Database::remove(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  Database* self = from(info);
-  if (self == nullptr || self->_env == nullptr) return;
+void Database::remove(Database* self,
+                      const v8::FunctionCallbackInfo<v8::Value>& info) {
+  if (self->_env == nullptr) return;
   v8::Isolate* isolate = info.GetIsolate();
-  v8::HandleScope handleScope(isolate);
   v8::Local<v8::String> keyString;
   if (!toString(isolate, info[0], &keyString)) return;
   Utf8Buffer keyBytes(isolate, keyString);
@@ -277,11 +274,10 @@ void Database::remove(const v8::FunctionCallbackInfo<v8::Value>& info) {
   });
 }
 
-void Database::getAll(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  Database* self = from(info);
-  if (self == nullptr || self->_env == nullptr) return;
+void Database::getAll(Database* self,
+                      const v8::FunctionCallbackInfo<v8::Value>& info) {
+  if (self->_env == nullptr) return;
   v8::Isolate* isolate = info.GetIsolate();
-  v8::HandleScope handleScope(isolate);
 
   if (self->checkResult("mdb_txn_begin",
                         mdb_txn_begin(self->_env, nullptr, MDB_RDONLY, &self->_txn))) {
@@ -323,11 +319,10 @@ void Database::getAll(const v8::FunctionCallbackInfo<v8::Value>& info) {
 // compareAndSet(key, expected, value): in one write transaction, stores
 // value (or removes the key when value is undefined) only if the stored
 // value is expected (undefined: not stored). True when it wrote.
-void Database::compareAndSet(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  Database* self = from(info);
-  if (self == nullptr || self->_env == nullptr) return;
+void Database::compareAndSet(Database* self,
+                             const v8::FunctionCallbackInfo<v8::Value>& info) {
+  if (self->_env == nullptr) return;
   v8::Isolate* isolate = info.GetIsolate();
-  v8::HandleScope handleScope(isolate);
   v8::Local<v8::String> keyString;
   v8::Local<v8::String> expectedString;
   v8::Local<v8::String> valueString;

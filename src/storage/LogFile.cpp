@@ -14,12 +14,12 @@ void LogFile::install(v8::Isolate* isolate, v8::Local<v8::ObjectTemplate> global
 
 LogFile::LogFile(Task* task) : ScriptWrapped<LogFile>(task) {
   static const ScriptMethod kMethods[] = {
-      {"write", write},
-      {"reopen", reopen},
+      {"write", method<write>},
+      {"reopen", method<reopen>},
   };
   static const ScriptProperty kProperties[] = {
-      {"dropped", dropped},
-      {"pending", pending},
+      {"dropped", method<dropped>},
+      {"pending", method<pending>},
   };
   wrap(kMethods, kProperties);
 }
@@ -97,11 +97,9 @@ void LogFile::construct(const v8::FunctionCallbackInfo<v8::Value>& info) {
 
 // write(text): queues the text's bytes (the byte-string rule); true, or
 // false when the text was dropped because the queue is full.
-void LogFile::write(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  LogFile* self = from(info);
-  if (self == nullptr) return;
+void LogFile::write(LogFile* self,
+                    const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
-  v8::HandleScope handleScope(isolate);
   v8::Local<v8::String> text;
   if (!info[0]->ToString(isolate->GetCurrentContext()).ToLocal(&text)) return;
   ByteMeasure measure = measureBytes(isolate, text);
@@ -165,9 +163,8 @@ void LogFile::onWritten(uv_fs_t* request) {
 
 // reopen(): opens the path again (after a log rotation moved the file);
 // 0, or a negative libuv error code with the old file kept.
-void LogFile::reopen(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  LogFile* self = from(info);
-  if (self == nullptr) return;
+void LogFile::reopen(LogFile* self,
+                     const v8::FunctionCallbackInfo<v8::Value>& info) {
   if (self->_path.empty()) {
     info.GetReturnValue().Set(0);
     return;
@@ -192,14 +189,13 @@ void LogFile::reopen(const v8::FunctionCallbackInfo<v8::Value>& info) {
   info.GetReturnValue().Set(0);
 }
 
-void LogFile::dropped(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  LogFile* self = from(info);
-  if (self != nullptr) info.GetReturnValue().Set(self->_dropped);
+void LogFile::dropped(LogFile* self,
+                      const v8::FunctionCallbackInfo<v8::Value>& info) {
+  info.GetReturnValue().Set(self->_dropped);
 }
 
-void LogFile::pending(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  LogFile* self = from(info);
-  if (self == nullptr) return;
+void LogFile::pending(LogFile* self,
+                      const v8::FunctionCallbackInfo<v8::Value>& info) {
   info.GetReturnValue().Set(
       static_cast<double>(self->_queued.size() + self->_writing.size() - self->_writtenBytes));
 }
