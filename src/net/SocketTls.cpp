@@ -142,17 +142,17 @@ void Socket::receiveTls(const char* data, size_t length) {
     length -= piece;
   }
   if (_tls != nullptr && _startTlsPromise != -1) {
-    int32_t result = _tls->handshake();
-    if (result != 1) {
+    TlsHandshake result = _tls->handshake();
+    if (result != kTlsWantData) {
       promiseid_t id = _startTlsPromise;
       _startTlsPromise = -1;
       // The reason is taken first, as sending would report it. What the
       // session has to send (its last flight or an alert) goes out before
       // script runs, which may close the connection.
       v8::Local<v8::Value> reason;
-      if (result != 0) reason = takeErrorText(isolate, _tls);
+      if (result != kTlsDone) reason = takeErrorText(isolate, _tls);
       flushTlsOutput();
-      if (result == 0) {
+      if (result == kTlsDone) {
         _task->resolvePromise(id, v8::Undefined(isolate));
       } else {
         _task->rejectPromise(id, reason);
@@ -165,14 +165,14 @@ void Socket::receiveTls(const char* data, size_t length) {
     if (count > 0) {
       ScriptExceptionScope exceptionScope(_task);
       deliver(chunk, static_cast<size_t>(count));
-    } else if (count == -1) {
+    } else if (count == kTlsClosed) {
       if (!_onRead.IsEmpty()) {
         ScriptExceptionScope exceptionScope(_task);
         v8::Local<v8::Value> end = v8::Undefined(isolate);
         callBack(_onRead, 1, &end);
       }
       break;
-    } else if (count == -2) {
+    } else if (count == kTlsReadFailed) {
       {
         ScriptExceptionScope exceptionScope(_task);
         reportTlsErrors();
