@@ -38,7 +38,6 @@ class Database : public ScriptWrapped<Database> {
 
   MDB_env* _env = nullptr;
   MDB_dbi _dbi = 0;
-  MDB_txn* _txn = nullptr;
 
  private:
   static void construct(const v8::FunctionCallbackInfo<v8::Value>& info);
