@@ -68,7 +68,10 @@
       try {
         task = new Task({
           memoryLimit: this.settings.memoryLimit,
-          timeLimit: Math.ceil(this.settings.appTimeout)
+          timeLimit: Math.ceil(this.settings.appTimeout),
+          // The app's own output reaches the log only through the host,
+          // marked with its name.
+          onOutput: (line, stream, dropped) => this.output(line, stream, dropped)
         });
       } catch (e) {
         task = null;
@@ -110,6 +113,11 @@
           this.log('app.js failed:', describe(error) + hint);
           this.stop();
         });
+    }
+
+    output(line, stream, dropped) {
+      if (dropped) this.log(stream + ': ' + dropped + ' lines dropped (over the output rate)');
+      if (line !== null) this.log(stream + ':', escapeControls(line));
     }
 
     // Kills the task; its exit answers what is in flight and schedules a restart.
@@ -300,6 +308,13 @@
       return shown(error.message) + where;
     }
     return shown(error);
+  }
+
+  // Control and direction characters as \u{...}, so that an app's line can
+  // neither pass for another line nor steer a terminal.
+  const CONTROLS = /[\x00-\x1f\x7f-\x9f\u061c\u200e\u200f\u2028\u2029\u202a-\u202e\u2066-\u2069]/g;
+  function escapeControls(line) {
+    return line.replace(CONTROLS, (c) => '\\u{' + c.charCodeAt(0).toString(16) + '}');
   }
 
   // Values from an app are converted only when they are primitives: an

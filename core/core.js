@@ -77,6 +77,9 @@ function indexPage() {
 const INDEX = text.encodeUtf8(indexPage());
 const HTML = [['Content-Type', 'text/html; charset=utf-8']];
 
+// Methods the host passes on to apps.
+const SERVER_METHODS = 'GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS';
+
 function plain(status) {
   return status + ' ' + http.reason(status) + '\n';
 }
@@ -93,6 +96,9 @@ class Server {
   }
 
   dispatch(connection, head, body) {
+    // OPTIONS * asks about the server as a whole (the parser lets no other
+    // method have this target).
+    if (head.target === '*') return connection.respond(200, [['Allow', SERVER_METHODS]], '');
     const target = http.splitTarget(head.target);
     if (!target) return connection.respond(400, [], plain(400), true);
     const path = target.path;
@@ -127,8 +133,12 @@ const server = new Server();
 let tlsContext = null;
 if (settings.tls) {
   tlsContext = new TlsContext();
-  tlsContext.setCertificate(settings.tls.certificate);
-  tlsContext.setPrivateKey(settings.tls.privateKey);
+  try {
+    tlsContext.setCertificate(settings.tls.certificate);
+    tlsContext.setPrivateKey(settings.tls.privateKey);
+  } catch (e) {
+    fatal('cannot use ' + settings.tlsKeyFile + ' with ' + settings.tlsCertificateFile + ': ' + e.message);
+  }
   delete settings.tls;          // key material stays in the context only
 }
 

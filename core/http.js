@@ -6,12 +6,20 @@
   const MAX_HEAD = 64 * 1024;        // request line and headers
   const MAX_BODY = 1024 * 1024;
   const MAX_HEADERS = 200;
+  const MAX_TARGET = 8 * 1024;
   const LINGER_MS = 2000;            // reading after our last answer, before closing
 
   const TOKEN = /^[!#$%&'*+\-.^_`|~0-9A-Za-z]+$/;
   const TARGET = /^[\x21-\x7e]+$/;
   const BAD_VALUE = /[\x00-\x08\x0a-\x1f\x7f]/;
   const NON_LATIN1 = /[^\x00-\xff]/;
+  // A line ends with CRLF or a bare LF; the head ends with an empty line.
+  const LINE_END = /\r?\n/;
+  const HEAD_END = /\r?\n\r?\n/g;
+  const LEADING_BLANK = /^(?:\r?\n)+/;
+  // uri-host [":" port]: an IP literal in brackets or a registered name
+  // (which also covers IPv4 addresses); empty is allowed.
+  const HOST = /^(?:\[(?:[0-9A-Fa-f:.]+|v[0-9A-Fa-f]+\.[\w\-.~!$&'()*+,;=:]+)\]|(?:[\w\-.~!$&'()*+,;=]|%[0-9A-Fa-f]{2})*)(?::[0-9]*)?$/;
 
   const REASONS = {
     100: 'Continue', 200: 'OK', 201: 'Created', 202: 'Accepted', 204: 'No Content',
@@ -45,19 +53,21 @@
   // Parses a request head (without the blank line). Returns the request
   // description, or a status number when the head cannot be trusted.
   function parseHead(head) {
-    let lineEnd = head.indexOf('\r\n');
-    if (lineEnd < 0) lineEnd = head.length;
-    const line = head.slice(0, lineEnd);
+    const lines = head.split(LINE_END);
+    const line = lines[0];
     const sp1 = line.indexOf(' ');
     const sp2 = sp1 < 0 ? -1 : line.indexOf(' ', sp1 + 1);
     if (sp1 <= 0 || sp2 < 0 || line.indexOf(' ', sp2 + 1) >= 0) return 400;
     const method = line.slice(0, sp1);
     const target = line.slice(sp1 + 1, sp2);
     const version = line.slice(sp2 + 1);
+    if (target.length > MAX_TARGET) return 414;
     if (!TOKEN.test(method) || !TARGET.test(target)) return 400;
+    // The asterisk form belongs to OPTIONS alone.
+    if (target === '*' && method !== 'OPTIONS') return 400;
     let minor;
-    if (version === 'HTTP/1.1') minor = 1;
-    else if (version === 'HTTP/1.0') minor = 0;
+    if (version === 'HTTP/1.0') minor = 0;
+    else if (/^HTTP\/1\.[1-9]$/.test(version)) minor = 1;   // a later 1.x is served as 1.1
     else if (/^HTTP\/[0-9]\.[0-9]$/.test(version)) return 505;
     else return 400;
 
@@ -67,13 +77,9 @@
     let host = 0;
     let connection = '';
     let expect = null;
-    let transferEncoding = false;
-    let pos = lineEnd + 2;
-    while (pos < head.length) {
-      let end = head.indexOf('\r\n', pos);
-      if (end < 0) end = head.length;
-      const field = head.slice(pos, end);
-      pos = end + 2;
+    let transferEncoding = null;
+    for (let i = 1; i < lines.length; i++) {
+      const field = lines[i];
       if (++count > MAX_HEADERS) return 431;
       const colon = field.indexOf(':');
       if (colon <= 0) return 400;
@@ -94,8 +100,13 @@
           }
           break;
         }
-        case 'transfer-encoding': transferEncoding = true; break;
-        case 'host': host += 1; break;
+        case 'transfer-encoding':
+          transferEncoding = transferEncoding === null ? value : transferEncoding + ',' + value;
+          break;
+        case 'host':
+          if (!HOST.test(value)) return 400;
+          host += 1;
+          break;
         case 'connection': connection += ',' + value.toLowerCase(); break;
         case 'expect': expect = value.toLowerCase(); break;
         case '__proto__': continue;
@@ -106,7 +117,11 @@
     }
     if (minor === 1 && host !== 1) return 400;
     if (host > 1) return 400;
-    if (transferEncoding) return contentLength !== null ? 400 : 501;
+    if (transferEncoding !== null) {
+      if (contentLength !== null) return 400;
+      const coding = transferCoding(transferEncoding);
+      return coding === 'chunked' ? 501 : coding;
+    }
     if (expect !== null && expect !== '100-continue') return 417;
 
     const tokens = connection.split(',').map((t) => t.trim());
@@ -116,6 +131,37 @@
       length: contentLength === null ? 0 : contentLength,
       expectContinue: expect !== null && minor === 1
     };
+  }
+
+  // Whether the request line at the start of buffer, complete or not, has a
+  // target longer than MAX_TARGET.
+  function targetTooLong(buffer) {
+    const sp1 = buffer.indexOf(' ');
+    if (sp1 <= 0) return false;
+    const lf = buffer.indexOf('\n');
+    const line = lf < 0 ? buffer.length : lf;
+    if (sp1 > line) return false;
+    let sp2 = buffer.indexOf(' ', sp1 + 1);
+    if (sp2 < 0 || sp2 > line) sp2 = line;
+    return sp2 - sp1 - 1 > MAX_TARGET;
+  }
+
+  // Judges a Transfer-Encoding list: 'chunked' when that is the only coding;
+  // 400 when chunked is not the last coding (or comes twice) or the list is
+  // malformed, since the body's end cannot be found; 501 for other codings
+  // before a final chunked, which are valid but not supported.
+  function transferCoding(list) {
+    const codings = [];
+    for (const element of list.split(',')) {
+      const item = element.trim();
+      if (item === '') continue;
+      const name = item.split(';')[0].trim().toLowerCase();
+      if (!TOKEN.test(name)) return 400;
+      codings.push(name);
+    }
+    const chunked = codings.filter((c) => c === 'chunked').length;
+    if (codings.length === 0 || codings[codings.length - 1] !== 'chunked' || chunked > 1) return 400;
+    return codings.length === 1 ? 'chunked' : 501;
   }
 
   // Turns a request target into a path without dot segments and its query.
@@ -212,17 +258,21 @@
     process() {
       while (!this.busy && !this.ending && !this.closed) {
         if (this.head === null) {
-          while (this.buffer.startsWith('\r\n')) this.buffer = this.buffer.slice(2);
-          const end = this.buffer.indexOf('\r\n\r\n', this.scanFrom);
-          if (end < 0) {
+          const blank = LEADING_BLANK.exec(this.buffer);
+          if (blank) this.buffer = this.buffer.slice(blank[0].length);
+          HEAD_END.lastIndex = this.scanFrom;
+          const found = HEAD_END.exec(this.buffer);
+          if (found === null) {
+            if (this.buffer.length > MAX_TARGET && targetTooLong(this.buffer)) return this.fail(414);
             if (this.buffer.length > MAX_HEAD) return this.fail(431);
             this.scanFrom = Math.max(0, this.buffer.length - 3);
             if (this.buffer.length === 0) this.requestStart = 0;
             return;
           }
-          if (end + 4 > MAX_HEAD) return this.fail(431);
+          const end = found.index;
+          if (end + found[0].length > MAX_HEAD) return this.fail(targetTooLong(this.buffer) ? 414 : 431);
           const head = parseHead(this.buffer.slice(0, end));
-          this.buffer = this.buffer.slice(end + 4);
+          this.buffer = this.buffer.slice(end + found[0].length);
           this.scanFrom = 0;
           if (typeof head === 'number') return this.fail(head);
           if (head.length > MAX_BODY) return this.fail(413);

@@ -17,6 +17,7 @@
 #include "runtime/CommandLine.h"
 #include "runtime/Program.h"
 #include "runtime/ScriptExceptionScope.h"
+#include "runtime/ScriptHelpers.h"
 #include "runtime/Signals.h"
 #include "runtime/Task.h"
 #include "tasks/TaskPeers.h"
@@ -127,8 +128,11 @@ int main(int argc, char* argv[]) {
         v8::Context::Scope contextScope(task.context());
         defineScriptArguments(isolate, task.context(),
                               commandLine.scriptArguments);
-        ScriptExceptionScope exceptionScope(&task);
-        ran = task.runFile(scriptPath);
+        {
+          ScriptExceptionScope exceptionScope(&task);
+          ran = task.runFile(scriptPath);
+        }
+        reportUnhandledRejections(&task);
       }
       // A main script that could not be loaded or compiled ends the run
       // after its report.

@@ -20,7 +20,12 @@ v8::Local<v8::Value> newError(v8::Isolate* isolate, const std::string& text,
 }
 
 void throwError(v8::Isolate* isolate, const std::string& text,
-                ErrorKind kind) {
+                ErrorKind kind, const char* name) {
   if (isolate->IsExecutionTerminating()) return;
-  isolate->ThrowException(newError(isolate, text, kind));
+  v8::Local<v8::Value> error = newError(isolate, text, kind);
+  if (name != nullptr && error->IsObject()) {
+    setField(isolate->GetCurrentContext(), error.As<v8::Object>(),
+             newKey(isolate, "name"), newUtf8String(isolate, name));
+  }
+  isolate->ThrowException(error);
 }

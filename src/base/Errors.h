@@ -12,7 +12,10 @@ enum class ErrorKind { kError, kTypeError, kRangeError };
 v8::Local<v8::Value> newError(v8::Isolate* isolate, const std::string& text,
                               ErrorKind kind = ErrorKind::kError);
 
-// Makes that error and throws it into the isolate. Nothing is thrown while
-// execution is being terminated: the termination must stay what is pending.
+// Makes that error and throws it into the isolate, its `name` replaced when
+// one is given (for the web platform's named errors such as
+// "QuotaExceededError"). Nothing is thrown while execution is being
+// terminated: the termination must stay what is pending.
 void throwError(v8::Isolate* isolate, const std::string& text,
-                ErrorKind kind = ErrorKind::kError);
+                ErrorKind kind = ErrorKind::kError,
+                const char* name = nullptr);

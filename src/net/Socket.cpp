@@ -170,10 +170,22 @@ WriteRequest* WriteRequest::create(ByteResource* shared, promiseid_t id,
   return request;
 }
 
+WriteRequest* WriteRequest::create(const ByteView& view, promiseid_t id,
+                                   Completion completion) {
+  WriteRequest* request = create(size_t{0}, id, completion);
+  if (request == nullptr) return nullptr;
+  request->_store = view._store;
+  request->_storeData = view._data;
+  request->_length = view._length;
+  return request;
+}
+
 void WriteRequest::destroy(WriteRequest* request) {
   size_t size = sizeof(WriteRequest);
   if (request->_shared != nullptr) {
     request->_shared->release();
+  } else if (request->_store) {
+    request->_store.reset();
   } else {
     size += request->_length;
   }
@@ -532,10 +544,7 @@ void Socket::closeHandle() {
   _onRead.Reset();
   drainTlsOutput();
   uv_close(handleOf(&_socket), onClosed);
-  // Not from collection (the object is gone): no script may run there.
-  if (!_object.IsEmpty()) {
-    failTlsHandshake("connection closed before the TLS handshake completed");
-  }
+  failTlsHandshake("connection closed before the TLS handshake completed");
 }
 
 void Socket::onClosed(uv_handle_t* handle) {
@@ -572,6 +581,16 @@ void Socket::read(Socket* socket,
                   const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   socket->keepCallback(&socket->_onRead, info[0]);
+  // read(callback, {bytes: true}): the data arrives as Uint8Arrays.
+  if (info[1]->IsObject()) {
+    v8::Local<v8::Value> bytes;
+    if (!info[1].As<v8::Object>()
+             ->Get(isolate->GetCurrentContext(), newKey(isolate, "bytes"))
+             .ToLocal(&bytes)) {
+      return;
+    }
+    socket->_readBytes = bytes->BooleanValue(isolate);
+  }
   int error = uv_read_start(streamOf(&socket->_socket), onAllocate, onReceived);
   Task* task = socket->_task;
   promiseid_t id = task->newPromise();
@@ -616,6 +635,10 @@ void Socket::onReceived(uv_stream_t* stream, ssize_t count,
 
 void Socket::deliver(const char* data, size_t length) {
   if (_onRead.IsEmpty()) return;
+  if (_readBytes) {
+    deliverValue(newUint8ArrayCopy(_task->isolate(), data, length));
+    return;
+  }
   deliverString(newByteString(_task->isolate(), data, length));
 }
 
@@ -627,6 +650,13 @@ bool Socket::deliverBlock(char* data, size_t length, size_t capacity) {
     deliver(data, length);
     return false;
   }
+  if (_readBytes) {
+    // The block becomes the array's memory and goes back to malloc with
+    // it: the engine may free a buffer on a thread of its own, where the
+    // block cache cannot be touched.
+    deliverValue(newUint8ArrayOver(_task->isolate(), data, length));
+    return true;
+  }
   // Echoing such a string back copies nothing either (see write).
   deliverString(ByteResource::newString(_task->isolate(), data, length,
                                         capacity, giveReadBlock));
@@ -637,6 +667,11 @@ void Socket::deliverString(v8::MaybeLocal<v8::String> string) {
   v8::Local<v8::Value> argument;
   if (!string.ToLocal(&argument)) return;
   callBack(_onRead, 1, &argument);
+}
+
+void Socket::deliverValue(v8::Local<v8::Value> value) {
+  if (value.IsEmpty()) return;
+  callBack(_onRead, 1, &value);
 }
 
 void Socket::onError(Socket* socket,
@@ -652,6 +687,11 @@ void Socket::write(Socket* socket,
   Task* task = socket->_task;
   promiseid_t id = task->newPromise();
   info.GetReturnValue().Set(task->getPromise(id));
+  ByteView view;
+  if (view.set(info[0])) {
+    socket->writeView(id, view);
+    return;
+  }
   if (!info[0]->IsString()) {
     task->rejectPromise(id, v8::Integer::New(isolate, -2));
     return;
@@ -680,6 +720,25 @@ void Socket::write(Socket* socket,
   writeBytes(isolate, string, measure, request->bytes());
   int error = socket->startWrite(request);
   if (error != 0) rejectWithText(task, id, "uv_write: ", error);
+}
+
+void Socket::writeView(promiseid_t id, const ByteView& view) {
+  if (_tls != nullptr) {
+    writeTlsBytes(id, view._data, view._length);
+    return;
+  }
+  // Small writes are copied; large ones are written from the buffer itself.
+  WriteRequest* request;
+  if (view._length < ByteResource::kMinimumLength) {
+    request = WriteRequest::create(view._length, id, &Socket::settleWrite);
+    if (request != nullptr && view._length != 0) {
+      memcpy(request->bytes(), view._data, view._length);
+    }
+  } else {
+    request = WriteRequest::create(view, id, &Socket::settleWrite);
+  }
+  int error = request == nullptr ? UV_ENOMEM : startWrite(request);
+  if (error != 0) rejectWithText(_task, id, "uv_write: ", error);
 }
 
 int Socket::startWrite(WriteRequest* request) {

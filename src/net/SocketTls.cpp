@@ -80,6 +80,9 @@ void Socket::startTls(Socket* socket,
   }
   Task* task = socket->_task;
   socket->_startTlsPromise = task->newPromise();
+  // A handshake in flight holds its socket like any other operation, so a
+  // server that keeps no reference to it does not lose it to a collection.
+  socket->hold();
   info.GetReturnValue().Set(task->getPromise(socket->_startTlsPromise));
   if (uv_is_closing(reinterpret_cast<uv_handle_t*>(&socket->_socket))) {
     // No data will ever arrive to drive the handshake.
@@ -105,11 +108,17 @@ void Socket::stopTls(Socket* socket,
 
 void Socket::failTlsHandshake(const char* text) {
   promiseid_t id = _startTlsPromise;
-  if (id == -1 || _task->_context.IsEmpty()) return;
+  if (id == -1) return;
   _startTlsPromise = -1;
-  v8::HandleScope handleScope(_task->isolate());
-  v8::Context::Scope contextScope(_task->context());
-  _task->rejectPromise(id, newUtf8String(_task->isolate(), text));
+  // Without a script object (collection, or the end of the task) no script
+  // may run; the promise goes with the task.
+  if (!_object.IsEmpty() && !_task->_context.IsEmpty()) {
+    v8::HandleScope handleScope(_task->isolate());
+    v8::Context::Scope contextScope(_task->context());
+    _task->rejectPromise(id, newUtf8String(_task->isolate(), text));
+  }
+  // Last: this may be the socket's last hold.
+  drop();
 }
 
 void Socket::peerCertificate(Socket* socket,
@@ -157,6 +166,8 @@ void Socket::receiveTls(const char* data, size_t length) {
       } else {
         _task->rejectPromise(id, reason);
       }
+      // The handle is open, so this leaves the socket to its script object.
+      drop();
     }
   }
   char chunk[kTlsChunk];
@@ -188,6 +199,14 @@ void Socket::receiveTls(const char* data, size_t length) {
 }
 
 void Socket::writeTls(promiseid_t id, v8::Local<v8::String> string) {
+  // Reused, so bulk writes do not allocate each time.
+  static std::string bytes;
+  stringToBytes(_task->isolate(), string, &bytes);
+  writeTlsBytes(id, bytes.data(), bytes.size());
+  if (bytes.capacity() > kKeptWriteBuffer) std::string().swap(bytes);
+}
+
+void Socket::writeTlsBytes(promiseid_t id, const char* data, size_t length) {
   v8::Isolate* isolate = _task->isolate();
   // A report that throws reaches the calling script instead of the promise,
   // and nothing is written. It is caught here first so that settling the
@@ -203,14 +222,14 @@ void Socket::writeTls(promiseid_t id, v8::Local<v8::String> string) {
     isolate->ThrowException(exception);
     return;
   }
-  // Reused, so bulk writes do not allocate each time.
-  static std::string bytes;
-  stringToBytes(isolate, string, &bytes);
-  size_t length = bytes.size();
+  // The error callback may have ended the session.
+  if (_tls == nullptr) {
+    _task->rejectPromise(id, v8::Integer::New(isolate, 0));
+    return;
+  }
   int32_t size =
       length > 0x7fffffff ? 0x7fffffff : static_cast<int32_t>(length);
-  int32_t taken = _tls->writePlain(bytes.data(), size);
-  if (bytes.capacity() > kKeptWriteBuffer) std::string().swap(bytes);
+  int32_t taken = _tls->writePlain(data, size);
   v8::Local<v8::Value> text;
   if (taken <= 0 && !(text = takeErrorText(isolate, _tls)).IsEmpty()) {
     _task->rejectPromise(id, text);

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/Errors.h"
 #include "base/Strings.h"
 #include "runtime/Statistics.h"
 
@@ -15,7 +16,14 @@ void forward(TlsContextWrapper* self,
   if (self->_context == nullptr) return;
   std::string text;
   if (!toUtf8(info.GetIsolate(), info[0], &text)) return;
-  (self->_context->*Operation)(text.c_str());
+  TlsContext* context = self->_context;
+  (context->*Operation)(text.c_str());
+  // A pair that can never complete a handshake is refused at once, loudly,
+  // rather than at every connection.
+  if (context->refusedMismatch()) {
+    recordTlsError("");
+    throwError(info.GetIsolate(), kKeyMismatch);
+  }
 }
 
 }  // namespace

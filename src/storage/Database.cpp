@@ -33,22 +33,26 @@ std::map<std::string, DatabaseEnvironment*>& environments() {
 
 // The UTF-8 bytes of a string, in an inline buffer when they fit (keys are
 // short), so the common call allocates nothing. Writing runs no script.
+// Lone surrogates are written as U+FFFD, as the task codec writes them, so
+// every key a listing returns names the record it came from.
 class Utf8Buffer {
  public:
   Utf8Buffer(v8::Isolate* isolate, v8::Local<v8::String> string) {
     // A UTF-16 unit never takes more than three bytes.
     int length = string->Length();
     if (length <= kInlineSize / 3) {
-      _size = string->WriteUtf8(isolate, _inline, kInlineSize, nullptr,
-                                v8::String::NO_NULL_TERMINATION);
+      _size = string->WriteUtf8(isolate, _inline, kInlineSize, nullptr, kFlags);
       _data = _inline;
     } else {
       _heap.resize(string->Utf8Length(isolate));
       _size = string->WriteUtf8(isolate, &_heap[0], static_cast<int>(_heap.size()),
-                                nullptr, v8::String::NO_NULL_TERMINATION);
+                                nullptr, kFlags);
       _data = _heap.data();
     }
   }
+  static constexpr int kFlags =
+      v8::String::NO_NULL_TERMINATION | v8::String::REPLACE_INVALID_UTF8;
+
   Utf8Buffer(const Utf8Buffer&) = delete;
   Utf8Buffer& operator=(const Utf8Buffer&) = delete;
 

@@ -210,6 +210,11 @@ void TaskPeers::sendPromiseMessage(ChildTask* peer, MessageType type,
   PacketBuffer bytes;
   bytes.resize(sizeof(promiseid_t));
   memcpy(bytes.data(), &id, sizeof(id));
+  // A rejection with an error carries the error's description (where it
+  // was thrown), not the error value itself.
+  if (type == kRejectPromise && !value.IsEmpty() && value->IsNativeError()) {
+    value = describeError(_task, v8::Exception::CreateMessage(_isolate, value));
+  }
   v8::Local<v8::Value> exception;
   if (!value.IsEmpty() && !value->IsUndefined() && !value->IsNull() &&
       !encodeValue(_task, peer->_id, &bytes, value, &exception)) {

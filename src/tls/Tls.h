@@ -7,6 +7,7 @@
 // the next error is free to replace and getError() reads and clears.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -40,7 +41,15 @@ class TlsContext {
   virtual bool setCertificate(const char* pem) { return false; }
   virtual bool setPrivateKey(const char* pem) { return false; }
   virtual bool addTrustedCertificate(const char* pem) { return false; }
+
+  // Whether the last setCertificate or setPrivateKey was refused because the
+  // key does not belong to the certificate; the context then stays as it
+  // was, and the pending error says kKeyMismatch.
+  virtual bool refusedMismatch() const { return false; }
 };
+
+// The text of a refused pair.
+extern const char* const kKeyMismatch;
 
 class TlsSession {
  public:
@@ -94,3 +103,8 @@ bool takeTlsError(char* buffer, int32_t size);
 // A new context of the platform's implementation, with the system's trusted
 // roots and no certificate.
 TlsContext* createDefaultTlsContext();
+
+// Fills buffer with size bytes from the TLS library's cryptographically
+// secure generator (OpenSSL's RAND_bytes): false when it failed, and the
+// bytes must then not be used.
+bool randomBytes(unsigned char* buffer, size_t size);

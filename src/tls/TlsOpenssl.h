@@ -21,8 +21,13 @@ class TlsContext_openssl : public TlsContext {
   bool setCertificate(const char* pem) override;
   bool setPrivateKey(const char* pem) override;
   bool addTrustedCertificate(const char* pem) override;
+  bool refusedMismatch() const override { return _mismatched; }
 
  private:
+  // Whether key belongs to certificate (true while either is missing);
+  // a mismatch is recorded as the pending error and in _mismatched.
+  bool matches(X509* certificate, EVP_PKEY* key);
+
   // Builds _ctx afresh from the fields below; false (error pending) when the
   // library cannot make one.
   bool rebuild();
@@ -36,6 +41,9 @@ class TlsContext_openssl : public TlsContext {
   STACK_OF(X509)* _trusted = nullptr;
   // A field changed since _ctx was built.
   bool _configPending = true;
+  // The last setCertificate or setPrivateKey was refused because the pair
+  // would not match.
+  bool _mismatched = false;
 };
 
 class TlsSession_openssl : public TlsSession {

@@ -50,6 +50,18 @@ def main(args):
         # Without the CA the certificate is refused by the client.
         status, _, _ = host.curl("--resolve", resolve, base + "/hello/")
         check(status == 0, "untrusted certificate accepted: %d" % status)
+    # A key that does not belong to the certificate stops the host at start-up.
+    with Host(args.isle, shipped=["hello"], main=args.main) as host:
+        make_certificates(host.dir)
+        host.settings.update({"tlsCertificateFile": "server.pem", "tlsKeyFile": "ca.key"})
+        host.start(wait=False)
+        try:
+            host.proc.wait(60)
+        except subprocess.TimeoutExpired:
+            pass
+        check(host.proc.returncode == 1 and "host: cannot use ca.key with server.pem: private key "
+              "does not match the certificate" in host.output(), "mismatched key: %r %s"
+              % (host.proc.returncode, host.output()))
 
 
 if __name__ == "__main__":
