@@ -45,6 +45,7 @@ TlsContextWrapper::TlsContextWrapper(Task* task)
       {"setCertificate", setCertificate},
       {"setPrivateKey", setPrivateKey},
       {"addTrustedCertificate", addTrustedCertificate},
+      {"verifyClientCertificates", verifyClientCertificates},
   };
   wrap(kMethods);
   _context = createDefaultTlsContext();
@@ -77,6 +78,29 @@ void TlsContextWrapper::setPrivateKey(
 void TlsContextWrapper::addTrustedCertificate(
     const v8::FunctionCallbackInfo<v8::Value>& info) {
   forward(info, &TlsContext::addTrustedCertificate);
+}
+
+void TlsContextWrapper::verifyClientCertificates(
+    const v8::FunctionCallbackInfo<v8::Value>& info) {
+  TlsContextWrapper* self = TlsContextWrapper::from(info);
+  if (self == nullptr || self->_context == nullptr) return;
+  v8::Isolate* isolate = info.GetIsolate();
+  std::string mode;
+  if (info[0]->IsString() && !toUtf8(isolate, info[0], &mode)) return;
+  ClientCertificates chosen;
+  if (mode == "none") {
+    chosen = ClientCertificates::kNone;
+  } else if (mode == "request") {
+    chosen = ClientCertificates::kRequest;
+  } else if (mode == "require") {
+    chosen = ClientCertificates::kRequire;
+  } else {
+    isolate->ThrowException(v8::Exception::TypeError(newUtf8String(
+        isolate,
+        "verifyClientCertificates takes 'none', 'request' or 'require'")));
+    return;
+  }
+  self->_context->setClientCertificates(chosen);
 }
 
 TlsContextWrapper* unwrapTlsContext(v8::Local<v8::Value> value) {

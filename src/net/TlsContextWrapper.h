@@ -28,6 +28,8 @@ class TlsContextWrapper : public ScriptWrapped<TlsContextWrapper> {
   static void setPrivateKey(const v8::FunctionCallbackInfo<v8::Value>& info);
   static void addTrustedCertificate(
       const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void verifyClientCertificates(
+      const v8::FunctionCallbackInfo<v8::Value>& info);
 };
 
 // The wrapper behind a `TlsContext` object; null for any other value.
