@@ -122,7 +122,11 @@ PacketChannel::~PacketChannel() {
   _callback = nullptr;
   _userData = nullptr;
   forgetGathering(this);
-  close();
+  // Nothing may call back into a channel that is going away.
+  if (_initialized) {
+    uv_handle_t* handle = reinterpret_cast<uv_handle_t*>(&_pipe);
+    if (!uv_is_closing(handle)) uv_close(handle, nullptr);
+  }
 }
 
 int PacketChannel::init(uv_loop_t* loop) {
@@ -153,7 +157,20 @@ bool PacketChannel::isOpen() const {
 void PacketChannel::close() {
   if (!_initialized) return;
   uv_handle_t* handle = reinterpret_cast<uv_handle_t*>(&_pipe);
-  if (!uv_is_closing(handle)) uv_close(handle, nullptr);
+  if (uv_is_closing(handle)) return;
+  handle->data = this;
+  uv_close(handle, onClosed);
+}
+
+void PacketChannel::onClosed(uv_handle_t* handle) {
+  PacketChannel* channel = static_cast<PacketChannel*>(handle->data);
+  // No delivery can be running now; the read buffer is of no more use.
+  std::vector<char>().swap(channel->_readBuffer);
+  channel->_readStart = 0;
+  channel->_readEnd = 0;
+  if (channel->_closedCallback != nullptr) {
+    channel->_closedCallback(channel->_closedData);
+  }
 }
 
 bool PacketChannel::gather(int32_t type, const void* data, size_t length) {

@@ -14,9 +14,7 @@ TaskPeers::TaskPeers(Task* task) : _task(task), _isolate(task->isolate()) {
   task->registerNative(this, &TaskPeers::endOfTask);
 }
 
-TaskPeers::~TaskPeers() {
-  for (ChildTask* child : _childTasks) delete child;
-}
+TaskPeers::~TaskPeers() {}
 
 void TaskPeers::countTables() const {
   Statistics::set(Counter::kExports, static_cast<int64_t>(_exports.size()));
@@ -37,11 +35,9 @@ void TaskPeers::endOfTask(void* native) {
   TaskPeers* peers = static_cast<TaskPeers*>(native);
   Task* task = peers->_task;
   peers->clearTables();
-  for (ChildTask* child : peers->_childTasks) child->closeAtTaskEnd();
   peers->_children.clear();
   peers->_parent = nullptr;
-  // Nothing may find the peers from here on; the ChildTasks embed handles
-  // that are closing now and are freed once the loop has finished them.
+  // Nothing may find the peers from here on.
   task->_peers = nullptr;
   task->freeAfterLoop(peers, &TaskPeers::free);
 }
@@ -91,13 +87,13 @@ ChildTask* TaskPeers::connectToParent(int fd) {
   // The task has no context of its own yet.
   v8::Local<v8::Context> context = v8::Context::New(_isolate);
   v8::Context::Scope contextScope(context);
-  v8::Local<v8::ObjectTemplate> objectTemplate =
-      v8::ObjectTemplate::New(_isolate);
-  objectTemplate->SetInternalFieldCount(1);
+  // Its native hold is kept for the whole task.
   ChildTask* parent = new ChildTask(_task);
   v8::Local<v8::Object> object;
-  if (objectTemplate->NewInstance(context).ToLocal(&object)) {
-    object->SetInternalField(0, v8::External::New(_isolate, parent));
+  if (_task->wrapperTemplate(ChildTask::kTag)->NewInstance(context).ToLocal(&object)) {
+    object->SetInternalField(
+        0, v8::External::New(_isolate, const_cast<void*>(ChildTask::kTag)));
+    object->SetInternalField(1, v8::External::New(_isolate, parent));
     parent->_object.Reset(_isolate, object);
     _task->_parentValue.Reset(_isolate, object);
   }

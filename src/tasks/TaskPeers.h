@@ -4,9 +4,8 @@
 // functions it exports to them and the proxies it imports from them, and
 // the requests between them (TaskMessages.cpp, TaskExports.cpp). One per
 // task, made on first use and owned by the task through its registry of
-// natives: at task end it drops its engine handles and closes the
-// neighbours' handles, and the ChildTasks are freed once the loop has
-// finished closing them.
+// natives: at task end it drops its engine handles. The ChildTasks are
+// script-wrapped natives of their own and end on their own.
 #pragma once
 
 #include <v8.h>
@@ -64,8 +63,6 @@ class TaskPeers {
   // The neighbour of a peer id (0 the parent), or null when there is none
   // or it has gone.
   ChildTask* findPeer(int32_t id) const;
-  // Takes ownership of a ChildTask, freed when the task ends.
-  void adopt(ChildTask* child) { _childTasks.push_back(child); }
   // Gives a new child a free peer id and lists it.
   int32_t addChild(ChildTask* child);
 
@@ -121,9 +118,6 @@ class TaskPeers {
   std::vector<ImportRecord*> _imports;
   // Proxies in _imports released by script but not yet collected.
   size_t _releasedImports = 0;
-  // Every ChildTask this task made, also those whose process has ended;
-  // owned, and freed when the task ends.
-  std::vector<ChildTask*> _childTasks;
 
  private:
   explicit TaskPeers(Task* task);
