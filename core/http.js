@@ -314,6 +314,7 @@
         if (!hasType && body.length > 0) out += 'Content-Type: text/plain; charset=utf-8\r\n';
         out += 'Content-Length: ' + body.length + '\r\n';
       }
+      if (this.server.fixedHeaders) out += this.server.fixedHeaders;
       if (!keepAlive) out += 'Connection: close\r\n';
       else if (head.minor === 0) out += 'Connection: keep-alive\r\n';
       out += '\r\n';
