@@ -12,9 +12,10 @@
   const MAX_QUEUE = 1000;        // requests waiting for a starting app
 
   // Requests travel to the app's task as a flat batch of
-  // [id, method, path, query, headers, body, ...]; answers come back as
-  // [id, status, headers, body, ...] (app-runtime.js uses the same strides).
-  const REQUEST_STRIDE = 6;
+  // [id, method, path, query, headers, body, bytes, ...]; answers come back
+  // as [id, status, headers, body, ...] (app-runtime.js uses the same
+  // strides). body is the request body as text, bytes the same as sent.
+  const REQUEST_STRIDE = 7;
   const ANSWER_STRIDE = 4;
   const FAILED = -1;             // an answer's status: headers and body hold the message and place
   const NO_OBJECT = -2;          // an answer's status: handleRequest gave no response object
@@ -181,7 +182,8 @@
     send(request, resolve, deadline) {
       const id = this.nextCall++;
       this.inflight.set(id, {resolve, deadline});
-      this.batch.push(id, request.method, request.path, request.query, request.headers, request.body);
+      this.batch.push(id, request.method, request.path, request.query, request.headers,
+        request.body, request.bytes);
       if (!this.sending) this.flush();
     }
 
@@ -253,8 +255,13 @@
       }
       let body = givenBody;
       if (body === undefined || body === null) body = '';
+      // Bytes go out as they are: any view's window, or a whole ArrayBuffer.
+      if (body instanceof ArrayBuffer) return {status, headers, body: new Uint8Array(body)};
+      if (ArrayBuffer.isView(body)) {
+        return {status, headers, body: new Uint8Array(body.buffer, body.byteOffset, body.byteLength)};
+      }
       if (typeof body !== 'string') {
-        this.log('handleRequest returned a body that is not a string');
+        this.log('handleRequest returned a body that is neither a string nor bytes');
         return errorResponse(500);
       }
       return {status, headers, body: text.encodeUtf8(body)};

@@ -17,7 +17,8 @@
     requestTimeout: 10,      // seconds a client may take to send one request
     maxConnections: 1000,
     storeQuota: 1048576,     // bytes of keys and values per app
-    memoryLimit: 268435456   // bytes of engine heap and array buffers per app
+    memoryLimit: 268435456,  // bytes of engine heap and array buffers per app
+    staticCacheControl: 'no-cache'   // Cache-Control of files from an app's public/ folder
   };
 
   // A setting that stops start-up; its message is shown as it is.
@@ -110,6 +111,9 @@
     check(Number.isInteger(settings.memoryLimit) && settings.memoryLimit >= 16777216 &&
       settings.memoryLimit <= 2 ** 50,
       'memoryLimit must be a number of bytes, at least 16777216');
+    check(typeof settings.staticCacheControl === 'string' && settings.staticCacheControl.length > 0 &&
+      /^[\x20-\x7e]+$/.test(settings.staticCacheControl),
+      'staticCacheControl must be a Cache-Control header value (printable ASCII)');
     return settings;
   }
 

@@ -5,6 +5,7 @@ const config = require('config');
 const http = require('http');
 const appsModule = require('apps');
 const storeModule = require('store');
+const staticFiles = require('static');
 const text = require('text');
 
 const APP_NAME = /^[A-Za-z0-9_-]{1,64}$/;
@@ -33,6 +34,9 @@ function scriptDirectory() {
 }
 settings.runtimeFile = scriptDirectory() + '/app-runtime.js';
 if (File.readFile(settings.runtimeFile) === undefined) fatal('cannot find ' + settings.runtimeFile);
+// The host's own icon, for its index page.
+const FAVICON = File.readFile(scriptDirectory() + '/favicon.ico');
+const ICON = [['Content-Type', 'image/x-icon'], ['Cache-Control', 'max-age=86400']];
 
 // The store: one database for every app, each app confined to its own keys.
 File.makeDirectory(settings.dataDirectory);
@@ -71,7 +75,8 @@ function indexPage() {
     const n = text.escapeHtml(name);
     items += '<li><a href="/' + n + '/">' + n + '</a></li>\n';
   }
-  return '<!DOCTYPE html>\n<html><head><meta charset="utf-8"><title>Apps</title></head>\n' +
+  return '<!DOCTYPE html>\n<html><head><meta charset="utf-8"><title>Apps</title>\n' +
+    '<link rel="icon" href="/favicon.ico"></head>\n' +
     '<body><h1>Apps</h1>\n<ul>\n' + (items || '<li>No apps installed.</li>\n') + '</ul></body></html>\n';
 }
 const INDEX = text.encodeUtf8(indexPage());
@@ -105,10 +110,11 @@ class Server {
     const target = http.splitTarget(head.target);
     if (!target) return connection.respond(400, [], plain(400), true);
     const path = target.path;
-    if (path === '/') {
+    if (path === '/' || (path === '/favicon.ico' && FAVICON !== undefined)) {
       if (head.method !== 'GET' && head.method !== 'HEAD') {
         return connection.respond(405, [['Allow', 'GET, HEAD']], plain(405));
       }
+      if (path === '/favicon.ico') return connection.respond(200, ICON, FAVICON);
       return connection.respond(200, HTML, INDEX);
     }
     const slash = path.indexOf('/', 1);
@@ -121,12 +127,20 @@ class Server {
       const status = head.method === 'GET' || head.method === 'HEAD' ? 301 : 308;
       return connection.respond(status, [['Location', location]], plain(status));
     }
+    // Files of the app's public/ folder are the host's to serve.
+    const inner = path.slice(slash);
+    const folder = settings.appsDirectory + '/' + name + '/public';
+    if (staticFiles.serve(folder, head.method, inner, head.headers, settings.staticCacheControl,
+      (status, headers, content) => connection.respond(status, headers, content))) {
+      return;
+    }
     const request = {
       method: head.method,
-      path: path.slice(slash),
+      path: inner,
       query: http.parseQuery(target.query),
       headers: head.headers,
-      body: text.decodeUtf8(body)
+      body: text.decodeUtf8(body),
+      bytes: text.toBytes(body)
     };
     app.call(request, (r) => connection.respond(r.status, r.headers, r.body));
   }
