@@ -55,6 +55,17 @@ struct ResolveRequest {
   promiseid_t _promiseId;
 };
 
+// The address used of a resolved list: the first IPv4 one when there is
+// one, so that a name such as localhost means what it meant when only IPv4
+// was resolved; otherwise the first (an IPv6 literal, or an IPv6-only name).
+const struct sockaddr* firstAddress(const struct addrinfo* list) {
+  for (const struct addrinfo* entry = list; entry != nullptr;
+       entry = entry->ai_next) {
+    if (entry->ai_family == AF_INET) return entry->ai_addr;
+  }
+  return list->ai_addr;
+}
+
 void* promiseData(promiseid_t id) {
   return reinterpret_cast<void*>(static_cast<intptr_t>(id));
 }
@@ -329,7 +340,8 @@ void Socket::resolve(const v8::FunctionCallbackInfo<v8::Value>& info,
     struct addrinfo hints;
     memset(&hints, 0, sizeof(hints));
     hints.ai_flags = 0;
-    hints.ai_family = AF_INET;
+    // Names and addresses of either family; see firstAddress.
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     request = new ResolveRequest;
@@ -379,7 +391,8 @@ void Socket::onResolved(Resolve what, promiseid_t id, int status,
   if (status < 0) {
     rejectWithError(_task, id, "uv_getaddrinfo: ", status);
   } else if (what == Resolve::kBind) {
-    int error = closing ? UV_EINVAL : uv_tcp_bind(&_socket, result->ai_addr, 0);
+    int error =
+        closing ? UV_EINVAL : uv_tcp_bind(&_socket, firstAddress(result), 0);
     if (error != 0) {
       rejectWithError(_task, id, "uv_tcp_bind: ", error);
     } else {
@@ -389,8 +402,8 @@ void Socket::onResolved(Resolve what, promiseid_t id, int status,
     uv_connect_t* connect = new uv_connect_t;
     connect->data = promiseData(id);
     int error = closing ? UV_EINVAL
-                        : uv_tcp_connect(connect, &_socket, result->ai_addr,
-                                         onConnected);
+                        : uv_tcp_connect(connect, &_socket,
+                                         firstAddress(result), onConnected);
     if (error != 0) {
       delete connect;
       rejectWithError(_task, id, "uv_tcp_connect: ", error);

@@ -45,6 +45,7 @@ TlsContextWrapper::TlsContextWrapper(Task* task)
       {"setPrivateKey", method<forward<&TlsContext::setPrivateKey>>},
       {"addTrustedCertificate",
        method<forward<&TlsContext::addTrustedCertificate>>},
+      {"verifyClientCertificates", method<verifyClientCertificates>},
   };
   wrap(kMethods);
   _context = createDefaultTlsContext();
@@ -62,6 +63,28 @@ void TlsContextWrapper::construct(
   TlsContextWrapper* self = new TlsContextWrapper(Task::get(isolate));
   info.GetReturnValue().Set(self->_object.Get(isolate));
   self->release();
+}
+
+void TlsContextWrapper::verifyClientCertificates(
+    TlsContextWrapper* self, const v8::FunctionCallbackInfo<v8::Value>& info) {
+  if (self->_context == nullptr) return;
+  v8::Isolate* isolate = info.GetIsolate();
+  std::string mode;
+  if (info[0]->IsString() && !toUtf8(isolate, info[0], &mode)) return;
+  ClientCertificates chosen;
+  if (mode == "none") {
+    chosen = ClientCertificates::kNone;
+  } else if (mode == "request") {
+    chosen = ClientCertificates::kRequest;
+  } else if (mode == "require") {
+    chosen = ClientCertificates::kRequire;
+  } else {
+    throwError(isolate,
+               "verifyClientCertificates takes 'none', 'request' or 'require'",
+               ErrorKind::kTypeError);
+    return;
+  }
+  self->_context->setClientCertificates(chosen);
 }
 
 TlsContextWrapper* unwrapTlsContext(v8::Local<v8::Value> value) {

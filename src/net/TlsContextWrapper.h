@@ -24,6 +24,8 @@ class TlsContextWrapper : public ScriptWrapped<TlsContextWrapper> {
 
  private:
   static void construct(const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void verifyClientCertificates(
+      TlsContextWrapper* self, const v8::FunctionCallbackInfo<v8::Value>& info);
 };
 
 // The wrapper behind a `TlsContext` object; null for any other value.

@@ -27,6 +27,12 @@ enum TlsRead : int32_t {
   kTlsReadFailed = -2,  // the session failed; the error is pending
 };
 
+// Whether a server asks its clients for a certificate: not at all, asking
+// (a client without one is accepted) or requiring one. A certificate a
+// client does send must lead to one of the context's own trusted
+// certificates (addTrustedCertificate), not the system's roots.
+enum class ClientCertificates : int32_t { kNone, kRequest, kRequire };
+
 class TlsContext {
  public:
   virtual ~TlsContext() = default;
@@ -46,6 +52,9 @@ class TlsContext {
   // key does not belong to the certificate; the context then stays as it
   // was, and the pending error says kKeyMismatch.
   virtual bool refusedMismatch() const { return false; }
+
+  // For server sessions created afterwards; false when not supported.
+  virtual bool setClientCertificates(ClientCertificates mode) { return false; }
 };
 
 // The text of a refused pair.

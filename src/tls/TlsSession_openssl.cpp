@@ -34,7 +34,13 @@ void drain(BIO* bio) { BIO_reset(bio); }
 
 }  // namespace
 
-TlsSession_openssl::TlsSession_openssl(SSL* ssl) : _ssl(ssl) {
+TlsSession_openssl::TlsSession_openssl(SSL* ssl,
+                                       ClientCertificates clientCertificates,
+                                       X509_STORE* clientRoots)
+    : _ssl(ssl),
+      _clientCertificates(clientCertificates),
+      _clientRoots(clientRoots) {
+  if (_clientRoots != nullptr) X509_STORE_up_ref(_clientRoots);
   _incoming = BIO_new(BIO_s_mem());
   _outgoing = BIO_new(BIO_s_mem());
   // An empty input means "come back later", not end of stream.
@@ -43,7 +49,10 @@ TlsSession_openssl::TlsSession_openssl(SSL* ssl) : _ssl(ssl) {
   SSL_set_bio(_ssl, _incoming, _outgoing);
 }
 
-TlsSession_openssl::~TlsSession_openssl() { SSL_free(_ssl); }
+TlsSession_openssl::~TlsSession_openssl() {
+  SSL_free(_ssl);
+  X509_STORE_free(_clientRoots);
+}
 
 void TlsSession_openssl::setHostname(const char* name) {
   _hostname = name ? name : "";
@@ -52,6 +61,17 @@ void TlsSession_openssl::setHostname(const char* name) {
 TlsHandshake TlsSession_openssl::startAccept() {
   _role = kServer;
   SSL_set_accept_state(_ssl);
+  if (_clientCertificates != ClientCertificates::kNone) {
+    int mode = SSL_VERIFY_PEER | SSL_VERIFY_CLIENT_ONCE;
+    if (_clientCertificates == ClientCertificates::kRequire) {
+      mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+    }
+    SSL_set_verify(_ssl, mode, nullptr);
+    // Clients are checked against the context's own roots only: a
+    // certificate from any public authority is no proof of a client.
+    if (_clientRoots != nullptr) SSL_set1_verify_cert_store(_ssl, _clientRoots);
+    ERR_clear_error();
+  }
   return handshake();
 }
 
@@ -126,7 +146,7 @@ TlsHandshake TlsSession_openssl::handshake() {
 
 void TlsSession_openssl::recordHandshakeError() {
   long verify = SSL_get_verify_result(_ssl);
-  if (_role == kClient && verify != X509_V_OK) {
+  if (verify != X509_V_OK) {
     std::string text = "certificate verify failed: ";
     text += X509_verify_cert_error_string(verify);
     recordTlsError(text.c_str());
