@@ -12,12 +12,18 @@
   const MAX_QUEUE = 1000;        // requests waiting for a starting app
 
   // Requests travel to the app's task as a flat batch of
-  // [id, method, path, query, headers, body, client address, client port, ...]; answers come back as
-  // [id, status, headers, body, ...] (app-runtime.js uses the same strides).
-  const REQUEST_STRIDE = 8;
+  // [id, method, path, query, headers, body, bytes, client address, client
+  // port, ...]; answers come back as [id, status, headers, body, ...]
+  // (app-runtime.js uses the same strides). body is the request body as
+  // text, bytes the same as sent.
+  const REQUEST_STRIDE = 9;
   const ANSWER_STRIDE = 4;
   const FAILED = -1;             // an answer's status: headers and body hold the message and place
   const NO_OBJECT = -2;          // an answer's status: handleRequest gave no response object
+
+  // Exit statuses of a task that passed one of its limits (see the README).
+  const LIMITS = {71: 'memory limit', 72: 'time limit'};
+  const LOG_LINE_LIMIT = 4096;   // characters of one line an app logs
 
   // The states of an app. STOPPED only before its first start; then
   // STARTING (its task loads app.js) -> READY (requests are sent) and, on a
@@ -84,7 +90,13 @@
       this.startDeadline = Date.now() + this.settings.appTimeout;
       let task;
       try {
-        task = new Task();
+        task = new Task({
+          memoryLimit: this.settings.memoryLimit,
+          timeLimit: Math.ceil(this.settings.appTimeout),
+          // The app's own output reaches the log only through the host,
+          // marked with its name.
+          onOutput: (line, stream, dropped) => this.output(line, stream, dropped)
+        });
       } catch (e) {
         task = null;
       }
@@ -109,7 +121,7 @@
             return this.stop('load');
           }
           const start = exported.start;
-          return start((answers) => this.receive(generation, answers)).then(() => {
+          return start(guarded((answers) => this.receive(generation, answers))).then(() => {
             if (generation !== this.generation) return;
             this.handler = exported.handle;
             this.state = READY;
@@ -130,6 +142,11 @@
         });
     }
 
+    output(line, stream, dropped) {
+      if (dropped) this.warn(stream + ': ' + dropped + ' lines dropped (over the output rate)');
+      if (line !== null) this.log(stream + ':', escapeControls(line));
+    }
+
     // Kills the task; its exit answers what is in flight and schedules a
     // restart. `reason` names the failure for the restart counts.
     stop(reason) {
@@ -148,10 +165,17 @@
       this.handler = null;
       this.batch = [];
       this.sending = false;
-      if (status !== undefined && this.retiring === null) {
+      if (status !== undefined && !signal && LIMITS[status]) {
+        const limit = status === 71 ? this.settings.memoryLimit + ' bytes'
+          : this.settings.appTimeout / 1000 + ' s';
+        this.warn('task passed its ' + LIMITS[status] + ' (' + limit + '); restarting it');
+        this.stopReason = status === 71 ? 'memory_limit' : 'time_limit';
+      } else if (status !== undefined && this.retiring === null) {
         this.warn('task ended', signal ? {signal} : {status});
       }
-      for (const call of this.inflight.values()) call.resolve(errorResponse(502));
+      // A task stopped for its time limit did not answer in time.
+      const failure = status === 72 && !signal ? 504 : 502;
+      for (const call of this.inflight.values()) call.resolve(errorResponse(failure));
       this.inflight.clear();
       this.answerQueued(502);
       const reason = this.stopReason;
@@ -197,8 +221,8 @@
     send(request, resolve, deadline) {
       const id = this.nextCall++;
       this.inflight.set(id, {resolve, deadline});
-      this.batch.push(id, request.method, request.path, request.query, request.headers, request.body,
-        request.clientAddress, request.clientPort);
+      this.batch.push(id, request.method, request.path, request.query, request.headers,
+        request.body, request.bytes, request.clientAddress, request.clientPort);
       if (!this.sending) this.flush();
     }
 
@@ -246,7 +270,7 @@
         const status = answers[i + 1];
         if (status === FAILED) {
           const where = typeof answers[i + 3] === 'string' && answers[i + 3] ? ' ' + answers[i + 3] : '';
-          this.warn('handleRequest failed:', String(answers[i + 2]) + where);
+          this.warn('handleRequest failed:', shown(answers[i + 2]) + where);
           this.settle(id, errorResponse(500));
         } else if (status === NO_OBJECT) {
           this.warn('handleRequest returned no response object');
@@ -260,7 +284,7 @@
     checkResponse(status, givenHeaders, givenBody) {
       if (status === undefined) status = 200;
       if (typeof status !== 'number' || !Number.isInteger(status) || status < 200 || status > 599) {
-        this.warn('handleRequest returned an invalid status:', String(status));
+        this.warn('handleRequest returned an invalid status:', shown(status));
         return errorResponse(500);
       }
       const headers = http.checkHeaders(givenHeaders);
@@ -270,8 +294,13 @@
       }
       let body = givenBody;
       if (body === undefined || body === null) body = '';
+      // Bytes go out as they are: any view's window, or a whole ArrayBuffer.
+      if (body instanceof ArrayBuffer) return {status, headers, body: new Uint8Array(body)};
+      if (ArrayBuffer.isView(body)) {
+        return {status, headers, body: new Uint8Array(body.buffer, body.byteOffset, body.byteLength)};
+      }
       if (typeof body !== 'string') {
-        this.warn('handleRequest returned a body that is not a string');
+        this.warn('handleRequest returned a body that is neither a string nor bytes');
         return errorResponse(500);
       }
       return {status, headers, body: text.encodeUtf8(body)};
@@ -356,13 +385,96 @@
 
   function describe(error) {
     if (error && typeof error === 'object') {
-      const where = error.fileName ? ' (' + error.fileName + ':' + error.lineNumber + ')' : '';
-      return String(error.message) + where;
+      const where = error.fileName ? ' (' + shown(error.fileName) + ':' + shown(error.lineNumber) + ')' : '';
+      return shown(error.message) + where;
     }
-    return String(error);
+    return shown(error);
+  }
+
+  // Control and direction characters as \u{...}, so that an app's line can
+  // neither pass for another line nor steer a terminal.
+  const CONTROLS = /[\x00-\x1f\x7f-\x9f\u061c\u200e\u200f\u2028\u2029\u202a-\u202e\u2066-\u2069]/g;
+  function escapeControls(line) {
+    return line.replace(CONTROLS, (c) => '\\u{' + c.charCodeAt(0).toString(16) + '}');
+  }
+
+  // Values from an app are converted only when they are primitives: an
+  // object's toString or toJSON would be a proxy calling into the app.
+  function shown(value) {
+    if (value === null || (typeof value !== 'object' && typeof value !== 'function')) {
+      return String(value);
+    }
+    return Array.isArray(value) ? '[array]' : '[' + typeof value + ']';
+  }
+
+  // What an app logs, copied without running anything of the app (no
+  // toJSON or getters: decoded values hold only data and proxies) and cut
+  // so that the whole line stays near LOG_LINE_LIMIT characters.
+  function logValues(values) {
+    let room = LOG_LINE_LIMIT;
+    const copy = (value, depth) => {
+      if (typeof value === 'string') {
+        const kept = value.length > room ? value.slice(0, Math.max(room, 0)) + '...' : value;
+        room -= kept.length + 3;
+        return kept;
+      }
+      room -= 8;
+      if (typeof value === 'function') return '[function]';
+      if (value === null || typeof value !== 'object') return value;
+      if (depth > 8) return '...';
+      const array = Array.isArray(value);
+      const out = array ? [] : {};
+      const keys = array ? null : Object.keys(value);
+      const count = array ? value.length : keys.length;
+      for (let i = 0; i < count; i++) {
+        if (room <= 0) {
+          if (array) out.push('...');
+          else out['...'] = '...';
+          break;
+        }
+        if (array) {
+          out.push(copy(value[i], depth + 1));
+        } else {
+          room -= keys[i].length + 3;
+          Object.defineProperty(out, keys[i], {value: copy(value[keys[i]], depth + 1),
+            enumerable: true, writable: true, configurable: true});
+        }
+      }
+      return out;
+    };
+    const kept = [];
+    for (let i = 0; i < values.length; i++) {
+      if (room <= 0) {
+        kept.push('...');
+        break;
+      }
+      kept.push(copy(values[i], 0));
+    }
+    return kept;
+  }
+
+  // A host function an app may call: whatever it throws or rejects with
+  // reaches the app as a plain {name, message}, never a host error with its
+  // file, line, source and stack.
+  function guarded(fn) {
+    const plain = (e) => e !== null && typeof e === 'object' && !(e instanceof Error) &&
+      typeof e.name === 'string' && typeof e.message === 'string'
+      ? {name: e.name, message: e.message} : {name: 'Error', message: 'the host could not serve the call'};
+    return (...args) => {
+      let result;
+      try {
+        result = fn(...args);
+      } catch (e) {
+        return Promise.reject(plain(e));
+      }
+      if (result instanceof Promise) return result.then(undefined, (e) => Promise.reject(plain(e)));
+      return result;
+    };
   }
 
   exports.App = App;
   exports.setLog = setLog;
   exports.errorResponse = errorResponse;
+  exports.logValues = logValues;
+  exports.guarded = guarded;
 })();

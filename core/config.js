@@ -14,11 +14,15 @@
     dataDirectory: 'data',
     tlsCertificateFile: null,
     tlsKeyFile: null,
+    httpRedirectPort: null,          // a plain-HTTP port that redirects to HTTPS
+    strictTransportSecurity: null,   // the header's value, sent over HTTPS
     appTimeout: 10,          // seconds an app may take to answer (or to start)
     keepAliveTimeout: 5,     // seconds an idle connection is kept
     requestTimeout: 10,      // seconds a client may take to send one request
     maxConnections: 1000,
     storeQuota: 1048576,     // bytes of keys and values per app
+    memoryLimit: 268435456,  // bytes of engine heap and array buffers per app
+    staticCacheControl: 'no-cache',  // Cache-Control of files from an app's public/ folder
     gracePeriod: 10,         // seconds a stop waits for requests in flight
     appCheckInterval: 2,     // seconds between looks for changed apps; 0: only on SIGHUP
     accessLog: null,         // null: none; "-": standard output; else a file
@@ -114,7 +118,7 @@
         "unknown setting '--" + arg + "' on the command line (known: --config, " +
         Object.keys(DEFAULTS).filter((k) => k !== 'appSettings').map((k) => '--' + k).join(', ') + ')');
       const def = DEFAULTS[arg];
-      if (typeof def === 'number') {
+      if (typeof def === 'number' || arg === 'httpRedirectPort') {
         check(/^-?[0-9]+(\.[0-9]+)?$/.test(value), '--' + arg + ' must be a number');
         result.overrides[arg] = Number(value);
       } else if (Array.isArray(def)) {
@@ -165,6 +169,18 @@
       check(typeof key === 'string' && key.length > 0, 'tlsKeyFile must be a path');
       settings.tls = readTls(cert, key);
     }
+    const redirect = settings.httpRedirectPort;
+    if (redirect !== null) {
+      check(cert !== null, 'httpRedirectPort needs HTTPS (tlsCertificateFile and tlsKeyFile)');
+      check(Number.isInteger(redirect) && redirect >= 1 && redirect <= 65535 && redirect !== settings.port,
+        'httpRedirectPort must be an integer from 1 to 65535 other than port');
+    }
+    const sts = settings.strictTransportSecurity;
+    if (sts !== null) {
+      check(cert !== null, 'strictTransportSecurity needs HTTPS (tlsCertificateFile and tlsKeyFile)');
+      check(typeof sts === 'string' && /^max-age=[0-9]{1,10}(\s*;[\x20-\x7e]*)?$/i.test(sts),
+        "strictTransportSecurity must be a header value such as 'max-age=31536000; includeSubDomains'");
+    }
     seconds(settings, 'appTimeout');
     seconds(settings, 'keepAliveTimeout');
     seconds(settings, 'requestTimeout');
@@ -172,6 +188,12 @@
       'maxConnections must be a positive integer');
     check(Number.isInteger(settings.storeQuota) && settings.storeQuota >= 0,
       'storeQuota must be a number of bytes');
+    check(Number.isInteger(settings.memoryLimit) && settings.memoryLimit >= 16777216 &&
+      settings.memoryLimit <= 2 ** 50,
+      'memoryLimit must be a number of bytes, at least 16777216');
+    check(typeof settings.staticCacheControl === 'string' && settings.staticCacheControl.length > 0 &&
+      /^[\x20-\x7e]+$/.test(settings.staticCacheControl),
+      'staticCacheControl must be a Cache-Control header value (printable ASCII)');
     seconds(settings, 'gracePeriod');
     const interval = settings.appCheckInterval;
     check(typeof interval === 'number' && isFinite(interval) && interval >= 0 && interval <= 86400,

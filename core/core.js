@@ -11,12 +11,12 @@ const config = require('config');
 const http = require('http');
 const appsModule = require('apps');
 const storeModule = require('store');
+const staticFiles = require('static');
 const text = require('text');
 const logModule = require('log');
 const metricsModule = require('metrics');
 const deploy = require('deploy');
 
-const LOG_TEXT_LIMIT = 4096;
 const STATISTICS_MS = 5000;      // how often app memory is sampled
 const EXIT_FLUSH_MS = 2000;      // a stop waits this long for the log to be written
 
@@ -69,6 +69,10 @@ function scriptDirectory() {
   return slash < 0 ? '.' : file.slice(0, slash);
 }
 
+// The host's own icon, for its index page.
+const FAVICON = File.readFile(scriptDirectory() + '/favicon.ico');
+const ICON = [['Content-Type', 'image/x-icon'], ['Cache-Control', 'max-age=86400']];
+
 let database;
 if (settings) {
   settings.runtimeFile = scriptDirectory() + '/app-runtime.js';
@@ -107,14 +111,13 @@ let indexCache = null;
 
 function makeApp(name) {
   let app = null;
-  const appLog = (...values) => {
-    app.log(...values.map((a) => typeof a === 'string' && a.length > LOG_TEXT_LIMIT
-      ? a.slice(0, LOG_TEXT_LIMIT) + '...' : a));
-  };
+  const appLog = (...args) => app.log(...appsModule.logValues(args));
+  const store = storeModule.makeStore(database, name, settings.storeQuota, (...a) => app.warn(...a));
+  for (const key of Object.keys(store)) store[key] = appsModule.guarded(store[key]);
   const own = settings.appSettings[name];
   const imports = {
-    store: storeModule.makeStore(database, name, settings.storeQuota, (...a) => app.warn(...a)),
-    log: appLog,
+    store,
+    log: appsModule.guarded(appLog),
     // A copy through JSON: the app gets plain data, never the host's objects.
     settings: own === undefined ? {} : JSON.parse(JSON.stringify(own))
   };
@@ -215,11 +218,15 @@ function indexPage() {
     const n = text.escapeHtml(name);
     items += '<li><a href="/' + n + '/">' + n + '</a></li>\n';
   }
-  return '<!DOCTYPE html>\n<html><head><meta charset="utf-8"><title>Apps</title></head>\n' +
+  return '<!DOCTYPE html>\n<html><head><meta charset="utf-8"><title>Apps</title>\n' +
+    '<link rel="icon" href="/favicon.ico"></head>\n' +
     '<body><h1>Apps</h1>\n<ul>\n' + (items || '<li>No apps installed.</li>\n') + '</ul></body></html>\n';
 }
 const HTML = [['Content-Type', 'text/html; charset=utf-8']];
 const METRICS_TYPE = [['Content-Type', 'text/plain; version=0.0.4; charset=utf-8']];
+
+// Methods the host passes on to apps.
+const SERVER_METHODS = 'GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS';
 
 function plain(status) {
   return status + ' ' + http.reason(status) + '\n';
@@ -232,6 +239,9 @@ let stopping = false;
 class Server {
   constructor() {
     this.connections = new Set();
+    // Header lines sent with every answer.
+    this.fixedHeaders = settings.strictTransportSecurity === null ? ''
+      : 'Strict-Transport-Security: ' + settings.strictTransportSecurity + '\r\n';
   }
 
   forget(connection) {
@@ -257,13 +267,17 @@ class Server {
   }
 
   dispatch(connection, head, body) {
+    // OPTIONS * asks about the server as a whole (the parser lets no other
+    // method have this target).
+    if (head.target === '*') return connection.respond(200, [['Allow', SERVER_METHODS]], '');
     const target = http.splitTarget(head.target);
     if (!target) return connection.respond(400, [], plain(400), true);
     const path = target.path;
-    if (path === '/') {
+    if (path === '/' || (path === '/favicon.ico' && FAVICON !== undefined)) {
       if (head.method !== 'GET' && head.method !== 'HEAD') {
         return connection.respond(405, [['Allow', 'GET, HEAD']], plain(405));
       }
+      if (path === '/favicon.ico') return connection.respond(200, ICON, FAVICON);
       if (indexCache === null) indexCache = text.encodeUtf8(indexPage());
       return connection.respond(200, HTML, indexCache);
     }
@@ -279,12 +293,20 @@ class Server {
       return connection.respond(status, [['Location', location]], plain(status));
     }
     head.app = name;
+    // Files of the app's public/ folder are the host's to serve.
+    const inner = path.slice(slash);
+    const folder = settings.appsDirectory + '/' + name + '/public';
+    if (staticFiles.serve(folder, head.method, inner, head.headers, settings.staticCacheControl,
+      (status, headers, content) => connection.respond(status, headers, content))) {
+      return;
+    }
     const request = {
       method: head.method,
-      path: path.slice(slash),
+      path: inner,
       query: http.parseQuery(target.query),
       headers: head.headers,
       body: text.decodeUtf8(body),
+      bytes: text.toBytes(body),
       clientAddress: connection.client,
       clientPort: connection.clientPort
     };
@@ -317,6 +339,48 @@ function metricsAllowed(address) {
     settings.metricsAddresses.indexOf(address) >= 0;
 }
 
+// The plain-HTTP listener beside HTTPS: every request is sent to the same
+// target over HTTPS. Its connections count with the main server's.
+class RedirectServer {
+  constructor(main) {
+    this.main = main;
+    this.fixedHeaders = '';
+  }
+
+  forget(connection) {
+    this.main.forget(connection);
+  }
+
+  received(bytes) {
+    this.main.received(bytes);
+  }
+
+  answered(connection, head, status, bytes) {
+    this.main.answered(connection, head, status, bytes);
+  }
+
+  dispatch(connection, head) {
+    const target = http.splitTarget(head.target);
+    if (!target) return connection.respond(400, [], plain(400), true);
+    // The parser has checked Host: a bracketed address or a name, then an
+    // optional port, which is replaced by ours.
+    let name = head.headers.host || '';
+    name = name[0] === '[' ? name.slice(0, name.indexOf(']') + 1) : name.split(':')[0];
+    if (name === '') name = hostText(settings.address);
+    const port = settings.port === 443 ? '' : ':' + settings.port;
+    const location = 'https://' + name + port + target.path + (target.query ? '?' + target.query : '');
+    const status = head.method === 'GET' || head.method === 'HEAD' ? 301 : 308;
+    connection.respond(status, [['Location', location]], plain(status));
+  }
+}
+
+// An address as it appears in a URL.
+function hostText(address) {
+  return address.indexOf(':') >= 0 ? '[' + address + ']' : address;
+}
+
+// A context for the certificate and key; throws when the key does not
+// match the certificate.
 function makeTlsContext(tls) {
   const context = new TlsContext();
   context.setCertificate(tls.certificate);
@@ -326,7 +390,11 @@ function makeTlsContext(tls) {
 
 let tlsContext = null;
 if (settings && settings.tls) {
-  tlsContext = makeTlsContext(settings.tls);
+  try {
+    tlsContext = makeTlsContext(settings.tls);
+  } catch (e) {
+    fatal('cannot use ' + settings.tlsKeyFile + ' with ' + settings.tlsCertificateFile + ': ' + e.message);
+  }
   delete settings.tls;          // key material stays in the context only
 }
 
@@ -340,26 +408,35 @@ function reloadTls() {
     if (!(e instanceof config.ConfigError)) throw e;
     return log.error('host: TLS certificate not reloaded: ' + e.message);
   }
-  tlsContext = makeTlsContext(tls);
+  try {
+    tlsContext = makeTlsContext(tls);
+  } catch (e) {
+    return log.error('host: TLS certificate not reloaded: ' + e.message);
+  }
   log.info('host: TLS certificate and key reloaded');
 }
 
 const listener = new Socket();
+const redirectListener = settings && settings.httpRedirectPort !== null ? new Socket() : null;
 const BUSY = 'HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n' +
   'Content-Length: 24\r\nRetry-After: 1\r\nConnection: close\r\n\r\n503 Service Unavailable\n';
 
-function onConnection() {
-  listener.accept().then((socket) => {
+// Takes a connection from `from`, served by `owner`, over TLS when the
+// listener is the HTTPS one and TLS is on (the context at the time of
+// accepting: SIGHUP may have replaced it).
+function onConnection(from, owner, secure) {
+  from.accept().then((socket) => {
+    const tls = secure ? tlsContext : null;
     if (stopping) return socket.close();
     if (server.connections.size >= settings.maxConnections) {
-      if (tlsContext) return socket.close();
+      if (tls) return socket.close();
       socket.write(BUSY).then(() => socket.close(), () => socket.close());
       return;
     }
-    const connection = new http.Connection(server, socket);
+    const connection = new http.Connection(owner, socket);
     server.connections.add(connection);
     socket.onError(() => connection.destroy());
-    if (tlsContext) socket.startTls(tlsContext).then(null, () => connection.destroy());
+    if (tls) socket.startTls(tls).then(null, () => connection.destroy());
     socket.read((data) => connection.onData(data)).then(null, () => connection.destroy());
   }, () => {});
 }
@@ -381,6 +458,7 @@ function stop(signal) {
   log.info('host: ' + signal + ': stopping; ' + server.connections.size +
     ' connections to finish within ' + settings.gracePeriod / 1000 + ' s');
   listener.close();
+  if (redirectListener !== null) redirectListener.close();
   for (const connection of Array.from(server.connections)) connection.drain();
 }
 
@@ -434,14 +512,35 @@ function hangUp() {
   scanApps();
 }
 
-if (settings) {
-  const where = (tlsContext ? 'https' : 'http') + '://' + settings.address + ':' + settings.port + '/';
-  listener.bind(settings.address, String(settings.port)).then(() => {
+// Binds and listens on port; false (after a fatal message) when that fails.
+function open(socket, port, owner, secure) {
+  return socket.bind(settings.address, String(port)).then(() => {
     try {
-      listener.listen(511, onConnection);
+      socket.listen(511, () => onConnection(socket, owner, secure));
+      return true;
     } catch (e) {
-      fatal('cannot listen on ' + settings.address + ':' + settings.port + ': ' + e.message);
+      fatal('cannot listen on ' + settings.address + ':' + port + ': ' + e.message);
     }
+    return false;
+  }, (e) => {
+    fatal('cannot bind ' + settings.address + ':' + port + ': ' + (e && e.message || e));
+    return false;
+  });
+}
+
+if (settings) {
+  const where = (tlsContext ? 'https' : 'http') + '://' + hostText(settings.address) + ':' + settings.port + '/';
+  open(listener, settings.port, server, true).then((ok) => {
+    if (!ok || redirectListener === null) return ok;
+    return open(redirectListener, settings.httpRedirectPort, new RedirectServer(server), false).then((ok) => {
+      if (ok) {
+        log.info('host: redirecting http://' + hostText(settings.address) + ':' + settings.httpRedirectPort +
+          '/ to HTTPS');
+      }
+      return ok;
+    });
+  }).then((ok) => {
+    if (!ok) return;
     scanApps();
     started = true;
     if (apps.size === 0) log.warn('host: no apps found in ' + settings.appsDirectory);
@@ -451,7 +550,5 @@ if (settings) {
     nextScan = Date.now() + settings.appCheckInterval;
     setTimeout(tick, 100);
     log.info('host: serving ' + Array.from(apps.keys()).join(', ') + ' on ' + where);
-  }, (e) => {
-    fatal('cannot bind ' + settings.address + ':' + settings.port + ': ' + (e && e.message || e));
   });
 }

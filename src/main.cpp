@@ -7,17 +7,21 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "TrustedServices.h"
 #include "base/Strings.h"
 #include "runtime/CommandLine.h"
 #include "runtime/Program.h"
 #include "runtime/ScriptExceptionScope.h"
+#include "runtime/ScriptHelpers.h"
 #include "runtime/Signals.h"
 #include "runtime/Task.h"
+#include "tasks/TaskPeers.h"
 
 namespace {
 
@@ -113,9 +117,14 @@ int main(int argc, char* argv[]) {
 
   const char* scriptPath = nullptr;
   bool child = false;
+  TaskLimits limits;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--child") == 0) {
       child = true;
+    } else if (child && strncmp(argv[i], "--memory-limit=", 15) == 0) {
+      limits.memoryLimit = strtoull(argv[i] + 15, nullptr, 10);
+    } else if (child && strncmp(argv[i], "--time-limit=", 13) == 0) {
+      limits.timeLimit = strtoull(argv[i] + 13, nullptr, 10);
     } else {
       scriptPath = argv[i];
     }
@@ -126,9 +135,10 @@ int main(int argc, char* argv[]) {
     scriptPath = defaultScript.c_str();
   }
 
+  Task::setServices(installTaskServices, installTrustedServices);
   int status = 0;
   {
-    Task task;
+    Task task(limits);
     if (!child) {
       task.setTrusted(true);
       task.activate();
@@ -140,15 +150,18 @@ int main(int argc, char* argv[]) {
         v8::Context::Scope contextScope(task.context());
         defineScriptArguments(isolate, task.context(),
                               commandLine.scriptArguments);
-        ScriptExceptionScope exceptionScope(&task);
-        ran = task.runFile(scriptPath);
+        {
+          ScriptExceptionScope exceptionScope(&task);
+          ran = task.runFile(scriptPath);
+        }
+        reportUnhandledRejections(&task);
       }
       // A main script that could not be loaded or compiled ends the run
       // after its report.
       if (ran) task.runLoop();
       if (!ran) status = 1;
     } else {
-      task._parent = task.connectToParent(0);
+      TaskPeers::of(&task)->connectToParent(0);
       task.activate();
       task.runLoop();
     }

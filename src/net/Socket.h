@@ -7,9 +7,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "base/ByteResource.h"
+#include "base/Bytes.h"
 #include "runtime/ScriptWrapped.h"
 #include "runtime/Task.h"
 
@@ -27,10 +29,15 @@ struct WriteRequest {
   Completion _completion;
   size_t _length;
   ByteResource* _shared = nullptr;
+  // The bytes of a script buffer written in place: kept alive by its
+  // backing store until the write is done.
+  std::shared_ptr<v8::BackingStore> _store;
+  const char* _storeData = nullptr;
 
   char* bytes() { return reinterpret_cast<char*>(this + 1); }
   const char* payload() {
-    return _shared != nullptr ? _shared->data() : bytes();
+    if (_shared != nullptr) return _shared->data();
+    return _store ? _storeData : bytes();
   }
   promiseid_t promiseId() const {
     return static_cast<promiseid_t>(reinterpret_cast<intptr_t>(_request.data));
@@ -41,6 +48,10 @@ struct WriteRequest {
                               Completion completion);
   // The bytes of shared, which the request keeps until it is destroyed.
   static WriteRequest* create(ByteResource* shared, promiseid_t id,
+                              Completion completion);
+  // The bytes of a script buffer, which the request keeps until it is
+  // destroyed.
+  static WriteRequest* create(const ByteView& view, promiseid_t id,
                               Completion completion);
   static void destroy(WriteRequest* request);
 };
@@ -77,6 +88,8 @@ class Socket : public ScriptWrapped<Socket> {
   // completion has run. On failure returns the libuv code and frees the
   // request; the completion is not called.
   int startWrite(WriteRequest* request);
+  // Writes the bytes of a script buffer (plain or through TLS).
+  void writeView(promiseid_t id, const ByteView& view);
   // The plain completion: settles id with 0 or "uv_write: ..." (a string).
   void settleWrite(promiseid_t id, int status);
 
@@ -85,6 +98,7 @@ class Socket : public ScriptWrapped<Socket> {
   // and its close-notify alert before the sending half is shut.
   void receiveTls(const char* data, size_t length);
   void writeTls(promiseid_t id, v8::Local<v8::String> string);
+  void writeTlsBytes(promiseid_t id, const char* data, size_t length);
   void shutdownTls(promiseid_t id);
   void continueShutdownTls(promiseid_t id, int status);
   enum class TlsOutput { kNone, kSent, kFailed };
@@ -124,24 +138,41 @@ class Socket : public ScriptWrapped<Socket> {
   v8::Global<v8::Value> _onError;
   // Set by the close completion: the handle may no longer be used at all.
   bool _handleClosed = false;
+  // read() was asked for Uint8Arrays rather than byte strings.
+  bool _readBytes = false;
 
  private:
   static void construct(const v8::FunctionCallbackInfo<v8::Value>& info);
-  static void bind(const v8::FunctionCallbackInfo<v8::Value>& info);
-  static void connect(const v8::FunctionCallbackInfo<v8::Value>& info);
-  static void listen(const v8::FunctionCallbackInfo<v8::Value>& info);
-  static void accept(const v8::FunctionCallbackInfo<v8::Value>& info);
-  static void startTls(const v8::FunctionCallbackInfo<v8::Value>& info);
-  static void stopTls(const v8::FunctionCallbackInfo<v8::Value>& info);
-  static void shutdown(const v8::FunctionCallbackInfo<v8::Value>& info);
-  static void close(const v8::FunctionCallbackInfo<v8::Value>& info);
-  static void read(const v8::FunctionCallbackInfo<v8::Value>& info);
-  static void onError(const v8::FunctionCallbackInfo<v8::Value>& info);
-  static void write(const v8::FunctionCallbackInfo<v8::Value>& info);
-  static void peerName(const v8::FunctionCallbackInfo<v8::Value>& info);
-  static void peerPort(const v8::FunctionCallbackInfo<v8::Value>& info);
-  static void peerCertificate(const v8::FunctionCallbackInfo<v8::Value>& info);
-  static void isConnected(const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void bind(Socket* socket,
+                   const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void connect(Socket* socket,
+                      const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void listen(Socket* socket,
+                     const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void accept(Socket* socket,
+                     const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void startTls(Socket* socket,
+                       const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void stopTls(Socket* socket,
+                      const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void shutdown(Socket* socket,
+                       const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void close(Socket* socket,
+                    const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void read(Socket* socket,
+                   const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void onError(Socket* socket,
+                      const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void write(Socket* socket,
+                    const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void peerName(Socket* socket,
+                       const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void peerPort(Socket* socket,
+                       const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void peerCertificate(Socket* socket,
+                              const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void isConnected(Socket* socket,
+                          const v8::FunctionCallbackInfo<v8::Value>& info);
 
   enum class Resolve { kBind, kConnect };
   void resolve(const v8::FunctionCallbackInfo<v8::Value>& info, Resolve what);
@@ -168,6 +199,7 @@ class Socket : public ScriptWrapped<Socket> {
   // of a large chunk takes over; true when it did.
   bool deliverBlock(char* data, size_t length, size_t capacity);
   void deliverString(v8::MaybeLocal<v8::String> string);
+  void deliverValue(v8::Local<v8::Value> value);
 
   // Native holds for operations in flight: an operation that started keeps
   // the socket (and its script object) alive until its callback ran.

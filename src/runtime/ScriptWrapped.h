@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/Check.h"
 #include "runtime/Task.h"
 
 struct ScriptMethod {
@@ -30,16 +31,6 @@ struct ScriptProperty {
   const char* name;
   v8::FunctionCallback getter;
 };
-
-// Stops the process on a broken internal invariant, naming the condition.
-#define ISLE_CHECK(condition)                                            \
-  do {                                                                   \
-    if (!(condition)) {                                                  \
-      fprintf(stderr, "%s:%d: Assertion failed: %s\n", __FILE__, __LINE__, \
-              #condition);                                               \
-      abort();                                                           \
-    }                                                                    \
-  } while (0)
 
 // Builds the script object of a wrapped native (any class, also those
 // without a reference count). With a tag, field 0 holds the tag and field 1
@@ -99,16 +90,29 @@ class ScriptWrapped {
     return static_cast<T*>(boundNative(info, T::kTag));
   }
 
+  // A script method or getter of T, as its table lists it: method<Fn>
+  // finds the native object the call is bound to (a call on anything else
+  // does nothing), opens a handle scope and runs Fn(self, info). Every
+  // callback of a wrapped class starts this way, written once here.
+  typedef void (*Method)(T* self, const v8::FunctionCallbackInfo<v8::Value>& info);
+  template <Method Fn>
+  static void method(const v8::FunctionCallbackInfo<v8::Value>& info) {
+    T* self = from(info);
+    if (self == nullptr) return;
+    v8::HandleScope handleScope(info.GetIsolate());
+    Fn(self, info);
+  }
+
   Task* _task;
   int32_t _refCount = 1;
   v8::Global<v8::Object> _object;
 
  protected:
   explicit ScriptWrapped(Task* task) : _task(task) {
-    _task->_wrapped[static_cast<T*>(this)] = &destroyAtTaskEnd;
+    _task->registerNative(static_cast<T*>(this), &destroyAtTaskEnd);
   }
   ~ScriptWrapped() {
-    _task->_wrapped.erase(static_cast<T*>(this));
+    _task->unregisterNative(static_cast<T*>(this));
     _object.Reset();
   }
 

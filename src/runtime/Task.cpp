@@ -5,38 +5,52 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tasks/ChildTask.h"
+#include "base/Strings.h"
 #include "runtime/Program.h"
 #include "runtime/ScriptExceptionScope.h"
-#include "base/Strings.h"
+#include "runtime/ScriptHelpers.h"
+#include "runtime/Statistics.h"
 #include "runtime/TaskGlobals.h"
 
 #include <libplatform/libplatform.h>
 
-int32_t sockets = 0;
-int32_t openSockets = 0;
-int32_t tlsContexts = 0;
-
 void* NewArrayBufferAllocator::Allocate(size_t length) {
+  if (_watchdog != nullptr && !_watchdog->reserveExternal(length)) {
+    _watchdog->passed(kExitMemoryLimit);
+  }
   return calloc(length ? length : 1, 1);
 }
 
 void* NewArrayBufferAllocator::AllocateUninitialized(size_t length) {
+  if (_watchdog != nullptr && !_watchdog->reserveExternal(length)) {
+    _watchdog->passed(kExitMemoryLimit);
+  }
   return malloc(length ? length : 1);
 }
 
-void NewArrayBufferAllocator::Free(void* data, size_t) { free(data); }
+void NewArrayBufferAllocator::Free(void* data, size_t length) {
+  if (_watchdog != nullptr) _watchdog->releaseExternal(length);
+  free(data);
+}
 
 namespace {
+
+InstallServices everyTaskServices = nullptr;
+InstallServices trustedServices = nullptr;
 
 // Runs the engine's own foreground tasks (finalization callbacks, compile
 // results) once per loop turn. The handle is unreferenced: it never keeps
 // the loop alive on its own.
 void pumpPlatform(uv_check_t* handle) {
   Task* task = static_cast<Task*>(handle->data);
-  if (enginePlatform == nullptr) return;
+  if (enginePlatform == nullptr) {
+    reportUnhandledRejections(task);
+    return;
+  }
   while (v8::platform::PumpMessageLoop(enginePlatform, task->isolate())) {
   }
+  // The end of a turn: rejections still unhandled are reported now.
+  reportUnhandledRejections(task);
 }
 
 void quietMessageListener(v8::Local<v8::Message>, v8::Local<v8::Value>) {
@@ -50,25 +64,37 @@ void closeLeftoverHandle(uv_handle_t* handle, void*) {
 
 }  // namespace
 
-Task::Task() {
+Task::Task(const TaskLimits& limits) {
   _loop = new uv_loop_t;
   uv_loop_init(_loop);
 
   v8::Isolate::CreateParams params;
   params.array_buffer_allocator = &_allocator;
+  // The engine fixes its heap size when the isolate is made.
+  if (limits.memoryLimit != 0) {
+    params.constraints.ConfigureDefaultsFromHeapSize(0, limits.memoryLimit);
+    _allocator._watchdog = &_watchdog;
+  }
   _isolate = v8::Isolate::New(params);
   _isolate->SetData(0, this);
   _isolate->SetCaptureStackTraceForUncaughtExceptions(
       true, 16, v8::StackTrace::kOverview);
   _isolate->AddMessageListener(quietMessageListener);
+  _isolate->SetPromiseRejectCallback(onPromiseRejected);
 
   uv_check_init(_loop, &_platformPump);
   _platformPump.data = this;
   uv_check_start(&_platformPump, pumpPlatform);
   uv_unref(reinterpret_cast<uv_handle_t*>(&_platformPump));
+
+  char prefix[64];
+  snprintf(prefix, sizeof(prefix), "Task[%016" PRIX64 ":]",
+           static_cast<uint64_t>(reinterpret_cast<uintptr_t>(this)));
+  _watchdog.start(limits, _isolate, _loop, prefix);
 }
 
 Task::~Task() {
+  _watchdog.stop();
   {
     v8::Isolate::Scope isolateScope(_isolate);
     v8::HandleScope handleScope(_isolate);
@@ -82,10 +108,12 @@ Task::~Task() {
     _modules.clear();
     _securityToken.Reset();
     _globals.clear();
-    clearTables();
-    for (ChildTask* child : _childTasks) child->closeAtTaskEnd();
-    // Script-wrapped objects the collector never reached die with the task;
-    // sockets close their handles and finish in the close callbacks below.
+    _wrapperTemplates.clear();
+    _parentValue.Reset();
+    _promises.clear();
+    _unhandledRejections.clear();
+    // Natives the collector never reached die with the task; sockets close
+    // their handles and finish in the close callbacks below.
     while (!_wrapped.empty()) {
       auto first = _wrapped.begin();
       void* object = first->first;
@@ -96,16 +124,41 @@ Task::~Task() {
     uv_walk(_loop, closeLeftoverHandle, nullptr);
     uv_run(_loop, UV_RUN_DEFAULT);
     // Their handles have finished closing; the memory can go.
-    for (ChildTask* child : _childTasks) delete child;
-    _childTasks.clear();
-    _children.clear();
-    _parent = nullptr;
+    for (auto& entry : _freeAfterLoop) entry.second(entry.first);
+    _freeAfterLoop.clear();
   }
   _isolate->Dispose();
   _isolate = nullptr;
   uv_loop_close(_loop);
   delete _loop;
   _loop = nullptr;
+}
+
+void Task::setServices(InstallServices everyTask, InstallServices trusted) {
+  everyTaskServices = everyTask;
+  trustedServices = trusted;
+}
+
+void Task::freeAfterLoop(void* object, void (*free)(void*)) {
+  _freeAfterLoop.emplace_back(object, free);
+}
+
+bool Task::isGlobalObject(v8::Local<v8::Value> value) const {
+  if (!value->IsObject()) return false;
+  for (const v8::Global<v8::Object>& global : _globals) {
+    if (global == value) return true;
+  }
+  return false;
+}
+
+v8::Local<v8::ObjectTemplate> Task::wrapperTemplate(const void* tag) {
+  v8::Global<v8::ObjectTemplate>& stored = _wrapperTemplates[tag];
+  if (stored.IsEmpty()) {
+    v8::Local<v8::ObjectTemplate> made = v8::ObjectTemplate::New(_isolate);
+    made->SetInternalFieldCount(tag ? 2 : 1);
+    stored.Reset(_isolate, made);
+  }
+  return stored.Get(_isolate);
 }
 
 void Task::writePrefix(FILE* stream) const {
@@ -148,7 +201,8 @@ void Task::activate() {
     installImportAccessors(global);
   }
   installGlobals(_isolate, global);
-  if (_trusted) installTrustedGlobals(_isolate, global);
+  if (everyTaskServices != nullptr) everyTaskServices(_isolate, global);
+  if (_trusted && trustedServices != nullptr) trustedServices(_isolate, global);
 
   v8::Local<v8::Context> context = v8::Context::New(_isolate, nullptr, global);
   if (_securityToken.IsEmpty()) {
@@ -161,56 +215,20 @@ void Task::activate() {
   _globals.push_back(std::move(globalObject));
 }
 
-void Task::clearTables() {
-  _promises.clear();
-  clearExports();
-}
-
 void Task::runLoop() {
   {
     v8::Isolate::Scope isolateScope(_isolate);
     v8::HandleScope handleScope(_isolate);
     v8::Context::Scope contextScope(context());
     uv_run(_loop, UV_RUN_DEFAULT);
+    reportUnhandledRejections(this);
   }
   v8::Isolate::Scope isolateScope(_isolate);
   v8::HandleScope handleScope(_isolate);
-  clearTables();
+  _promises.clear();
+  _unhandledRejections.clear();
 }
 
 v8::Local<v8::Object> Task::statistics() {
-  v8::EscapableHandleScope scope(_isolate);
-  v8::Local<v8::Context> context = _isolate->GetCurrentContext();
-  v8::Local<v8::Object> result = v8::Object::New(_isolate);
-  auto count = [&](const char* name, int64_t value) {
-    setField(context, result, newKey(_isolate, name),
-             v8::Integer::New(_isolate, static_cast<int32_t>(value)));
-  };
-  count("sockets", ::sockets);
-  count("openSockets", ::openSockets);
-  count("promises", static_cast<int64_t>(_promises.size()));
-  count("exports", static_cast<int64_t>(_exports.size()));
-  count("imports", static_cast<int64_t>(_imports.size()));
-  count("tlsContexts", ::tlsContexts);
-  uv_rusage_t usage;
-  if (uv_getrusage(&usage) == 0) {
-    auto seconds = [](const uv_timeval_t& t) {
-      return static_cast<double>(t.tv_sec) +
-             static_cast<double>(t.tv_usec) / 1000000.0;
-    };
-    setField(context, result, newKey(_isolate, "utime"),
-             v8::Number::New(_isolate, seconds(usage.ru_utime)));
-    setField(context, result, newKey(_isolate, "stime"),
-             v8::Number::New(_isolate, seconds(usage.ru_stime)));
-    setField(context, result, newKey(_isolate, "maxrss"),
-             v8::Number::New(_isolate, static_cast<double>(usage.ru_maxrss)));
-  }
-  return scope.Escape(result);
-}
-
-void Task::clearExports() {
-  for (auto& entry : _exports) delete entry.second;
-  _exports.clear();
-  for (ImportRecord* record : _imports) delete record;
-  _imports.clear();
+  return Statistics::report(_isolate, static_cast<int64_t>(_promises.size()));
 }

@@ -1,9 +1,10 @@
 // Task: the script runtime of one process.
 //
-// One isolate, one current context, one event loop, and the tables through
-// which the task talks to its neighbours (children, promises, exports,
-// imports) and loads modules. Every native callback finds its Task through
-// Task::get(isolate), which reads the isolate's data slot 0.
+// One isolate, one current context, one event loop, the promise table and
+// the module cache. What the task knows of its neighbours (children, the
+// parent, exports, imports) is the tasks layer's TaskPeers, which the task
+// owns through its registry of natives. Every native callback finds its
+// Task through Task::get(isolate), which reads the isolate's data slot 0.
 //
 // The Task lives on the entry point's stack for the whole run. Engine handles
 // it keeps are persistent; they are all released before the isolate is
@@ -18,44 +19,31 @@
 #include <string>
 #include <vector>
 
-class ChildTask;
-class PacketBuffer;
-enum MessageType : int32_t;
+#include "runtime/TaskLimits.h"
+#include "runtime/TaskWatchdog.h"
 
 typedef int32_t promiseid_t;
-typedef int32_t exportid_t;
 
-// A function of this task that neighbours may call. _count is the number of
-// references the neighbours may still hold; _holders splits it by peer id,
-// so a call is served only for a neighbour that holds the export and a
-// neighbour that goes away gives back exactly what it held.
-struct ExportRecord {
-  v8::Global<v8::Function> _function;
-  int32_t _count = 0;
-  std::map<int32_t, int32_t> _holders;
-};
-
-// A local proxy for a neighbour's export.
-struct ImportRecord {
-  v8::Global<v8::Function> _function;
-  exportid_t _exportId = 0;
-  int32_t _taskId = 0;
-  class Task* _task = nullptr;
-  int32_t _pending = 0;
-};
+// Adds services of the layers above to a task's global template. The entry
+// point, above every layer, hands its lists to Task::setServices.
+typedef void (*InstallServices)(v8::Isolate* isolate,
+                                v8::Local<v8::ObjectTemplate> global);
 
 // Array buffers are zero-filled unless the engine asks for raw memory.
+// With a watchdog, their bytes count against the task's memory limit.
 class NewArrayBufferAllocator : public v8::ArrayBuffer::Allocator {
  public:
   ~NewArrayBufferAllocator() override = default;
   void* Allocate(size_t length) override;
   void* AllocateUninitialized(size_t length) override;
   void Free(void* data, size_t length) override;
+
+  TaskWatchdog* _watchdog = nullptr;
 };
 
 class Task {
  public:
-  Task();
+  explicit Task(const TaskLimits& limits = TaskLimits());
   ~Task();
   Task(const Task&) = delete;
   Task& operator=(const Task&) = delete;
@@ -70,12 +58,6 @@ class Task {
   // error is pending for the caller's scope).
   bool runFile(const char* path);
   void runLoop();
-
-  // Child side: opens the pipe to the parent on fd (ChildTask.cpp).
-  ChildTask* connectToParent(int fd);
-  // The neighbour of a peer id (0 the parent), or null when there is none
-  // or it has gone.
-  ChildTask* findPeer(int32_t id) const;
 
   // Promise table.
   promiseid_t newPromise();
@@ -94,6 +76,10 @@ class Task {
   bool trusted() const { return _trusted; }
   void setTrusted(bool trusted) { _trusted = trusted; }
 
+  // The template of wrapper objects with this tag: two internal fields
+  // (tag, native), or one (native) for a null tag.
+  v8::Local<v8::ObjectTemplate> wrapperTemplate(const void* tag);
+
   // "Task[<address>:<name>]": the prefix shared by print lines and reports.
   void writePrefix(FILE* stream) const;
 
@@ -101,44 +87,37 @@ class Task {
   std::string resolveModule(const std::string& name);
   static void require(const v8::FunctionCallbackInfo<v8::Value>& info);
 
-  // Messages between tasks (TaskMessages.cpp).
-  static void handleMessage(int32_t type, const char* data, size_t length,
-                            void* userData);
-  void sendPromiseMessage(ChildTask* peer, MessageType type, promiseid_t id,
-                          v8::Local<v8::Value> value);
-  void sendResolve(ChildTask* peer, promiseid_t id, v8::Local<v8::Value> value);
-  void sendReject(ChildTask* peer, promiseid_t id, v8::Local<v8::Value> value);
-  // Sends a request whose payload starts with 4 bytes left for the promise
-  // id and returns the promise its answer settles.
-  v8::Local<v8::Promise> sendRequest(ChildTask* peer, MessageType type,
-                                     PacketBuffer* payload);
-  // The neighbour has ended: rejects what waits on it and drops what it held.
-  void peerGone(ChildTask* peer);
-
-  // Exports and imports (TaskExports.cpp).
-  exportid_t exportFunction(v8::Local<v8::Function> function, int32_t peer);
-  // Gives back one reference `peer` holds; false when it holds none.
-  bool releaseExport(int32_t peer, exportid_t id);
-  v8::Local<v8::Function> makeImport(int32_t peer, exportid_t id);
-  static void invokeImport(const v8::FunctionCallbackInfo<v8::Value>& info);
-  void serveCall(ChildTask* peer, const char* data, size_t length);
-  v8::Local<v8::Value> invokeExport(ChildTask* peer, exportid_t id,
-                                    const char* data, size_t length);
-  void sendReleaseExport(int32_t peer, exportid_t id);
-  void releaseImport(ChildTask* peer, exportid_t id);
-  void releasePeerReferences(int32_t peer);
-  static void onImportCollected(const v8::WeakCallbackInfo<ImportRecord>& info);
   // True for the global object of any context this task has made.
   bool isGlobalObject(v8::Local<v8::Value> value) const;
+
+  // The services of the layers above: those every task gets (after the
+  // runtime's own globals) and those only trusted tasks get, for every
+  // task of the process.
+  static void setServices(InstallServices everyTask, InstallServices trusted);
+
+  // Registers a native the task owns until it ends: destroy runs at task
+  // end (engine handles still valid, the loop not yet drained) unless the
+  // native has left the registry before.
+  void registerNative(void* native, void (*destroy)(void*)) {
+    _wrapped[native] = destroy;
+  }
+  void unregisterNative(void* native) { _wrapped.erase(native); }
+  // Frees object once the loop has finished closing every handle at task
+  // end, for memory that embeds handles closed without a callback.
+  void freeAfterLoop(void* object, void (*free)(void*));
+
+  // Pending timers by their script-visible id (Timers.cpp).
+  std::map<int32_t, struct TimerRecord*> _timers;
+  int32_t _nextTimerId = 1;
+  // Promises rejected without a handler since the last report, with their
+  // reasons (Rejections.cpp).
+  std::vector<std::pair<v8::Global<v8::Promise>, v8::Global<v8::Value>>>
+      _unhandledRejections;
 
   // Set by every failure report (uncaught exception, unhandled rejection):
   // the process then ends with status 1 once its loop is done.
   bool _failureReported = false;
 
-  // Fields, in the order the runtime defines them.
-  ChildTask* _parent = nullptr;
-  int32_t _nextChildId = 1;
-  std::map<int32_t, ChildTask*> _children;
   std::map<std::string, v8::Global<v8::Object>> _modules;
   bool _trusted = false;
   std::string _name;
@@ -147,12 +126,14 @@ class Task {
   std::map<promiseid_t, v8::Global<v8::Promise::Resolver>> _promises;
   promiseid_t _nextPromiseId = 0;
   uv_loop_t* _loop = nullptr;
-  std::map<exportid_t, ExportRecord*> _exports;
-  exportid_t _nextExportId = 0;
   v8::Global<v8::Context> _context;
-  std::vector<ImportRecord*> _imports;
   v8::Global<v8::Value> _importsValue;
   v8::Global<v8::Value> _exportsValue;
+  // The script object of the parent (the `parent` global), in a child.
+  v8::Global<v8::Value> _parentValue;
+  // The tasks layer's TaskPeers of this task, opaque here; made on first
+  // use and owned through the registry below.
+  void* _peers = nullptr;
 
   // Every context of the task shares this token, so values made before a
   // re-activation stay usable with those made after it.
@@ -160,21 +141,22 @@ class Task {
   // Global objects of every context the task has made (weak), so a call
   // through an import proxy can tell a plain call from a method call.
   std::vector<v8::Global<v8::Object>> _globals;
-  // Script-wrapped natives still alive, with the function that destroys
-  // each when the task ends before the collector has reached it.
+  // Natives still alive (script-wrapped objects, the peers), with the
+  // function that destroys each when the task ends before they have gone.
   std::map<void*, void (*)(void*)> _wrapped;
+  // What freeAfterLoop was given, in order.
+  std::vector<std::pair<void*, void (*)(void*)>> _freeAfterLoop;
   uv_check_t _platformPump;
-  // Every ChildTask this task made, also those whose process has ended;
-  // owned, and freed when the task ends.
-  std::vector<ChildTask*> _childTasks;
+  // The template of each kind of wrapper object, by its tag (null for the
+  // untagged kind). Made once: the engine keeps what it learns from each
+  // template it instantiates, so a fresh one per object would never be
+  // given back.
+  std::map<const void*, v8::Global<v8::ObjectTemplate>> _wrapperTemplates;
+  // What a message from a neighbour may decode to, unless its ChildTask
+  // sets otherwise.
+  DecodeBudget _decodeBudget;
+  TaskWatchdog _watchdog;
 
  private:
-  void clearTables();
-  void clearExports();
   void installImportAccessors(v8::Local<v8::ObjectTemplate> global);
 };
-
-// Process-wide counters reported by `statistics`.
-extern int32_t sockets;
-extern int32_t openSockets;
-extern int32_t tlsContexts;

@@ -7,11 +7,6 @@
 // Adds the fixed globals to a global template, in their defined order.
 void installGlobals(v8::Isolate* isolate, v8::Local<v8::ObjectTemplate> global);
 
-// Adds the host services of trusted tasks: Database, Socket, Task,
-// TlsContext, File, LogFile and onSignal, in that order.
-void installTrustedGlobals(v8::Isolate* isolate,
-                           v8::Local<v8::ObjectTemplate> global);
-
 // Getter of an import turned global: reads the property of the same name
 // from the task's imports value at the time of the read.
 void importGetter(v8::Local<v8::Name> name,

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "base/ByteResource.h"
+#include "base/Bytes.h"
+#include "base/FileBytes.h"
 #include "base/Strings.h"
 #include "runtime/Task.h"
 
@@ -34,20 +36,6 @@ bool toPath(v8::Isolate* isolate, v8::Local<v8::Value> value, std::string* path,
 // Long strings are written through a buffer of this size, so their bytes
 // are never held twice in full.
 constexpr int kWriteChunk = 64 * 1024;
-
-// Reads up to size bytes; a file that shrinks meanwhile gives what it still
-// holds. -1 on a read error.
-ssize_t readAll(int fd, char* buffer, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = read(fd, buffer + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
-}
 
 bool writeAll(int fd, const char* data, size_t size) {
   size_t done = 0;
@@ -81,16 +69,108 @@ bool writeString(v8::Isolate* isolate, int fd, v8::Local<v8::String> data) {
   return writeAll(fd, bytes.data(), bytes.size());
 }
 
+// Whether an options argument asks for bytes ({bytes: true}) rather than a
+// byte string; false with the exception pending when reading it throws.
+bool wantsBytes(v8::Isolate* isolate, v8::Local<v8::Value> options, bool* bytes) {
+  *bytes = false;
+  if (!options->IsObject()) return true;
+  v8::Local<v8::Value> value;
+  if (!options.As<v8::Object>()
+           ->Get(isolate->GetCurrentContext(), newKey(isolate, "bytes"))
+           .ToLocal(&value)) {
+    return false;
+  }
+  *bytes = value->BooleanValue(isolate);
+  return true;
+}
+
 void readFile(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   v8::HandleScope handleScope(isolate);
   std::string path;
   bool valid;
+  bool asBytes;
   if (!toPath(isolate, info[0], &path, &valid) || !valid) return;
+  if (!wantsBytes(isolate, info[1], &asBytes)) return;
+  v8::Local<v8::Value> result = readFileBytes(isolate, path.c_str(), kReadLimit, asBytes);
+  if (!result.IsEmpty()) info.GetReturnValue().Set(result);
+}
+
+// The descriptor functions, for files too large to read whole: openFile
+// gives {fd, size, modified} for a regular file (a symbolic link as the
+// last part of the path is refused), readAt reads a piece at a position,
+// closeFile closes.
+void openFile(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Isolate* isolate = info.GetIsolate();
+  v8::HandleScope handleScope(isolate);
+  std::string path;
+  bool valid;
+  if (!toPath(isolate, info[0], &path, &valid) || !valid) return;
+  struct stat status;
+  int fd = openRegularFile(path.c_str(), O_NOFOLLOW, &status);
+  if (fd < 0) return;
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  v8::Local<v8::Object> result = v8::Object::New(isolate);
+  double modified = static_cast<double>(status.st_mtim.tv_sec) * 1000 +
+                    static_cast<double>(status.st_mtim.tv_nsec / 1000000);
+  setField(context, result, newKey(isolate, "fd"), v8::Integer::New(isolate, fd));
+  setField(context, result, newKey(isolate, "size"),
+           v8::Number::New(isolate, static_cast<double>(status.st_size)));
+  setField(context, result, newKey(isolate, "modified"), v8::Number::New(isolate, modified));
+  info.GetReturnValue().Set(result);
+}
+
+// Pieces are at most this long, so a piece can never be a string too long
+// for the engine.
+constexpr double kMaxPiece = 16 * 1024 * 1024;
+
+void readAt(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Isolate* isolate = info.GetIsolate();
+  v8::HandleScope handleScope(isolate);
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  int32_t fd;
+  double position;
+  double length;
+  bool asBytes;
+  if (!info[0]->Int32Value(context).To(&fd) ||
+      !info[1]->NumberValue(context).To(&position) ||
+      !info[2]->NumberValue(context).To(&length) ||
+      !wantsBytes(isolate, info[3], &asBytes)) {
+    return;
+  }
+  if (fd < 0 || !(position >= 0 && position <= 9007199254740991.0) ||
+      !(length >= 0 && length <= kMaxPiece)) {
+    return;
+  }
+  size_t read = 0;
+  size_t size = static_cast<size_t>(length);
+  char* buffer = readPiece(fd, static_cast<off_t>(position), size, &read);
+  if (buffer == nullptr) return;
+  v8::Local<v8::Value> result = takeFileBytes(isolate, buffer, read, size > 0 ? size : 1, asBytes);
+  if (!result.IsEmpty()) info.GetReturnValue().Set(result);
+}
+
+void closeFile(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  int32_t fd;
+  if (!info[0]->Int32Value(info.GetIsolate()->GetCurrentContext()).To(&fd)) return;
+  info.GetReturnValue().Set(fd >= 0 && close(fd) == 0 ? 0 : -1);
+}
+
+// The path with every symbolic link, "." and ".." resolved; undefined when
+// some part of it does not exist.
+void realPath(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Isolate* isolate = info.GetIsolate();
+  v8::HandleScope handleScope(isolate);
+  std::string path;
+  bool valid;
+  if (!toPath(isolate, info[0], &path, &valid) || !valid) return;
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return;
   v8::Local<v8::String> result;
-  if (File::readByteString(isolate, path.c_str(), kReadLimit).ToLocal(&result)) {
+  if (newUtf8String(isolate, resolved, strlen(resolved)).ToLocal(&result)) {
     info.GetReturnValue().Set(result);
   }
+  free(resolved);
 }
 
 void writeFile(const v8::FunctionCallbackInfo<v8::Value>& info) {
@@ -99,8 +179,12 @@ void writeFile(const v8::FunctionCallbackInfo<v8::Value>& info) {
   std::string path;
   bool valid;
   if (!toPath(isolate, info[0], &path, &valid)) return;
+  ByteView bytes;
   v8::Local<v8::String> data;
-  if (!info[1]->ToString(isolate->GetCurrentContext()).ToLocal(&data)) return;
+  if (!bytes.set(info[1]) &&
+      !info[1]->ToString(isolate->GetCurrentContext()).ToLocal(&data)) {
+    return;
+  }
   if (!valid) {
     info.GetReturnValue().Set(-1);
     return;
@@ -110,7 +194,8 @@ void writeFile(const v8::FunctionCallbackInfo<v8::Value>& info) {
     info.GetReturnValue().Set(-1);
     return;
   }
-  bool written = writeString(isolate, fd, data);
+  bool written = data.IsEmpty() ? writeAll(fd, bytes._data, bytes._length)
+                                : writeString(isolate, fd, data);
   // A failed close can mean the data never reached the file.
   if (close(fd) != 0) written = false;
   if (!written) info.GetReturnValue().Set(-1);
@@ -219,35 +304,6 @@ void statPath(const v8::FunctionCallbackInfo<v8::Value>& info) {
 
 }  // namespace
 
-v8::MaybeLocal<v8::String> File::readByteString(v8::Isolate* isolate,
-                                                const char* path,
-                                                size_t limit) {
-  // Non-blocking, so opening a FIFO does not wait for a writer; only
-  // regular files are read.
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return v8::MaybeLocal<v8::String>();
-  struct stat status;
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
-      static_cast<size_t>(status.st_size) >= limit) {
-    close(fd);
-    return v8::MaybeLocal<v8::String>();
-  }
-  size_t size = static_cast<size_t>(status.st_size);
-  char* buffer = static_cast<char*>(malloc(size > 0 ? size : 1));
-  ssize_t length = buffer != nullptr ? readAll(fd, buffer, size) : -1;
-  close(fd);
-  if (length >= static_cast<ssize_t>(ByteResource::kMinimumLength)) {
-    // A large file's buffer becomes the string's: it is not copied again.
-    return ByteResource::newString(isolate, buffer, length, size,
-                                   ByteResource::freeData);
-  }
-  v8::MaybeLocal<v8::String> result;
-  if (length >= 0) result = newByteString(isolate, buffer, length);
-  free(buffer);
-  return result;
-}
-
-
 void File::install(v8::Isolate* isolate, v8::Local<v8::ObjectTemplate> global) {
   v8::Local<v8::ObjectTemplate> file = v8::ObjectTemplate::New(isolate);
   auto function = [&](const char* name, v8::FunctionCallback callback) {
@@ -259,6 +315,10 @@ void File::install(v8::Isolate* isolate, v8::Local<v8::ObjectTemplate> global) {
   function("makeDirectory", makeDirectory);
   function("renameFile", renameFile);
   function("unlinkFile", unlinkFile);
+  function("openFile", openFile);
+  function("readAt", readAt);
+  function("closeFile", closeFile);
+  function("realPath", realPath);
   function("stat", statPath);
   global->Set(newKey(isolate, "File"), file);
 }

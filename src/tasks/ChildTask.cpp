@@ -3,17 +3,30 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "base/Errors.h"
+#include "base/Strings.h"
 #include "runtime/Program.h"
 #include "runtime/ScriptExceptionScope.h"
-#include "base/Strings.h"
 #include "runtime/Task.h"
+#include "tasks/TaskPeers.h"
 #include "tasks/ValueCodec.h"
 
 namespace {
 
+// How many ended children between two hints to the collector.
+constexpr uint32_t kEndedChildrenPerCollection = 64;
+
+// Every method's data is the Task object itself (see ScriptWrapped).
 ChildTask* boundChild(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  return static_cast<ChildTask*>(info.Data().As<v8::External>()->Value());
+  return ChildTask::from(info);
+}
+
+// Where a Task object keeps its onExit: a hidden property, so the callback
+// lives and dies with the object.
+v8::Local<v8::Private> onExitKey(v8::Isolate* isolate) {
+  return v8::Private::ForApi(isolate, newKey(isolate, "onExit"));
 }
 
 void trustedGetter(const v8::FunctionCallbackInfo<v8::Value>& info) {
@@ -23,7 +36,18 @@ void trustedGetter(const v8::FunctionCallbackInfo<v8::Value>& info) {
 
 void trustedSetter(const v8::FunctionCallbackInfo<v8::Value>& info) {
   ChildTask* child = boundChild(info);
-  char byte = info[0]->BooleanValue(info.GetIsolate()) ? 1 : 0;
+  v8::Isolate* isolate = info.GetIsolate();
+  char byte = info[0]->BooleanValue(isolate) ? 1 : 0;
+  // Every context of a task shares its values: a context made after a
+  // trusted one could reach the trusted one through them. Withdrawing trust
+  // is refused rather than offered in a form that does not hold.
+  if (byte == 0 && child->_activatedTrusted) {
+    isolate->ThrowException(v8::Exception::Error(newKey(
+        isolate, "Trust cannot be withdrawn from a task that was activated "
+                 "trusted; start a new Task instead")));
+    return;
+  }
+  child->_trustedSent = byte != 0;
   child->send(kSetTrusted, &byte, 1);
 }
 
@@ -35,14 +59,9 @@ void setImports(const v8::FunctionCallbackInfo<v8::Value>& info) {
   // Nothing reaches a child that has gone, and functions encoded for it
   // would stay exported for good.
   if (child->_gone) return;
-  PacketBuffer payload;
-  v8::Local<v8::Value> exception;
-  if (!encodeValue(task, child->_id, &payload, info[0], &exception)) {
-    if (!exception.IsEmpty()) isolate->ThrowException(exception);
-    return;
-  }
-  child->send(kSetImports, &payload);
-  if (!exception.IsEmpty()) isolate->ThrowException(exception);
+  EncodedPacket packet(task, child, 0);
+  if (!packet.encode(info[0])) return;
+  packet.send(kSetImports);
 }
 
 // getExports and statistics: a request that is only a promise id.
@@ -55,7 +74,8 @@ void sendBareRequest(const v8::FunctionCallbackInfo<v8::Value>& info,
   ScriptExceptionScope exceptionScope(task);
   PacketBuffer payload;
   payload.resize(sizeof(promiseid_t));
-  info.GetReturnValue().Set(task->sendRequest(child, type, &payload));
+  info.GetReturnValue().Set(
+      TaskPeers::of(task)->sendRequest(child, type, &payload));
 }
 
 void getExports(const v8::FunctionCallbackInfo<v8::Value>& info) {
@@ -71,8 +91,11 @@ void onExitGetter(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   v8::HandleScope handleScope(isolate);
   ScriptExceptionScope exceptionScope(child->_task);
-  if (!child->_onExit.IsEmpty()) {
-    info.GetReturnValue().Set(child->_onExit.Get(isolate));
+  v8::Local<v8::Value> callback;
+  if (info.Data().As<v8::Object>()
+          ->GetPrivate(isolate->GetCurrentContext(), onExitKey(isolate))
+          .ToLocal(&callback)) {
+    info.GetReturnValue().Set(callback);
   }
 }
 
@@ -81,13 +104,17 @@ void onExitSetter(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   v8::HandleScope handleScope(isolate);
   ScriptExceptionScope exceptionScope(child->_task);
-  child->_onExit.Reset(isolate, info[0]);
+  info.Data()
+      .As<v8::Object>()
+      ->SetPrivate(isolate->GetCurrentContext(), onExitKey(isolate), info[0])
+      .IsNothing();
 }
 
 void activate(const v8::FunctionCallbackInfo<v8::Value>& info) {
   ChildTask* child = boundChild(info);
   v8::HandleScope handleScope(info.GetIsolate());
   ScriptExceptionScope exceptionScope(child->_task);
+  if (child->_trustedSent) child->_activatedTrusted = true;
   child->send(kActivate, nullptr, 0);
 }
 
@@ -97,17 +124,13 @@ void execute(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   v8::HandleScope handleScope(isolate);
   ScriptExceptionScope exceptionScope(task);
-  PacketBuffer payload;
-  payload.resize(sizeof(promiseid_t));
+  EncodedPacket packet(task, child, sizeof(promiseid_t));
   v8::Local<v8::Value> name = info[0];
-  v8::Local<v8::Value> exception;
   if (!child->_gone && !name->IsUndefined() && !name->IsNull() &&
-      !encodeValue(task, child->_id, &payload, name, &exception)) {
-    if (!exception.IsEmpty()) isolate->ThrowException(exception);
+      !packet.encode(name)) {
     return;
   }
-  info.GetReturnValue().Set(task->sendRequest(child, kExecute, &payload));
-  if (!exception.IsEmpty()) isolate->ThrowException(exception);
+  info.GetReturnValue().Set(packet.request(kExecute));
 }
 
 void kill(const v8::FunctionCallbackInfo<v8::Value>& info) {
@@ -120,49 +143,202 @@ void kill(const v8::FunctionCallbackInfo<v8::Value>& info) {
 }
 
 void defineMethod(v8::Local<v8::Context> context, v8::Local<v8::Object> object,
-                  v8::Local<v8::External> data, const char* name,
-                  v8::FunctionCallback callback) {
+                  const char* name, v8::FunctionCallback callback) {
   v8::Isolate* isolate = context->GetIsolate();
   v8::Local<v8::Function> function;
-  if (!v8::Function::New(context, callback, data).ToLocal(&function)) return;
+  if (!v8::Function::New(context, callback, object).ToLocal(&function)) return;
   v8::Local<v8::String> key = newKey(isolate, name);
   function->SetName(key);
   setField(context, object, key, function);
 }
 
 void defineAccessor(v8::Local<v8::Context> context,
-                    v8::Local<v8::Object> object,
-                    v8::Local<v8::External> data, const char* name,
+                    v8::Local<v8::Object> object, const char* name,
                     v8::FunctionCallback getter, v8::FunctionCallback setter) {
   v8::Local<v8::Function> get;
   v8::Local<v8::Function> set;
-  if (!v8::Function::New(context, getter, data).ToLocal(&get) ||
-      !v8::Function::New(context, setter, data).ToLocal(&set)) {
+  if (!v8::Function::New(context, getter, object).ToLocal(&get) ||
+      !v8::Function::New(context, setter, object).ToLocal(&set)) {
     return;
   }
   object->SetAccessorProperty(newKey(context->GetIsolate(), name), get, set);
 }
 
+// A positive whole number option; false (with an exception) when given
+// and not one. `least` is the smallest accepted.
+bool readCount(v8::Local<v8::Context> context, v8::Local<v8::Object> object,
+               const char* name, const char* what, double least, uint64_t* out) {
+  v8::Isolate* isolate = context->GetIsolate();
+  v8::Local<v8::Value> value;
+  if (!object->Get(context, newKey(isolate, name)).ToLocal(&value)) return false;
+  if (value->IsUndefined()) return true;
+  double number = value->IsNumber() ? value.As<v8::Number>()->Value() : -1;
+  if (!(number >= least && number <= 9007199254740991.0) ||
+      number != static_cast<double>(static_cast<uint64_t>(number))) {
+    std::string text = std::string(name) + " must be " + what;
+    throwError(isolate, text, ErrorKind::kRangeError);
+    return false;
+  }
+  *out = static_cast<uint64_t>(number);
+  return true;
+}
+
 }  // namespace
 
-ChildTask::ChildTask(Task* task) : _task(task) {
+bool parseTaskOptions(v8::Local<v8::Context> context, v8::Local<v8::Value> given,
+                      TaskOptions* options) {
+  v8::Isolate* isolate = context->GetIsolate();
+  if (given->IsUndefined()) return true;
+  if (!given->IsObject()) {
+    throwError(isolate, "Task options must be an object", ErrorKind::kTypeError);
+    return false;
+  }
+  v8::Local<v8::Object> object = given.As<v8::Object>();
+  if (!readCount(context, object, "memoryLimit",
+                 "a whole number of bytes, at least 16777216", 16777216,
+                 &options->limits.memoryLimit) ||
+      !readCount(context, object, "timeLimit",
+                 "a whole number of milliseconds, at least 1", 1,
+                 &options->limits.timeLimit)) {
+    return false;
+  }
+  v8::Local<v8::Value> onOutput;
+  if (!object->Get(context, newKey(isolate, "onOutput")).ToLocal(&onOutput)) {
+    return false;
+  }
+  if (onOutput->IsFunction()) {
+    options->onOutput = onOutput.As<v8::Function>();
+  } else if (!onOutput->IsUndefined()) {
+    isolate->ThrowException(v8::Exception::TypeError(
+        newKey(isolate, "onOutput must be a function")));
+    return false;
+  }
+  uint64_t lineBytes = options->outputLimits.lineBytes;
+  uint64_t linesPerSecond = options->outputLimits.linesPerSecond;
+  if (!readCount(context, object, "outputLineLimit",
+                 "a whole number of bytes from 1 to 1048576", 1, &lineBytes) ||
+      !readCount(context, object, "outputRate",
+                 "a whole number of lines per second from 1 to 1000000", 1,
+                 &linesPerSecond)) {
+    return false;
+  }
+  if (lineBytes > 1048576 || linesPerSecond > 1000000) {
+    isolate->ThrowException(v8::Exception::RangeError(newKey(
+        isolate, lineBytes > 1048576 ? "outputLineLimit must be a whole number of bytes from 1 to 1048576"
+                                     : "outputRate must be a whole number of lines per second from 1 to 1000000")));
+    return false;
+  }
+  options->outputLimits.lineBytes = static_cast<uint32_t>(lineBytes);
+  options->outputLimits.linesPerSecond = static_cast<uint32_t>(linesPerSecond);
+  v8::Local<v8::Value> decode;
+  if (!object->Get(context, newKey(isolate, "decodeLimits")).ToLocal(&decode)) {
+    return false;
+  }
+  if (decode->IsUndefined()) return true;
+  if (!decode->IsObject()) {
+    throwError(isolate, "decodeLimits must be an object", ErrorKind::kTypeError);
+    return false;
+  }
+  v8::Local<v8::Object> limits = decode.As<v8::Object>();
+  DecodeBudget* budget = &options->decodeBudget;
+  return readCount(context, limits, "objects", "a positive whole number", 1,
+                   &budget->objects) &&
+         readCount(context, limits, "proxies", "a positive whole number", 1,
+                   &budget->proxies) &&
+         readCount(context, limits, "bytes", "a positive whole number", 1,
+                   &budget->bytes);
+}
+
+const char ChildTask::kTagValue = 0;
+
+ChildTask::ChildTask(Task* task) : ScriptWrapped<ChildTask>(task) {
   memset(&_process, 0, sizeof(_process));
-  task->_childTasks.push_back(this);
+  _channel.setClosedCallback(onHandleClosed, this);
 }
 
 ChildTask::~ChildTask() {
-  _object.Reset();
-  _onExit.Reset();
+  // Once the task's peers have ended (task end) there is no table left.
+  TaskPeers* peers = static_cast<TaskPeers*>(_task->_peers);
+  if (peers != nullptr && _id > 0) {
+    auto entry = peers->_children.find(_id);
+    if (entry != peers->_children.end() && entry->second == this) {
+      peers->_children.erase(entry);
+    }
+  }
+  if (peers != nullptr && peers->_parent == this) peers->_parent = nullptr;
+  if (_output != nullptr) {
+    _output->setEndCallback(nullptr, nullptr);
+    _output->close();
+  }
 }
 
-void ChildTask::closeAtTaskEnd() {
-  _object.Reset();
-  _onExit.Reset();
+void ChildTask::closeHandles() {
+  if (_closing) return;
+  _closing = true;
   _awaiting.clear();
-  _channel.close();
+  _calledImports.clear();
+  // Each handle that is open is counted before any is closed, so the count
+  // cannot reach 0 while one is still to go.
+  bool channelOpen = _channel.pipe()->loop != nullptr && !_channelClosed;
   uv_handle_t* process = reinterpret_cast<uv_handle_t*>(&_process);
-  if (_process.loop != nullptr && !uv_is_closing(process)) {
-    uv_close(process, nullptr);
+  bool processOpen = _process.loop != nullptr && !uv_is_closing(process);
+  _openHandles = (channelOpen ? 1 : 0) + (processOpen ? 1 : 0);
+  if (_openHandles == 0) {
+    _openHandles = 1;
+    handleClosed();
+    return;
+  }
+  if (channelOpen) _channel.close();
+  if (processOpen) uv_close(process, onProcessClosed);
+}
+
+void ChildTask::onHandleClosed(void* userData) {
+  ChildTask* child = static_cast<ChildTask*>(userData);
+  child->_channelClosed = true;
+  if (child->_closing) child->handleClosed();
+}
+
+void ChildTask::onProcessClosed(uv_handle_t* handle) {
+  static_cast<ChildTask*>(handle->data)->handleClosed();
+}
+
+void ChildTask::onOutputEnded(void* userData) {
+  // The output closes itself once both of its pipes have ended.
+  static_cast<ChildTask*>(userData)->_output = nullptr;
+}
+
+void ChildTask::handleClosed() {
+  if (--_openHandles != 0) return;
+  if (_taskEnded) {
+    delete this;
+    return;
+  }
+  // Nothing of the process is left; only the script may still hold the
+  // object.
+  release();
+  // The objects of ended children are old by now, and the collector would
+  // let many of them (with the proxies of their exports) pile up before it
+  // looks at old objects again; a parent that keeps starting children asks
+  // it to look now and then.
+  static uint32_t endedChildren = 0;
+  if (++endedChildren % kEndedChildrenPerCollection == 0) {
+    _task->isolate()->MemoryPressureNotification(
+        v8::MemoryPressureLevel::kModerate);
+  }
+}
+
+void ChildTask::onTaskEnd() {
+  _taskEnded = true;
+  if (_output != nullptr) {
+    _output->setEndCallback(nullptr, nullptr);
+    _output->close();
+    _output = nullptr;
+  }
+  if (!_closing) {
+    closeHandles();
+  } else if (_openHandles == 0) {
+    // Closed already, and the collector never took the object.
+    delete this;
   }
 }
 
@@ -178,44 +354,29 @@ void ChildTask::construct(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::HandleScope handleScope(isolate);
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
   ensureExecutablePath();
+  TaskOptions given;
+  if (!parseTaskOptions(context, info[0], &given)) return;
 
   ChildTask* child = new ChildTask(task);
-  v8::Local<v8::ObjectTemplate> objectTemplate =
-      v8::ObjectTemplate::New(isolate);
-  objectTemplate->SetInternalFieldCount(1);
+  child->_decodeBudget = given.decodeBudget;
   v8::Local<v8::Object> object;
-  if (!objectTemplate->NewInstance(context).ToLocal(&object)) return;
-  v8::Local<v8::External> data = v8::External::New(isolate, child);
-  object->SetInternalField(0, data);
-  defineAccessor(context, object, data, "trusted", trustedGetter, trustedSetter);
-  defineMethod(context, object, data, "setImports", setImports);
-  defineMethod(context, object, data, "getExports", getExports);
-  defineAccessor(context, object, data, "onExit", onExitGetter, onExitSetter);
-  defineMethod(context, object, data, "activate", activate);
-  defineMethod(context, object, data, "execute", execute);
-  defineMethod(context, object, data, "kill", kill);
-  defineMethod(context, object, data, "statistics", statistics);
+  if (!task->wrapperTemplate(kTag)->NewInstance(context).ToLocal(&object)) {
+    // Out of stack: the RangeError is pending, nothing else was made.
+    child->release();
+    return;
+  }
+  object->SetInternalField(0, v8::External::New(isolate, const_cast<void*>(kTag)));
+  object->SetInternalField(1, v8::External::New(isolate, child));
+  defineAccessor(context, object, "trusted", trustedGetter, trustedSetter);
+  defineMethod(context, object, "setImports", setImports);
+  defineMethod(context, object, "getExports", getExports);
+  defineAccessor(context, object, "onExit", onExitGetter, onExitSetter);
+  defineMethod(context, object, "activate", activate);
+  defineMethod(context, object, "execute", execute);
+  defineMethod(context, object, "kill", kill);
+  defineMethod(context, object, "statistics", statistics);
   child->_object.Reset(isolate, object);
 
-  int32_t id;
-  do {
-    id = task->_nextChildId;
-    task->_nextChildId = static_cast<int32_t>(
-        static_cast<uint32_t>(task->_nextChildId) + 1);
-    if (task->_nextChildId == 0) task->_nextChildId = 1;
-  } while (task->_children.count(id) != 0);
-  task->_children[id] = child;
-  child->_id = id;
-
-  char childOption[] = "--child";
-  char quietOption[] = "--quiet";
-  char* args[] = {executablePath, childOption,
-                  quietProgress ? quietOption : nullptr, nullptr};
-
-  if (child->_channel.init(task->loop()) != 0) {
-    fflush(stdout);
-    fputs("uv_pipe_init failed\n", stderr);
-  }
   uv_stdio_container_t stdio[3];
   stdio[0].flags = static_cast<uv_stdio_flags>(UV_CREATE_PIPE | UV_READABLE_PIPE |
                                                UV_WRITABLE_PIPE);
@@ -224,6 +385,51 @@ void ChildTask::construct(const v8::FunctionCallbackInfo<v8::Value>& info) {
   stdio[1].data.fd = 1;
   stdio[2].flags = UV_INHERIT_FD;
   stdio[2].data.fd = 2;
+  int status = child->_channel.init(task->loop());
+  if (status == 0 && !given.onOutput.IsEmpty()) {
+    child->_output = new TaskOutput(task, given.onOutput, given.outputLimits);
+    child->_output->setEndCallback(onOutputEnded, child);
+    if (child->_output->init(task->loop())) {
+      child->_output->setStdio(stdio);
+    } else {
+      status = UV_ENOMEM;
+    }
+  }
+  if (status == 0) status = child->spawn(given, stdio);
+  if (status != 0) {
+    // Nothing of the child exists and no peer id was given; the object
+    // goes once the script lets go of it.
+    child->_gone = true;
+    if (child->_output != nullptr) {
+      child->_output->setEndCallback(nullptr, nullptr);
+      child->_output->close();
+      child->_output = nullptr;
+    }
+    child->closeHandles();
+    std::string text = std::string("The task could not be started: ") +
+                       uv_strerror(status);
+    isolate->ThrowException(v8::Exception::Error(
+        newUtf8String(isolate, text.data(), text.size()).ToLocalChecked()));
+    return;
+  }
+  child->_id = TaskPeers::of(task)->addChild(child);
+  child->_spawned = true;
+  if (child->_output != nullptr) child->_output->start();
+  child->_channel.setCallback(TaskPeers::handleMessage, child);
+  child->_channel.start();
+  info.GetReturnValue().Set(object);
+}
+
+int ChildTask::spawn(const TaskOptions& given, uv_stdio_container_t* stdio) {
+  // The child makes its isolate with the limits, so they go on its
+  // command line.
+  std::string memoryOption =
+      "--memory-limit=" + std::to_string(given.limits.memoryLimit);
+  std::string timeOption = "--time-limit=" + std::to_string(given.limits.timeLimit);
+  char childOption[] = "--child";
+  char quietOption[] = "--quiet";
+  char* args[] = {executablePath, childOption, &memoryOption[0], &timeOption[0],
+                  quietProgress ? quietOption : nullptr, nullptr};
   uv_process_options_t options;
   memset(&options, 0, sizeof(options));
   options.file = executablePath;
@@ -231,19 +437,10 @@ void ChildTask::construct(const v8::FunctionCallbackInfo<v8::Value>& info) {
   options.exit_cb = onProcessExit;
   options.stdio_count = 3;
   options.stdio = stdio;
-  child->_process.data = child;
+  _process.data = this;
   // Output still buffered here must not be written twice.
   fflush(stdout);
-  int status = uv_spawn(task->loop(), &child->_process, &options);
-  if (status != 0) {
-    fflush(stdout);
-    fprintf(stderr, "uv_spawn failed: %s\n", uv_strerror(status));
-    return;
-  }
-  child->_spawned = true;
-  child->_channel.setCallback(Task::handleMessage, child);
-  child->_channel.start();
-  info.GetReturnValue().Set(object);
+  return uv_spawn(_task->loop(), &_process, &options);
 }
 
 void ChildTask::onProcessExit(uv_process_t* process, int64_t status,
@@ -258,14 +455,18 @@ void ChildTask::onProcessExit(uv_process_t* process, int64_t status,
   // are in the pipe already and are handled first.
   child->_channel.drain();
   child->_channel.close();
-  task->_children.erase(child->_id);
-  task->peerGone(child);
-  if (!child->_onExit.IsEmpty()) {
+  TaskPeers* peers = TaskPeers::of(task);
+  peers->_children.erase(child->_id);
+  peers->peerGone(child);
+  v8::Local<v8::Value> callback;
+  if (!child->_object.IsEmpty() &&
+      child->_object.Get(isolate)
+          ->GetPrivate(task->context(), onExitKey(isolate))
+          .ToLocal(&callback) &&
+      !callback->IsUndefined()) {
     ScriptExceptionScope exceptionScope(task);
-    v8::Local<v8::Value> callback = child->_onExit.Get(isolate);
     if (!callback->IsFunction()) {
-      isolate->ThrowException(v8::Exception::TypeError(
-          newKey(isolate, "onExit is not a function")));
+      throwError(isolate, "onExit is not a function", ErrorKind::kTypeError);
     } else {
       v8::Local<v8::Value> args[] = {
           v8::Integer::New(isolate, static_cast<int32_t>(status)),
@@ -275,13 +476,22 @@ void ChildTask::onProcessExit(uv_process_t* process, int64_t status,
           .IsEmpty();
     }
   }
-  uv_close(reinterpret_cast<uv_handle_t*>(process), nullptr);
+  child->closeHandles();
 }
 
-ChildTask* Task::findPeer(int32_t id) const {
-  if (id == 0) return _parent != nullptr && !_parent->_gone ? _parent : nullptr;
-  auto child = _children.find(id);
-  return child == _children.end() ? nullptr : child->second;
+void TaskPeers::breakPeer(ChildTask* peer, const char* what) {
+  if (peer == nullptr || peer->_gone) return;
+  fflush(stdout);
+  _task->writePrefix(stderr);
+  if (peer->_id == 0) {
+    fprintf(stderr, ": refused a message from the parent: %s; leaving it.\n", what);
+  } else {
+    fprintf(stderr, ": refused a message from task %d: %s; ending it.\n", peer->_id,
+            what);
+  }
+  if (peer->_spawned && !peer->_exited) uv_process_kill(&peer->_process, SIGKILL);
+  peer->_channel.close();
+  peerGone(peer);
 }
 
 void ChildTask::onParentGone(void* userData) {
@@ -289,35 +499,5 @@ void ChildTask::onParentGone(void* userData) {
   Task* task = parent->_task;
   v8::HandleScope handleScope(task->isolate());
   v8::Context::Scope contextScope(task->context());
-  task->peerGone(parent);
-}
-
-ChildTask* Task::connectToParent(int fd) {
-  v8::Isolate::Scope isolateScope(_isolate);
-  v8::HandleScope handleScope(_isolate);
-  // The task has no context of its own yet.
-  v8::Local<v8::Context> context = v8::Context::New(_isolate);
-  v8::Context::Scope contextScope(context);
-  v8::Local<v8::ObjectTemplate> objectTemplate =
-      v8::ObjectTemplate::New(_isolate);
-  objectTemplate->SetInternalFieldCount(1);
-  ChildTask* parent = new ChildTask(this);
-  v8::Local<v8::Object> object;
-  if (objectTemplate->NewInstance(context).ToLocal(&object)) {
-    object->SetInternalField(0, v8::External::New(_isolate, parent));
-    parent->_object.Reset(_isolate, object);
-  }
-  parent->_id = 0;
-  if (parent->_channel.init(_loop) != 0) {
-    fflush(stdout);
-    fputs("uv_pipe_init failed\n", stderr);
-  }
-  parent->_channel.setCallback(handleMessage, parent);
-  parent->_channel.setEndCallback(ChildTask::onParentGone);
-  if (uv_pipe_open(parent->_channel.pipe(), fd) != 0) {
-    fflush(stdout);
-    fputs("uv_pipe_open failed\n", stderr);
-  }
-  parent->_channel.start();
-  return parent;
+  TaskPeers::of(task)->peerGone(parent);
 }

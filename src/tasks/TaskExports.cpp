@@ -7,7 +7,12 @@
 // is weak while no call through it is waiting for its acknowledgement
 // (kReleaseImport) and strong otherwise; when the collector takes it, the
 // release (kReleaseExport) gives one reference back, and the export goes
-// when its last reference has.
+// when its last reference has. release(proxy) sends that release at once
+// and leaves the proxy unusable.
+//
+// Exports are found by id and imports carry their record in the proxy
+// itself, so each call, release and collection costs the same however many
+// there are.
 //
 // A call of a proxy sends kInvokeExport [promise, export, array(receiver,
 // args...)]; the callee acknowledges with kReleaseImport and then answers
@@ -16,10 +21,11 @@
 #include <cstring>
 #include <vector>
 
-#include "tasks/ChildTask.h"
-#include "runtime/ScriptExceptionScope.h"
+#include "base/Errors.h"
 #include "base/Strings.h"
+#include "runtime/ScriptExceptionScope.h"
 #include "runtime/Task.h"
+#include "tasks/TaskPeers.h"
 #include "tasks/ValueCodec.h"
 
 namespace {
@@ -47,32 +53,23 @@ class CachedKey {
 };
 
 CachedKey exportName("export");
-CachedKey taskName("task");
 
 v8::Local<v8::Private> exportKey(v8::Isolate* isolate) {
   return v8::Private::ForApi(isolate, exportName.get(isolate));
 }
 
-int32_t intField(v8::Local<v8::Context> context, v8::Local<v8::Object> object,
-                 CachedKey* name) {
-  v8::Local<v8::Value> value;
-  if (!object->Get(context, name->get(context->GetIsolate())).ToLocal(&value)) {
-    return -1;
-  }
-  if (value->IsInt32()) return value.As<v8::Int32>()->Value();
-  return value->Int32Value(context).FromMaybe(-1);
-}
+const char kReleasedCall[] = "This proxy was released; it cannot be called.";
 
-ImportRecord* firstImport(Task* task, int32_t peer, exportid_t id) {
-  for (ImportRecord* record : task->_imports) {
-    if (record->_taskId == peer && record->_exportId == id) return record;
-  }
-  return nullptr;
+CachedKey importName("import");
+
+// The hidden property by which release() recognises a proxy.
+v8::Local<v8::Private> importKey(v8::Isolate* isolate) {
+  return v8::Private::ForApi(isolate, importName.get(isolate));
 }
 
 }  // namespace
 
-exportid_t Task::exportFunction(v8::Local<v8::Function> function,
+exportid_t TaskPeers::exportFunction(v8::Local<v8::Function> function,
                                 int32_t peer) {
   v8::HandleScope handleScope(_isolate);
   v8::Local<v8::Context> context = _isolate->GetCurrentContext();
@@ -102,13 +99,14 @@ exportid_t Task::exportFunction(v8::Local<v8::Function> function,
     function->SetPrivate(context, key, v8::Integer::New(_isolate, id))
         .FromMaybe(false);
     _exports[id] = record;
+    countTables();
   }
   ++record->_count;
   ++record->_holders[peer];
   return id;
 }
 
-bool Task::releaseExport(int32_t peer, exportid_t id) {
+bool TaskPeers::releaseExport(int32_t peer, exportid_t id) {
   auto entry = _exports.find(id);
   if (entry == _exports.end()) return false;
   ExportRecord* record = entry->second;
@@ -118,11 +116,12 @@ bool Task::releaseExport(int32_t peer, exportid_t id) {
   if (--record->_count <= 0) {
     _exports.erase(entry);
     delete record;
+    countTables();
   }
   return true;
 }
 
-void Task::releasePeerReferences(int32_t peer) {
+void TaskPeers::releasePeerReferences(int32_t peer) {
   for (auto entry = _exports.begin(); entry != _exports.end();) {
     ExportRecord* record = entry->second;
     auto holder = record->_holders.find(peer);
@@ -137,50 +136,70 @@ void Task::releasePeerReferences(int32_t peer) {
       ++entry;
     }
   }
+  countTables();
+}
+
+void TaskPeers::dropCalledImports(ChildTask* peer) {
   // Calls through imports of that neighbour will never be acknowledged;
   // their proxies may be collected again.
-  for (ImportRecord* record : _imports) {
-    if (record->_taskId == peer && record->_pending > 0) {
+  for (ImportRecord* record : peer->_calledImports) {
+    if (record->_pending > 0) {
       record->_pending = 0;
       record->_function.SetWeak(record, onImportCollected,
                                 v8::WeakCallbackType::kParameter);
     }
   }
+  peer->_calledImports.clear();
 }
 
-v8::Local<v8::Function> Task::makeImport(int32_t peer, exportid_t id) {
+v8::Local<v8::Function> TaskPeers::makeImport(int32_t peer, exportid_t id) {
   v8::EscapableHandleScope scope(_isolate);
   v8::Local<v8::Context> context = _isolate->GetCurrentContext();
-  v8::Local<v8::Object> data = v8::Object::New(_isolate);
-  setField(context, data, exportName.get(_isolate),
-           v8::Integer::New(_isolate, id));
-  setField(context, data, taskName.get(_isolate),
-           v8::Integer::New(_isolate, peer));
+  ImportRecord* record = new ImportRecord;
+  // The proxy's own data is its record: a call reads nothing else.
+  v8::Local<v8::External> data = v8::External::New(_isolate, record);
   v8::Local<v8::Function> proxy;
-  if (!v8::Function::New(context, invokeImport, data, 0).ToLocal(&proxy)) {
+  if (!v8::Function::New(context, invokeImport, data, 0).ToLocal(&proxy) ||
+      proxy->SetPrivate(context, importKey(_isolate), data).IsNothing()) {
+    delete record;
     return v8::Local<v8::Function>();
   }
-  ImportRecord* record = new ImportRecord;
   record->_function.Reset(_isolate, proxy);
   record->_exportId = id;
   record->_taskId = peer;
-  record->_task = this;
+  record->_peers = this;
   record->_pending = 0;
+  record->_index = _imports.size();
   record->_function.SetWeak(record, onImportCollected,
                             v8::WeakCallbackType::kParameter);
   _imports.push_back(record);
+  countTables();
   return scope.Escape(proxy);
 }
 
-bool Task::isGlobalObject(v8::Local<v8::Value> value) const {
-  if (!value->IsObject()) return false;
-  for (const v8::Global<v8::Object>& global : _globals) {
-    if (global == value) return true;
+ImportRecord* TaskPeers::importOf(v8::Local<v8::Value> value) {
+  if (value.IsEmpty() || !value->IsFunction()) return nullptr;
+  v8::Local<v8::Value> stored;
+  if (!value.As<v8::Object>()
+           ->GetPrivate(_isolate->GetCurrentContext(), importKey(_isolate))
+           .ToLocal(&stored) ||
+      !stored->IsExternal()) {
+    return nullptr;
   }
-  return false;
+  return static_cast<ImportRecord*>(stored.As<v8::External>()->Value());
 }
 
-void Task::invokeImport(const v8::FunctionCallbackInfo<v8::Value>& info) {
+bool TaskPeers::releaseProxy(v8::Local<v8::Value> value) {
+  ImportRecord* record = importOf(value);
+  if (record == nullptr || record->_released) return false;
+  record->_released = true;
+  ++_releasedImports;
+  countTables();
+  sendReleaseExport(record->_taskId, record->_exportId);
+  return true;
+}
+
+void TaskPeers::invokeImport(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   Task* task = Task::get(isolate);
   v8::HandleScope handleScope(isolate);
@@ -189,15 +208,25 @@ void Task::invokeImport(const v8::FunctionCallbackInfo<v8::Value>& info) {
   // the calling script runs, or `instanceof` would fail there.
   v8::Local<v8::Context> context = task->context();
   v8::Context::Scope contextScope(context);
-  v8::Local<v8::Object> data = info.Data().As<v8::Object>();
-  exportid_t id = intField(context, data, &exportName);
-  int32_t peerId = intField(context, data, &taskName);
+  ImportRecord* record = static_cast<ImportRecord*>(
+      info.Data().As<v8::External>()->Value());
+  exportid_t id = record->_exportId;
+  int32_t peerId = record->_taskId;
+  if (record->_released) {
+    v8::Local<v8::Promise::Resolver> resolver;
+    if (!v8::Promise::Resolver::New(context).ToLocal(&resolver)) return;
+    resolver
+        ->Reject(context, newError(isolate, kReleasedCall))
+        .IsNothing();
+    info.GetReturnValue().Set(resolver->GetPromise());
+    return;
+  }
 
-  ChildTask* peer = task->findPeer(peerId);
+  TaskPeers* peers = TaskPeers::of(task);
+  ChildTask* peer = peers->findPeer(peerId);
   if (peer == nullptr) {
     ScriptExceptionScope exceptionScope(task);
-    isolate->ThrowException(v8::Exception::Error(
-        newKey(isolate, "Invoking a function on a nonexistant task.")));
+    throwError(isolate, "Invoking a function on a nonexistant task.");
     return;
   }
 
@@ -217,24 +246,15 @@ void Task::invokeImport(const v8::FunctionCallbackInfo<v8::Value>& info) {
   elements[0] = receiver;
   for (size_t i = 1; i < count; ++i) elements[i] = info[static_cast<int>(i - 1)];
 
-  PacketBuffer payload;
-  payload.resize(sizeof(promiseid_t) + sizeof(exportid_t));
-  memcpy(payload.data() + sizeof(promiseid_t), &id, sizeof(id));
-  v8::Local<v8::Value> exception;
-  if (!encodeList(task, peerId, &payload, elements, count, &exception)) {
-    if (!exception.IsEmpty()) isolate->ThrowException(exception);
-    return;
-  }
-  ImportRecord* record = firstImport(task, peerId, id);
-  if (record != nullptr && record->_pending++ == 0) {
-    record->_function.ClearWeak();
-  }
-  info.GetReturnValue().Set(
-      task->sendRequest(peer, kInvokeExport, &payload));
-  if (!exception.IsEmpty()) isolate->ThrowException(exception);
+  EncodedPacket packet(task, peer, sizeof(promiseid_t) + sizeof(exportid_t));
+  memcpy(packet.data() + sizeof(promiseid_t), &id, sizeof(id));
+  if (!packet.encodeList(elements, count)) return;
+  if (record->_pending++ == 0) record->_function.ClearWeak();
+  peer->_calledImports.push_back(record);
+  info.GetReturnValue().Set(packet.request(kInvokeExport));
 }
 
-void Task::serveCall(ChildTask* peer, const char* data, size_t length) {
+void TaskPeers::serveCall(ChildTask* peer, const char* data, size_t length) {
   if (length < sizeof(promiseid_t) + sizeof(exportid_t)) return;
   promiseid_t promise;
   exportid_t id;
@@ -246,7 +266,7 @@ void Task::serveCall(ChildTask* peer, const char* data, size_t length) {
     v8::TryCatch tryCatch(_isolate);
     result = invokeExport(peer, id, data + 8, length - 8);
     if (tryCatch.HasCaught()) {
-      failure = describeException(this, tryCatch);
+      failure = describeException(_task, tryCatch);
       result.Clear();
     }
   }
@@ -257,7 +277,7 @@ void Task::serveCall(ChildTask* peer, const char* data, size_t length) {
   }
 }
 
-v8::Local<v8::Value> Task::invokeExport(ChildTask* peer, exportid_t id,
+v8::Local<v8::Value> TaskPeers::invokeExport(ChildTask* peer, exportid_t id,
                                         const char* data, size_t length) {
   v8::EscapableHandleScope scope(_isolate);
   v8::Local<v8::Context> context = _isolate->GetCurrentContext();
@@ -269,18 +289,20 @@ v8::Local<v8::Value> Task::invokeExport(ChildTask* peer, exportid_t id,
   v8::Local<v8::Value> result;
   if (!held) {
     fprintf(stdout, "%s: That's not an export we have (exportId=%d, exports = %zu)\n",
-            _name.c_str(), id, _exports.size());
+            _task->name().c_str(), id, _exports.size());
   } else {
     v8::Local<v8::Function> function = entry->second->_function.Get(_isolate);
     // Element 0 is the receiver, the rest are the arguments.
     std::vector<v8::Local<v8::Value>> values;
-    decodeList(this, peer->_id, data, length, &values);
+    decodeList(_task, peer->_id, data, length, &values);
+    // A refused message has broken the caller; nothing is called for it.
+    if (peer->_gone) return v8::Local<v8::Value>();
     v8::Local<v8::Value> receiver =
         values.empty() ? v8::Undefined(_isolate).As<v8::Value>() : values[0];
     size_t argc = values.empty() ? 0 : values.size() - 1;
     if (argc > kMaxArguments) {
-      _isolate->ThrowException(v8::Exception::RangeError(
-          newKey(_isolate, "Too many arguments in a remote call")));
+      throwError(_isolate, "Too many arguments in a remote call",
+                 ErrorKind::kRangeError);
     } else if (!function
                     ->Call(context, receiver, static_cast<int>(argc),
                            argc == 0 ? nullptr : values.data() + 1)
@@ -293,30 +315,38 @@ v8::Local<v8::Value> Task::invokeExport(ChildTask* peer, exportid_t id,
   return scope.Escape(result);
 }
 
-void Task::sendReleaseExport(int32_t peerId, exportid_t id) {
+void TaskPeers::sendReleaseExport(int32_t peerId, exportid_t id) {
   ChildTask* peer = findPeer(peerId);
   if (peer != nullptr) peer->send(kReleaseExport, &id, sizeof(id));
 }
 
-void Task::releaseImport(ChildTask* peer, exportid_t id) {
-  ImportRecord* record = firstImport(this, peer->_id, id);
-  if (record == nullptr || record->_pending <= 0) return;
-  if (--record->_pending == 0) {
+void TaskPeers::releaseImport(ChildTask* peer, exportid_t id) {
+  if (peer->_calledImports.empty()) return;
+  ImportRecord* record = peer->_calledImports.front();
+  // Acknowledgements come in the order of the calls; one that does not fit
+  // the oldest call is a confused neighbour's and is dropped.
+  if (record->_exportId != id) return;
+  peer->_calledImports.pop_front();
+  if (record->_pending > 0 && --record->_pending == 0) {
     record->_function.SetWeak(record, onImportCollected,
                               v8::WeakCallbackType::kParameter);
   }
 }
 
-void Task::onImportCollected(const v8::WeakCallbackInfo<ImportRecord>& info) {
+void TaskPeers::onImportCollected(const v8::WeakCallbackInfo<ImportRecord>& info) {
   ImportRecord* record = info.GetParameter();
-  Task* task = record->_task;
+  TaskPeers* peers = record->_peers;
   record->_function.Reset();
-  task->sendReleaseExport(record->_taskId, record->_exportId);
-  for (auto it = task->_imports.begin(); it != task->_imports.end(); ++it) {
-    if (*it == record) {
-      task->_imports.erase(it);
-      break;
-    }
+  if (record->_released) {
+    --peers->_releasedImports;
+  } else {
+    peers->sendReleaseExport(record->_taskId, record->_exportId);
   }
+  // The last record takes this one's place.
+  ImportRecord* last = peers->_imports.back();
+  peers->_imports[record->_index] = last;
+  last->_index = record->_index;
+  peers->_imports.pop_back();
   delete record;
+  peers->countTables();
 }

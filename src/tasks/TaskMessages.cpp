@@ -21,11 +21,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tasks/ChildTask.h"
-#include "runtime/ScriptExceptionScope.h"
-#include "runtime/ScriptWrapped.h"
+#include "base/Errors.h"
+#include "base/Check.h"
 #include "base/Strings.h"
+#include "runtime/ScriptExceptionScope.h"
 #include "runtime/Task.h"
+#include "tasks/ChildTask.h"
+#include "tasks/TaskPeers.h"
 #include "tasks/ValueCodec.h"
 
 namespace {
@@ -33,7 +35,7 @@ namespace {
 const char kEndedBeforeAnswer[] = "The task ended before answering.";
 
 v8::Local<v8::Value> endedError(v8::Isolate* isolate) {
-  return v8::Exception::Error(newUtf8String(isolate, kEndedBeforeAnswer));
+  return newError(isolate, kEndedBeforeAnswer);
 }
 
 int32_t readInt32(const char* data) {
@@ -62,7 +64,8 @@ void answerDeferred(const v8::FunctionCallbackInfo<v8::Value>& info,
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
   int32_t peer = dataField(context, info.Data(), "task");
   promiseid_t promise = dataField(context, info.Data(), "promise");
-  task->sendPromiseMessage(task->findPeer(peer), type, promise, info[0]);
+  TaskPeers* peers = TaskPeers::of(task);
+  peers->sendPromiseMessage(peers->findPeer(peer), type, promise, info[0]);
 }
 
 void onAnswerFulfilled(const v8::FunctionCallbackInfo<v8::Value>& info) {
@@ -73,7 +76,9 @@ void onAnswerRejected(const v8::FunctionCallbackInfo<v8::Value>& info) {
   answerDeferred(info, kRejectPromise);
 }
 
-void runExecute(Task* task, ChildTask* peer, const char* data, size_t length) {
+void runExecute(TaskPeers* peers, ChildTask* peer, const char* data,
+                size_t length) {
+  Task* task = peers->task();
   v8::Isolate* isolate = task->isolate();
   promiseid_t promise = readInt32(data);
   v8::Local<v8::Value> failure;
@@ -82,30 +87,34 @@ void runExecute(Task* task, ChildTask* peer, const char* data, size_t length) {
     tryCatch.SetCaptureMessage(true);
     v8::Local<v8::Value> name =
         decodeValue(task, peer->_id, data + 4, length - 4);
+    if (name.IsEmpty()) return;
     std::string path;
     if (toUtf8(isolate, name, &path)) task->runFile(path.c_str());
     if (tryCatch.HasCaught()) failure = describeException(task, tryCatch);
   }
   if (failure.IsEmpty()) {
-    task->sendResolve(peer, promise, v8::Local<v8::Value>());
+    peers->sendResolve(peer, promise, v8::Local<v8::Value>());
   } else {
-    task->sendReject(peer, promise, failure);
+    peers->sendReject(peer, promise, failure);
   }
 }
 
 }  // namespace
 
-void Task::handleMessage(int32_t type, const char* data, size_t length,
-                         void* userData) {
+void TaskPeers::handleMessage(int32_t type, const char* data, size_t length,
+                              void* userData) {
   ChildTask* peer = static_cast<ChildTask*>(userData);
   Task* task = peer->_task;
+  TaskPeers* peers = TaskPeers::of(task);
   v8::Isolate* isolate = task->isolate();
   v8::HandleScope handleScope(isolate);
   v8::Context::Scope contextScope(task->context());
   ScriptExceptionScope exceptionScope(task);
+  // Each packet is one callback for the time limit.
+  task->_watchdog.running();
 
   if (static_cast<uint32_t>(type) > kGetExports) return;
-  bool fromParent = peer == task->_parent;
+  bool fromParent = peer == peers->_parent;
   if (type >= kSetTrusted && !fromParent) return;
 
   switch (type) {
@@ -117,6 +126,12 @@ void Task::handleMessage(int32_t type, const char* data, size_t length,
       v8::Local<v8::Value> value =
           length > 4 ? decodeValue(task, peer->_id, data + 4, length - 4)
                      : v8::Undefined(isolate).As<v8::Value>();
+      // Refused: the sender is broken and the promise settles as for a
+      // neighbour that ended.
+      if (value.IsEmpty()) {
+        task->rejectPromise(promise, endedError(isolate));
+        return;
+      }
       if (type == kResolvePromise) {
         task->resolvePromise(promise, value);
       } else {
@@ -125,7 +140,7 @@ void Task::handleMessage(int32_t type, const char* data, size_t length,
       break;
     }
     case kInvokeExport:
-      task->serveCall(peer, data, length);
+      peers->serveCall(peer, data, length);
       break;
     case kReleaseExport:
     case kReleaseImport: {
@@ -138,9 +153,9 @@ void Task::handleMessage(int32_t type, const char* data, size_t length,
       }
       exportid_t id = readInt32(data);
       if (type == kReleaseExport) {
-        task->releaseExport(peer->_id, id);
+        peers->releaseExport(peer->_id, id);
       } else {
-        task->releaseImport(peer, id);
+        peers->releaseImport(peer, id);
       }
       break;
     }
@@ -153,19 +168,20 @@ void Task::handleMessage(int32_t type, const char* data, size_t length,
       break;
     case kExecute:
       ISLE_CHECK(length >= sizeof(promiseid_t));
-      runExecute(task, peer, data, length);
+      runExecute(peers, peer, data, length);
       break;
     case kExit:
       fflush(stdout);
       exit(1);
     case kGetStatistics:
       if (length < sizeof(promiseid_t)) return;
-      task->sendResolve(peer, readInt32(data), task->statistics());
+      peers->sendResolve(peer, readInt32(data), task->statistics());
       break;
-    case kSetImports:
-      task->_importsValue.Reset(isolate,
-                                decodeValue(task, peer->_id, data, length));
+    case kSetImports: {
+      v8::Local<v8::Value> imports = decodeValue(task, peer->_id, data, length);
+      if (!imports.IsEmpty()) task->_importsValue.Reset(isolate, imports);
       break;
+    }
     case kGetExports: {
       promiseid_t promise;
       ISLE_CHECK(length == sizeof(promise));
@@ -174,14 +190,14 @@ void Task::handleMessage(int32_t type, const char* data, size_t length,
       if (!task->_exportsValue.IsEmpty()) {
         exports = task->_exportsValue.Get(isolate);
       }
-      task->sendResolve(peer, promise, exports);
+      peers->sendResolve(peer, promise, exports);
       break;
     }
   }
 }
 
-void Task::sendPromiseMessage(ChildTask* peer, MessageType type,
-                              promiseid_t id, v8::Local<v8::Value> value) {
+void TaskPeers::sendPromiseMessage(ChildTask* peer, MessageType type,
+                                   promiseid_t id, v8::Local<v8::Value> value) {
   if (peer == nullptr) {
     fflush(stdout);
     fputs("Sending to a NULL task.\n", stderr);
@@ -189,18 +205,25 @@ void Task::sendPromiseMessage(ChildTask* peer, MessageType type,
   }
   // The neighbour has ended; encoding for it would only pin exports.
   if (peer->_gone) return;
+  // Script stopped for the time limit: the task ends without answering.
+  if (_task->_watchdog.ending()) return;
   PacketBuffer bytes;
   bytes.resize(sizeof(promiseid_t));
   memcpy(bytes.data(), &id, sizeof(id));
+  // A rejection with an error carries the error's description (where it
+  // was thrown), not the error value itself.
+  if (type == kRejectPromise && !value.IsEmpty() && value->IsNativeError()) {
+    value = describeError(_task, v8::Exception::CreateMessage(_isolate, value));
+  }
   v8::Local<v8::Value> exception;
   if (!value.IsEmpty() && !value->IsUndefined() && !value->IsNull() &&
-      !encodeValue(this, peer->_id, &bytes, value, &exception)) {
+      !encodeValue(_task, peer->_id, &bytes, value, &exception)) {
     // The value cannot be sent; the requester learns why instead of
     // waiting for good.
     type = kRejectPromise;
     v8::Local<v8::Value> ignored;
     if (exception.IsEmpty() ||
-        !encodeValue(this, peer->_id, &bytes, exception, &ignored)) {
+        !encodeValue(_task, peer->_id, &bytes, exception, &ignored)) {
       bytes.resize(sizeof(promiseid_t));
     }
     exception.Clear();
@@ -213,11 +236,11 @@ void Task::sendPromiseMessage(ChildTask* peer, MessageType type,
 
 namespace {
 
-void sendAnswer(Task* task, ChildTask* peer, promiseid_t id,
+void sendAnswer(TaskPeers* peers, ChildTask* peer, promiseid_t id,
                 v8::Local<v8::Value> value, MessageType type) {
-  v8::Isolate* isolate = task->isolate();
+  v8::Isolate* isolate = peers->task()->isolate();
   if (value.IsEmpty() || !value->IsPromise()) {
-    task->sendPromiseMessage(peer, type, id, value);
+    peers->sendPromiseMessage(peer, type, id, value);
     return;
   }
   // The answer follows the promise, whichever way it settles.
@@ -240,21 +263,22 @@ void sendAnswer(Task* task, ChildTask* peer, promiseid_t id,
 
 }  // namespace
 
-void Task::sendResolve(ChildTask* peer, promiseid_t id,
-                       v8::Local<v8::Value> value) {
+void TaskPeers::sendResolve(ChildTask* peer, promiseid_t id,
+                            v8::Local<v8::Value> value) {
   sendAnswer(this, peer, id, value, kResolvePromise);
 }
 
-void Task::sendReject(ChildTask* peer, promiseid_t id,
-                      v8::Local<v8::Value> value) {
+void TaskPeers::sendReject(ChildTask* peer, promiseid_t id,
+                           v8::Local<v8::Value> value) {
   sendAnswer(this, peer, id, value, kRejectPromise);
 }
 
-v8::Local<v8::Promise> Task::sendRequest(ChildTask* peer, MessageType type,
-                                         PacketBuffer* payload) {
+v8::Local<v8::Promise> TaskPeers::sendRequest(ChildTask* peer,
+                                              MessageType type,
+                                              PacketBuffer* payload) {
   v8::EscapableHandleScope scope(_isolate);
-  promiseid_t id = newPromise();
-  v8::Local<v8::Promise> promise = getPromise(id);
+  promiseid_t id = _task->newPromise();
+  v8::Local<v8::Promise> promise = _task->getPromise(id);
   memcpy(payload->data(), &id, sizeof(id));
   if (peer != nullptr && !peer->_gone) {
     peer->_awaiting.insert(id);
@@ -263,17 +287,17 @@ v8::Local<v8::Promise> Task::sendRequest(ChildTask* peer, MessageType type,
   }
   // Nobody will ever answer. The reactions run once the calling script
   // returns, as for any promise rejected from script.
-  auto entry = _promises.find(id);
-  if (entry != _promises.end()) {
+  auto entry = _task->_promises.find(id);
+  if (entry != _task->_promises.end()) {
     v8::Local<v8::Promise::Resolver> resolver = entry->second.Get(_isolate);
     resolver->Reject(_isolate->GetCurrentContext(), endedError(_isolate))
         .IsNothing();
-    _promises.erase(entry);
+    _task->_promises.erase(entry);
   }
   return scope.Escape(promise);
 }
 
-void Task::peerGone(ChildTask* peer) {
+void TaskPeers::peerGone(ChildTask* peer) {
   if (peer->_gone) return;
   peer->_gone = true;
   // Settling runs script, which may ask the same neighbour again; those
@@ -282,7 +306,8 @@ void Task::peerGone(ChildTask* peer) {
     promiseid_t id = *peer->_awaiting.begin();
     peer->_awaiting.erase(peer->_awaiting.begin());
     v8::HandleScope handleScope(_isolate);
-    rejectPromise(id, endedError(_isolate));
+    _task->rejectPromise(id, endedError(_isolate));
   }
   releasePeerReferences(peer->_id);
+  dropCalledImports(peer);
 }

@@ -1,9 +1,17 @@
 #include "tasks/ValueCodec.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
 
-#include "runtime/ScriptExceptionScope.h"
+#include "base/Bytes.h"
+#include "base/Errors.h"
 #include "base/Strings.h"
+#include "runtime/ScriptExceptionScope.h"
+#include "tasks/ChildTask.h"
+#include "tasks/TaskPeers.h"
 
 namespace {
 
@@ -70,7 +78,8 @@ class Encoder {
     _out->resize(_start);
     // The references counted for functions already written go back, as
     // the message they were written for is never sent.
-    for (exportid_t id : _exported) _task->releaseExport(_peer, id);
+    TaskPeers* peers = TaskPeers::of(_task);
+    for (exportid_t id : _exported) peers->releaseExport(_peer, id);
     return false;
   }
 
@@ -92,8 +101,7 @@ class Encoder {
   void abandon(const char* text) {
     if (_abandoned) return;
     _abandoned = true;
-    _exception.Reset(_isolate,
-                     v8::Exception::RangeError(newUtf8String(_isolate, text)));
+    _exception.Reset(_isolate, newError(_isolate, text, ErrorKind::kRangeError));
   }
 
   // Remembers the first exception a script getter or trap threw.
@@ -118,10 +126,10 @@ class Encoder {
 
   // Latin-1 characters: copied as they are, then widened in place to UTF-8
   // when any of them is 128 or above (mostly none is).
-  void writeOneByteString(v8::Local<v8::String> string) {
+  void writeOneByteString(v8::Local<v8::String> string, bool tagged) {
     size_t length = static_cast<size_t>(string->Length());
     if (!room(8 + length)) return;
-    tag(ValueTag::String);
+    if (tagged) tag(ValueTag::String);
     size_t at = _out->size() + 4;
     _out->resize(at + length);
     uint8_t* bytes = reinterpret_cast<uint8_t*>(_out->data() + at);
@@ -158,7 +166,12 @@ class Encoder {
     } else if (value->IsFunction() || !value->IsObject()) {
       writeLeaf(value);
     } else if (value->IsNativeError()) {
-      writeDescription(value, depth);
+      writeError(value.As<v8::Object>(), depth);
+    } else if (value->IsMap() || value->IsSet()) {
+      writeCollection(value.As<v8::Object>(), depth);
+    } else if (value->IsArrayBuffer() || value->IsArrayBufferView() ||
+               value->IsDate() || value->IsRegExp()) {
+      writeBuiltin(value.As<v8::Object>());
     } else {
       writeObject(value.As<v8::Object>(), depth);
     }
@@ -192,10 +205,13 @@ class Encoder {
       writeString(value.As<v8::String>());
     } else if (value->IsFunction()) {
       if (!room(8)) return;
-      exportid_t id = _task->exportFunction(value.As<v8::Function>(), _peer);
+      exportid_t id = TaskPeers::of(_task)->exportFunction(
+          value.As<v8::Function>(), _peer);
       _exported.push_back(id);
       tag(ValueTag::Function);
       int32(id);
+    } else if (value->IsBigInt()) {
+      writeBigInt(value.As<v8::BigInt>());
     } else {
       // A symbol, or another kind the format has no tag for.
       v8::HandleScope scope(_isolate);
@@ -209,15 +225,16 @@ class Encoder {
   }
 
   // Kept out of the recursive caller, whose frame stays small.
-  __attribute__((noinline)) void writeString(v8::Local<v8::String> string) {
+  __attribute__((noinline)) void writeString(v8::Local<v8::String> string,
+                                             bool tagged = true) {
     if (string->IsOneByte()) {
-      writeOneByteString(string);
+      writeOneByteString(string, tagged);
       return;
     }
     // Lone surrogates become U+FFFD, which Utf8Length counts alike.
     int length = string->Utf8Length(_isolate);
     if (!room(8 + static_cast<size_t>(length))) return;
-    tag(ValueTag::String);
+    if (tagged) tag(ValueTag::String);
     size_t at = _out->size();
     _out->resize(at + 4 + static_cast<size_t>(length));
     int written = length == 0 ? 0
@@ -319,6 +336,165 @@ class Encoder {
     }
   }
 
+
+  // A byte count and the bytes, the payload of ArrayBuffer and the views.
+  void writeBytes(size_t length, const void* bytes) {
+    int32(static_cast<int32_t>(length));
+    if (length != 0) append(bytes, length);
+  }
+
+  __attribute__((noinline)) void writeBigInt(v8::Local<v8::BigInt> value) {
+    int words = value->WordCount();
+    if (!room(12 + size_t(words) * 8)) return;
+    std::vector<uint64_t> bits(static_cast<size_t>(words));
+    int sign = 0;
+    value->ToWordsArray(&sign, &words, bits.data());
+    tag(ValueTag::BigInt);
+    int32(sign != 0 ? 1 : 0);
+    int32(words);
+    if (words != 0) append(bits.data(), size_t(words) * 8);
+  }
+
+  // ArrayBuffer, the typed arrays and DataView, Date and RegExp: values
+  // whose payload holds no other values.
+  __attribute__((noinline)) void writeBuiltin(v8::Local<v8::Object> object) {
+    if (object->IsArrayBuffer()) {
+      v8::Local<v8::ArrayBuffer> buffer = object.As<v8::ArrayBuffer>();
+      size_t length = buffer->ByteLength();
+      if (length > INT32_MAX || !room(8 + length)) {
+        if (!_abandoned) abandon("Value too large to send to another task");
+        return;
+      }
+      tag(ValueTag::ArrayBuffer);
+      writeBytes(length, length != 0 ? buffer->Data() : nullptr);
+    } else if (object->IsArrayBufferView()) {
+      // Only the view's window travels, never the rest of its buffer.
+      v8::Local<v8::ArrayBufferView> view = object.As<v8::ArrayBufferView>();
+      size_t length = view->ByteLength();
+      if (length > INT32_MAX || !room(12 + length)) {
+        if (!_abandoned) abandon("Value too large to send to another task");
+        return;
+      }
+      tag(ValueTag::View);
+      int32(static_cast<int32_t>(viewKind(view)));
+      int32(static_cast<int32_t>(length));
+      size_t at = _out->size();
+      _out->resize(at + length);
+      if (length != 0) view->CopyContents(_out->data() + at, length);
+    } else if (object->IsDate()) {
+      if (!room(12)) return;
+      tag(ValueTag::Date);
+      double time = object.As<v8::Date>()->ValueOf();
+      append(&time, 8);
+    } else {
+      v8::HandleScope scope(_isolate);
+      v8::Local<v8::RegExp> regExp = object.As<v8::RegExp>();
+      if (!room(8)) return;
+      tag(ValueTag::RegExp);
+      writeString(regExp->GetSource(), false);
+      if (!room(4)) return;
+      int32(static_cast<int32_t>(regExp->GetFlags()));
+    }
+  }
+
+  static ViewKind viewKind(v8::Local<v8::ArrayBufferView> view) {
+    if (view->IsUint8Array()) return ViewKind::Uint8;
+    if (view->IsInt8Array()) return ViewKind::Int8;
+    if (view->IsUint8ClampedArray()) return ViewKind::Uint8Clamped;
+    if (view->IsInt16Array()) return ViewKind::Int16;
+    if (view->IsUint16Array()) return ViewKind::Uint16;
+    if (view->IsInt32Array()) return ViewKind::Int32;
+    if (view->IsUint32Array()) return ViewKind::Uint32;
+    if (view->IsFloat32Array()) return ViewKind::Float32;
+    if (view->IsFloat64Array()) return ViewKind::Float64;
+    if (view->IsBigInt64Array()) return ViewKind::BigInt64;
+    if (view->IsBigUint64Array()) return ViewKind::BigUint64;
+    return ViewKind::DataView;
+  }
+
+  // Map and Set: their entries in order, read without running script
+  // (AsArray reads the internal table, not an overridable iterator).
+  __attribute__((noinline)) void writeCollection(v8::Local<v8::Object> object,
+                                                 int depth) {
+    if (!enter(depth)) return;
+    v8::HandleScope scope(_isolate);
+    bool isMap = object->IsMap();
+    v8::Local<v8::Array> entries = isMap ? object.As<v8::Map>()->AsArray()
+                                         : object.As<v8::Set>()->AsArray();
+    uint32_t length = entries->Length();
+    uint32_t count = isMap ? length / 2 : length;
+    if (count > INT32_MAX || !room(8 + size_t(length) * 4)) {
+      if (!_abandoned) abandon("Value too large to send to another task");
+      return;
+    }
+    tag(isMap ? ValueTag::Map : ValueTag::Set);
+    int32(static_cast<int32_t>(count));
+    for (uint32_t i = 0; i < length && !_abandoned; ++i) {
+      v8::HandleScope inner(_isolate);
+      v8::Local<v8::Value> element;
+      if (!entries->Get(_context, i).ToLocal(&element)) {
+        element = v8::Undefined(_isolate);
+      }
+      write(element, depth + 1);
+    }
+  }
+
+  // A property read for an error's fields; a getter that throws gives
+  // undefined and its exception is remembered like any other.
+  v8::Local<v8::Value> errorField(v8::Local<v8::Object> error, const char* name) {
+    v8::TryCatch tryCatch(_isolate);
+    v8::Local<v8::Value> value;
+    if (!error->Get(_context, newKey(_isolate, name)).ToLocal(&value)) {
+      caught(tryCatch);
+      return v8::Undefined(_isolate);
+    }
+    return value;
+  }
+
+  // The text of an error field: strings as they are, anything else but
+  // undefined converted (a conversion that throws gives the empty string).
+  v8::Local<v8::Value> errorText(v8::Local<v8::Object> error, const char* name,
+                                 bool keepUndefined) {
+    v8::Local<v8::Value> value = errorField(error, name);
+    if (value->IsString() || (keepUndefined && value->IsUndefined())) return value;
+    if (value->IsUndefined()) return v8::String::Empty(_isolate);
+    v8::TryCatch tryCatch(_isolate);
+    v8::Local<v8::String> text;
+    if (value->IsSymbol() || !value->ToString(_context).ToLocal(&text)) {
+      caught(tryCatch);
+      return v8::String::Empty(_isolate);
+    }
+    return text;
+  }
+
+  // An error passed as a value: its name, message, stack and, when it has
+  // one of its own, its cause, which may be anything (another error too).
+  __attribute__((noinline)) void writeError(v8::Local<v8::Object> error, int depth) {
+    if (!enter(depth)) return;
+    v8::HandleScope scope(_isolate);
+    v8::Local<v8::Value> name = errorText(error, "name", false);
+    v8::Local<v8::Value> message = errorText(error, "message", false);
+    v8::Local<v8::Value> stack = errorText(error, "stack", true);
+    v8::Local<v8::String> causeKey = newKey(_isolate, "cause");
+    bool hasCause;
+    {
+      v8::TryCatch tryCatch(_isolate);
+      hasCause = error->HasOwnProperty(_context, causeKey).FromMaybe(false);
+      caught(tryCatch);
+    }
+    if (!room(8)) return;
+    tag(ValueTag::Error);
+    int32(hasCause ? kErrorHasCause : 0);
+    writeString(name.As<v8::String>());
+    writeString(message.As<v8::String>());
+    if (stack->IsString()) {
+      writeString(stack.As<v8::String>());
+    } else if (room(4)) {
+      tag(ValueTag::Undefined);
+    }
+    if (hasCause) write(errorField(error, "cause"), depth + 1);
+  }
+
   // Kept out of the recursive caller, whose frame stays small.
   __attribute__((noinline)) void writeDescription(v8::Local<v8::Value> error, int depth) {
     v8::HandleScope scope(_isolate);
@@ -349,7 +525,14 @@ class Decoder {
         _peer(peer),
         _data(data),
         _length(length),
-        _stackBase(stackPosition()) {}
+        _stackBase(stackPosition()) {
+    ChildTask* neighbour = TaskPeers::of(task)->findPeer(peer);
+    _budget = neighbour != nullptr ? neighbour->_decodeBudget : task->_decodeBudget;
+  }
+
+  // What the message would have made too much of, or null.
+  const char* refused() const { return _refused; }
+  uint64_t bound() const { return _bound; }
 
   v8::Local<v8::Value> read(int depth) {
     if (_offset >= _length) return v8::Undefined(_isolate);
@@ -357,6 +540,11 @@ class Decoder {
     if (!take(&tag, 4)) return v8::Undefined(_isolate);
     if (tag == static_cast<int32_t>(ValueTag::Array)) return readArray(depth);
     if (tag == static_cast<int32_t>(ValueTag::Object)) return readObject(depth);
+    if (tag == static_cast<int32_t>(ValueTag::Map) ||
+        tag == static_cast<int32_t>(ValueTag::Set)) {
+      return readCollection(tag, depth);
+    }
+    if (tag == static_cast<int32_t>(ValueTag::Error)) return readError(depth);
     return readLeaf(tag);
   }
 
@@ -391,16 +579,46 @@ class Decoder {
         return readString();
       case ValueTag::Function: {
         exportid_t id;
-        if (!take(&id, 4)) break;
-        v8::Local<v8::Function> proxy = _task->makeImport(_peer, id);
+        if (!take(&id, 4) || !charge(0, 1, 0)) break;
+        v8::Local<v8::Function> proxy =
+            TaskPeers::of(_task)->makeImport(_peer, id);
         if (proxy.IsEmpty()) break;
         return proxy;
       }
+      case ValueTag::ArrayBuffer:
+      case ValueTag::View:
+      case ValueTag::Date:
+      case ValueTag::BigInt:
+      case ValueTag::RegExp:
+        return readBuiltin(static_cast<ValueTag>(tag));
       default:
         malformed();
         break;
     }
     return v8::Undefined(_isolate);
+  }
+
+  // Every value that makes something on the heap is charged here first,
+  // so one message decodes to no more than the budget allows, however
+  // small it is on the wire.
+  bool charge(uint64_t objects, uint64_t proxies, uint64_t bytes) {
+    _made.objects += objects;
+    _made.proxies += proxies;
+    _made.bytes += bytes;
+    if (_made.objects > _budget.objects) {
+      _refused = "objects";
+      _bound = _budget.objects;
+    } else if (_made.proxies > _budget.proxies) {
+      _refused = "functions";
+      _bound = _budget.proxies;
+    } else if (_made.bytes > _budget.bytes) {
+      _refused = "bytes";
+      _bound = _budget.bytes;
+    } else {
+      return true;
+    }
+    malformed();
+    return false;
   }
 
   // Everything after a malformed field reads as undefined.
@@ -419,6 +637,236 @@ class Decoder {
     return true;
   }
 
+
+  // An int32 byte count and then that many bytes of the buffer, for the
+  // one object (a buffer, a view, a regular expression) they make, which
+  // is charged with them.
+  bool takeBytes(const char** bytes, size_t* length) {
+    int32_t count;
+    if (!take(&count, 4)) return false;
+    if (count < 0 || _length - _offset < static_cast<size_t>(count)) {
+      malformed();
+      return false;
+    }
+    if (!charge(1, 0, static_cast<uint64_t>(count))) return false;
+    *bytes = _data + _offset;
+    *length = static_cast<size_t>(count);
+    _offset += *length;
+    return true;
+  }
+
+  static size_t elementSize(ViewKind kind) {
+    switch (kind) {
+      case ViewKind::Int16:
+      case ViewKind::Uint16:
+        return 2;
+      case ViewKind::Int32:
+      case ViewKind::Uint32:
+      case ViewKind::Float32:
+        return 4;
+      case ViewKind::Float64:
+      case ViewKind::BigInt64:
+      case ViewKind::BigUint64:
+        return 8;
+      default:
+        return 1;
+    }
+  }
+
+  v8::Local<v8::Value> newView(ViewKind kind, v8::Local<v8::ArrayBuffer> buffer,
+                               size_t length) {
+    size_t count = length / elementSize(kind);
+    switch (kind) {
+      case ViewKind::Int8: return v8::Int8Array::New(buffer, 0, count);
+      case ViewKind::Uint8: return v8::Uint8Array::New(buffer, 0, count);
+      case ViewKind::Uint8Clamped: return v8::Uint8ClampedArray::New(buffer, 0, count);
+      case ViewKind::Int16: return v8::Int16Array::New(buffer, 0, count);
+      case ViewKind::Uint16: return v8::Uint16Array::New(buffer, 0, count);
+      case ViewKind::Int32: return v8::Int32Array::New(buffer, 0, count);
+      case ViewKind::Uint32: return v8::Uint32Array::New(buffer, 0, count);
+      case ViewKind::Float32: return v8::Float32Array::New(buffer, 0, count);
+      case ViewKind::Float64: return v8::Float64Array::New(buffer, 0, count);
+      case ViewKind::BigInt64: return v8::BigInt64Array::New(buffer, 0, count);
+      case ViewKind::BigUint64: return v8::BigUint64Array::New(buffer, 0, count);
+      case ViewKind::DataView: return v8::DataView::New(buffer, 0, length);
+    }
+    return v8::Local<v8::Value>();
+  }
+
+  // The tags whose payload holds no other values.
+  __attribute__((noinline)) v8::Local<v8::Value> readBuiltin(ValueTag tag) {
+    v8::EscapableHandleScope scope(_isolate);
+    v8::Local<v8::Value> result;
+    switch (tag) {
+      case ValueTag::ArrayBuffer: {
+        const char* bytes;
+        size_t length;
+        if (!takeBytes(&bytes, &length)) break;
+        v8::Local<v8::ArrayBuffer> buffer = newArrayBufferCopy(_isolate, bytes, length);
+        if (buffer.IsEmpty()) break;
+        result = buffer;
+        break;
+      }
+      case ValueTag::View: {
+        int32_t kind;
+        const char* bytes;
+        size_t length;
+        if (!take(&kind, 4)) break;
+        if (kind < 0 || kind > static_cast<int32_t>(ViewKind::DataView) ||
+            !takeBytes(&bytes, &length) ||
+            length % elementSize(static_cast<ViewKind>(kind)) != 0) {
+          malformed();
+          break;
+        }
+        v8::Local<v8::ArrayBuffer> buffer = newArrayBufferCopy(_isolate, bytes, length);
+        if (buffer.IsEmpty()) break;
+        result = newView(static_cast<ViewKind>(kind), buffer, length);
+        break;
+      }
+      case ValueTag::Date: {
+        double time;
+        if (!take(&time, 8) || !charge(1, 0, 0)) break;
+        v8::Local<v8::Value> date;
+        if (v8::Date::New(_context, time).ToLocal(&date)) result = date;
+        break;
+      }
+      case ValueTag::BigInt: {
+        int32_t sign;
+        int32_t words;
+        if (!take(&sign, 4) || !take(&words, 4)) break;
+        // The engine's limit on a BigInt's size is far below this, and
+        // NewFromWords refuses what lies between.
+        if ((sign != 0 && sign != 1) || words < 0 || words > (1 << 24) ||
+            (_length - _offset) / 8 < static_cast<size_t>(words)) {
+          malformed();
+          break;
+        }
+        if (!charge(0, 0, uint64_t(words) * 8)) break;
+        std::vector<uint64_t> bits(static_cast<size_t>(words));
+        if (words != 0) memcpy(bits.data(), _data + _offset, size_t(words) * 8);
+        _offset += size_t(words) * 8;
+        v8::TryCatch tryCatch(_isolate);
+        v8::Local<v8::BigInt> value;
+        if (!v8::BigInt::NewFromWords(_context, sign, words, bits.data())
+                 .ToLocal(&value)) {
+          malformed();
+          break;
+        }
+        result = value;
+        break;
+      }
+      case ValueTag::RegExp: {
+        const char* bytes;
+        size_t length;
+        int32_t flags;
+        if (!takeBytes(&bytes, &length) || !take(&flags, 4)) break;
+        v8::Local<v8::String> source;
+        // The linear engine is not enabled here; a source or flags the
+        // engine refuses makes the value malformed.
+        if (flags < 0 || flags >= (1 << v8::RegExp::kFlagCount) ||
+            (flags & v8::RegExp::kLinear) != 0 ||
+            !newUtf8String(_isolate, bytes, length).ToLocal(&source)) {
+          malformed();
+          break;
+        }
+        v8::TryCatch tryCatch(_isolate);
+        v8::Local<v8::RegExp> regExp;
+        if (!v8::RegExp::New(_context, source,
+                             static_cast<v8::RegExp::Flags>(flags))
+                 .ToLocal(&regExp)) {
+          malformed();
+          break;
+        }
+        result = regExp;
+        break;
+      }
+      default:
+        malformed();
+        break;
+    }
+    if (result.IsEmpty()) return scope.Escape(v8::Undefined(_isolate));
+    return scope.Escape(result);
+  }
+
+  __attribute__((noinline)) v8::Local<v8::Value> readCollection(int32_t tag,
+                                                                int depth) {
+    int32_t count;
+    if (!take(&count, 4) || !enter(depth) || !charge(1, 0, 0)) {
+      return v8::Undefined(_isolate);
+    }
+    bool isMap = tag == static_cast<int32_t>(ValueTag::Map);
+    v8::EscapableHandleScope scope(_isolate);
+    v8::Local<v8::Map> map;
+    v8::Local<v8::Set> set;
+    if (isMap) {
+      map = v8::Map::New(_isolate);
+    } else {
+      set = v8::Set::New(_isolate);
+    }
+    // Map.prototype.set and friends are not called: the engine's own
+    // operations cannot be replaced by a script.
+    for (int32_t i = 0; i < count && _offset < _length && !_failed; ++i) {
+      v8::HandleScope inner(_isolate);
+      if (!charge(0, 0, 8)) break;
+      v8::Local<v8::Value> key = read(depth + 1);
+      if (isMap) {
+        if (_failed) break;
+        v8::Local<v8::Value> value = read(depth + 1);
+        map->Set(_context, key, value).IsEmpty();
+      } else {
+        set->Add(_context, key).IsEmpty();
+      }
+    }
+    if (isMap) return scope.Escape(map);
+    return scope.Escape(set);
+  }
+
+  __attribute__((noinline)) v8::Local<v8::Value> readError(int depth) {
+    int32_t flags;
+    if (!take(&flags, 4) || !enter(depth) || !charge(1, 0, 0)) {
+      return v8::Undefined(_isolate);
+    }
+    v8::EscapableHandleScope scope(_isolate);
+    v8::Local<v8::Value> name = read(depth + 1);
+    v8::Local<v8::Value> message = read(depth + 1);
+    v8::Local<v8::Value> stack = read(depth + 1);
+    v8::Local<v8::Value> cause;
+    if ((flags & kErrorHasCause) != 0) cause = read(depth + 1);
+    if (_failed || (flags & ~kErrorHasCause) != 0 || !name->IsString() ||
+        !message->IsString() || !(stack->IsString() || stack->IsUndefined())) {
+      malformed();
+      return scope.Escape(v8::Undefined(_isolate));
+    }
+    v8::Local<v8::String> text = message.As<v8::String>();
+    v8::String::Utf8Value kind(_isolate, name);
+    std::string type(*kind != nullptr ? *kind : "", kind.length());
+    v8::Local<v8::Value> made;
+    bool named = true;
+    if (type == "TypeError") {
+      made = v8::Exception::TypeError(text);
+    } else if (type == "RangeError") {
+      made = v8::Exception::RangeError(text);
+    } else if (type == "ReferenceError") {
+      made = v8::Exception::ReferenceError(text);
+    } else if (type == "SyntaxError") {
+      made = v8::Exception::SyntaxError(text);
+    } else {
+      made = v8::Exception::Error(text);
+      named = type == "Error";
+    }
+    if (made.IsEmpty() || !made->IsObject()) return scope.Escape(v8::Undefined(_isolate));
+    v8::Local<v8::Object> error = made.As<v8::Object>();
+    // As the engine's own constructors make them: not enumerable.
+    auto define = [&](const char* key, v8::Local<v8::Value> value) {
+      error->DefineOwnProperty(_context, newKey(_isolate, key), value, v8::DontEnum)
+          .FromMaybe(false);
+    };
+    if (!named) define("name", name);
+    define("stack", stack);
+    if (!cause.IsEmpty()) define("cause", cause);
+    return scope.Escape(error);
+  }
+
   // Kept out of the recursive caller, whose frame stays small.
   __attribute__((noinline)) v8::Local<v8::Value> readString() {
     int32_t length;
@@ -429,6 +877,7 @@ class Decoder {
     }
     const char* bytes = _data + _offset;
     _offset += static_cast<size_t>(length);
+    if (!charge(0, 0, static_cast<uint64_t>(length))) return v8::Undefined(_isolate);
     v8::Local<v8::String> string;
     if (!newUtf8String(_isolate, bytes, static_cast<size_t>(length))
              .ToLocal(&string)) {
@@ -450,10 +899,15 @@ class Decoder {
   // length the array has, which may exceed the elements present.
   size_t readElements(int depth, std::vector<v8::Local<v8::Value>>* elements) {
     int32_t count;
-    if (!take(&count, 4) || !enter(depth) || count <= 0) return 0;
+    if (!take(&count, 4) || !enter(depth) || !charge(1, 0, 0) || count <= 0) {
+      return 0;
+    }
     // Each element takes at least 4 bytes, which bounds what a false count
     // can make us reserve.
     size_t most = (_length - _offset) / 4;
+    if (!charge(0, 0, 8 * uint64_t(static_cast<size_t>(count) < most ? count : most))) {
+      return 0;
+    }
     elements->reserve(static_cast<size_t>(count) < most ? static_cast<size_t>(count)
                                                         : most);
     for (int32_t i = 0; i < count && _offset < _length; ++i) {
@@ -497,11 +951,14 @@ class Decoder {
   // Kept out of the recursive caller, whose frame stays small.
   __attribute__((noinline)) v8::Local<v8::Value> readObject(int depth) {
     int32_t count;
-    if (!take(&count, 4) || !enter(depth)) return v8::Undefined(_isolate);
+    if (!take(&count, 4) || !enter(depth) || !charge(1, 0, 0)) {
+      return v8::Undefined(_isolate);
+    }
     v8::EscapableHandleScope scope(_isolate);
     v8::Local<v8::Object> object = v8::Object::New(_isolate);
     for (int32_t i = 0; i < count && _offset < _length; ++i) {
       v8::HandleScope inner(_isolate);
+      if (!charge(0, 0, 8)) break;
       v8::Local<v8::Value> key = read(depth + 1);
       if (_failed) break;
       v8::Local<v8::Value> value = read(depth + 1);
@@ -534,7 +991,20 @@ class Decoder {
   size_t _offset = 0;
   uintptr_t _stackBase;
   bool _failed = false;
+  DecodeBudget _budget;
+  DecodeBudget _made{0, 0, 0};
+  const char* _refused = nullptr;
+  uint64_t _bound = 0;
 };
+
+// A refused message breaks its sender; the caller gets nothing.
+void refuse(Task* task, int32_t peer, const Decoder& decoder) {
+  char why[128];
+  snprintf(why, sizeof(why), "it would decode to more than %llu %s",
+           static_cast<unsigned long long>(decoder.bound()), decoder.refused());
+  TaskPeers* peers = TaskPeers::of(task);
+  peers->breakPeer(peers->findPeer(peer), why);
+}
 
 }  // namespace
 
@@ -568,12 +1038,19 @@ bool encodeList(Task* task, int32_t peer, PacketBuffer* buffer,
 bool decodeList(Task* task, int32_t peer, const char* data, size_t length,
                 std::vector<v8::Local<v8::Value>>* values) {
   Decoder decoder(task, peer, data, length);
-  return decoder.readList(values);
+  bool found = decoder.readList(values);
+  if (decoder.refused() == nullptr) return found;
+  values->clear();
+  refuse(task, peer, decoder);
+  return false;
 }
 
 v8::Local<v8::Value> decodeValue(Task* task, int32_t peer, const char* data,
                                  size_t length) {
   v8::EscapableHandleScope scope(task->isolate());
   Decoder decoder(task, peer, data, length);
-  return scope.Escape(decoder.read(0));
+  v8::Local<v8::Value> value = decoder.read(0);
+  if (decoder.refused() == nullptr) return scope.Escape(value);
+  refuse(task, peer, decoder);
+  return v8::Local<v8::Value>();
 }

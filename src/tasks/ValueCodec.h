@@ -14,10 +14,34 @@
 //   3 Int32      int32        8 Object    int32 n, n (key, value) pairs
 //   4 Uint32     uint32       9 Function  exportid_t
 //
+// Tags after those carry the values the first ten cannot (a peer that
+// sends only the first ten sees no change):
+//
+//  10 ArrayBuffer int32 n, n bytes
+//  11 View        int32 ViewKind, int32 n, n bytes (the view's window only;
+//                 n a multiple of the element size)
+//  12 Date        double (the time value)
+//  13 Map         int32 n, n (key, value) pairs, in the map's order
+//  14 Set         int32 n, n values, in the set's order
+//  15 BigInt      int32 sign (0 or 1), int32 n, n uint64 words, least
+//                 significant first
+//  16 RegExp      int32 n, n bytes of UTF-8 source, int32 flags (the
+//                 engine's RegExp::Flags bits)
+//  17 Error       int32 flags (1: has a cause), then the values name,
+//                 message (strings), stack (a string or undefined) and,
+//                 with flag 1, the cause (any value)
+//
+// An error passed as a value (an argument, a result, inside either) is sent
+// as an Error; a call's rejection with an error still carries the error's
+// description (see Task::sendPromiseMessage).
+//
 // The encoder refuses values nested deeper than kMaxNestingDepth (which
 // catches cycles) or larger than kMaxEncodedSize with a RangeError and then
 // appends nothing. The decoder never reads outside its buffer: malformed or
-// truncated input yields undefined for whatever is left.
+// truncated input yields undefined for whatever is left; a value of the
+// later tags that is malformed (a byte count that is no multiple of its
+// element size, an unknown view kind, a regular expression the engine
+// refuses, an error whose name or message is not a string) is undefined.
 #pragma once
 
 #include <v8.h>
@@ -40,7 +64,34 @@ enum class ValueTag : int32_t {
   Array = 7,
   Object = 8,
   Function = 9,
+  ArrayBuffer = 10,
+  View = 11,
+  Date = 12,
+  Map = 13,
+  Set = 14,
+  BigInt = 15,
+  RegExp = 16,
+  Error = 17,
 };
+
+// The kinds of ArrayBuffer view a View value is decoded as.
+enum class ViewKind : int32_t {
+  Int8 = 0,
+  Uint8 = 1,
+  Uint8Clamped = 2,
+  Int16 = 3,
+  Uint16 = 4,
+  Int32 = 5,
+  Uint32 = 6,
+  Float32 = 7,
+  Float64 = 8,
+  BigInt64 = 9,
+  BigUint64 = 10,
+  DataView = 11,
+};
+
+// The flag of an Error value that says a cause follows.
+constexpr int32_t kErrorHasCause = 1;
 
 constexpr int kMaxNestingDepth = 1000;
 constexpr size_t kMaxEncodedSize = size_t(1) << 30;

@@ -14,10 +14,15 @@ for target in "$BUILD"/fuzz/*; do
     name="$(basename "$target")"
     corpus="$BUILD/fuzz-corpus/$name"
     mkdir -p "$corpus" "$BUILD/fuzz-artifacts"
+    # Seeds and a dictionary kept beside the target, when it has them.
+    extra=()
+    [ -f "$ROOT/tests/fuzz/$name.dict" ] && extra+=("-dict=$ROOT/tests/fuzz/$name.dict")
+    seeds=()
+    [ -d "$ROOT/tests/fuzz/corpus/$name" ] && seeds+=("$ROOT/tests/fuzz/corpus/$name")
     echo "== fuzz $name for ${SECONDS_EACH}s"
     if ! "$target" -max_total_time="$SECONDS_EACH" -max_len=4096 -timeout=10 \
-            -artifact_prefix="$BUILD/fuzz-artifacts/$name-" \
-            -rss_limit_mb=4096 -print_final_stats=1 "$corpus" 2>"$BUILD/fuzz-$name.log"; then
+            -artifact_prefix="$BUILD/fuzz-artifacts/$name-" "${extra[@]}" \
+            -rss_limit_mb=4096 -print_final_stats=1 "$corpus" "${seeds[@]}" 2>"$BUILD/fuzz-$name.log"; then
         tail -50 "$BUILD/fuzz-$name.log"
         status=1
     else

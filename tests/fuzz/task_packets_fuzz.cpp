@@ -12,6 +12,7 @@
 #include "tasks/PacketChannel.h"
 #include "runtime/Program.h"
 #include "runtime/Task.h"
+#include "tasks/TaskPeers.h"
 #include "tasks/ValueCodec.h"
 
 namespace {
@@ -67,6 +68,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The whole input as one value, too.
   checkRoundTrip(reinterpret_cast<const char*>(data) + 1, size - 1);
   // Exports made while re-encoding are dropped, so memory stays flat.
-  task->releasePeerReferences(kPeer);
+  TaskPeers::of(task)->releasePeerReferences(kPeer);
   return 0;
 }

@@ -10,6 +10,7 @@
 #include "runtime/Program.h"
 #include "base/Strings.h"
 #include "runtime/Task.h"
+#include "tasks/TaskPeers.h"
 #include "tasks/ValueCodec.h"
 
 namespace {
@@ -101,6 +102,8 @@ class TaskCodec : public ::testing::Test {
     return std::string(*utf8, utf8.length());
   }
 
+  TaskPeers* peers() { return TaskPeers::of(task.get()); }
+
   std::unique_ptr<Task> task;
   v8::Isolate* isolate = nullptr;
 };
@@ -162,8 +165,8 @@ TEST_F(TaskCodec, SameFunctionTwiceIsOneExportCountedTwice) {
   EXPECT_EQ(encode("(() => { const f = () => 1; globalThis.f = f; return [f, {g: f}]; })()"),
             "07 00 00 00 02 00 00 00 09 00 00 00 00 00 00 00 "
             "08 00 00 00 01 00 00 00 06 00 00 00 01 00 00 00 67 09 00 00 00 00 00 00 00");
-  ASSERT_EQ(task->_exports.size(), 1u);
-  ExportRecord* record = task->_exports.begin()->second;
+  ASSERT_EQ(peers()->_exports.size(), 1u);
+  ExportRecord* record = peers()->_exports.begin()->second;
   EXPECT_EQ(record->_count, 2);
   EXPECT_EQ(record->_holders[kPeer], 2);
   // Encoded again, for another neighbour: still the same id.
@@ -173,30 +176,167 @@ TEST_F(TaskCodec, SameFunctionTwiceIsOneExportCountedTwice) {
   EXPECT_EQ(hex(bytes), "09 00 00 00 00 00 00 00");
   EXPECT_EQ(record->_count, 3);
   // A neighbour can give back only what it holds.
-  EXPECT_TRUE(task->releaseExport(9, 0));
-  EXPECT_FALSE(task->releaseExport(9, 0));
-  EXPECT_TRUE(task->releaseExport(kPeer, 0));
-  EXPECT_TRUE(task->releaseExport(kPeer, 0));
-  EXPECT_TRUE(task->_exports.empty());
+  EXPECT_TRUE(peers()->releaseExport(9, 0));
+  EXPECT_FALSE(peers()->releaseExport(9, 0));
+  EXPECT_TRUE(peers()->releaseExport(kPeer, 0));
+  EXPECT_TRUE(peers()->releaseExport(kPeer, 0));
+  EXPECT_TRUE(peers()->_exports.empty());
   // Dropped and sent again: a new id.
   EXPECT_EQ(encode("f"), "09 00 00 00 01 00 00 00");
 }
 
-TEST_F(TaskCodec, ErrorsTravelAsDescriptions) {
+TEST_F(TaskCodec, LaterTagsByteLayout) {
   ENTER_TASK;
-  v8::Local<v8::Value> value = run("new TypeError('bad')");
+  const struct {
+    const char* source;
+    const char* bytes;
+  } cases[] = {
+      {"new ArrayBuffer(2)", "0A 00 00 00 02 00 00 00 00 00"},
+      {"new Uint8Array([1, 2, 255])", "0B 00 00 00 01 00 00 00 03 00 00 00 01 02 FF"},
+      // A view's window only, whatever the buffer around it holds.
+      {"new Uint8Array(new Uint8Array([9, 1, 2, 3, 9]).buffer, 1, 3)",
+       "0B 00 00 00 01 00 00 00 03 00 00 00 01 02 03"},
+      {"new Int8Array([-1])", "0B 00 00 00 00 00 00 00 01 00 00 00 FF"},
+      {"new Uint16Array([0x102])", "0B 00 00 00 04 00 00 00 02 00 00 00 02 01"},
+      {"new Float64Array([1.5])",
+       "0B 00 00 00 08 00 00 00 08 00 00 00 00 00 00 00 00 00 F8 3F"},
+      {"new BigUint64Array(0)", "0B 00 00 00 0A 00 00 00 00 00 00 00"},
+      {"new DataView(new ArrayBuffer(4), 1, 2)", "0B 00 00 00 0B 00 00 00 02 00 00 00 00 00"},
+      {"new Date(1)", "0C 00 00 00 00 00 00 00 00 00 F0 3F"},
+      {"new Map([[1, 'a']])",
+       "0D 00 00 00 01 00 00 00 03 00 00 00 01 00 00 00 06 00 00 00 01 00 00 00 61"},
+      {"new Set([null, true])", "0E 00 00 00 02 00 00 00 01 00 00 00 02 00 00 00 01"},
+      {"0n", "0F 00 00 00 00 00 00 00 00 00 00 00"},
+      {"-1n", "0F 00 00 00 01 00 00 00 01 00 00 00 01 00 00 00 00 00 00 00"},
+      {"2n ** 64n",
+       "0F 00 00 00 00 00 00 00 02 00 00 00 00 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00"},
+      {"/a/gi", "10 00 00 00 01 00 00 00 61 03 00 00 00"},
+      {"(() => { const e = new RangeError('m'); e.stack = 's'; return e; })()",
+       "11 00 00 00 00 00 00 00 "
+       "06 00 00 00 0A 00 00 00 52 61 6E 67 65 45 72 72 6F 72 "
+       "06 00 00 00 01 00 00 00 6D 06 00 00 00 01 00 00 00 73"},
+      {"(() => { const e = new Error('', {cause: 1}); e.stack = undefined; return e; })()",
+       "11 00 00 00 01 00 00 00 06 00 00 00 05 00 00 00 45 72 72 6F 72 "
+       "06 00 00 00 00 00 00 00 00 00 00 00 03 00 00 00 01 00 00 00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(encode(c.source), c.bytes) << c.source;
+}
+
+TEST_F(TaskCodec, MalformedLaterTagsAreRefused) {
+  ENTER_TASK;
+  const char* cases[] = {
+      "0A 00 00 00 05 00 00 00 01 02",            // bytes missing
+      "0A 00 00 00 FF FF FF FF",                  // negative count
+      "0B 00 00 00 0C 00 00 00 00 00 00 00",      // no such view kind
+      "0B 00 00 00 FF FF FF FF 00 00 00 00",
+      "0B 00 00 00 04 00 00 00 03 00 00 00 01 02 03",  // not whole elements
+      "0B 00 00 00 09 00 00 00 04 00 00 00 01 02 03 04",
+      "0C 00 00 00 00 00 00 00",                  // a short double
+      "0F 00 00 00 02 00 00 00 00 00 00 00",      // sign neither 0 nor 1
+      "0F 00 00 00 00 00 00 00 FF FF FF 7F 00",   // more words than bytes
+      "0F 00 00 00 00 00 00 00 FF FF FF FF",
+      "10 00 00 00 01 00 00 00 28 00 00 00 00",   // a source the engine refuses
+      "10 00 00 00 01 00 00 00 61 40 00 00 00",   // the linear engine's flag
+      "10 00 00 00 01 00 00 00 61 00 01 00 00",   // no such flag
+      "10 00 00 00 01 00 00 00 61",
+      // An error whose name is not a string, with an unknown flag, or
+      // whose stack is a number.
+      "11 00 00 00 00 00 00 00 03 00 00 00 01 00 00 00 06 00 00 00 00 00 00 00 00 00 00 00",
+      "11 00 00 00 02 00 00 00 06 00 00 00 00 00 00 00 06 00 00 00 00 00 00 00 00 00 00 00",
+      "11 00 00 00 00 00 00 00 06 00 00 00 00 00 00 00 06 00 00 00 00 00 00 00 "
+      "03 00 00 00 01 00 00 00",
+      "12 00 00 00",                              // past the last tag
+  };
+  for (const char* c : cases) EXPECT_EQ(show(decode(c)), "u") << c;
+  // Inside an array, a malformed value leaves undefined from there on.
+  EXPECT_EQ(show(decode("07 00 00 00 02 00 00 00 0B 00 00 00 0C 00 00 00 00 00 00 00 "
+                        "03 00 00 00 01 00 00 00")),
+            "[u,u]");
+  // Counts beyond the bytes present stop at the end of the buffer.
+  v8::Local<v8::Value> map = decode("0D 00 00 00 FF FF FF 7F 03 00 00 00 01 00 00 00");
+  ASSERT_TRUE(map->IsMap());
+  EXPECT_EQ(map.As<v8::Map>()->Size(), 1u);
+  v8::Local<v8::Value> set = decode("0E 00 00 00 FF FF FF 7F 03 00 00 00 01 00 00 00");
+  ASSERT_TRUE(set->IsSet());
+  EXPECT_EQ(set.As<v8::Set>()->Size(), 1u);
+}
+
+TEST_F(TaskCodec, LaterTagsAreChargedToTheDecodeBudget) {
+  ENTER_TASK;
+  // The array's two elements count 8 bytes each, the buffer its length.
+  task->_decodeBudget.bytes = 116;
+  task->_decodeBudget.objects = 3;
+  std::string zeros;
+  for (int i = 0; i < 100; ++i) zeros += " 00";
+  // Within the budget: a date and a buffer of 100 bytes in an array.
+  EXPECT_TRUE(decode("07 00 00 00 02 00 00 00 0C 00 00 00 00 00 00 00 00 00 00 00 "
+                     "0A 00 00 00 64 00 00 00" + zeros)->IsArray());
+  // One byte more, or a fourth object: the message is refused whole.
+  std::string more = zeros;
+  for (int i = 0; i < 17; ++i) more += " 00";
+  EXPECT_TRUE(decode("0A 00 00 00 75 00 00 00" + more).IsEmpty());
+  EXPECT_TRUE(decode("07 00 00 00 03 00 00 00 0C 00 00 00 00 00 00 00 00 00 00 00 "
+                     "0E 00 00 00 00 00 00 00 0D 00 00 00 00 00 00 00").IsEmpty());
+}
+
+TEST_F(TaskCodec, ErrorsTravelAsErrorsAndHandMadeOnesAsDescriptions) {
+  ENTER_TASK;
+  v8::Local<v8::Value> value = run("new TypeError('bad', {cause: new Error('why')})");
   PacketBuffer bytes;
   v8::Local<v8::Value> exception;
   ASSERT_TRUE(encodeValue(task.get(), kPeer, &bytes, value, &exception));
-  EXPECT_EQ(bytes.data()[0], static_cast<char>(ValueTag::Object));
+  EXPECT_EQ(bytes.data()[0], static_cast<char>(ValueTag::Error));
   v8::Local<v8::Value> decoded = decodeValue(task.get(), kPeer, bytes.data(), bytes.size());
-  ASSERT_TRUE(decoded->IsObject());
-  EXPECT_FALSE(decoded->IsNativeError());
+  ASSERT_TRUE(decoded->IsNativeError());
+  v8::Local<v8::Value> check = run(
+      "(e, o) => [e instanceof TypeError, e.message, e.stack === o.stack,"
+      " e.cause instanceof Error, e.cause.message, Object.keys(e).length]");
+  v8::Local<v8::Value> args[] = {decoded, value};
+  EXPECT_EQ(show(check.As<v8::Function>()
+                     ->Call(task->context(), v8::Undefined(isolate), 2, args)
+                     .ToLocalChecked()),
+            "[true,\"bad\",true,true,\"why\",0]");
+  // An object with nothing enumerable but a stack trace is taken for an
+  // error made by hand and sent as its description.
+  PacketBuffer described;
+  ASSERT_TRUE(encodeValue(task.get(), kPeer, &described,
+                          run("(() => { const o = {}; Object.defineProperty(o, 'stackTrace',"
+                              " {value: []}); return o; })()"),
+                          &exception));
+  EXPECT_EQ(described.data()[0], static_cast<char>(ValueTag::Object));
+  v8::Local<v8::Value> description =
+      decodeValue(task.get(), kPeer, described.data(), described.size());
+  ASSERT_TRUE(description->IsObject());
+  EXPECT_FALSE(description->IsNativeError());
   v8::Local<v8::Array> keys =
-      decoded.As<v8::Object>()->GetOwnPropertyNames(task->context()).ToLocalChecked();
+      description.As<v8::Object>()->GetOwnPropertyNames(task->context()).ToLocalChecked();
   ASSERT_GE(keys->Length(), 4u);
   EXPECT_EQ(show(keys->Get(task->context(), 0).ToLocalChecked()), "\"message\"");
-  EXPECT_EQ(show(keys->Get(task->context(), 3).ToLocalChecked()), "\"sourceLine\"");
+}
+
+TEST_F(TaskCodec, CyclicAndDeepCollectionsAreRefusedLikeObjects) {
+  ENTER_TASK;
+  const char* sources[] = {
+      "(() => { const m = new Map(); m.set(1, [m]); return m; })()",
+      "(() => { const s = new Set(); s.add({s}); return s; })()",
+      "(() => { const e = new Error('x'); e.cause = e; return e; })()",
+      "(() => { let v = 1; for (let i = 0; i < 2000; ++i) v = new Map([[v, v]]); return v; })()",
+  };
+  for (const char* source : sources) {
+    PacketBuffer bytes;
+    v8::Local<v8::Value> exception;
+    EXPECT_FALSE(encodeValue(task.get(), kPeer, &bytes, run(source), &exception)) << source;
+    ASSERT_FALSE(exception.IsEmpty()) << source;
+    EXPECT_EQ(bytes.size(), 0u) << source;
+  }
+  // Nesting far deeper than any encoder writes stops at the limit.
+  std::vector<char> deep;
+  for (int i = 0; i < 200000; ++i) {
+    const char level[] = {13, 0, 0, 0, 1, 0, 0, 0, 17, 0, 0, 0, 1, 0, 0, 0,
+                          6, 0, 0, 0, 0, 0, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    deep.insert(deep.end(), level, level + sizeof(level));
+  }
+  EXPECT_TRUE(decodeValue(task.get(), kPeer, deep.data(), deep.size())->IsMap());
 }
 
 TEST_F(TaskCodec, UnsendableValuesAppendNothingAndHoldNothing) {
@@ -216,7 +356,7 @@ TEST_F(TaskCodec, UnsendableValuesAppendNothingAndHoldNothing) {
     ASSERT_FALSE(exception.IsEmpty()) << source;
     EXPECT_TRUE(exception->IsNativeError()) << source;
     EXPECT_EQ(bytes.size(), 1u) << source;
-    EXPECT_TRUE(task->_exports.empty()) << source;
+    EXPECT_TRUE(peers()->_exports.empty()) << source;
   }
   // Just within the limit is fine, and decodes to the same value.
   std::string nested = "(() => { let v = 1; for (let i = 0; i < 999; ++i) v = [v]; return v; })()";
@@ -312,10 +452,10 @@ TEST_F(TaskCodec, FunctionsBecomeImportProxies) {
   v8::Local<v8::Value> second = value.As<v8::Array>()->Get(task->context(), 1).ToLocalChecked();
   EXPECT_TRUE(first->IsFunction());
   EXPECT_FALSE(first->StrictEquals(second));
-  ASSERT_EQ(task->_imports.size(), 2u);
-  EXPECT_EQ(task->_imports[0]->_exportId, 4);
-  EXPECT_EQ(task->_imports[0]->_taskId, kPeer);
-  EXPECT_EQ(task->_imports[0]->_pending, 0);
+  ASSERT_EQ(peers()->_imports.size(), 2u);
+  EXPECT_EQ(peers()->_imports[0]->_exportId, 4);
+  EXPECT_EQ(peers()->_imports[0]->_taskId, kPeer);
+  EXPECT_EQ(peers()->_imports[0]->_pending, 0);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "runtime/Program.h"
 #include "base/Strings.h"
 #include "runtime/Task.h"
+#include "tasks/TaskPeers.h"
 #include "tasks/ValueCodec.h"
 
 namespace {
@@ -39,10 +40,10 @@ class TaskMessages : public ::testing::Test {
     // Neighbours without a pipe: what they are sent is dropped.
     child = new ChildTask(task.get());
     child->_id = 1;
-    task->_children[1] = child;
+    peers()->_children[1] = child;
     other = new ChildTask(task.get());
     other->_id = 2;
-    task->_children[2] = other;
+    peers()->_children[2] = other;
   }
   void TearDown() override {
     isolate->Exit();
@@ -50,7 +51,7 @@ class TaskMessages : public ::testing::Test {
   }
 
   void deliver(ChildTask* from, MessageType type, const std::string& payload) {
-    Task::handleMessage(type, payload.data(), payload.size(), from);
+    TaskPeers::handleMessage(type, payload.data(), payload.size(), from);
   }
 
   v8::Local<v8::Value> run(const char* source) {
@@ -59,6 +60,8 @@ class TaskMessages : public ::testing::Test {
         v8::Script::Compile(context, newUtf8String(isolate, source)).ToLocalChecked();
     return script->Run(context).ToLocalChecked();
   }
+
+  TaskPeers* peers() { return TaskPeers::of(task.get()); }
 
   std::unique_ptr<Task> task;
   v8::Isolate* isolate = nullptr;
@@ -82,7 +85,7 @@ TEST_F(TaskMessages, ParentRequestsFromAChildAreDropped) {
 
   ChildTask* parent = new ChildTask(task.get());
   parent->_id = 0;
-  task->_parent = parent;
+  peers()->_parent = parent;
   deliver(parent, kSetTrusted, std::string(1, '\7'));
   EXPECT_TRUE(task->_trusted);
 }
@@ -113,17 +116,17 @@ TEST_F(TaskMessages, NeighbourGoneRejectsWhatWaitsAndDropsWhatItHeld) {
   v8::Local<v8::Value> exception;
   ASSERT_TRUE(encodeValue(task.get(), 1, &bytes, run("[() => 1, () => 2]"), &exception));
   ASSERT_TRUE(encodeValue(task.get(), 2, &bytes, run("() => 3"), &exception));
-  EXPECT_EQ(task->_exports.size(), 3u);
-  task->peerGone(child);
+  EXPECT_EQ(peers()->_exports.size(), 3u);
+  peers()->peerGone(child);
   ASSERT_EQ(promise->State(), v8::Promise::kRejected);
   v8::String::Utf8Value message(isolate, promise->Result());
   EXPECT_STREQ(*message, "Error: The task ended before answering.");
   // What the other neighbour holds stays.
-  EXPECT_EQ(task->_exports.size(), 1u);
+  EXPECT_EQ(peers()->_exports.size(), 1u);
   // A request to a neighbour that has gone fails at once.
   PacketBuffer payload;
   payload.resize(4);
-  v8::Local<v8::Promise> late = task->sendRequest(child, kGetExports, &payload);
+  v8::Local<v8::Promise> late = peers()->sendRequest(child, kGetExports, &payload);
   EXPECT_EQ(late->State(), v8::Promise::kRejected);
 }
 
@@ -134,7 +137,7 @@ TEST_F(TaskMessages, CallsAreServedOnlyForHoldersOfTheExport) {
   PacketBuffer bytes;
   v8::Local<v8::Value> exception;
   ASSERT_TRUE(encodeValue(task.get(), 2, &bytes, run("() => ++calls"), &exception));
-  exportid_t id = task->_exports.begin()->first;
+  exportid_t id = peers()->_exports.begin()->first;
   std::string call = int32Bytes(7) + int32Bytes(id) + std::string("\7\0\0\0\1\0\0\0\0\0\0\0", 12);
   // Neighbour 1 was never given the function: it guesses the id in vain.
   deliver(child, kInvokeExport, call);
@@ -143,9 +146,9 @@ TEST_F(TaskMessages, CallsAreServedOnlyForHoldersOfTheExport) {
   EXPECT_EQ(run("calls")->Int32Value(task->context()).FromJust(), 1);
   // Nor can it release what it does not hold.
   deliver(child, kReleaseExport, int32Bytes(id));
-  EXPECT_EQ(task->_exports.size(), 1u);
+  EXPECT_EQ(peers()->_exports.size(), 1u);
   deliver(other, kReleaseExport, int32Bytes(id));
-  EXPECT_TRUE(task->_exports.empty());
+  EXPECT_TRUE(peers()->_exports.empty());
   // Calls shorter than their ids are ignored.
   deliver(other, kInvokeExport, "abc");
 }

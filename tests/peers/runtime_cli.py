@@ -25,7 +25,9 @@ FILES = {
     "throws.js": "setTimeout(() => print('timers still run'), 1);\n"
                  "throw new Error('main failed');\n",
     "timer_throws.js": "setTimeout(() => { throw new Error('timer failed'); }, 1);\n",
-    "caught.js": "try { throw new Error('x'); } catch (e) { print('caught'); }\n",
+    "caught.js": "try { throw new Error('x'); } catch (e) { print('caught'); }\n"
+                 "Promise.reject(new Error('y')).catch(() => print('handled'));\n",
+    "rejects.js": "Promise.reject(new Error('nobody listens'));\n",
     "quiet.js": "print(require('neighbour').name);\n"
                 "const child = new Task();\n"
                 "child.activate();\n"
@@ -57,7 +59,8 @@ CASES = [
     (["throws.js"], 1, r"> \"timers still run\"\n",
      r"^Task\[@:throws.js\] Exception:\nthrows.js:2: Error: main failed\n"),
     (["timer_throws.js"], 1, r"completed\n$", r"Error: timer failed\n"),
-    (["caught.js"], 0, r"> \"caught\"\n", r"^$"),
+    (["caught.js"], 0, r"> \"caught\"\n.*> \"handled\"\n", r"^$"),
+    (["rejects.js"], 1, r"completed\n$", r"^Task\[@:rejects.js\] Unhandled rejection:\nrejects.js:1: Error: nobody listens\n"),
     # isle's own options: nothing runs, not even the default script.
     (["--help"], 0, USAGE, r"^$"),
     (["-h", "a.js"], 0, USAGE, r"^$"),

@@ -33,7 +33,7 @@ child.activate();
     }
   }
   const error = await remote.makeError();
-  print('error as a value', error instanceof Error, Object.keys(error), error.message);
+  print('error as a value', error instanceof Error, Object.keys(error), error.message, typeof error.stack);
 
   // Values that cannot be sent throw in the caller and send nothing.
   const cyclic = {name: 'loop'};

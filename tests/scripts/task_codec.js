@@ -1,5 +1,6 @@
 // Values through a round trip to a child and back: numbers at the edges of
-// their encodings, and the kinds of value that are not sent as they are.
+// their encodings, and the kinds of value that are not sent as they are
+// (symbols, boxed primitives).
 const child = new Task();
 child.activate();
 (async () => {
@@ -18,9 +19,9 @@ child.activate();
   const object = {b: 1, a: 2, 7: 'index', [Symbol('hidden')]: 3};
   Object.defineProperty(object, 'quiet', {value: 4, enumerable: false});
   print('own enumerable keys only', await echo(object));
-  print('symbol', await echo(Symbol('s')), 'bigint', await echo(10n));
+  print('symbol', await echo(Symbol('s')), 'bigint', typeof await echo(10n));
   print('boxed', await echo(new Number(5)), await echo(new String('ab')));
-  print('date and map', await echo(new Date(0)), await echo(new Map([[1, 2]])));
+  print('date and map', (await echo(new Date(0))) instanceof Date, (await echo(new Map([[1, 2]]))).get(1));
   print('proto key stays a key', Object.keys(await echo(JSON.parse('{"__proto__": {"x": 1}}'))));
   const long = 'x'.repeat(100000) + '\u00e9';
   print('long string', (await echo(long)) === long);

@@ -22,7 +22,13 @@ child.execute('globals.js')
     return child.execute('again.js');
   })
   .then(() => {
-    child.trusted = false;
+    // Trust, once activated, is not withdrawn: the child stays trusted.
+    try {
+      child.trusted = false;
+    } catch (e) {
+      print('downgrade', e.message);
+    }
+    child.trusted = true;
     child.activate();
     return child.execute('globals.js');
   })

@@ -1,0 +1,32 @@
+#include "TrustedServices.h"
+
+#include "net/Crypto.h"
+#include "net/Socket.h"
+#include "net/TlsContextWrapper.h"
+#include "runtime/ScriptHelpers.h"
+#include "runtime/Signals.h"
+#include "sql/Postgres.h"
+#include "storage/Database.h"
+#include "storage/File.h"
+#include "storage/LogFile.h"
+#include "tasks/ChildTask.h"
+#include "tasks/TaskPeers.h"
+
+void installTaskServices(v8::Isolate* isolate,
+                         v8::Local<v8::ObjectTemplate> global) {
+  TaskPeers::install(isolate, global);
+  Crypto::install(isolate, global);
+}
+
+void installTrustedServices(v8::Isolate* isolate,
+                            v8::Local<v8::ObjectTemplate> global) {
+  Database::install(isolate, global);
+  Socket::install(isolate, global);
+  ChildTask::install(isolate, global);
+  TlsContextWrapper::install(isolate, global);
+  File::install(isolate, global);
+  LogFile::install(isolate, global);
+  Signals::install(isolate, global);
+  Postgres::install(isolate, global);
+  installEnvironment(isolate, global);
+}

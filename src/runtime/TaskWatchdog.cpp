@@ -1,0 +1,158 @@
+#include "runtime/TaskWatchdog.h"
+
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr uint64_t kPollNanoseconds = 5 * 1000 * 1000;
+// Script stopped for the time limit has this long to return to the loop
+// before the thread ends the process itself.
+constexpr uint64_t kTerminateGrace = uint64_t(1000) * 1000 * 1000;
+
+uint64_t residentBytes() {
+  // statm: total and resident size in pages.
+  FILE* file = fopen("/proc/self/statm", "r");
+  if (file == nullptr) return 0;
+  unsigned long long total = 0;
+  unsigned long long resident = 0;
+  int fields = fscanf(file, "%llu %llu", &total, &resident);
+  fclose(file);
+  if (fields != 2) return 0;
+  return static_cast<uint64_t>(resident) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+void writeAll(const char* text, size_t length) {
+  while (length > 0) {
+    ssize_t n = ::write(2, text, length);
+    if (n <= 0) return;
+    text += n;
+    length -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+TaskWatchdog::~TaskWatchdog() { stop(); }
+
+void TaskWatchdog::start(const TaskLimits& limits, v8::Isolate* isolate,
+                         uv_loop_t* loop, const std::string& prefix) {
+  _limits = limits;
+  _isolate = isolate;
+  _prefix = prefix;
+  if (limits.memoryLimit == 0 && limits.timeLimit == 0) return;
+  _watching = true;
+  if (limits.memoryLimit != 0) {
+    isolate->AddNearHeapLimitCallback(onNearHeapLimit, this);
+    isolate->AddGCEpilogueCallback(onGcEpilogue, this);
+  }
+  uv_prepare_init(loop, &_prepare);
+  _prepare.data = this;
+  uv_prepare_start(&_prepare, onPrepare);
+  uv_unref(reinterpret_cast<uv_handle_t*>(&_prepare));
+  uv_check_init(loop, &_check);
+  _check.data = this;
+  uv_check_start(&_check, onCheck);
+  uv_unref(reinterpret_cast<uv_handle_t*>(&_check));
+  uv_async_init(loop, &_async, onAsync);
+  _async.data = this;
+  uv_unref(reinterpret_cast<uv_handle_t*>(&_async));
+  _busySince.store(uv_hrtime());
+  _threadStarted = uv_thread_create(&_thread, run, this) == 0;
+}
+
+void TaskWatchdog::stop() {
+  if (!_watching) return;
+  _watching = false;
+  _stopping.store(true);
+  if (_threadStarted) uv_thread_join(&_thread);
+  _threadStarted = false;
+  uv_close(reinterpret_cast<uv_handle_t*>(&_prepare), nullptr);
+  uv_close(reinterpret_cast<uv_handle_t*>(&_check), nullptr);
+  uv_close(reinterpret_cast<uv_handle_t*>(&_async), nullptr);
+}
+
+void TaskWatchdog::passed(int status) {
+  char text[256];
+  int length;
+  if (status == kExitMemoryLimit) {
+    length = snprintf(text, sizeof(text), "%s: passed its memory limit of %" PRIu64
+                      " bytes; ending.\n", _prefix.c_str(), _limits.memoryLimit);
+  } else {
+    length = snprintf(text, sizeof(text), "%s: passed its time limit of %" PRIu64
+                      " ms; ending.\n", _prefix.c_str(), _limits.timeLimit);
+  }
+  // Called from the loop thread or the watching thread: no stdio locks.
+  if (length > 0) writeAll(text, static_cast<size_t>(length) < sizeof(text)
+                                      ? static_cast<size_t>(length) : sizeof(text) - 1);
+  _exit(status);
+}
+
+bool TaskWatchdog::reserveExternal(size_t length) {
+  if (_limits.memoryLimit == 0) return true;
+  uint64_t after = _external.fetch_add(length) + length;
+  if (after + _heap.load(std::memory_order_relaxed) <= _limits.memoryLimit) return true;
+  _external.fetch_sub(length);
+  return false;
+}
+
+void TaskWatchdog::releaseExternal(size_t length) {
+  if (_limits.memoryLimit != 0) _external.fetch_sub(length);
+}
+
+void TaskWatchdog::run(void* data) {
+  TaskWatchdog* self = static_cast<TaskWatchdog*>(data);
+  uint64_t terminatedAt = 0;
+  uint64_t residentLimit = self->_limits.memoryLimit + kResidentSlack;
+  while (!self->_stopping.load()) {
+    uv_sleep(static_cast<unsigned>(kPollNanoseconds / 1000000));
+    if (self->_limits.memoryLimit != 0 && residentBytes() > residentLimit) {
+      self->passed(kExitMemoryLimit);
+    }
+    if (self->_limits.timeLimit == 0) continue;
+    uint64_t now = uv_hrtime();
+    if (terminatedAt != 0) {
+      if (now - terminatedAt > kTerminateGrace) self->passed(kExitTimeLimit);
+      continue;
+    }
+    uint64_t since = self->_busySince.load(std::memory_order_relaxed);
+    if (since != 0 && now > since &&
+        now - since > self->_limits.timeLimit * 1000 * 1000) {
+      terminatedAt = now;
+      self->_verdict.store(kExitTimeLimit);
+      self->_isolate->TerminateExecution();
+      uv_async_send(&self->_async);
+    }
+  }
+}
+
+void TaskWatchdog::onPrepare(uv_prepare_t* handle) {
+  TaskWatchdog* self = static_cast<TaskWatchdog*>(handle->data);
+  if (self->_verdict.load() != 0) self->passed(self->_verdict.load());
+  self->_busySince.store(0, std::memory_order_relaxed);
+}
+
+void TaskWatchdog::onCheck(uv_check_t* handle) {
+  static_cast<TaskWatchdog*>(handle->data)->running();
+}
+
+void TaskWatchdog::onAsync(uv_async_t* handle) {
+  TaskWatchdog* self = static_cast<TaskWatchdog*>(handle->data);
+  if (self->_verdict.load() != 0) self->passed(self->_verdict.load());
+}
+
+size_t TaskWatchdog::onNearHeapLimit(void* data, size_t current, size_t) {
+  static_cast<TaskWatchdog*>(data)->passed(kExitMemoryLimit);
+}
+
+void TaskWatchdog::onGcEpilogue(v8::Isolate* isolate, v8::GCType,
+                                v8::GCCallbackFlags, void* data) {
+  v8::HeapStatistics statistics;
+  isolate->GetHeapStatistics(&statistics);
+  static_cast<TaskWatchdog*>(data)->_heap.store(statistics.used_heap_size(),
+                                                std::memory_order_relaxed);
+}

@@ -1,0 +1,89 @@
+#!/usr/bin/env python3
+"""Fails when a file under src/ includes a header of a layer above its own.
+
+The layers and what each may include (besides the C and C++ libraries):
+  base     base; V8 and libuv headers
+  tls      tls; OpenSSL (no V8, no libuv)
+  runtime  base, runtime; V8, libuv
+  tasks    base, runtime, tasks
+  storage  base, runtime, storage; LMDB
+  net      base, runtime, tls, net
+  sql      base, runtime, sql; libpq
+  top      (src/main.cpp, src/*.cpp) everything
+"""
+import os
+import re
+import sys
+
+ALLOWED = {
+    'base': {'base'},
+    'tls': {'tls'},
+    'runtime': {'base', 'runtime'},
+    'tasks': {'base', 'runtime', 'tasks'},
+    'storage': {'base', 'runtime', 'storage'},
+    'net': {'base', 'runtime', 'tls', 'net'},
+    'sql': {'base', 'runtime', 'sql'},
+}
+# Library headers a layer may not name at all.
+FORBIDDEN_SYSTEM = {
+    'tls': ('v8', 'uv', 'libplatform', 'lmdb'),
+    'base': ('openssl', 'lmdb', 'libplatform', 'libpq-fe'),
+    'runtime': ('openssl', 'lmdb', 'libpq-fe'),
+    'tasks': ('openssl', 'lmdb', 'libpq-fe'),
+    'storage': ('openssl', 'libpq-fe'),
+    'net': ('lmdb', 'libpq-fe'),
+    'sql': ('openssl', 'lmdb'),
+}
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
+
+
+def check(source_root):
+    problems = []
+    for layer in sorted(os.listdir(source_root)):
+        folder = os.path.join(source_root, layer)
+        if not os.path.isdir(folder):
+            continue
+        if layer not in ALLOWED:
+            problems.append('%s: a folder that is no known layer' % folder)
+            continue
+        for name in sorted(os.listdir(folder)):
+            if not name.endswith(('.cpp', '.h')):
+                continue
+            path = os.path.join(folder, name)
+            with open(path, encoding='utf-8') as f:
+                for number, line in enumerate(f, 1):
+                    m = INCLUDE.match(line)
+                    if not m:
+                        continue
+                    kind, header = m.groups()
+                    where = '%s:%d' % (path, number)
+                    if kind == '"':
+                        target = header.split('/', 1)[0] if '/' in header else None
+                        if target is None:
+                            problems.append('%s: "%s" names no layer' % (where, header))
+                        elif target not in ALLOWED[layer]:
+                            problems.append('%s: %s includes %s, a layer it may not use'
+                                            % (where, layer, header))
+                    else:
+                        first = re.split(r'[/.]', header, 1)[0]
+                        if first in FORBIDDEN_SYSTEM.get(layer, ()):
+                            problems.append('%s: %s may not include <%s>'
+                                            % (where, layer, header))
+    return problems
+
+
+def main():
+    root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(
+        os.path.dirname(os.path.abspath(__file__)), '..', '..', 'src')
+    problems = check(root)
+    for problem in problems:
+        print(problem)
+    if problems:
+        print('%d include(s) against the layer order' % len(problems))
+        return 1
+    print('includes follow the layer order')
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())

@@ -1,0 +1,8 @@
+exports = {
+  echo: (value) => value,
+  // What the child sees, so that types are checked on its side too.
+  describe: (value) => Object.prototype.toString.call(value) +
+    (ArrayBuffer.isView(value) ? ' ' + value.byteOffset + '+' + value.byteLength + '/' + value.buffer.byteLength : ''),
+  fails: () => { throw new TypeError('no way', {cause: new RangeError('inner')}); },
+  makeError: () => new TypeError('made', {cause: {code: 7}}),
+};
