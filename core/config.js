@@ -10,6 +10,8 @@
     dataDirectory: 'data',
     tlsCertificateFile: null,
     tlsKeyFile: null,
+    httpRedirectPort: null,          // a plain-HTTP port that redirects to HTTPS
+    strictTransportSecurity: null,   // the header's value, sent over HTTPS
     appTimeout: 10,          // seconds an app may take to answer (or to start)
     keepAliveTimeout: 5,     // seconds an idle connection is kept
     requestTimeout: 10,      // seconds a client may take to send one request
@@ -86,6 +88,18 @@
       check(/-----BEGIN [A-Z ]*PRIVATE KEY-----/.test(keyText),
         'tlsKeyFile ' + key + ' holds no PEM private key');
       settings.tls = {certificate: certText, privateKey: keyText};
+    }
+    const redirect = settings.httpRedirectPort;
+    if (redirect !== null) {
+      check(cert !== null, 'httpRedirectPort needs HTTPS (tlsCertificateFile and tlsKeyFile)');
+      check(Number.isInteger(redirect) && redirect >= 1 && redirect <= 65535 && redirect !== settings.port,
+        'httpRedirectPort must be an integer from 1 to 65535 other than port');
+    }
+    const sts = settings.strictTransportSecurity;
+    if (sts !== null) {
+      check(cert !== null, 'strictTransportSecurity needs HTTPS (tlsCertificateFile and tlsKeyFile)');
+      check(typeof sts === 'string' && /^max-age=[0-9]{1,10}(\s*;[\x20-\x7e]*)?$/i.test(sts),
+        "strictTransportSecurity must be a header value such as 'max-age=31536000; includeSubDomains'");
     }
     seconds(settings, 'appTimeout');
     seconds(settings, 'keepAliveTimeout');

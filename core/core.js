@@ -94,6 +94,9 @@ function plain(status) {
 class Server {
   constructor() {
     this.connections = new Set();
+    // Header lines sent with every answer.
+    this.fixedHeaders = settings.strictTransportSecurity === null ? ''
+      : 'Strict-Transport-Security: ' + settings.strictTransportSecurity + '\r\n';
   }
 
   forget(connection) {
@@ -144,6 +147,38 @@ class Server {
 }
 const server = new Server();
 
+// The plain-HTTP listener beside HTTPS: every request is sent to the same
+// target over HTTPS. Its connections count with the main server's.
+class RedirectServer {
+  constructor(main) {
+    this.main = main;
+    this.fixedHeaders = '';
+  }
+
+  forget(connection) {
+    this.main.forget(connection);
+  }
+
+  dispatch(connection, head) {
+    const target = http.splitTarget(head.target);
+    if (!target) return connection.respond(400, [], plain(400), true);
+    // The parser has checked Host: a bracketed address or a name, then an
+    // optional port, which is replaced by ours.
+    let name = head.headers.host || '';
+    name = name[0] === '[' ? name.slice(0, name.indexOf(']') + 1) : name.split(':')[0];
+    if (name === '') name = hostText(settings.address);
+    const port = settings.port === 443 ? '' : ':' + settings.port;
+    const location = 'https://' + name + port + target.path + (target.query ? '?' + target.query : '');
+    const status = head.method === 'GET' || head.method === 'HEAD' ? 301 : 308;
+    connection.respond(status, [['Location', location]], plain(status));
+  }
+}
+
+// An address as it appears in a URL.
+function hostText(address) {
+  return address.indexOf(':') >= 0 ? '[' + address + ']' : address;
+}
+
 let tlsContext = null;
 if (settings.tls) {
   tlsContext = new TlsContext();
@@ -157,20 +192,23 @@ if (settings.tls) {
 }
 
 const listener = new Socket();
+const redirectListener = settings.httpRedirectPort === null ? null : new Socket();
 const BUSY = 'HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n' +
   'Content-Length: 24\r\nRetry-After: 1\r\nConnection: close\r\n\r\n503 Service Unavailable\n';
 
-function onConnection() {
-  listener.accept().then((socket) => {
+// Takes a connection from `from`, served by `owner` over TLS when `tls` is
+// a context.
+function onConnection(from, owner, tls) {
+  from.accept().then((socket) => {
     if (server.connections.size >= settings.maxConnections) {
-      if (tlsContext) return socket.close();
+      if (tls) return socket.close();
       socket.write(BUSY).then(() => socket.close(), () => socket.close());
       return;
     }
-    const connection = new http.Connection(server, socket);
+    const connection = new http.Connection(owner, socket);
     server.connections.add(connection);
     socket.onError(() => connection.destroy());
-    if (tlsContext) socket.startTls(tlsContext).then(null, () => connection.destroy());
+    if (tls) socket.startTls(tls).then(null, () => connection.destroy());
     socket.read((data) => connection.onData(data)).then(null, () => connection.destroy());
   }, () => {});
 }
@@ -182,16 +220,36 @@ function tick() {
   setTimeout(tick, 100);
 }
 
-const where = (tlsContext ? 'https' : 'http') + '://' + settings.address + ':' + settings.port + '/';
-listener.bind(settings.address, String(settings.port)).then(() => {
-  try {
-    listener.listen(511, onConnection);
-  } catch (e) {
-    fatal('cannot listen on ' + settings.address + ':' + settings.port + ': ' + e.message);
-  }
+const where = (tlsContext ? 'https' : 'http') + '://' + hostText(settings.address) + ':' + settings.port + '/';
+
+// Binds and listens on port; false (after a fatal message) when that fails.
+function open(socket, port, owner, tls) {
+  return socket.bind(settings.address, String(port)).then(() => {
+    try {
+      socket.listen(511, () => onConnection(socket, owner, tls));
+      return true;
+    } catch (e) {
+      fatal('cannot listen on ' + settings.address + ':' + port + ': ' + e.message);
+    }
+    return false;
+  }, (e) => {
+    fatal('cannot bind ' + settings.address + ':' + port + ': ' + (e && e.message || e));
+    return false;
+  });
+}
+
+open(listener, settings.port, server, tlsContext).then((ok) => {
+  if (!ok || redirectListener === null) return ok;
+  return open(redirectListener, settings.httpRedirectPort, new RedirectServer(server), null).then((ok) => {
+    if (ok) {
+      print('host: redirecting http://' + hostText(settings.address) + ':' + settings.httpRedirectPort +
+        '/ to HTTPS');
+    }
+    return ok;
+  });
+}).then((ok) => {
+  if (!ok) return;
   for (const app of apps.values()) app.start();
   setTimeout(tick, 100);
   print('host: serving ' + Array.from(apps.keys()).join(', ') + ' on ' + where);
-}, (e) => {
-  fatal('cannot bind ' + settings.address + ':' + settings.port + ': ' + (e && e.message || e));
 });

@@ -350,6 +350,7 @@
         }
         out += 'Content-Length: ' + body.length + '\r\n';
       }
+      if (this.server.fixedHeaders) out += this.server.fixedHeaders;
       if (!keepAlive) out += 'Connection: close\r\n';
       else if (head.minor === 0) out += 'Connection: keep-alive\r\n';
       out += '\r\n';
