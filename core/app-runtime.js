@@ -22,8 +22,8 @@
 
   // Batches from the host are [id, method, path, query, headers, body,
   // bytes, client address, client port, ...]; answers are [id, status,
-  // headers, body, ...] (the host's apps.js uses the same strides and
-  // status codes).
+  // headers, body, ...] (the host's apps.js uses the same strides and status
+  // codes).
   const REQUEST_STRIDE = 9;
   const ANSWER_STRIDE = 4;
   const FAILED = -1;              // then headers and body hold the message and place

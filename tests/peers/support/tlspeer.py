@@ -30,11 +30,11 @@ class TestCa:
                 "-addext", "basicConstraints=critical,CA:TRUE",
                 "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=directory)
 
-    def issue(self, name, alt_names):
+    def issue(self, name, alt_names, usage="serverAuth"):
         d = self.dir
         with open(os.path.join(d, name + ".ext"), "w") as f:
             f.write("subjectAltName=%s\nbasicConstraints=CA:FALSE\n"
-                    "extendedKeyUsage=serverAuth\n" % alt_names)
+                    "extendedKeyUsage=%s\n" % (alt_names, usage))
         openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key",
                 "-out", name + ".csr", "-subj", "/CN=" + name, cwd=d)
         openssl("x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
