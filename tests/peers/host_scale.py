@@ -30,7 +30,7 @@ exports = {
 """
 
 QUOTA = 20000
-HEALTH = "/"
+HEALTH = "/-/health"
 
 
 class Client:

@@ -143,7 +143,7 @@ class Haproxy:
                  "frontend web", "    bind 127.0.0.1:%d" % self.port, "    default_backend hosts",
                  "backend hosts", "    balance roundrobin", check + extra]
         for i, (host, port) in enumerate(backends):
-            lines.append("    server h%d %s:%d check inter 500 fall 1 rise 2%s" % (i, host, port, send))
+            lines.append("    server h%d %s:%d check inter 500 fall 1 rise 2%s%s" % (i, host, port, send, " check-send-proxy" if send else ""))
         self.config = os.path.join(self.dir, "haproxy.cfg")
         with open(self.config, "w") as f:
             f.write("\n".join(lines) + "\n")
