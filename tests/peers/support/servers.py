@@ -10,11 +10,7 @@ import subprocess
 import tempfile
 import time
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from peertest import free_port
 
 
 def ensure_packages(*packages):
