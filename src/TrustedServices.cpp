@@ -5,6 +5,7 @@
 #include "net/TlsContextWrapper.h"
 #include "runtime/ScriptHelpers.h"
 #include "runtime/Signals.h"
+#include "sql/Postgres.h"
 #include "storage/Database.h"
 #include "storage/File.h"
 #include "storage/LogFile.h"
@@ -26,5 +27,6 @@ void installTrustedServices(v8::Isolate* isolate,
   File::install(isolate, global);
   LogFile::install(isolate, global);
   Signals::install(isolate, global);
+  Postgres::install(isolate, global);
   installEnvironment(isolate, global);
 }

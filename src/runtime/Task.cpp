@@ -108,6 +108,7 @@ Task::~Task() {
     _modules.clear();
     _securityToken.Reset();
     _globals.clear();
+    _wrapperTemplates.clear();
     _parentValue.Reset();
     _promises.clear();
     _unhandledRejections.clear();
@@ -148,6 +149,16 @@ bool Task::isGlobalObject(v8::Local<v8::Value> value) const {
     if (global == value) return true;
   }
   return false;
+}
+
+v8::Local<v8::ObjectTemplate> Task::wrapperTemplate(const void* tag) {
+  v8::Global<v8::ObjectTemplate>& stored = _wrapperTemplates[tag];
+  if (stored.IsEmpty()) {
+    v8::Local<v8::ObjectTemplate> made = v8::ObjectTemplate::New(_isolate);
+    made->SetInternalFieldCount(tag ? 2 : 1);
+    stored.Reset(_isolate, made);
+  }
+  return stored.Get(_isolate);
 }
 
 void Task::writePrefix(FILE* stream) const {

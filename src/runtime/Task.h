@@ -76,6 +76,10 @@ class Task {
   bool trusted() const { return _trusted; }
   void setTrusted(bool trusted) { _trusted = trusted; }
 
+  // The template of wrapper objects with this tag: two internal fields
+  // (tag, native), or one (native) for a null tag.
+  v8::Local<v8::ObjectTemplate> wrapperTemplate(const void* tag);
+
   // "Task[<address>:<name>]": the prefix shared by print lines and reports.
   void writePrefix(FILE* stream) const;
 
@@ -149,6 +153,11 @@ class Task {
   // What freeAfterLoop was given, in order.
   std::vector<std::pair<void*, void (*)(void*)>> _freeAfterLoop;
   uv_check_t _platformPump;
+  // The template of each kind of wrapper object, by its tag (null for the
+  // untagged kind). Made once: the engine keeps what it learns from each
+  // template it instantiates, so a fresh one per object would never be
+  // given back.
+  std::map<const void*, v8::Global<v8::ObjectTemplate>> _wrapperTemplates;
   // What a message from a neighbour may decode to, unless its ChildTask
   // sets otherwise.
   DecodeBudget _decodeBudget;

@@ -8,6 +8,8 @@
 
 std::string pendingTlsError;
 
+const char* const kKeyMismatch = "private key does not match the certificate";
+
 void recordTlsError(const char* text) { pendingTlsError = text; }
 
 bool takeTlsError(char* buffer, int32_t size) {
