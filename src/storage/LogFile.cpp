@@ -16,6 +16,7 @@ LogFile::LogFile(Task* task) : ScriptWrapped<LogFile>(task) {
   static const ScriptMethod kMethods[] = {
       {"write", method<write>},
       {"reopen", method<reopen>},
+      {"flush", method<flush>},
   };
   static const ScriptProperty kProperties[] = {
       {"dropped", method<dropped>},
@@ -187,6 +188,29 @@ void LogFile::reopen(LogFile* self,
     self->closeDescriptor(old);
   }
   info.GetReturnValue().Set(0);
+}
+
+// flush(): writes what is queued now and waits for it, for a last line
+// before the process ends; true when all of it was written (what cannot
+// be written is dropped and counted). A write already in flight stays on
+// the thread pool.
+void LogFile::flush(LogFile* self,
+                    const v8::FunctionCallbackInfo<v8::Value>& info) {
+  size_t done = 0;
+  while (done < self->_queued.size()) {
+    uv_buf_t buffer = uv_buf_init(&self->_queued[done],
+                                  static_cast<unsigned>(self->_queued.size() - done));
+    uv_fs_t request;
+    int result = uv_fs_write(self->_task->loop(), &request, self->_fd, &buffer, 1, -1, nullptr);
+    uv_fs_req_cleanup(&request);
+    if (result <= 0) break;
+    done += static_cast<size_t>(result);
+  }
+  bool all = done == self->_queued.size();
+  if (!all) self->_dropped += self->_queuedLines;
+  self->_queued.clear();
+  self->_queuedLines = 0;
+  info.GetReturnValue().Set(all);
 }
 
 void LogFile::dropped(LogFile* self,

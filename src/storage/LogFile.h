@@ -44,6 +44,8 @@ class LogFile : public ScriptWrapped<LogFile> {
                       const v8::FunctionCallbackInfo<v8::Value>& info);
   static void pending(LogFile* self,
                       const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void flush(LogFile* self,
+                    const v8::FunctionCallbackInfo<v8::Value>& info);
   static void onWritten(uv_fs_t* request);
 
   // Opens _path for appending; 0 or a negative libuv error code.
