@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The application host under load: wrk -t1 -c50 -d5s against the hello app
-through isle's host, side by side with a Node.js host of the same
-architecture (http server forwarding each request over IPC to a forked
-child) and a plain in-process Node.js hello server."""
+through isle's host with its access log on (written to a file), side by
+side with a Node.js host of the same architecture (http server forwarding
+each request over IPC to a forked child) and a plain in-process Node.js
+hello server."""
 import argparse
 import json
 import os
@@ -93,11 +94,18 @@ def main():
     try:
         os.makedirs(os.path.join(work, "apps"))
         shutil.copytree(os.path.join(ROOT, "apps", "hello"), os.path.join(work, "apps", "hello"))
-        ports = {"isle": free_port(), "node": free_port(), "plain": free_port()}
+        ports = {"isle": free_port(), "isle-nolog": free_port(), "node": free_port(), "plain": free_port()}
         with open(os.path.join(work, "config.json"), "w") as f:
-            json.dump({"port": ports["isle"], "address": "127.0.0.1", "maxConnections": 1000}, f)
+            json.dump({"port": ports["isle"], "address": "127.0.0.1", "maxConnections": 1000,
+                       "accessLog": "access.log"}, f)
+        with open(os.path.join(work, "config-nolog.json"), "w") as f:
+            json.dump({"port": ports["isle-nolog"], "address": "127.0.0.1", "maxConnections": 1000,
+                       "dataDirectory": "data-nolog"}, f)
+        core = os.path.join(ROOT, "core", "core.js")
         servers = [
-            ("isle host", [os.path.abspath(args.isle), os.path.join(ROOT, "core", "core.js")], ports["isle"]),
+            ("isle host", [os.path.abspath(args.isle), core, "--", "--config", "config.json"], ports["isle"]),
+            ("isle, no log", [os.path.abspath(args.isle), core, "--", "--config", "config-nolog.json"],
+             ports["isle-nolog"]),
         ]
         if node:
             servers.append(("node IPC host", [node, os.path.join(ROOT, "bench", "node_host", "host.js"),
@@ -125,6 +133,9 @@ def main():
         finally:
             for proc in procs:
                 stop(proc)
+        with open(os.path.join(work, "access.log"), "rb") as f:
+            lines = f.read().count(b"\n")
+        print("isle host access log: %d lines written" % lines)
         results = {}
         for name, measured in runs.items():
             rps = sorted(r for r, _ in measured)[len(measured) // 2]
@@ -133,7 +144,7 @@ def main():
             print("%-14s %10.0f requests/s   p99 %8.2f ms   (median of %d runs of wrk -t1 -c50 -d%ds)"
                   % (name, rps, p99, len(measured), args.seconds))
         isle = results["isle host"]
-        for other in ("node IPC host", "node plain"):
+        for other in ("isle, no log", "node IPC host", "node plain"):
             if other in results:
                 o = results[other]
                 print("isle host / %-13s requests/s x%.2f   p99 x%.2f (lower is better)"
