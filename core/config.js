@@ -21,6 +21,9 @@
     requestTimeout: 10,      // seconds a client may take to send one request
     maxConnections: 1000,
     storeQuota: 1048576,     // bytes of keys and values per app
+    storeDatabase: null,     // null: LMDB in dataDirectory; else a PostgreSQL connection string
+    storeConnections: 8,     // connections to that PostgreSQL server
+    proxyAddresses: [],      // balancers whose connections start with a PROXY header
     memoryLimit: 268435456,  // bytes of engine heap and array buffers per app
     staticCacheControl: 'no-cache',  // Cache-Control of files from an app's public/ folder
     gracePeriod: 10,         // seconds a stop waits for requests in flight
@@ -90,12 +93,16 @@
   // as a comma-separated list. Returns {config, overrides} or throws a
   // ConfigError; `help` is set for --help.
   function parseArguments(list) {
-    const result = {config: 'config.json', explicit: false, overrides: {}, help: false};
+    const result = {config: 'config.json', explicit: false, overrides: {}, help: false, migrate: false};
     for (let i = 0; i < list.length; i++) {
       let arg = String(list[i]);
       let value;
       if (arg === '--help' || arg === '-h') {
         result.help = true;
+        continue;
+      }
+      if (arg === '--migrate') {
+        result.migrate = true;
         continue;
       }
       check(arg.startsWith('--') && arg.length > 2, "unknown argument '" + arg + "' (settings are --NAME VALUE)");
@@ -188,6 +195,16 @@
       'maxConnections must be a positive integer');
     check(Number.isInteger(settings.storeQuota) && settings.storeQuota >= 0,
       'storeQuota must be a number of bytes');
+    check(settings.storeDatabase === null ||
+      (typeof settings.storeDatabase === 'string' && settings.storeDatabase.length > 0),
+    'storeDatabase must be null or a PostgreSQL connection string');
+    const balancers = settings.proxyAddresses;
+    check(Array.isArray(balancers) && balancers.every((a) => typeof a === 'string' && /^[0-9A-Fa-f:.]+$/.test(a)),
+      'proxyAddresses must be a list of IP addresses');
+    check(balancers.length === 0 || cert === null,
+      'proxyAddresses cannot be used with TLS: let the balancer terminate TLS');
+    check(Number.isInteger(settings.storeConnections) && settings.storeConnections >= 1 &&
+      settings.storeConnections <= 100, 'storeConnections must be an integer from 1 to 100');
     check(Number.isInteger(settings.memoryLimit) && settings.memoryLimit >= 16777216 &&
       settings.memoryLimit <= 2 ** 50,
       'memoryLimit must be a number of bytes, at least 16777216');

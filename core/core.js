@@ -11,6 +11,8 @@ const config = require('config');
 const http = require('http');
 const appsModule = require('apps');
 const storeModule = require('store');
+const pgstore = require('pgstore');
+const proxy = require('proxy');
 const staticFiles = require('static');
 const text = require('text');
 const logModule = require('log');
@@ -48,10 +50,12 @@ function fatal(message) {
   exit(1);
 }
 
-const USAGE = 'Usage: isle core/core.js -- [--config PATH] [--SETTING VALUE ...]\n' +
-  'Settings on the command line override those of the config file (default config.json).\n';
+const USAGE = 'Usage: isle core/core.js -- [--config PATH] [--SETTING VALUE ...] [--migrate]\n' +
+  'Settings on the command line override those of the config file (default config.json).\n' +
+  '--migrate copies the LMDB store of dataDirectory into the PostgreSQL store of storeDatabase.\n';
 
 let settings;
+let migrating = false;
 try {
   const given = config.parseArguments(typeof args !== 'undefined' && Array.isArray(args) ? args : []);
   if (given.help) {
@@ -59,6 +63,7 @@ try {
     finish();
   } else {
     settings = config.load(given.config, given.overrides, given.explicit);
+    migrating = given.migrate;
   }
 } catch (e) {
   if (e instanceof config.ConfigError) fatal(e.message);
@@ -79,17 +84,45 @@ function scriptDirectory() {
 const FAVICON = File.readFile(scriptDirectory() + '/favicon.ico');
 const ICON = [['Content-Type', 'image/x-icon'], ['Cache-Control', 'max-age=86400']];
 
-let database;
+// The store: one database for every app, each app confined to its own keys:
+// LMDB in the data directory, or PostgreSQL shared by several hosts.
+function openLmdb() {
+  File.makeDirectory(settings.dataDirectory);
+  try {
+    return new Database(settings.dataDirectory);
+  } catch (e) {
+    fatal('cannot open the data directory ' + settings.dataDirectory + ': ' + e.message);
+  }
+  return null;
+}
+const storeFailure = (what, e) => what + ': ' + (e && e.message) + ' (' + (e && e.code) + ')';
+
+let database = null;
+let storePool = null;
+let storeReady = Promise.resolve();
 if (settings) {
   settings.runtimeFile = scriptDirectory() + '/app-runtime.js';
   if (File.stat(settings.runtimeFile) === undefined) fatal('cannot find ' + settings.runtimeFile);
 
-  // The store: one database for every app, each app confined to its own keys.
-  File.makeDirectory(settings.dataDirectory);
-  try {
-    database = new Database(settings.dataDirectory);
-  } catch (e) {
-    fatal('cannot open the data directory ' + settings.dataDirectory + ': ' + e.message);
+  if (settings.storeDatabase === null) {
+    if (migrating) fatal('--migrate needs storeDatabase (the PostgreSQL store to fill)');
+    database = openLmdb();
+  } else {
+    try {
+      storePool = new pgstore.Pool(settings.storeDatabase, settings.storeConnections);
+    } catch (e) {
+      // The parser's message may quote the string, which may hold a password.
+      fatal('storeDatabase is not a valid PostgreSQL connection string');
+    }
+    if (migrating) {
+      // Nothing is served: storeReady never settles.
+      storeReady = pgstore.migrate(openLmdb(), storePool).then((done) => {
+        log.info('host: migrated ' + done.keys + ' keys of ' + done.apps + ' apps into the store database');
+        finish(0);
+      }, (e) => fatal(storeFailure('migration failed', e))).then(() => new Promise(() => {}));
+    } else {
+      storeReady = pgstore.prepare(storePool).then(null, (e) => fatal(storeFailure('cannot use the store database', e)));
+    }
   }
 
   if (settings.accessLog === '-') {
@@ -118,7 +151,8 @@ let indexCache = null;
 function makeApp(name) {
   let app = null;
   const appLog = (...args) => app.log(...appsModule.logValues(args));
-  const store = storeModule.makeStore(database, name, settings.storeQuota, (...a) => app.warn(...a));
+  const store = (storePool ? pgstore : storeModule).makeStore(storePool || database, name,
+    settings.storeQuota, (...a) => app.warn(...a));
   for (const key of Object.keys(store)) store[key] = appsModule.guarded(store[key]);
   const own = settings.appSettings[name];
   const imports = {
@@ -443,7 +477,11 @@ function onConnection(from, owner, secure) {
     server.connections.add(connection);
     socket.onError(() => connection.destroy());
     if (tls) socket.startTls(tls).then(null, () => connection.destroy());
-    socket.read((data) => connection.onData(data)).then(null, () => connection.destroy());
+    let onData = (data) => connection.onData(data);
+    if (proxy.fromBalancer(settings.proxyAddresses, socket.peerName)) {
+      onData = proxy.reader(connection, onData, () => connection.destroy());
+    }
+    socket.read(onData).then(null, () => connection.destroy());
   }, () => {});
 }
 
@@ -539,7 +577,7 @@ function open(socket, port, owner, secure) {
 
 if (settings) {
   const where = (tlsContext ? 'https' : 'http') + '://' + hostText(settings.address) + ':' + settings.port + '/';
-  open(listener, settings.port, server, true).then((ok) => {
+  storeReady.then(() => open(listener, settings.port, server, true)).then((ok) => {
     if (!ok || redirectListener === null) return ok;
     return open(redirectListener, settings.httpRedirectPort, new RedirectServer(server), false).then((ok) => {
       if (ok) {

@@ -1,6 +1,5 @@
 // Program entry: chooses parent or child mode, brings the engine up in a
 // fixed order, runs the process's one task and tears it down.
-#include <libplatform/libplatform.h>
 #include <unistd.h>
 #include <uv.h>
 #include <v8.h>
@@ -16,6 +15,7 @@
 #include "TrustedServices.h"
 #include "base/Strings.h"
 #include "runtime/CommandLine.h"
+#include "runtime/Engine.h"
 #include "runtime/Program.h"
 #include "runtime/ScriptExceptionScope.h"
 #include "runtime/ScriptHelpers.h"
@@ -107,12 +107,7 @@ int main(int argc, char* argv[]) {
   }
   quietProgress = commandLine.quiet;
 
-  v8::V8::InitializeICUDefaultLocation(argv[0]);
-  std::unique_ptr<v8::Platform> platform =
-      v8::platform::NewDefaultPlatform(platformThreads(argc, argv));
-  enginePlatform = platform.release();
-  v8::V8::InitializePlatform(enginePlatform);
-  v8::V8::Initialize();
+  Engine engine(argv[0], platformThreads(argc, argv));
   v8::V8::SetFlagsFromCommandLine(&argc, argv, true);
 
   const char* scriptPath = nullptr;
@@ -167,6 +162,5 @@ int main(int argc, char* argv[]) {
     }
     if (task._failureReported) status = 1;
   }
-  v8::V8::Dispose();
   return status;
 }

@@ -42,9 +42,9 @@ void trustedSetter(const v8::FunctionCallbackInfo<v8::Value>& info) {
   // trusted one could reach the trusted one through them. Withdrawing trust
   // is refused rather than offered in a form that does not hold.
   if (byte == 0 && child->_activatedTrusted) {
-    isolate->ThrowException(v8::Exception::Error(newKey(
-        isolate, "Trust cannot be withdrawn from a task that was activated "
-                 "trusted; start a new Task instead")));
+    throwError(isolate,
+               "Trust cannot be withdrawn from a task that was activated "
+               "trusted; start a new Task instead");
     return;
   }
   child->_trustedSent = byte != 0;
@@ -209,8 +209,7 @@ bool parseTaskOptions(v8::Local<v8::Context> context, v8::Local<v8::Value> given
   if (onOutput->IsFunction()) {
     options->onOutput = onOutput.As<v8::Function>();
   } else if (!onOutput->IsUndefined()) {
-    isolate->ThrowException(v8::Exception::TypeError(
-        newKey(isolate, "onOutput must be a function")));
+    throwError(isolate, "onOutput must be a function", ErrorKind::kTypeError);
     return false;
   }
   uint64_t lineBytes = options->outputLimits.lineBytes;
