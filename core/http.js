@@ -1,13 +1,17 @@
 // HTTP/1.1 server side: request parsing, keep-alive, limits and timeouts.
-// Sockets deliver byte strings; everything here works on those.
+// Sockets deliver byte strings; everything here works on those. Response
+// bodies may also be Uint8Arrays, or sources read piece by piece.
 (function () {
   const text = require('text');
+  const chunked = require('chunked');
 
   const MAX_HEAD = 64 * 1024;        // request line and headers
   const MAX_BODY = 1024 * 1024;
   const MAX_HEADERS = 200;
   const MAX_TARGET = 8 * 1024;
   const LINGER_MS = 2000;            // reading after our last answer, before closing
+  const SEPARATE_BODY = 16384;       // string bodies this long are written apart from the head,
+                                     // so that bytes read from a file are not copied again
 
   const TOKEN = /^[!#$%&'*+\-.^_`|~0-9A-Za-z]+$/;
   const TARGET = /^[\x21-\x7e]+$/;
@@ -23,11 +27,13 @@
 
   const REASONS = {
     100: 'Continue', 200: 'OK', 201: 'Created', 202: 'Accepted', 204: 'No Content',
+    206: 'Partial Content',
     301: 'Moved Permanently', 302: 'Found', 303: 'See Other', 304: 'Not Modified',
     307: 'Temporary Redirect', 308: 'Permanent Redirect',
     400: 'Bad Request', 401: 'Unauthorized', 403: 'Forbidden', 404: 'Not Found',
     405: 'Method Not Allowed', 408: 'Request Timeout', 409: 'Conflict', 410: 'Gone',
     411: 'Length Required', 413: 'Content Too Large', 415: 'Unsupported Media Type',
+    416: 'Range Not Satisfiable',
     417: 'Expectation Failed', 422: 'Unprocessable Content', 429: 'Too Many Requests',
     431: 'Request Header Fields Too Large',
     500: 'Internal Server Error', 501: 'Not Implemented', 502: 'Bad Gateway',
@@ -117,10 +123,13 @@
     }
     if (minor === 1 && host !== 1) return 400;
     if (host > 1) return 400;
+    let chunkedBody = false;
     if (transferEncoding !== null) {
-      if (contentLength !== null) return 400;
+      // With a length as well, or in HTTP/1.0, the framing is faulty.
+      if (contentLength !== null || minor === 0) return 400;
       const coding = transferCoding(transferEncoding);
-      return coding === 'chunked' ? 501 : coding;
+      if (coding !== 'chunked') return coding;
+      chunkedBody = true;
     }
     if (expect !== null && expect !== '100-continue') return 417;
 
@@ -129,6 +138,7 @@
     return {
       method, target, minor, headers, keepAlive,
       length: contentLength === null ? 0 : contentLength,
+      chunked: chunkedBody,
       expectContinue: expect !== null && minor === 1
     };
   }
@@ -224,6 +234,8 @@
       this.buffer = '';
       this.scanFrom = 0;
       this.head = null;             // the parsed head of the request being read
+      this.chunks = null;           // its ChunkedReader, for a chunked body
+      this.source = null;           // a body being sent piece by piece
       this.current = null;          // the head of the request being answered
       this.busy = false;
       this.ending = false;          // last answer given; only draining now
@@ -232,15 +244,23 @@
       this.idleSince = now;         // waiting for the first byte of a request
       this.requestStart = 0;        // first byte of the current request, 0 if none
       this.endDeadline = 0;
+      this.draining = false;        // the host stops: close after the current answer
+      this.client = socket.peerName || '';
+      this.clientPort = socket.peerPort || 0;
     }
 
     onData(data) {
       if (this.closed) return;
       if (data === undefined) {     // peer closed or read failed; the socket closes itself
+        if (this.source) {
+          this.source.close();
+          this.source = null;
+        }
         this.closed = true;
         this.server.forget(this);
         return;
       }
+      this.server.received(data.length);
       if (this.ending) return;
       if (this.buffer.length === 0) {
         this.buffer = data;
@@ -277,31 +297,49 @@
           if (typeof head === 'number') return this.fail(head);
           if (head.length > MAX_BODY) return this.fail(413);
           this.head = head;
-          if (head.expectContinue && this.buffer.length < head.length) {
+          if (head.chunked) this.chunks = new chunked.ChunkedReader(MAX_BODY);
+          if (head.expectContinue &&
+              (head.chunked ? this.buffer.length === 0 : this.buffer.length < head.length)) {
             this.write('HTTP/1.1 100 Continue\r\n\r\n');
           }
         }
-        const length = this.head.length;
-        if (this.buffer.length < length) return;
         let body = '';
-        if (length > 0) {
-          body = this.buffer.slice(0, length);
-          this.buffer = this.buffer.slice(length);
+        if (this.chunks !== null) {
+          const used = this.chunks.read(this.buffer);
+          if (used > 0) this.buffer = this.buffer.slice(used);
+          if (this.chunks.status) return this.fail(this.chunks.status);
+          if (!this.chunks.done) return;
+          body = this.chunks.body;
+          this.chunks = null;
+        } else {
+          const length = this.head.length;
+          if (this.buffer.length < length) return;
+          if (length > 0) {
+            body = this.buffer.slice(0, length);
+            this.buffer = this.buffer.slice(length);
+          }
         }
         const head = this.head;
         this.head = null;
         this.busy = true;
         this.current = head;
+        head.received = Date.now();
         this.server.dispatch(this, head, body);
       }
     }
 
     // Answers the current request. `headers` is a list of [name, value] pairs of
-    // checked header text; `body` a byte string.
+    // checked header text; `body` a byte string, a Uint8Array, or a source of
+    // pieces: {length, read(offset) -> byte string, close()}, read one piece
+    // at a time as the previous one has been written and closed in any case.
     respond(status, headers, body, close) {
-      if (this.closed || !this.busy) return;
+      const source = typeof body === 'object' && !(body instanceof Uint8Array) ? body : null;
+      if (this.closed || !this.busy) {
+        if (source) source.close();
+        return;
+      }
       const head = this.current;
-      const keepAlive = !close && head.keepAlive;
+      const keepAlive = !close && head.keepAlive && !this.draining;
       let out = 'HTTP/1.1 ' + status + ' ' + reason(status) + '\r\n' + currentDate(Date.now());
       let hasType = false;
       for (let i = 0; i < headers.length; i++) {
@@ -311,16 +349,34 @@
       }
       const noBody = status === 204 || status === 304;
       if (!noBody) {
-        if (!hasType && body.length > 0) out += 'Content-Type: text/plain; charset=utf-8\r\n';
+        if (!hasType && body.length > 0) {
+          out += typeof body === 'string' ? 'Content-Type: text/plain; charset=utf-8\r\n'
+            : 'Content-Type: application/octet-stream\r\n';
+        }
         out += 'Content-Length: ' + body.length + '\r\n';
       }
+      if (this.server.fixedHeaders) out += this.server.fixedHeaders;
       if (!keepAlive) out += 'Connection: close\r\n';
       else if (head.minor === 0) out += 'Connection: keep-alive\r\n';
       out += '\r\n';
-      if (!noBody && head.method !== 'HEAD') out += body;
+      const withBody = !noBody && head.method !== 'HEAD' && body.length > 0;
+      this.server.answered(this, head, status, out.length + (withBody ? body.length : 0));
       this.current = null;
       if (!keepAlive) this.ending = true;
-      this.write(out).then(() => {
+      let written;
+      if (!withBody) {
+        if (source) source.close();
+        written = this.write(out);
+      } else if (source) {
+        this.write(out);
+        written = this.pump(source, 0);
+      } else if (typeof body === 'string' && body.length < SEPARATE_BODY) {
+        written = this.write(out + body);
+      } else {
+        this.write(out);
+        written = this.write(body);
+      }
+      written.then(() => {
         this.busy = false;
         if (this.closed) return;
         if (!keepAlive) return this.end();
@@ -329,6 +385,27 @@
         this.requestStart = this.buffer.length ? now : 0;
         this.process();
       });
+    }
+
+    // Writes a source's pieces from offset on, each once the one before is
+    // written, so that only one piece is held at a time.
+    pump(source, offset) {
+      if (this.closed) {
+        source.close();
+        return new Promise(() => {});
+      }
+      this.source = source;
+      if (offset >= source.length) {
+        this.source = null;
+        source.close();
+        return Promise.resolve();
+      }
+      const piece = source.read(offset);
+      if (typeof piece !== 'string' || piece.length === 0) {
+        this.destroy();               // the file went away or shrank: the answer cannot be finished
+        return new Promise(() => {});
+      }
+      return this.write(piece).then(() => this.pump(source, offset + piece.length));
     }
 
     // Sends `data`; the promise settles once it is written, or is dropped with
@@ -344,6 +421,7 @@
     fail(status) {
       this.ending = true;
       this.buffer = '';
+      this.chunks = null;
       if (!this.busy) {
         this.busy = true;
         this.current = {method: 'GET', minor: 1, keepAlive: false};
@@ -360,7 +438,19 @@
       this.socket.shutdown().then(null, () => this.destroy());
     }
 
+    // The host stops: an idle connection closes now, a busy one after its
+    // answer (which says Connection: close). A request still arriving is
+    // read and answered first.
+    drain() {
+      this.draining = true;
+      if (!this.busy && !this.ending && this.buffer.length === 0 && this.head === null) this.destroy();
+    }
+
     destroy() {
+      if (this.source) {
+        this.source.close();
+        this.source = null;
+      }
       if (this.closed) return;
       this.closed = true;
       this.server.forget(this);

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/BlockPool.h"
+
 namespace {
 
 // Room offered to libuv when no packet length is known yet.
@@ -19,6 +21,8 @@ constexpr size_t kKeptCapacity = 4 * 1024 * 1024;
 // Packets up to this size sent during a delivery are gathered.
 constexpr size_t kGatherLimit = 64 * 1024;
 constexpr size_t kFirstCapacity = 256;
+// The socket buffer asked for in each direction.
+constexpr size_t kSocketBuffer = 2 * 1024 * 1024;
 
 // The start of every outgoing block; the packet header follows it.
 struct BlockHead {
@@ -29,10 +33,7 @@ constexpr size_t kHeadSize = sizeof(BlockHead);
 
 // Blocks whose write has finished, kept so that a steady flow of packets,
 // large ones included, does not map fresh memory for each.
-constexpr size_t kKeptBlockCapacity = 4 * 1024 * 1024;
-constexpr int kKeptBlocks = 2;
-char* keptBlocks[kKeptBlocks];
-int keptCount = 0;
+BlockPool<2> blockPool(PacketBuffer::kFront + 4 * 1024 * 1024);
 
 // Channels holding gathered packets, written out if the process exits.
 std::vector<PacketChannel*> gatheringChannels;
@@ -45,30 +46,18 @@ void forgetGathering(PacketChannel* channel) {
 
 BlockHead* headOf(char* block) { return reinterpret_cast<BlockHead*>(block); }
 
-char* allocateBlock(size_t capacity) {
-  char* block = static_cast<char*>(malloc(PacketBuffer::kFront + capacity));
-  if (block == nullptr) abort();
-  headOf(block)->capacity = capacity;
-  return block;
-}
-
+// A block with room for capacity payload bytes (a kept one may have more).
 char* takeBlock(size_t capacity) {
-  if (keptCount == 0) return allocateBlock(capacity);
-  char* block = keptBlocks[--keptCount];
-  if (headOf(block)->capacity < capacity) {
-    block = static_cast<char*>(realloc(block, PacketBuffer::kFront + capacity));
-    if (block == nullptr) abort();
-    headOf(block)->capacity = capacity;
-  }
+  size_t size;
+  char* block =
+      static_cast<char*>(blockPool.take(PacketBuffer::kFront + capacity, &size));
+  if (block == nullptr) abort();
+  headOf(block)->capacity = size - PacketBuffer::kFront;
   return block;
 }
 
 void giveBack(char* block) {
-  if (headOf(block)->capacity <= kKeptBlockCapacity && keptCount < kKeptBlocks) {
-    keptBlocks[keptCount++] = block;
-  } else {
-    free(block);
-  }
+  blockPool.give(block, PacketBuffer::kFront + headOf(block)->capacity);
 }
 
 }  // namespace
@@ -144,6 +133,13 @@ void PacketChannel::setCallback(PacketCallback callback, void* userData) {
 int PacketChannel::start() {
   if (!_initialized) return UV_EBADF;
   _pipe.data = this;
+  // Room in the socket for a large packet at once, so that it crosses in a
+  // few writes rather than one per default-sized buffer. Best effort: the
+  // system caps what it grants.
+  int room = static_cast<int>(kSocketBuffer);
+  uv_send_buffer_size(reinterpret_cast<uv_handle_t*>(&_pipe), &room);
+  room = static_cast<int>(kSocketBuffer);
+  uv_recv_buffer_size(reinterpret_cast<uv_handle_t*>(&_pipe), &room);
   return uv_read_start(reinterpret_cast<uv_stream_t*>(&_pipe), onAlloc,
                        onRead);
 }

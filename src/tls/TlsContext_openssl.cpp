@@ -98,6 +98,7 @@ TlsContext_openssl::TlsContext_openssl() {
 
 TlsContext_openssl::~TlsContext_openssl() {
   SSL_CTX_free(_ctx);
+  X509_STORE_free(_clientRoots);
   X509_free(_certificate);
   freeCertificates(_chain);
   EVP_PKEY_free(_privateKey);
@@ -139,6 +140,23 @@ bool TlsContext_openssl::rebuild() {
     recordOpensslError("SSL_CTX_use_PrivateKey failed");
     ok = false;
   }
+  X509_STORE_free(_clientRoots);
+  _clientRoots = nullptr;
+  if (_clientCertificates != ClientCertificates::kNone) {
+    // The names of the trusted certificates go to clients in the request.
+    STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
+    _clientRoots = X509_STORE_new();
+    for (int i = 0; i < sk_X509_num(_trusted); ++i) {
+      X509* certificate = sk_X509_value(_trusted, i);
+      if (_clientRoots != nullptr) X509_STORE_add_cert(_clientRoots, certificate);
+      X509_NAME* name = X509_NAME_dup(X509_get_subject_name(certificate));
+      if (names != nullptr && name != nullptr && !sk_X509_NAME_push(names, name)) {
+        X509_NAME_free(name);
+      }
+    }
+    if (names != nullptr) SSL_CTX_set_client_CA_list(ctx, names);
+    ERR_clear_error();
+  }
   SSL_CTX_free(_ctx);
   _ctx = ctx;
   _configPending = false;
@@ -154,7 +172,7 @@ TlsSession* TlsContext_openssl::createSession() {
     recordOpensslError("SSL_new failed");
     return nullptr;
   }
-  return new TlsSession_openssl(ssl);
+  return new TlsSession_openssl(ssl, _clientCertificates, _clientRoots);
 }
 
 bool TlsContext_openssl::setCertificate(const char* pem) {
@@ -235,4 +253,10 @@ bool TlsContext_openssl::matches(X509* certificate, EVP_PKEY* key) {
   _mismatched = true;
   recordTlsError(kKeyMismatch);
   return false;
+}
+
+bool TlsContext_openssl::setClientCertificates(ClientCertificates mode) {
+  _clientCertificates = mode;
+  _configPending = true;
+  return true;
 }

@@ -48,7 +48,22 @@ RAW_CASES = [
     (b"POST /echo/ HTTP/1.1\r\n" + H + b"Content-Length: abc\r\n\r\n", 400, True),
     (b"POST /echo/ HTTP/1.1\r\n" + H + b"Content-Length: -1\r\n\r\n", 400, True),
     (b"POST /echo/ HTTP/1.1\r\n" + H + b"Content-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400, True),
-    (b"POST /echo/ HTTP/1.1\r\n" + H + b"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501, True),
+    (b"POST /echo/ HTTP/1.1\r\n" + H + b"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 200, False),
+    # chunked in two fields is chunked twice; any coding in HTTP/1.0 is faulty framing.
+    (b"POST /echo/ HTTP/1.1\r\n" + H + b"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+     400, True),
+    (b"POST /echo/ HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400, True),
+    # Chunked bodies that are malformed or too large.
+    (b"POST /echo/ HTTP/1.1\r\n" + H + b"Transfer-Encoding: chunked\r\n\r\nzz\r\n", 400, True),
+    (b"POST /echo/ HTTP/1.1\r\n" + H + b"Transfer-Encoding: chunked\r\n\r\n3\r\nabcX\r\n", 400, True),
+    (b"POST /echo/ HTTP/1.1\r\n" + H + b"Transfer-Encoding: chunked\r\n\r\n3\nabc\r\n0\r\n\r\n", 400, True),
+    (b"POST /echo/ HTTP/1.1\r\n" + H + b"Transfer-Encoding: chunked\r\n\r\n1 x\r\na\r\n0\r\n\r\n", 400, True),
+    (b"POST /echo/ HTTP/1.1\r\n" + H + b"Transfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nbad trailer\r\n\r\n",
+     400, True),
+    (b"POST /echo/ HTTP/1.1\r\n" + H + b"Transfer-Encoding: chunked\r\n\r\n1" + b"0" * 9 + b"\r\n", 413, True),
+    (b"POST /echo/ HTTP/1.1\r\n" + H + b"Transfer-Encoding: chunked\r\n\r\n100000\r\n" + b"a" * 0x100000 +
+     b"\r\n1\r\n", 413, True),
+    (b"POST /echo/ HTTP/1.1\r\n" + H + b"Transfer-Encoding: chunked\r\n\r\n" + b"f" * 5000, 400, True),
     (b"POST /echo/ HTTP/1.1\r\n" + H + b"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n", 400, True),
     (b"POST /echo/ HTTP/1.1\r\n" + H + b"Content-Length: 1048577\r\n\r\n", 413, True),
     (b"POST /echo/ HTTP/1.1\r\n" + H + b"Content-Length: 99999999999999999999\r\n\r\n", 413, True),

@@ -2,7 +2,6 @@
 """A child killed with signal 9 in the middle of a call: the parent gets the
 exit notification, its waiting calls are rejected (also one written to the
 pipe after the child had died), and it carries on and ends normally."""
-import argparse
 import os
 import signal
 import subprocess
@@ -11,7 +10,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
-from processes import task_processes  # noqa: E402
+import peertest  # noqa: E402
 
 PARENT = r"""
 const child = new Task();
@@ -36,9 +35,7 @@ CHILD = "exports = {hang: () => new Promise(() => {})};\n"
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--isle", required=True)
-    args = parser.parse_args()
+    args = peertest.arguments()
     with tempfile.TemporaryDirectory() as cwd:
         for name, text in (("main.js", PARENT), ("child.js", CHILD)):
             with open(os.path.join(cwd, name), "w") as f:
@@ -55,7 +52,7 @@ def main():
             lines.append(line)
             if line.endswith('> "ready"\n'):
                 break
-        kids = task_processes(proc.pid)
+        kids = peertest.task_processes(proc.pid)
         if len(kids) != 1:
             proc.kill()
             print("FAILED: expected one child, found", kids, lines)

@@ -17,7 +17,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
-from processes import spawner_of, task_processes  # noqa: E402
+import peertest  # noqa: E402
 
 MAIN = r"""
 globalThis.secret = 'the parent set this';
@@ -126,10 +126,10 @@ def main():
         lines = []
         try:
             wait_for(proc, lines, '"waiting"')
-            spawner = spawner_of(proc.pid)
+            spawner = peertest.spawner_of(proc.pid)
             if spawner is None:
                 raise Failure("no spawner below the parent")
-            kids = sorted(task_processes(proc.pid))
+            kids = sorted(peertest.task_processes(proc.pid))
             executed = [k for k in kids if os.readlink("/proc/%d/cwd" % k) and
                         open("/proc/%d/stat" % k).read().rsplit(")", 1)[1].split()[1]
                         == str(proc.pid)]
