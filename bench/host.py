@@ -33,9 +33,9 @@ def need(tool, package):
     return shutil.which(tool) is not None
 
 
-def wait_ready(url_port, proc, timeout=60):
+def wait_ready(url_port, proc, timeout=60, path="/hello/"):
     deadline = time.time() + timeout
-    request = b"GET /hello/ HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n"
+    request = b"GET " + path.encode() + b" HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n"
     while time.time() < deadline:
         if proc.poll() is not None:
             raise SystemExit("server ended at start-up")
