@@ -270,9 +270,15 @@ bool serve(int socket, SpawnedChild* child) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() == 1) _exit(0);
   prctl(PR_SET_NAME, "isle-spawner", 0, 0, 0);
-  for (int ignored : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGUSR1, SIGUSR2, SIGPIPE}) {
-    signal(ignored, SIG_IGN);
+  // Blocked, not ignored: a child inherits the mask but not what is
+  // pending, so a signal its parent sends it before it has set itself up
+  // waits for it instead of being lost.
+  sigset_t held;
+  sigemptyset(&held);
+  for (int number : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGUSR1, SIGUSR2, SIGPIPE}) {
+    sigaddset(&held, number);
   }
+  sigprocmask(SIG_BLOCK, &held, nullptr);
   sigset_t children;
   sigemptyset(&children);
   sigaddset(&children, SIGCHLD);
