@@ -794,15 +794,23 @@ void Socket::settleWrite(promiseid_t id, int status) {
 
 // ---- properties ------------------------------------------------------------
 
+namespace {
+
+// The peer's address of a connected socket; false when it has none.
+bool peerAddress(uv_tcp_t* handle, struct sockaddr_storage* address,
+                 int* length) {
+  *length = static_cast<int>(sizeof(*address));
+  return uv_tcp_getpeername(handle, reinterpret_cast<struct sockaddr*>(address),
+                            length) == 0;
+}
+
+}  // namespace
+
 void Socket::peerName(Socket* socket,
                       const v8::FunctionCallbackInfo<v8::Value>& info) {
   struct sockaddr_storage address;
-  int length = static_cast<int>(sizeof(address));
-  if (uv_tcp_getpeername(&socket->_socket,
-                         reinterpret_cast<struct sockaddr*>(&address),
-                         &length) != 0) {
-    return;
-  }
+  int length;
+  if (!peerAddress(&socket->_socket, &address, &length)) return;
   char text[1024];
   int error =
       length > static_cast<int>(sizeof(struct sockaddr_in))
@@ -817,12 +825,8 @@ void Socket::peerName(Socket* socket,
 void Socket::peerPort(Socket* socket,
                       const v8::FunctionCallbackInfo<v8::Value>& info) {
   struct sockaddr_storage address;
-  int length = static_cast<int>(sizeof(address));
-  if (uv_tcp_getpeername(&socket->_socket,
-                         reinterpret_cast<struct sockaddr*>(&address),
-                         &length) != 0) {
-    return;
-  }
+  int length;
+  if (!peerAddress(&socket->_socket, &address, &length)) return;
   // sin_port and sin6_port sit at the same place, in network order.
   uint16_t port = ntohs(reinterpret_cast<struct sockaddr_in*>(&address)->sin_port);
   info.GetReturnValue().Set(port);
