@@ -246,8 +246,7 @@ uv_handle_t* handleOf(void* handle) {
 
 void Postgres::install(v8::Isolate* isolate,
                        v8::Local<v8::ObjectTemplate> global) {
-  global->Set(newKey(isolate, "Postgres"),
-              v8::FunctionTemplate::New(isolate, construct));
+  installFunction(isolate, global, "Postgres", construct);
 }
 
 Postgres::Postgres(Task* task) : ScriptWrapped<Postgres>(task) {

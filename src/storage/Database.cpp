@@ -122,8 +122,7 @@ class Transaction {
 
 void Database::install(v8::Isolate* isolate,
                        v8::Local<v8::ObjectTemplate> global) {
-  global->Set(newKey(isolate, "Database"),
-              v8::FunctionTemplate::New(isolate, construct));
+  installFunction(isolate, global, "Database", construct);
 }
 
 Database::Database(Task* task) : ScriptWrapped<Database>(task) {
