@@ -140,7 +140,6 @@ void installGlobals(v8::Isolate* isolate,
   global->SetAccessor(newKey(isolate, "version"), versionGetter);
   global->SetAccessor(newKey(isolate, "statistics"), statisticsGetter);
   installTimers(isolate, global);
-  installConsole(isolate, global);
   installEncoding(isolate, global);
   installStructuredClone(isolate, global);
 }
