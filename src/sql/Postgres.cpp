@@ -555,26 +555,26 @@ void Postgres::query(Postgres* self,
   self->enqueue(info, 0);
 }
 
-Postgres* Postgres::boundWithId(const v8::FunctionCallbackInfo<v8::Value>& info,
-                                int32_t* id) {
+Postgres* Postgres::fromTransactionData(
+    const v8::FunctionCallbackInfo<v8::Value>& info, int32_t* id) {
   v8::Isolate* isolate = info.GetIsolate();
   if (!info.Data()->IsArray()) return nullptr;
   v8::Local<v8::Array> data = info.Data().As<v8::Array>();
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
   v8::Local<v8::Value> object;
-  v8::Local<v8::Value> given;
+  v8::Local<v8::Value> number;
   if (!data->Get(context, 0).ToLocal(&object) ||
-      !data->Get(context, 1).ToLocal(&given)) {
+      !data->Get(context, 1).ToLocal(&number)) {
     return nullptr;
   }
-  *id = given->Int32Value(context).FromMaybe(-1);
+  *id = number->Int32Value(context).FromMaybe(-1);
   return static_cast<Postgres*>(unwrapObject(object, kTag));
 }
 
 void Postgres::transactionQuery(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::HandleScope handleScope(info.GetIsolate());
-  int32_t id;
-  Postgres* self = boundWithId(info, &id);
+  int32_t id = -1;
+  Postgres* self = fromTransactionData(info, &id);
   if (self != nullptr) self->enqueue(info, id);
 }
 
@@ -1089,8 +1089,8 @@ void Postgres::startBody(PgTransaction* transaction) {
 void Postgres::bodyCallback(const v8::FunctionCallbackInfo<v8::Value>& info,
                             bool fulfilled) {
   v8::HandleScope handleScope(info.GetIsolate());
-  int32_t id;
-  Postgres* self = boundWithId(info, &id);
+  int32_t id = -1;
+  Postgres* self = fromTransactionData(info, &id);
   if (self == nullptr) return;
   self->bodySettled(id, fulfilled, info[0]);
   self->updateActivity();
