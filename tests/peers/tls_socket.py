@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Two script sockets talking TLS to each other in one task: write results,
-8192-byte delivery, peerCertificate, startTls twice, a close-notify that ends
+65536-byte delivery, peerCertificate, startTls twice, a close-notify that ends
 the data but leaves the connection open, stopTls back to plain bytes, and
 plain bytes arriving at a TLS socket."""
 import argparse
@@ -143,7 +143,7 @@ Task> "certificates" true undefined
 Task> "write" 3 5 1
 Task> "server got" "97 98 99 195 169 226 130 172 255"
 Task> "big write" 100000
-Task> "big read" true "largest chunk" 8192
+Task> "big read" true "largest chunk" 65536
 Task> "client stopped" undefined
 Task> "server got" "switch"
 Task> "stop again" "stopTls with TLS already stopped"
