@@ -244,6 +244,9 @@
       this.idleSince = now;         // waiting for the first byte of a request
       this.requestStart = 0;        // first byte of the current request, 0 if none
       this.endDeadline = 0;
+      this.draining = false;        // the host stops: close after the current answer
+      this.client = socket.peerName || '';
+      this.clientPort = socket.peerPort || 0;
     }
 
     onData(data) {
@@ -257,6 +260,7 @@
         this.server.forget(this);
         return;
       }
+      this.server.received(data.length);
       if (this.ending) return;
       if (this.buffer.length === 0) {
         this.buffer = data;
@@ -319,6 +323,7 @@
         this.head = null;
         this.busy = true;
         this.current = head;
+        head.received = Date.now();
         this.server.dispatch(this, head, body);
       }
     }
@@ -334,7 +339,7 @@
         return;
       }
       const head = this.current;
-      const keepAlive = !close && head.keepAlive;
+      const keepAlive = !close && head.keepAlive && !this.draining;
       let out = 'HTTP/1.1 ' + status + ' ' + reason(status) + '\r\n' + currentDate(Date.now());
       let hasType = false;
       for (let i = 0; i < headers.length; i++) {
@@ -355,6 +360,7 @@
       else if (head.minor === 0) out += 'Connection: keep-alive\r\n';
       out += '\r\n';
       const withBody = !noBody && head.method !== 'HEAD' && body.length > 0;
+      this.server.answered(this, head, status, out.length + (withBody ? body.length : 0));
       this.current = null;
       if (!keepAlive) this.ending = true;
       let written;
@@ -430,6 +436,14 @@
       this.ending = true;
       this.endDeadline = Date.now() + LINGER_MS;
       this.socket.shutdown().then(null, () => this.destroy());
+    }
+
+    // The host stops: an idle connection closes now, a busy one after its
+    // answer (which says Connection: close). A request still arriving is
+    // read and answered first.
+    drain() {
+      this.draining = true;
+      if (!this.busy && !this.ending && this.buffer.length === 0 && this.head === null) this.destroy();
     }
 
     destroy() {

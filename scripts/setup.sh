@@ -10,7 +10,7 @@ SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 
 APT_PACKAGES="libuv1-dev liblmdb-dev libpq-dev libssl-dev libicu-dev libgtest-dev cmake ninja-build lmdb-utils \
-libbrotli1 libc-ares2 libnghttp2-14 zlib1g g++ pkg-config"
+libbrotli1 libc-ares2 libnghttp2-14 zlib1g g++ pkg-config python3-prometheus-client"
 
 updated=0
 apt_update() {

@@ -20,10 +20,8 @@ void getRandomValues(const v8::FunctionCallbackInfo<v8::Value>& info) {
   // Integer arrays only: random floats would not be uniform.
   if (!value->IsTypedArray() || value->IsFloat32Array() ||
       value->IsFloat64Array()) {
-    throwScriptError(isolate, ErrorKind::kTypeError,
-                     "crypto.getRandomValues(): the argument must be an "
-                     "integer typed array",
-                     "TypeMismatchError");
+    throwError(isolate, "crypto.getRandomValues(): the argument must be an "
+                     "integer typed array", ErrorKind::kTypeError, "TypeMismatchError");
     return;
   }
   v8::Local<v8::TypedArray> array = value.As<v8::TypedArray>();
@@ -31,7 +29,7 @@ void getRandomValues(const v8::FunctionCallbackInfo<v8::Value>& info) {
   if (length > kMaxRandomBytes) {
     std::string text = "crypto.getRandomValues(): " + std::to_string(length) +
                        " bytes asked for, at most 65536 can be given at once";
-    throwScriptError(isolate, ErrorKind::kError, text, "QuotaExceededError");
+    throwError(isolate, text, ErrorKind::kError, "QuotaExceededError");
     return;
   }
   if (length > 0) {
@@ -40,9 +38,7 @@ void getRandomValues(const v8::FunctionCallbackInfo<v8::Value>& info) {
     unsigned char* bytes =
         static_cast<unsigned char*>(store->Data()) + array->ByteOffset();
     if (!randomBytes(bytes, length)) {
-      throwScriptError(isolate, ErrorKind::kError,
-                       "crypto.getRandomValues(): the random generator failed",
-                       "OperationError");
+      throwError(isolate, "crypto.getRandomValues(): the random generator failed", ErrorKind::kError, "OperationError");
       return;
     }
   }
@@ -53,9 +49,7 @@ void randomUUID(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   unsigned char bytes[16];
   if (!randomBytes(bytes, sizeof(bytes))) {
-    throwScriptError(isolate, ErrorKind::kError,
-                     "crypto.randomUUID(): the random generator failed",
-                     "OperationError");
+    throwError(isolate, "crypto.randomUUID(): the random generator failed", ErrorKind::kError, "OperationError");
     return;
   }
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4

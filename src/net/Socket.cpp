@@ -20,6 +20,7 @@
 // and the last completion comes last deletes it (destroyIfUnused). libuv
 // completes a stream's connect, write and shutdown requests before its
 // close callback, so no callback ever meets a freed Socket.
+#include "base/Errors.h"
 #include "net/Socket.h"
 
 #include <arpa/inet.h>
@@ -29,6 +30,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/BlockPool.h"
 #include "base/Strings.h"
 #include "runtime/ScriptExceptionScope.h"
 #include "runtime/Statistics.h"
@@ -79,9 +81,7 @@ promiseid_t promiseOf(const void* data) {
 // again: on a busy connection that cost as much as the copies.
 constexpr size_t kBlockSize = 65536 + sizeof(WriteRequest);
 constexpr size_t kSmallestBlock = 16384;
-constexpr size_t kCachedBlocks = 32;
-void* cachedBlocks[kCachedBlocks];
-size_t cachedCount = 0;
+BlockPool<32> writeBlocks(kBlockSize);
 
 bool usesBlock(size_t size) {
   return size >= kSmallestBlock && size <= kBlockSize;
@@ -89,39 +89,31 @@ bool usesBlock(size_t size) {
 
 void* takeBlock(size_t size) {
   if (!usesBlock(size)) return malloc(size);
-  if (cachedCount > 0) return cachedBlocks[--cachedCount];
-  return malloc(kBlockSize);
+  size_t capacity;
+  return writeBlocks.take(kBlockSize, &capacity);
 }
 
 void giveBlock(void* block, size_t size) {
-  if (block != nullptr && usesBlock(size) && cachedCount < kCachedBlocks) {
-    cachedBlocks[cachedCount++] = block;
-    return;
+  if (usesBlock(size)) {
+    writeBlocks.give(block, kBlockSize);
+  } else {
+    free(block);
   }
-  free(block);
 }
 
 // Four times what libuv suggests: a busy connection then takes a quarter
 // of the system calls and callbacks.
 constexpr size_t kReadBlockSize = 262144;
-constexpr size_t kCachedReadBlocks = 8;
-char* cachedReadBlocks[kCachedReadBlocks];
-size_t cachedReadCount = 0;
+BlockPool<8> readBlocks(kReadBlockSize);
 
 char* takeReadBlock() {
-  if (cachedReadCount > 0) return cachedReadBlocks[--cachedReadCount];
-  return static_cast<char*>(malloc(kReadBlockSize));
+  size_t capacity;
+  return static_cast<char*>(readBlocks.take(kReadBlockSize, &capacity));
 }
 
 // Also the release function of a block given to a byte string: it comes
 // back when the string is gone.
-void giveReadBlock(char* block, size_t) {
-  if (block != nullptr && cachedReadCount < kCachedReadBlocks) {
-    cachedReadBlocks[cachedReadCount++] = block;
-    return;
-  }
-  free(block);
-}
+void giveReadBlock(char* block, size_t) { readBlocks.give(block, kReadBlockSize); }
 
 v8::Local<v8::String> uvText(v8::Isolate* isolate, const char* prefix,
                              int code) {
@@ -135,7 +127,7 @@ v8::Local<v8::String> uvText(v8::Isolate* isolate, const char* prefix,
 
 v8::Local<v8::Value> uvError(v8::Isolate* isolate, const char* prefix,
                              int code) {
-  return v8::Exception::Error(uvText(isolate, prefix, code));
+  return newError(isolate, Socket::uvMessage(prefix, code));
 }
 
 // Rejections come in two kinds, per operation: an Error or a plain string.
@@ -146,10 +138,6 @@ void rejectWithError(Task* task, promiseid_t id, const char* prefix,
 
 void rejectWithText(Task* task, promiseid_t id, const char* prefix, int code) {
   task->rejectPromise(id, uvText(task->isolate(), prefix, code));
-}
-
-void throwError(v8::Isolate* isolate, v8::Local<v8::Value> error) {
-  isolate->ThrowException(error);
 }
 
 // A service in the resolver's numeric form (decimal digits, with the blanks
@@ -224,16 +212,16 @@ void Socket::install(v8::Isolate* isolate,
 
 Socket::Socket(Task* task) : ScriptWrapped<Socket>(task) {
   static const ScriptMethod kMethods[] = {
-      {"bind", bind},         {"connect", connect}, {"listen", listen},
-      {"accept", accept},     {"startTls", startTls}, {"stopTls", stopTls},
-      {"shutdown", shutdown}, {"close", close},
-      {"read", read},         {"onError", onError}, {"write", write},
+      {"bind", method<bind>},         {"connect", method<connect>}, {"listen", method<listen>},
+      {"accept", method<accept>},     {"startTls", method<startTls>}, {"stopTls", method<stopTls>},
+      {"shutdown", method<shutdown>}, {"close", method<close>},
+      {"read", method<read>},         {"onError", method<onError>}, {"write", method<write>},
   };
   static const ScriptProperty kProperties[] = {
-      {"peerName", peerName},
-      {"peerPort", peerPort},
-      {"peerCertificate", peerCertificate},
-      {"isConnected", isConnected},
+      {"peerName", method<peerName>},
+      {"peerPort", method<peerPort>},
+      {"peerCertificate", method<peerCertificate>},
+      {"isConnected", method<isConnected>},
   };
   Statistics::add(Counter::kSockets, 1);
   wrap(kMethods, kProperties);
@@ -281,8 +269,8 @@ void Socket::callBack(const v8::Global<v8::Value>& callback, int argc,
   v8::Isolate* isolate = _task->isolate();
   v8::Local<v8::Value> function = callback.Get(isolate);
   if (!function->IsFunction()) {
-    throwError(isolate, v8::Exception::TypeError(newKey(
-                            isolate, "Socket callback is not a function")));
+    throwError(isolate, "Socket callback is not a function",
+               ErrorKind::kTypeError);
     return;
   }
   function.As<v8::Function>()
@@ -293,12 +281,11 @@ void Socket::callBack(const v8::Global<v8::Value>& callback, int argc,
 void Socket::reportError(const char* text) {
   v8::Isolate* isolate = _task->isolate();
   v8::HandleScope handleScope(isolate);
-  v8::Local<v8::Value> error =
-      v8::Exception::Error(newUtf8String(isolate, text));
+  v8::Local<v8::Value> error = newError(isolate, text);
   if (!_onError.IsEmpty()) {
     callBack(_onError, 1, &error);
   } else {
-    throwError(isolate, error);
+    isolate->ThrowException(error);
   }
 }
 
@@ -312,12 +299,14 @@ void Socket::construct(const v8::FunctionCallbackInfo<v8::Value>& info) {
 
 // ---- bind and connect: resolution first -----------------------------------
 
-void Socket::bind(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  if (Socket* socket = from(info)) socket->resolve(info, Resolve::kBind);
+void Socket::bind(Socket* socket,
+                  const v8::FunctionCallbackInfo<v8::Value>& info) {
+  socket->resolve(info, Resolve::kBind);
 }
 
-void Socket::connect(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  if (Socket* socket = from(info)) socket->resolve(info, Resolve::kConnect);
+void Socket::connect(Socket* socket,
+                     const v8::FunctionCallbackInfo<v8::Value>& info) {
+  socket->resolve(info, Resolve::kConnect);
 }
 
 void Socket::resolve(const v8::FunctionCallbackInfo<v8::Value>& info,
@@ -446,16 +435,13 @@ void Socket::onConnected(uv_connect_t* request, int status) {
 
 // ---- server side -----------------------------------------------------------
 
-void Socket::listen(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  Socket* socket = from(info);
-  if (socket == nullptr) return;
+void Socket::listen(Socket* socket,
+                    const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
-  v8::HandleScope handleScope(isolate);
   int32_t backlog = 0;
   if (!info[0]->Int32Value(isolate->GetCurrentContext()).To(&backlog)) return;
   if (!socket->_onConnect.IsEmpty()) {
-    throwError(isolate, v8::Exception::Error(
-                            newKey(isolate, "listen: Already listening.")));
+    throwError(isolate, "listen: Already listening.");
     return;
   }
   socket->keepCallback(&socket->_onConnect, info[1]);
@@ -464,7 +450,7 @@ void Socket::listen(const v8::FunctionCallbackInfo<v8::Value>& info) {
                   : uv_listen(streamOf(&socket->_socket), backlog,
                               onConnection);
   if (error != 0) {
-    throwError(isolate, uvError(isolate, "uv_listen: ", error));
+    isolate->ThrowException(uvError(isolate, "uv_listen: ", error));
     return;
   }
   info.GetReturnValue().Set(error);
@@ -481,11 +467,9 @@ void Socket::onConnection(uv_stream_t* server, int status) {
   }
 }
 
-void Socket::accept(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  Socket* socket = from(info);
-  if (socket == nullptr) return;
+void Socket::accept(Socket* socket,
+                    const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
-  v8::HandleScope handleScope(isolate);
   Task* task = socket->_task;
   Socket* client = new Socket(task);
   if (client->_object.IsEmpty()) {
@@ -510,10 +494,8 @@ void Socket::accept(const v8::FunctionCallbackInfo<v8::Value>& info) {
 
 // ---- shutdown and close ----------------------------------------------------
 
-void Socket::shutdown(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  Socket* socket = from(info);
-  if (socket == nullptr) return;
-  v8::HandleScope handleScope(info.GetIsolate());
+void Socket::shutdown(Socket* socket,
+                      const v8::FunctionCallbackInfo<v8::Value>& info) {
   promiseid_t id = socket->_task->newPromise();
   info.GetReturnValue().Set(socket->_task->getPromise(id));
   if (socket->_tls != nullptr) {
@@ -552,9 +534,8 @@ void Socket::onShutdown(uv_shutdown_t* request, int status) {
   socket->drop();
 }
 
-void Socket::close(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  Socket* socket = from(info);
-  if (socket == nullptr) return;
+void Socket::close(Socket* socket,
+                   const v8::FunctionCallbackInfo<v8::Value>& info) {
   if (socket->_closePromise != -1) return;
   v8::HandleScope handleScope(info.GetIsolate());
   Task* task = socket->_task;
@@ -609,11 +590,9 @@ void Socket::onClosed(uv_handle_t* handle) {
 
 // ---- reading ---------------------------------------------------------------
 
-void Socket::read(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  Socket* socket = from(info);
-  if (socket == nullptr) return;
+void Socket::read(Socket* socket,
+                  const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
-  v8::HandleScope handleScope(isolate);
   socket->keepCallback(&socket->_onRead, info[0]);
   // read(callback, {bytes: true}): the data arrives as Uint8Arrays.
   if (info[1]->IsObject()) {
@@ -709,19 +688,16 @@ void Socket::deliverValue(v8::Local<v8::Value> value) {
   callBack(_onRead, 1, &value);
 }
 
-void Socket::onError(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  Socket* socket = from(info);
-  if (socket == nullptr) return;
+void Socket::onError(Socket* socket,
+                     const v8::FunctionCallbackInfo<v8::Value>& info) {
   socket->keepCallback(&socket->_onError, info[0]);
 }
 
 // ---- writing ---------------------------------------------------------------
 
-void Socket::write(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  Socket* socket = from(info);
-  if (socket == nullptr) return;
+void Socket::write(Socket* socket,
+                   const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
-  v8::HandleScope handleScope(isolate);
   Task* task = socket->_task;
   promiseid_t id = task->newPromise();
   info.GetReturnValue().Set(task->getPromise(id));
@@ -819,9 +795,8 @@ void Socket::settleWrite(promiseid_t id, int status) {
 
 // ---- properties ------------------------------------------------------------
 
-void Socket::peerName(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  Socket* socket = from(info);
-  if (socket == nullptr) return;
+void Socket::peerName(Socket* socket,
+                      const v8::FunctionCallbackInfo<v8::Value>& info) {
   struct sockaddr_storage address;
   int length = static_cast<int>(sizeof(address));
   if (uv_tcp_getpeername(&socket->_socket,
@@ -840,9 +815,8 @@ void Socket::peerName(const v8::FunctionCallbackInfo<v8::Value>& info) {
   info.GetReturnValue().Set(newUtf8String(info.GetIsolate(), text));
 }
 
-void Socket::peerPort(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  Socket* socket = from(info);
-  if (socket == nullptr) return;
+void Socket::peerPort(Socket* socket,
+                      const v8::FunctionCallbackInfo<v8::Value>& info) {
   struct sockaddr_storage address;
   int length = static_cast<int>(sizeof(address));
   if (uv_tcp_getpeername(&socket->_socket,
@@ -855,8 +829,7 @@ void Socket::peerPort(const v8::FunctionCallbackInfo<v8::Value>& info) {
   info.GetReturnValue().Set(port);
 }
 
-void Socket::isConnected(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  Socket* socket = from(info);
-  if (socket == nullptr) return;
+void Socket::isConnected(Socket* socket,
+                         const v8::FunctionCallbackInfo<v8::Value>& info) {
   info.GetReturnValue().Set(socket->_connected);
 }

@@ -30,8 +30,7 @@ void structuredClone(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::HandleScope handleScope(isolate);
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
   if (info.Length() < 1) {
-    throwScriptError(isolate, ErrorKind::kTypeError,
-                     "structuredClone(): 1 argument required");
+    throwError(isolate, "structuredClone(): 1 argument required", ErrorKind::kTypeError);
     return;
   }
   CloneDelegate delegate(isolate);

@@ -185,8 +185,7 @@ bool option(v8::Isolate* isolate, v8::Local<v8::Value> options,
   *result = false;
   if (options->IsUndefined() || options->IsNull()) return true;
   if (!options->IsObject()) {
-    throwScriptError(isolate, ErrorKind::kTypeError,
-                     "The options argument must be an object");
+    throwError(isolate, "The options argument must be an object", ErrorKind::kTypeError);
     return false;
   }
   v8::Local<v8::Value> value;
@@ -218,9 +217,8 @@ int32_t intField(v8::Local<v8::Object> self, int field) {
 bool requireConstruct(const v8::FunctionCallbackInfo<v8::Value>& info,
                       const char* name) {
   if (info.IsConstructCall()) return true;
-  throwScriptError(info.GetIsolate(), ErrorKind::kTypeError,
-                   std::string("Class constructor ") + name +
-                       " cannot be invoked without 'new'");
+  throwError(info.GetIsolate(), std::string("Class constructor ") + name +
+                       " cannot be invoked without 'new'", ErrorKind::kTypeError);
   return false;
 }
 
@@ -269,8 +267,7 @@ void encodeInto(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Local<v8::String> text;
   if (!inputString(info, &text)) return;
   if (!info[1]->IsUint8Array()) {
-    throwScriptError(isolate, ErrorKind::kTypeError,
-                     "encodeInto(): the destination must be a Uint8Array");
+    throwError(isolate, "encodeInto(): the destination must be a Uint8Array", ErrorKind::kTypeError);
     return;
   }
   v8::Local<v8::Uint8Array> destination = info[1].As<v8::Uint8Array>();
@@ -318,9 +315,8 @@ void decoderConstruct(const v8::FunctionCallbackInfo<v8::Value>& info) {
     std::string label;
     if (!toUtf8(isolate, info[0], &label)) return;
     if (!isUtf8Label(label)) {
-      throwScriptError(isolate, ErrorKind::kRangeError,
-                       "The encoding label provided ('" + label +
-                           "') is invalid or not supported (only UTF-8 is).");
+      throwError(isolate, "The encoding label provided ('" + label +
+                           "') is invalid or not supported (only UTF-8 is).", ErrorKind::kRangeError);
       return;
     }
   }
@@ -345,16 +341,14 @@ void decode(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::HandleScope handleScope(isolate);
   v8::Local<v8::Object> self = decoderOf(info);
   if (self.IsEmpty()) {
-    throwScriptError(isolate, ErrorKind::kTypeError,
-                     "decode(): the receiver is not a TextDecoder");
+    throwError(isolate, "decode(): the receiver is not a TextDecoder", ErrorKind::kTypeError);
     return;
   }
   const uint8_t* data = nullptr;
   size_t length = 0;
   if (!info[0]->IsUndefined() && !bufferBytes(info[0], &data, &length)) {
-    throwScriptError(isolate, ErrorKind::kTypeError,
-                     "decode(): the input must be an ArrayBuffer or a view "
-                     "on one");
+    throwError(isolate, "decode(): the input must be an ArrayBuffer or a view "
+                     "on one", ErrorKind::kTypeError);
     return;
   }
   bool stream;
@@ -378,8 +372,7 @@ void decode(const v8::FunctionCallbackInfo<v8::Value>& info) {
       kPendingField,
       v8::Integer::New(isolate, ended ? 0 : static_cast<int32_t>(decoder.pending())));
   if (!ok) {
-    throwScriptError(isolate, ErrorKind::kTypeError,
-                     "The encoded data was not valid for encoding utf-8");
+    throwError(isolate, "The encoded data was not valid for encoding utf-8", ErrorKind::kTypeError);
     return;
   }
   v8::Local<v8::String> result;
@@ -387,8 +380,7 @@ void decode(const v8::FunctionCallbackInfo<v8::Value>& info) {
            isolate, reinterpret_cast<const uint16_t*>(text.data() + skip),
            v8::NewStringType::kNormal, static_cast<int>(text.size() - skip))
            .ToLocal(&result)) {
-    throwScriptError(isolate, ErrorKind::kRangeError,
-                     "decode(): the text is too long for a string");
+    throwError(isolate, "decode(): the text is too long for a string", ErrorKind::kRangeError);
     return;
   }
   info.GetReturnValue().Set(result);
@@ -424,8 +416,7 @@ bool stringArgument(const v8::FunctionCallbackInfo<v8::Value>& info,
                     const char* name, v8::Local<v8::String>* out) {
   v8::Isolate* isolate = info.GetIsolate();
   if (info.Length() < 1) {
-    throwScriptError(isolate, ErrorKind::kTypeError,
-                     std::string(name) + "(): 1 argument required");
+    throwError(isolate, std::string(name) + "(): 1 argument required", ErrorKind::kTypeError);
     return false;
   }
   return info[0]->ToString(isolate->GetCurrentContext()).ToLocal(out);
@@ -447,9 +438,7 @@ void btoa(const v8::FunctionCallbackInfo<v8::Value>& info) {
     for (size_t j = 0; j < 3; ++j) {
       uint16_t unit = j < count ? units[i + j] : 0;
       if (unit > 0xFF) {
-        throwScriptError(isolate, ErrorKind::kError,
-                         "btoa(): the string has a character outside Latin-1",
-                         "InvalidCharacterError");
+        throwError(isolate, "btoa(): the string has a character outside Latin-1", ErrorKind::kError, "InvalidCharacterError");
         return;
       }
       group = (group << 8) | unit;
@@ -504,9 +493,7 @@ void atob(const v8::FunctionCallbackInfo<v8::Value>& info) {
     }
   }
   if (!valid) {
-    throwScriptError(isolate, ErrorKind::kError,
-                     "atob(): the string is not valid base64",
-                     "InvalidCharacterError");
+    throwError(isolate, "atob(): the string is not valid base64", ErrorKind::kError, "InvalidCharacterError");
     return;
   }
   v8::Local<v8::String> result;

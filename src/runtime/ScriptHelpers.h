@@ -8,12 +8,15 @@
 
 #include <string>
 
+#include "base/Errors.h"
+
 // setTimeout itself keeps its defined place among the first globals.
 void setTimeout(const v8::FunctionCallbackInfo<v8::Value>& info);
 // clearTimeout, setInterval, clearInterval, queueMicrotask (Timers.cpp).
 void installTimers(v8::Isolate* isolate, v8::Local<v8::ObjectTemplate> global);
-// console (Console.cpp).
-void installConsole(v8::Isolate* isolate, v8::Local<v8::ObjectTemplate> global);
+// console (Console.cpp): set on the global object of a new context, since
+// the engine puts a console of its own there.
+void installConsole(v8::Local<v8::Context> context);
 // TextEncoder, TextDecoder, atob, btoa (Encoding.cpp).
 void installEncoding(v8::Isolate* isolate,
                      v8::Local<v8::ObjectTemplate> global);
@@ -31,11 +34,3 @@ void installEnvironment(v8::Isolate* isolate,
 void reportUnhandledRejections(class Task* task);
 // The engine's hook that tracks them.
 void onPromiseRejected(v8::PromiseRejectMessage message);
-
-// The one throw helper of these globals: an Error, TypeError or RangeError
-// with the text, its `name` replaced when one is given (for the web
-// platform's named errors such as "QuotaExceededError"). Does nothing while
-// execution is terminating.
-enum class ErrorKind { kError, kTypeError, kRangeError };
-void throwScriptError(v8::Isolate* isolate, ErrorKind kind,
-                      const std::string& text, const char* name = nullptr);

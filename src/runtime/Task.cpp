@@ -205,6 +205,9 @@ void Task::activate() {
   if (_trusted && trustedServices != nullptr) trustedServices(_isolate, global);
 
   v8::Local<v8::Context> context = v8::Context::New(_isolate, nullptr, global);
+  // The engine puts its own console (which writes nothing) on every new
+  // global object; ours replaces it.
+  installConsole(context);
   if (_securityToken.IsEmpty()) {
     _securityToken.Reset(_isolate, v8::Symbol::New(_isolate));
   }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/Errors.h"
 #include "base/Strings.h"
 #include "runtime/ScriptExceptionScope.h"
 #include "runtime/ScriptHelpers.h"
@@ -152,7 +153,6 @@ void installGlobals(v8::Isolate* isolate,
   global->SetAccessor(newKey(isolate, "version"), versionGetter);
   global->SetAccessor(newKey(isolate, "statistics"), statisticsGetter);
   installTimers(isolate, global);
-  installConsole(isolate, global);
   installEncoding(isolate, global);
   installStructuredClone(isolate, global);
 }

@@ -90,8 +90,7 @@ void startTimer(const v8::FunctionCallbackInfo<v8::Value>& info, bool repeat,
   Task* task = Task::get(isolate);
   v8::HandleScope handleScope(isolate);
   if (!info[0]->IsFunction()) {
-    throwScriptError(isolate, ErrorKind::kTypeError,
-                     std::string(name) + "(): callback is not a function");
+    throwError(isolate, std::string(name) + "(): callback is not a function", ErrorKind::kTypeError);
     return;
   }
   bool ok;
@@ -152,8 +151,7 @@ void queueMicrotask(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   v8::HandleScope handleScope(isolate);
   if (!info[0]->IsFunction()) {
-    throwScriptError(isolate, ErrorKind::kTypeError,
-                     "queueMicrotask(): callback is not a function");
+    throwError(isolate, "queueMicrotask(): callback is not a function", ErrorKind::kTypeError);
     return;
   }
   v8::Local<v8::Function> trampoline;

@@ -54,6 +54,7 @@
 // neither. Collection or the end of the task finishes the connection; the
 // native object is deleted once its handles' close callbacks have run, so
 // no libuv callback meets a freed connection.
+#include "base/Errors.h"
 #include "sql/Postgres.h"
 
 #include <arpa/inet.h>
@@ -376,8 +377,7 @@ void Postgres::construct(const v8::FunctionCallbackInfo<v8::Value>& info) {
 
 bool Postgres::configure(v8::Isolate* isolate, const std::string& conninfo) {
   auto fail = [&](const std::string& text) {
-    isolate->ThrowException(v8::Exception::TypeError(
-        newUtf8String(isolate, ("Postgres: " + text).c_str())));
+    throwError(isolate, "Postgres: " + text, ErrorKind::kTypeError);
     return false;
   };
   if (conninfo.find('\0') != std::string::npos) {
@@ -451,8 +451,7 @@ bool Postgres::makeStatement(const v8::FunctionCallbackInfo<v8::Value>& info,
   v8::Isolate* isolate = info.GetIsolate();
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
   auto fail = [&](const char* text) {
-    isolate->ThrowException(
-        v8::Exception::TypeError(newUtf8String(isolate, text)));
+    throwError(isolate, text, ErrorKind::kTypeError);
     return false;
   };
   if (!info[0]->IsString()) return fail("query(): the SQL text must be a string");
@@ -582,8 +581,8 @@ void Postgres::transaction(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   v8::HandleScope handleScope(isolate);
   if (!info[0]->IsFunction()) {
-    isolate->ThrowException(v8::Exception::TypeError(
-        newKey(isolate, "transaction(): the body must be a function")));
+    throwError(isolate, "transaction(): the body must be a function",
+               ErrorKind::kTypeError);
     return;
   }
   Task* task = self->_task;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/Errors.h"
 #include "base/Strings.h"
 #include "runtime/Program.h"
 #include "runtime/ScriptExceptionScope.h"
@@ -41,9 +42,9 @@ void trustedSetter(const v8::FunctionCallbackInfo<v8::Value>& info) {
   // trusted one could reach the trusted one through them. Withdrawing trust
   // is refused rather than offered in a form that does not hold.
   if (byte == 0 && child->_activatedTrusted) {
-    isolate->ThrowException(v8::Exception::Error(newKey(
-        isolate, "Trust cannot be withdrawn from a task that was activated "
-                 "trusted; start a new Task instead")));
+    throwError(isolate,
+               "Trust cannot be withdrawn from a task that was activated "
+               "trusted; start a new Task instead");
     return;
   }
   child->_trustedSent = byte != 0;
@@ -58,14 +59,9 @@ void setImports(const v8::FunctionCallbackInfo<v8::Value>& info) {
   // Nothing reaches a child that has gone, and functions encoded for it
   // would stay exported for good.
   if (child->_gone) return;
-  PacketBuffer payload;
-  v8::Local<v8::Value> exception;
-  if (!encodeValue(task, child->_id, &payload, info[0], &exception)) {
-    if (!exception.IsEmpty()) isolate->ThrowException(exception);
-    return;
-  }
-  child->send(kSetImports, &payload);
-  if (!exception.IsEmpty()) isolate->ThrowException(exception);
+  EncodedPacket packet(task, child, 0);
+  if (!packet.encode(info[0])) return;
+  packet.send(kSetImports);
 }
 
 // getExports and statistics: a request that is only a promise id.
@@ -128,18 +124,13 @@ void execute(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   v8::HandleScope handleScope(isolate);
   ScriptExceptionScope exceptionScope(task);
-  PacketBuffer payload;
-  payload.resize(sizeof(promiseid_t));
+  EncodedPacket packet(task, child, sizeof(promiseid_t));
   v8::Local<v8::Value> name = info[0];
-  v8::Local<v8::Value> exception;
   if (!child->_gone && !name->IsUndefined() && !name->IsNull() &&
-      !encodeValue(task, child->_id, &payload, name, &exception)) {
-    if (!exception.IsEmpty()) isolate->ThrowException(exception);
+      !packet.encode(name)) {
     return;
   }
-  info.GetReturnValue().Set(
-      TaskPeers::of(task)->sendRequest(child, kExecute, &payload));
-  if (!exception.IsEmpty()) isolate->ThrowException(exception);
+  info.GetReturnValue().Set(packet.request(kExecute));
 }
 
 void kill(const v8::FunctionCallbackInfo<v8::Value>& info) {
@@ -185,8 +176,7 @@ bool readCount(v8::Local<v8::Context> context, v8::Local<v8::Object> object,
   if (!(number >= least && number <= 9007199254740991.0) ||
       number != static_cast<double>(static_cast<uint64_t>(number))) {
     std::string text = std::string(name) + " must be " + what;
-    isolate->ThrowException(v8::Exception::RangeError(
-        newUtf8String(isolate, text.data(), text.size()).ToLocalChecked()));
+    throwError(isolate, text, ErrorKind::kRangeError);
     return false;
   }
   *out = static_cast<uint64_t>(number);
@@ -200,8 +190,7 @@ bool parseTaskOptions(v8::Local<v8::Context> context, v8::Local<v8::Value> given
   v8::Isolate* isolate = context->GetIsolate();
   if (given->IsUndefined()) return true;
   if (!given->IsObject()) {
-    isolate->ThrowException(v8::Exception::TypeError(
-        newKey(isolate, "Task options must be an object")));
+    throwError(isolate, "Task options must be an object", ErrorKind::kTypeError);
     return false;
   }
   v8::Local<v8::Object> object = given.As<v8::Object>();
@@ -220,8 +209,7 @@ bool parseTaskOptions(v8::Local<v8::Context> context, v8::Local<v8::Value> given
   if (onOutput->IsFunction()) {
     options->onOutput = onOutput.As<v8::Function>();
   } else if (!onOutput->IsUndefined()) {
-    isolate->ThrowException(v8::Exception::TypeError(
-        newKey(isolate, "onOutput must be a function")));
+    throwError(isolate, "onOutput must be a function", ErrorKind::kTypeError);
     return false;
   }
   uint64_t lineBytes = options->outputLimits.lineBytes;
@@ -247,8 +235,7 @@ bool parseTaskOptions(v8::Local<v8::Context> context, v8::Local<v8::Value> given
   }
   if (decode->IsUndefined()) return true;
   if (!decode->IsObject()) {
-    isolate->ThrowException(v8::Exception::TypeError(
-        newKey(isolate, "decodeLimits must be an object")));
+    throwError(isolate, "decodeLimits must be an object", ErrorKind::kTypeError);
     return false;
   }
   v8::Local<v8::Object> limits = decode.As<v8::Object>();
@@ -478,8 +465,7 @@ void ChildTask::onProcessExit(uv_process_t* process, int64_t status,
       !callback->IsUndefined()) {
     ScriptExceptionScope exceptionScope(task);
     if (!callback->IsFunction()) {
-      isolate->ThrowException(v8::Exception::TypeError(
-          newKey(isolate, "onExit is not a function")));
+      throwError(isolate, "onExit is not a function", ErrorKind::kTypeError);
     } else {
       v8::Local<v8::Value> args[] = {
           v8::Integer::New(isolate, static_cast<int32_t>(status)),

@@ -4,6 +4,7 @@
 
 #include "base/Strings.h"
 #include "runtime/Statistics.h"
+#include "tasks/ValueCodec.h"
 
 TaskPeers* TaskPeers::of(Task* task) {
   if (task->_peers == nullptr) task->_peers = new TaskPeers(task);
@@ -40,6 +41,51 @@ void TaskPeers::endOfTask(void* native) {
   // Nothing may find the peers from here on.
   task->_peers = nullptr;
   task->freeAfterLoop(peers, &TaskPeers::free);
+}
+
+EncodedPacket::EncodedPacket(Task* task, ChildTask* peer, size_t reserved)
+    : _task(task), _peer(peer) {
+  _payload.resize(reserved);
+}
+
+bool EncodedPacket::check(bool encoded) {
+  if (encoded) return true;
+  if (!_exception.IsEmpty()) _task->isolate()->ThrowException(_exception);
+  _exception.Clear();
+  return false;
+}
+
+bool EncodedPacket::encode(v8::Local<v8::Value> value) {
+  v8::Local<v8::Value> exception;
+  bool encoded = encodeValue(_task, _peer->_id, &_payload, value, &exception);
+  if (_exception.IsEmpty()) _exception = exception;
+  return check(encoded);
+}
+
+bool EncodedPacket::encodeList(const v8::Local<v8::Value>* values,
+                               size_t count) {
+  v8::Local<v8::Value> exception;
+  bool encoded =
+      ::encodeList(_task, _peer->_id, &_payload, values, count, &exception);
+  if (_exception.IsEmpty()) _exception = exception;
+  return check(encoded);
+}
+
+void EncodedPacket::rethrow() {
+  if (!_exception.IsEmpty()) _task->isolate()->ThrowException(_exception);
+  _exception.Clear();
+}
+
+void EncodedPacket::send(MessageType type) {
+  _peer->send(type, &_payload);
+  rethrow();
+}
+
+v8::Local<v8::Promise> EncodedPacket::request(MessageType type) {
+  v8::Local<v8::Promise> promise =
+      TaskPeers::of(_task)->sendRequest(_peer, type, &_payload);
+  rethrow();
+  return promise;
 }
 
 namespace {

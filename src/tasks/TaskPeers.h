@@ -47,6 +47,34 @@ struct ImportRecord {
   bool _released = false;
 };
 
+// "Encode, rethrow on failure, send" for the calls that carry script
+// values to a neighbour. encode() appends a value; when it cannot be sent
+// (a RangeError) the exception is thrown, nothing will be sent, and the
+// caller returns. send() and request() send the packet and then throw the
+// first exception a getter raised while encoding (the value went with
+// undefined in that place).
+class EncodedPacket {
+ public:
+  // The payload starts with `reserved` bytes the caller fills (a request's
+  // promise id goes in its first 4).
+  EncodedPacket(Task* task, ChildTask* peer, size_t reserved);
+
+  char* data() { return _payload.data(); }
+  bool encode(v8::Local<v8::Value> value);
+  bool encodeList(const v8::Local<v8::Value>* values, size_t count);
+  void send(MessageType type);
+  v8::Local<v8::Promise> request(MessageType type);
+
+ private:
+  bool check(bool encoded);
+  void rethrow();
+
+  Task* _task;
+  ChildTask* _peer;
+  PacketBuffer _payload;
+  v8::Local<v8::Value> _exception;
+};
+
 class TaskPeers {
  public:
   TaskPeers(const TaskPeers&) = delete;

@@ -61,11 +61,11 @@ class TlsSession_openssl : public TlsSession {
   TlsSession_openssl& operator=(const TlsSession_openssl&) = delete;
 
   void setHostname(const char* name) override;
-  int32_t startAccept() override;
-  int32_t startConnect() override;
+  TlsHandshake startAccept() override;
+  TlsHandshake startConnect() override;
   void shutdown() override;
   int32_t getPeerCertificate(char* buffer, int32_t size) override;
-  int32_t handshake() override;
+  TlsHandshake handshake() override;
   int32_t readPlain(char* buffer, int32_t size) override;
   int32_t writePlain(const char* data, int32_t size) override;
   int32_t readEncrypted(char* buffer, int32_t size) override;

@@ -58,7 +58,7 @@ void TlsSession_openssl::setHostname(const char* name) {
   _hostname = name ? name : "";
 }
 
-int32_t TlsSession_openssl::startAccept() {
+TlsHandshake TlsSession_openssl::startAccept() {
   _role = kServer;
   SSL_set_accept_state(_ssl);
   if (_clientCertificates != ClientCertificates::kNone) {
@@ -75,7 +75,7 @@ int32_t TlsSession_openssl::startAccept() {
   return handshake();
 }
 
-int32_t TlsSession_openssl::startConnect() {
+TlsHandshake TlsSession_openssl::startConnect() {
   _role = kClient;
   SSL_set_connect_state(_ssl);
   ERR_clear_error();
@@ -126,22 +126,22 @@ int32_t TlsSession_openssl::getPeerCertificate(char* buffer, int32_t size) {
   return result;
 }
 
-int32_t TlsSession_openssl::handshake() {
-  if (_failed) return 2;
+TlsHandshake TlsSession_openssl::handshake() {
+  if (_failed) return kTlsFailed;
   ERR_clear_error();
   int result = SSL_do_handshake(_ssl);
   if (result == 1) {
     _established = true;
-    return 0;
+    return kTlsDone;
   }
   if (isWantIo(SSL_get_error(_ssl, result))) {
     ERR_clear_error();
-    return 1;
+    return kTlsWantData;
   }
   _failed = true;
   recordHandshakeError();
   drain(_incoming);
-  return 2;
+  return kTlsFailed;
 }
 
 void TlsSession_openssl::recordHandshakeError() {
@@ -158,23 +158,23 @@ void TlsSession_openssl::recordHandshakeError() {
 
 int32_t TlsSession_openssl::readPlain(char* buffer, int32_t size) {
   // A failed handshake has been reported through its own result.
-  if (!_established || buffer == nullptr || size < 1) return 0;
-  if (_failed) return -2;
+  if (!_established || buffer == nullptr || size < 1) return kTlsNoData;
+  if (_failed) return kTlsReadFailed;
   int count = SSL_read(_ssl, buffer, size);
   if (count > 0) return count;
   int error = SSL_get_error(_ssl, count);
   if (isWantIo(error)) {
     ERR_clear_error();
-    return 0;
+    return kTlsNoData;
   }
   drain(_incoming);
   if (error == SSL_ERROR_ZERO_RETURN) {
     ERR_clear_error();
-    return -1;
+    return kTlsClosed;
   }
   _failed = true;
   recordOpensslError("TLS read failed");
-  return -2;
+  return kTlsReadFailed;
 }
 
 int32_t TlsSession_openssl::writePlain(const char* data, int32_t size) {

@@ -4,7 +4,6 @@ throwaway cluster: parameters and results of every type, NULLs, errors with
 their SQLSTATE, transactions committed and rolled back, a server restart and
 a terminated backend under load, 1,000 statements in flight, names resolved
 on the loop, and no client for untrusted tasks."""
-import argparse
 import json
 import os
 import subprocess
@@ -15,6 +14,9 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "support"))
 import servers  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+import peertest  # noqa: E402
 
 
 class Failure(Exception):
@@ -376,9 +378,7 @@ def test_untrusted(isle, pg):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--isle", required=True)
-    args = parser.parse_args()
+    args = peertest.arguments()
     isle = os.path.abspath(args.isle)
     try:
         with servers.Postgres() as pg:

@@ -3,12 +3,14 @@
 mode, isle's own options (help, version, engine option list, script
 arguments after "--", quiet), exit statuses, and main scripts that cannot be
 loaded or compiled or that leave an exception uncaught."""
-import argparse
 import os
 import re
 import subprocess
 import sys
 import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+import peertest  # noqa: E402
 
 FILES = {
     "core/core.js": "print('default main script');\n",
@@ -93,9 +95,7 @@ def run(isle, cwd, args, stdin=subprocess.DEVNULL, timeout=60):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--isle", required=True)
-    isle = os.path.abspath(parser.parse_args().isle)
+    isle = peertest.arguments().isle
     failures = 0
     with tempfile.TemporaryDirectory() as scratch:
         for name, text in FILES.items():

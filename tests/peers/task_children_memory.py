@@ -3,12 +3,14 @@
 time), calls each once and kills it, keeps its peak memory within 5 MB of
 what it was after the first ten. Under the sanitizers, whose quarantine
 holds freed memory for a while, the bound is larger."""
-import argparse
 import json
 import os
 import subprocess
 import sys
 import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+import peertest  # noqa: E402
 
 PARENT = r"""
 const COUNT = 1000;
@@ -45,9 +47,7 @@ CHILD = "exports = {f: (n, s) => n + s.length};\n"
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--isle", required=True)
-    args = parser.parse_args()
+    args = peertest.arguments()
     sanitized = "ASAN_OPTIONS" in os.environ
     bound_kib = (48 if sanitized else 5) * 1024
     with tempfile.TemporaryDirectory() as cwd:

@@ -4,13 +4,13 @@ refuses clients without a certificate or with one from an authority it does
 not trust; one that requests accepts clients without; the server reads the
 client's certificate as peerCertificate. Clients are openssl s_client and an
 isle client presenting its certificate through its own context."""
-import argparse
 import os
 import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+import peertest  # noqa: E402
 import tlspeer  # noqa: E402
 
 SERVER = r"""
@@ -71,9 +71,7 @@ main().catch((e) => print('failed', e));
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--isle", required=True)
-    isle = os.path.abspath(parser.parse_args().isle)
+    isle = peertest.arguments().isle
     t = tlspeer.Checker()
     with tempfile.TemporaryDirectory() as scratch:
         ca = tlspeer.TestCa(scratch)

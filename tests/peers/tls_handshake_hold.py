@@ -2,13 +2,13 @@
 """A TLS server that keeps no reference to its accepted sockets once their
 handshake has started, under forced collections: thousands of handshakes in
 a row, none lost (a handshake in flight holds its socket)."""
-import argparse
 import os
 import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+import peertest  # noqa: E402
 import tlspeer  # noqa: E402
 
 ROUNDS = int(os.environ.get("ROUNDS", "2000"))
@@ -74,9 +74,7 @@ main().catch((e) => print('failed', e));
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--isle", required=True)
-    isle = os.path.abspath(parser.parse_args().isle)
+    isle = peertest.arguments().isle
     t = tlspeer.Checker()
     with tempfile.TemporaryDirectory() as scratch:
         ca = tlspeer.TestCa(scratch)

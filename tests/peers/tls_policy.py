@@ -4,13 +4,13 @@ suites (CBC and static RSA refused), the server's own order deciding, TLS 1.3
 with its default suites; and a key that does not match its certificate
 refused by the context before any handshake, whichever of the two comes
 second, leaving the context as it was."""
-import argparse
 import os
 import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+import peertest  # noqa: E402
 import tlspeer  # noqa: E402
 
 SERVER = r"""
@@ -69,9 +69,7 @@ def cipher_of(out):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--isle", required=True)
-    isle = os.path.abspath(parser.parse_args().isle)
+    isle = peertest.arguments().isle
     t = tlspeer.Checker()
     with tempfile.TemporaryDirectory() as scratch:
         ca = tlspeer.TestCa(scratch)

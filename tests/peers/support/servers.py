@@ -10,11 +10,7 @@ import subprocess
 import tempfile
 import time
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from peertest import free_port
 
 
 def ensure_packages(*packages):
@@ -137,13 +133,13 @@ class Haproxy:
         check = ""
         if check_path:
             check = "    option httpchk GET %s\n    http-check expect status 200\n" % check_path
-        lines = ["global", "    maxconn 20000", "    stats socket %s mode 600 level admin" % self.stats_socket,
+        lines = ["global", "    maxconn 4000", "    stats socket %s mode 600 level admin" % self.stats_socket,
                  "defaults", "    mode http", "    timeout connect 5s", "    timeout client 60s",
                  "    timeout server 60s", "    retries 0",
                  "frontend web", "    bind 127.0.0.1:%d" % self.port, "    default_backend hosts",
                  "backend hosts", "    balance roundrobin", check + extra]
         for i, (host, port) in enumerate(backends):
-            lines.append("    server h%d %s:%d check inter 500 fall 1 rise 2%s" % (i, host, port, send))
+            lines.append("    server h%d %s:%d check inter 500 fall 1 rise 2%s%s" % (i, host, port, send, " check-send-proxy" if send else ""))
         self.config = os.path.join(self.dir, "haproxy.cfg")
         with open(self.config, "w") as f:
             f.write("\n".join(lines) + "\n")

@@ -7,11 +7,7 @@ import re
 import socket
 import subprocess
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from peertest import Checker, free_port  # noqa: F401 (used by the tests)
 
 
 def openssl(*args, cwd):
@@ -70,19 +66,3 @@ def start_isle(isle, directory, name, text, env=None):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
 
 
-class Checker:
-    def __init__(self):
-        self.failures = 0
-
-    def check(self, what, condition, detail=""):
-        if not condition:
-            self.failures += 1
-            print("FAIL %s\n%s" % (what, detail))
-        return condition
-
-    def finish(self):
-        if self.failures:
-            print("%d failure(s)" % self.failures)
-            return 1
-        print("ok")
-        return 0
