@@ -12,13 +12,14 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from host import free_port, need, wait_ready  # noqa: E402
+from tasks import run_json  # noqa: E402
 
 ISLE_CHILD = "exports = {echo: (bytes) => bytes};\n"
 
@@ -77,51 +78,6 @@ http.createServer((req, res) => {
 """
 
 APP = "exports = {handleRequest: () => ({body: 'not a file'})};\n"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def run_json(command, cwd, env=None, timeout=300):
-    result = subprocess.run(command, cwd=cwd, env=env, capture_output=True, timeout=timeout,
-                            stdin=subprocess.DEVNULL)
-    for line in result.stdout.decode().splitlines():
-        start = line.find("{")
-        if start >= 0:
-            try:
-                return json.loads(line[start:])
-            except ValueError:
-                continue
-    raise SystemExit("%s printed no result:\n%s\n%s" % (command, result.stdout.decode(),
-                                                        result.stderr.decode()))
-
-
-def need(tool, package):
-    if shutil.which(tool):
-        return True
-    subprocess.run(["apt-get", "install", "-y", package], env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"),
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return shutil.which(tool) is not None
-
-
-def wait_ready(port, proc, path, timeout=60):
-    deadline = time.time() + timeout
-    request = b"HEAD " + path.encode() + b" HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n"
-    while time.time() < deadline:
-        if proc.poll() is not None:
-            raise SystemExit("server ended at start-up")
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
-                s.sendall(request)
-                if s.recv(100).startswith(b"HTTP/1.1 200"):
-                    return
-        except OSError:
-            pass
-        time.sleep(0.1)
-    raise SystemExit("server did not answer in time")
 
 
 def wrk(url, seconds, pin):
@@ -199,7 +155,7 @@ def static_bench(args, isle, node, env):
                 proc = subprocess.Popen(full, cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                         stdin=subprocess.DEVNULL, start_new_session=True)
                 procs.append(proc)
-                wait_ready(port, proc, path)
+                wait_ready(port, proc, path=path)
                 got = subprocess.run(["curl", "-s", "http://127.0.0.1:%d%s" % (port, path)],
                                      capture_output=True).stdout
                 if got != data:

@@ -558,21 +558,27 @@ void Postgres::query(const v8::FunctionCallbackInfo<v8::Value>& info) {
   self->enqueue(info, 0);
 }
 
-void Postgres::transactionQuery(const v8::FunctionCallbackInfo<v8::Value>& info) {
+Postgres* Postgres::fromTransactionData(
+    const v8::FunctionCallbackInfo<v8::Value>& info, int32_t* id) {
   v8::Isolate* isolate = info.GetIsolate();
-  v8::HandleScope handleScope(isolate);
-  if (!info.Data()->IsArray()) return;
+  if (!info.Data()->IsArray()) return nullptr;
   v8::Local<v8::Array> data = info.Data().As<v8::Array>();
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
   v8::Local<v8::Value> object;
-  v8::Local<v8::Value> id;
+  v8::Local<v8::Value> number;
   if (!data->Get(context, 0).ToLocal(&object) ||
-      !data->Get(context, 1).ToLocal(&id)) {
-    return;
+      !data->Get(context, 1).ToLocal(&number)) {
+    return nullptr;
   }
-  Postgres* self = static_cast<Postgres*>(unwrapObject(object, kTag));
-  if (self == nullptr) return;
-  self->enqueue(info, id->Int32Value(context).FromMaybe(-1));
+  *id = number->Int32Value(context).FromMaybe(-1);
+  return static_cast<Postgres*>(unwrapObject(object, kTag));
+}
+
+void Postgres::transactionQuery(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::HandleScope handleScope(info.GetIsolate());
+  int32_t id = -1;
+  Postgres* self = fromTransactionData(info, &id);
+  if (self != nullptr) self->enqueue(info, id);
 }
 
 void Postgres::transaction(const v8::FunctionCallbackInfo<v8::Value>& info) {
@@ -1088,20 +1094,11 @@ void Postgres::startBody(PgTransaction* transaction) {
 
 void Postgres::bodyCallback(const v8::FunctionCallbackInfo<v8::Value>& info,
                             bool fulfilled) {
-  v8::Isolate* isolate = info.GetIsolate();
-  v8::HandleScope handleScope(isolate);
-  if (!info.Data()->IsArray()) return;
-  v8::Local<v8::Array> data = info.Data().As<v8::Array>();
-  v8::Local<v8::Context> context = isolate->GetCurrentContext();
-  v8::Local<v8::Value> object;
-  v8::Local<v8::Value> id;
-  if (!data->Get(context, 0).ToLocal(&object) ||
-      !data->Get(context, 1).ToLocal(&id)) {
-    return;
-  }
-  Postgres* self = static_cast<Postgres*>(unwrapObject(object, kTag));
+  v8::HandleScope handleScope(info.GetIsolate());
+  int32_t id = -1;
+  Postgres* self = fromTransactionData(info, &id);
   if (self == nullptr) return;
-  self->bodySettled(id->Int32Value(context).FromMaybe(-1), fulfilled, info[0]);
+  self->bodySettled(id, fulfilled, info[0]);
   self->updateActivity();
 }
 

@@ -110,6 +110,10 @@ class Postgres : public ScriptWrapped<Postgres> {
   void finishStatement(PgStatement* statement);
   void startBody(PgTransaction* transaction);
   void bodySettled(int32_t id, bool fulfilled, v8::Local<v8::Value> value);
+  // The connection and transaction id bound to a transaction's functions
+  // (their data: [connection object, id]); null when there is none.
+  static Postgres* fromTransactionData(
+      const v8::FunctionCallbackInfo<v8::Value>& info, int32_t* id);
   static void bodyCallback(const v8::FunctionCallbackInfo<v8::Value>& info,
                            bool fulfilled);
 

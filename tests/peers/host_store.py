@@ -141,6 +141,12 @@ def main(args):
                 run_cases(pghost, "postgresql")
                 check(pg.psql("SELECT count(*) FROM isle_store WHERE app = 'one'", "store") == "6",
                       "rows of app one (keys and the usage row)")
+                # The database restarts: calls fail with a StoreError at
+                # worst, and the store reconnects by itself.
+                pg.restart()
+                seen = [call(pghost, "one", "get", ["b/c"]) for _ in range(3)]
+                check(all(r in (ok(""), refused("get failed")) for r in seen) and seen[-1] == ok(""),
+                      "after the database restarted: %r" % seen)
 
             # --migrate copies the LMDB store of the first host.
             target = pg.create_database("migrated")
