@@ -26,6 +26,9 @@ constexpr int kBreakLength = 80;
 constexpr size_t kMaxArrayLength = 100;
 constexpr size_t kMaxStringLength = 10000;
 constexpr size_t kMinLineWidth = 16;
+// Nesting shown at most, whatever the depth asked for: the view recurses
+// on the native stack.
+constexpr int kMaxNesting = 256;
 // Past this many characters of output, every further object is shown by
 // its name only, so a huge graph cannot make the text grow without bound.
 constexpr size_t kBudget = size_t(1) << 26;
@@ -283,7 +286,9 @@ class Inspector {
   }
 
   Text formatProxy(v8::Local<v8::Proxy> proxy, int recurseTimes) {
-    if (_depth >= 0 && recurseTimes > _depth) return ascii("Proxy [Array]");
+    if ((_depth >= 0 && recurseTimes > _depth) || recurseTimes > kMaxNesting) {
+      return ascii("Proxy [Array]");
+    }
     _indentation += 2;
     std::vector<Text> output = {formatValue(proxy->GetTarget(), recurseTimes + 1),
                                 formatValue(proxy->GetHandler(), recurseTimes + 1)};
@@ -293,12 +298,15 @@ class Inspector {
                                 v8::Local<v8::Object>());
   }
 
-  Text formatString(const Text& value, bool quoted) {
+  // A quoted string; fullLength is the length of the whole string when
+  // text holds only its first kMaxStringLength units.
+  Text formatString(const Text& value, bool quoted, size_t fullLength = 0) {
     if (!quoted) return value;
     Text text = value;
     Text trailer;
-    if (text.size() > kMaxStringLength) {
-      size_t remaining = text.size() - kMaxStringLength;
+    if (fullLength < text.size()) fullLength = text.size();
+    if (fullLength > kMaxStringLength) {
+      size_t remaining = fullLength - kMaxStringLength;
       text.resize(kMaxStringLength);
       trailer = ascii("... ") + plural(remaining, "more character");
     }
@@ -323,7 +331,16 @@ class Inspector {
 
   Text formatPrimitive(v8::Local<v8::Value> value) {
     if (value->IsString()) {
-      return formatString(textOf(_isolate, value.As<v8::String>()), true);
+      // Only the part that is shown is copied out of a long string.
+      v8::Local<v8::String> string = value.As<v8::String>();
+      size_t length = static_cast<size_t>(string->Length());
+      size_t shown = length > kMaxStringLength + 1 ? kMaxStringLength + 1 : length;
+      Text text(shown, u'\0');
+      if (shown > 0) {
+        string->Write(_isolate, reinterpret_cast<uint16_t*>(&text[0]), 0,
+                      static_cast<int>(shown), v8::String::NO_NULL_TERMINATION);
+      }
+      return formatString(text, true, length);
     }
     if (value->IsNumber()) {
       return numberText(_isolate, value.As<v8::Number>()->Value());
@@ -903,7 +920,8 @@ class Inspector {
       }
     }
 
-    if ((_depth >= 0 && recurseTimes > _depth) || _spent > kBudget) {
+    if ((_depth >= 0 && recurseTimes > _depth) || recurseTimes > kMaxNesting ||
+        _spent > kBudget) {
       Text name = prefix(hasConstructor, constructor, tag, "Object");
       name.pop_back();
       return hasConstructor ? u"[" + name + u"]" : name;
