@@ -10,7 +10,7 @@
 #include "base/Strings.h"
 
 void LogFile::install(v8::Isolate* isolate, v8::Local<v8::ObjectTemplate> global) {
-  global->Set(newKey(isolate, "LogFile"), v8::FunctionTemplate::New(isolate, construct));
+  installFunction(isolate, global, "LogFile", construct);
 }
 
 LogFile::LogFile(Task* task) : ScriptWrapped<LogFile>(task) {
