@@ -246,15 +246,14 @@ uv_handle_t* handleOf(void* handle) {
 
 void Postgres::install(v8::Isolate* isolate,
                        v8::Local<v8::ObjectTemplate> global) {
-  global->Set(newKey(isolate, "Postgres"),
-              v8::FunctionTemplate::New(isolate, construct));
+  installFunction(isolate, global, "Postgres", construct);
 }
 
 Postgres::Postgres(Task* task) : ScriptWrapped<Postgres>(task) {
   static const ScriptMethod kMethods[] = {
-      {"query", query},
-      {"transaction", transaction},
-      {"close", close},
+      {"query", method<query>},
+      {"transaction", method<transaction>},
+      {"close", method<close>},
   };
   wrap(kMethods);
   uv_timer_init(task->loop(), &_timer);
@@ -551,10 +550,8 @@ void Postgres::enqueue(const v8::FunctionCallbackInfo<v8::Value>& info,
   updateActivity();
 }
 
-void Postgres::query(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  Postgres* self = from(info);
-  if (self == nullptr) return;
-  v8::HandleScope handleScope(info.GetIsolate());
+void Postgres::query(Postgres* self,
+                     const v8::FunctionCallbackInfo<v8::Value>& info) {
   self->enqueue(info, 0);
 }
 
@@ -581,11 +578,9 @@ void Postgres::transactionQuery(const v8::FunctionCallbackInfo<v8::Value>& info)
   if (self != nullptr) self->enqueue(info, id);
 }
 
-void Postgres::transaction(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  Postgres* self = from(info);
-  if (self == nullptr) return;
+void Postgres::transaction(Postgres* self,
+                           const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
-  v8::HandleScope handleScope(isolate);
   if (!info[0]->IsFunction()) {
     throwError(isolate, "transaction(): the body must be a function",
                ErrorKind::kTypeError);
@@ -617,10 +612,9 @@ void Postgres::transaction(const v8::FunctionCallbackInfo<v8::Value>& info) {
   self->updateActivity();
 }
 
-void Postgres::close(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  Postgres* self = from(info);
-  if (self == nullptr || self->_state == State::kClosed) return;
-  v8::HandleScope handleScope(info.GetIsolate());
+void Postgres::close(Postgres* self,
+                     const v8::FunctionCallbackInfo<v8::Value>& info) {
+  if (self->_state == State::kClosed) return;
   self->breakConnection("the connection is closed", "08003");
   self->_state = State::kClosed;
   self->updateActivity();

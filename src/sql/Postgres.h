@@ -66,12 +66,15 @@ class Postgres : public ScriptWrapped<Postgres> {
   enum class State { kIdle, kResolving, kConnecting, kReady, kClosed };
 
   static void construct(const v8::FunctionCallbackInfo<v8::Value>& info);
-  static void query(const v8::FunctionCallbackInfo<v8::Value>& info);
-  static void transaction(const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void query(Postgres* self,
+                    const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void transaction(Postgres* self,
+                          const v8::FunctionCallbackInfo<v8::Value>& info);
   static void transactionQuery(const v8::FunctionCallbackInfo<v8::Value>& info);
   static void bodyFulfilled(const v8::FunctionCallbackInfo<v8::Value>& info);
   static void bodyRejected(const v8::FunctionCallbackInfo<v8::Value>& info);
-  static void close(const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void close(Postgres* self,
+                    const v8::FunctionCallbackInfo<v8::Value>& info);
 
   static void onResolved(uv_getaddrinfo_t* request, int status,
                          struct addrinfo* result);
