@@ -22,6 +22,9 @@
   // Exit statuses of a task that passed one of its limits (see the README).
   const LIMITS = {71: 'memory limit', 72: 'time limit'};
   const LOG_LINE_LIMIT = 4096;   // characters of one line an app logs
+  // What one message from an app may decode to: its answers are strings
+  // and small objects, and it hands over only a few functions.
+  const DECODE_LIMITS = {objects: 200000, proxies: 1000, bytes: 64 * 1024 * 1024};
 
   // The states of an app. STOPPED only before its first start; then
   // STARTING (its task loads app.js) -> READY (requests are sent) and, on a
@@ -69,6 +72,7 @@
         task = new Task({
           memoryLimit: this.settings.memoryLimit,
           timeLimit: Math.ceil(this.settings.appTimeout),
+          decodeLimits: DECODE_LIMITS,
           // The app's own output reaches the log only through the host,
           // marked with its name.
           onOutput: (line, stream, dropped) => this.output(line, stream, dropped)

@@ -186,6 +186,7 @@
       this.idleSince = now;         // waiting for the first byte of a request
       this.requestStart = 0;        // first byte of the current request, 0 if none
       this.endDeadline = 0;
+      this.writingSince = 0;        // an answer is being written since then, 0 if none
     }
 
     onData(data) {
@@ -270,7 +271,9 @@
       if (!noBody && head.method !== 'HEAD') out += body;
       this.current = null;
       if (!keepAlive) this.ending = true;
+      this.writingSince = Date.now();
       this.write(out).then(() => {
+        this.writingSince = 0;
         this.busy = false;
         if (this.closed) return;
         if (!keepAlive) return this.end();
@@ -320,6 +323,8 @@
     // Called periodically: drops idle and stalled connections.
     check(now, settings) {
       if (this.closed) return;
+      // A client that does not take its answer loses the connection.
+      if (this.writingSince && now - this.writingSince >= settings.sendTimeout) return this.destroy();
       if (this.ending) {
         if (this.endDeadline && now >= this.endDeadline) this.destroy();
         return;
