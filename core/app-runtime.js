@@ -20,10 +20,11 @@
     }
   }
 
-  // Batches from the host are [id, method, path, query, headers, body, ...];
-  // answers are [id, status, headers, body, ...] (the host's apps.js uses the
-  // same strides and status codes).
-  const REQUEST_STRIDE = 6;
+  // Batches from the host are [id, method, path, query, headers, body,
+  // bytes, client address, client port, ...]; answers are [id, status,
+  // headers, body, ...] (the host's apps.js uses the same strides and status
+  // codes).
+  const REQUEST_STRIDE = 9;
   const ANSWER_STRIDE = 4;
   const FAILED = -1;              // then headers and body hold the message and place
   const NO_OBJECT = -2;
@@ -109,7 +110,8 @@
         for (let i = 0; i + REQUEST_STRIDE - 1 < batch.length; i += REQUEST_STRIDE) {
           run(batch[i], {
             method: batch[i + 1], path: batch[i + 2], query: batch[i + 3],
-            headers: batch[i + 4], body: batch[i + 5]
+            headers: batch[i + 4], body: batch[i + 5], bytes: batch[i + 6],
+            clientAddress: batch[i + 7], clientPort: batch[i + 8]
           });
         }
       } finally {

@@ -12,9 +12,11 @@
   const MAX_QUEUE = 1000;        // requests waiting for a starting app
 
   // Requests travel to the app's task as a flat batch of
-  // [id, method, path, query, headers, body, ...]; answers come back as
-  // [id, status, headers, body, ...] (app-runtime.js uses the same strides).
-  const REQUEST_STRIDE = 6;
+  // [id, method, path, query, headers, body, bytes, client address, client
+  // port, ...]; answers come back as [id, status, headers, body, ...]
+  // (app-runtime.js uses the same strides). body is the request body as
+  // text, bytes the same as sent.
+  const REQUEST_STRIDE = 9;
   const ANSWER_STRIDE = 4;
   const FAILED = -1;             // an answer's status: headers and body hold the message and place
   const NO_OBJECT = -2;          // an answer's status: handleRequest gave no response object
@@ -35,6 +37,15 @@
   const READY = 'ready';
   const STOPPING = 'stopping';
   const WAITING = 'waiting';
+  // No longer started again: stopped for good (the host stops, the app was
+  // removed or replaced by a new version, or a trial version failed).
+  const RETIRED = 'retired';
+
+  // Where the apps' lines go: (level, values) => undefined. The host sets it.
+  let writeLine = (level, values) => print(level, ...values);
+  function setLog(write) {
+    writeLine = write;
+  }
 
   class App {
     constructor(name, file, imports, settings) {
@@ -56,10 +67,23 @@
       this.restartAt = 0;
       this.stopDeadline = 0;
       this.startDeadline = 0;
+      // A trial is a new version during a deploy: when it fails before it
+      // was ever ready it is not started again, onFailed(reason) is called
+      // instead and the old version keeps serving.
+      this.trial = false;
+      this.onReady = null;         // () => undefined, each time it becomes ready
+      this.onFailed = null;        // (reason) => undefined, a trial that failed
+      this.onRestart = null;       // (reason) => undefined, a restart scheduled
+      this.stopReason = 'exit';
+      this.retiring = null;        // set by retire(): {resolve, deadline}
     }
 
     log(...args) {
-      print('[' + this.name + ']', ...args);
+      writeLine('INFO', ['[' + this.name + ']', ...args]);
+    }
+
+    warn(...args) {
+      writeLine('WARN', ['[' + this.name + ']', ...args]);
     }
 
     start() {
@@ -81,8 +105,9 @@
         task = null;
       }
       if (!task || typeof task.execute !== 'function') {
-        this.log('could not start a task');
+        this.warn('could not start a task');
         this.task = null;
+        this.stopReason = 'load';
         return this.stopped(generation);
       }
       this.task = task;
@@ -96,8 +121,8 @@
         .then((exported) => {
           if (generation !== this.generation) return;
           if (!exported || typeof exported.handle !== 'function') {
-            this.log('app.js did not export handleRequest (assign exports = {handleRequest})');
-            return this.stop();
+            this.warn('app.js did not export handleRequest (assign exports = {handleRequest})');
+            return this.stop('load');
           }
           const start = exported.start;
           return start(guarded((answers) => this.receive(generation, answers))).then(() => {
@@ -105,28 +130,32 @@
             this.handler = exported.handle;
             this.state = READY;
             this.readyAt = Date.now();
+            this.trial = false;
             const queue = this.queue;
             this.queue = [];
             for (const waiting of queue) this.send(waiting.request, waiting.resolve, waiting.deadline);
+            if (this.onReady) this.onReady();
           });
         })
         .then(null, (error) => {
           if (generation !== this.generation) return;
           const hint = /setting 'handleRequest'/.test(String(error && error.message))
             ? ' (assign exports = {handleRequest} instead of adding to exports)' : '';
-          this.log('app.js failed:', describe(error) + hint);
-          this.stop();
+          this.warn('app.js failed:', describe(error) + hint);
+          this.stop('load');
         });
     }
 
     output(line, stream, dropped) {
-      if (dropped) this.log(stream + ': ' + dropped + ' lines dropped (over the output rate)');
+      if (dropped) this.warn(stream + ': ' + dropped + ' lines dropped (over the output rate)');
       if (line !== null) this.log(stream + ':', escapeControls(line));
     }
 
-    // Kills the task; its exit answers what is in flight and schedules a restart.
-    stop() {
-      if (this.state === STOPPING || this.state === WAITING) return;
+    // Kills the task; its exit answers what is in flight and schedules a
+    // restart. `reason` names the failure for the restart counts.
+    stop(reason) {
+      if (this.state === STOPPING || this.state === WAITING || this.state === RETIRED) return;
+      this.stopReason = reason || 'exit';
       this.state = STOPPING;
       this.stopDeadline = Date.now() + KILL_GRACE;
       if (this.task) this.task.kill();
@@ -143,15 +172,26 @@
       if (status !== undefined && !signal && LIMITS[status]) {
         const limit = status === 71 ? this.settings.memoryLimit + ' bytes'
           : this.settings.appTimeout / 1000 + ' s';
-        this.log('task passed its ' + LIMITS[status] + ' (' + limit + '); restarting it');
-      } else if (status !== undefined) {
-        this.log('task ended', signal ? {signal} : {status});
+        this.warn('task passed its ' + LIMITS[status] + ' (' + limit + '); restarting it');
+        this.stopReason = status === 71 ? 'memory_limit' : 'time_limit';
+      } else if (status !== undefined && this.retiring === null) {
+        this.warn('task ended', signal ? {signal} : {status});
       }
       // A task stopped for its time limit did not answer in time.
       const failure = status === 72 && !signal ? 504 : 502;
       for (const call of this.inflight.values()) call.resolve(errorResponse(failure));
       this.inflight.clear();
       this.answerQueued(502);
+      const reason = this.stopReason;
+      this.stopReason = 'exit';
+      if (this.retiring !== null || this.trial) {
+        const failedTrial = this.trial && this.retiring === null;
+        this.state = RETIRED;
+        if (this.retiring !== null) this.retiring.resolve();
+        if (failedTrial && this.onFailed) this.onFailed(reason);
+        return;
+      }
+      if (this.onRestart) this.onRestart(reason);
       const now = Date.now();
       if (this.readyAt && now - this.readyAt >= STABLE_MS) this.failures = 0;
       const delay = Math.min(MAX_BACKOFF, MIN_BACKOFF * Math.pow(2, this.failures));
@@ -170,7 +210,7 @@
     // Calls `resolve` once with a checked response {status, headers, body}.
     call(request, resolve) {
       const deadline = Date.now() + this.settings.appTimeout;
-      if (this.state === READY) return this.send(request, resolve, deadline);
+      if (this.state === READY && this.retiring === null) return this.send(request, resolve, deadline);
       if (this.state === STARTING && this.queue.length < MAX_QUEUE) {
         this.queue.push({request, resolve, deadline});
         return;
@@ -185,7 +225,8 @@
     send(request, resolve, deadline) {
       const id = this.nextCall++;
       this.inflight.set(id, {resolve, deadline});
-      this.batch.push(id, request.method, request.path, request.query, request.headers, request.body);
+      this.batch.push(id, request.method, request.path, request.query, request.headers,
+        request.body, request.bytes, request.clientAddress, request.clientPort);
       if (!this.sending) this.flush();
     }
 
@@ -233,10 +274,10 @@
         const status = answers[i + 1];
         if (status === FAILED) {
           const where = typeof answers[i + 3] === 'string' && answers[i + 3] ? ' ' + answers[i + 3] : '';
-          this.log('handleRequest failed:', shown(answers[i + 2]) + where);
+          this.warn('handleRequest failed:', shown(answers[i + 2]) + where);
           this.settle(id, errorResponse(500));
         } else if (status === NO_OBJECT) {
-          this.log('handleRequest returned no response object');
+          this.warn('handleRequest returned no response object');
           this.settle(id, errorResponse(500));
         } else {
           this.settle(id, this.checkResponse(status, answers[i + 2], answers[i + 3]));
@@ -247,32 +288,72 @@
     checkResponse(status, givenHeaders, givenBody) {
       if (status === undefined) status = 200;
       if (typeof status !== 'number' || !Number.isInteger(status) || status < 200 || status > 599) {
-        this.log('handleRequest returned an invalid status:', shown(status));
+        this.warn('handleRequest returned an invalid status:', shown(status));
         return errorResponse(500);
       }
       const headers = http.checkHeaders(givenHeaders);
       if (headers === null) {
-        this.log('handleRequest returned invalid headers');
+        this.warn('handleRequest returned invalid headers');
         return errorResponse(500);
       }
       let body = givenBody;
       if (body === undefined || body === null) body = '';
+      // Bytes go out as they are: any view's window, or a whole ArrayBuffer.
+      if (body instanceof ArrayBuffer) return {status, headers, body: new Uint8Array(body)};
+      if (ArrayBuffer.isView(body)) {
+        return {status, headers, body: new Uint8Array(body.buffer, body.byteOffset, body.byteLength)};
+      }
       if (typeof body !== 'string') {
-        this.log('handleRequest returned a body that is not a string');
+        this.warn('handleRequest returned a body that is neither a string nor bytes');
         return errorResponse(500);
       }
       return {status, headers, body: text.encodeUtf8(body)};
     }
 
+    // Stops the app for good once what it has in flight is answered (or its
+    // time limit has passed); the promise resolves when its task has ended.
+    // New requests are answered 503 meanwhile: the caller routes them
+    // elsewhere first.
+    retire() {
+      if (this.retiring !== null) return this.retiring.promise;
+      let resolve;
+      const promise = new Promise((r) => { resolve = r; });
+      this.retiring = {promise, resolve, deadline: Date.now() + this.settings.appTimeout};
+      this.answerQueued(503);
+      if (this.state !== READY && this.state !== STARTING && this.state !== STOPPING) {
+        this.state = RETIRED;
+        this.generation += 1;
+        resolve();
+      } else {
+        this.check(Date.now());
+      }
+      return promise;
+    }
+
+    // The task's statistics, or a promise of undefined when it has none.
+    statistics() {
+      if (!this.task || this.state !== READY) return Promise.resolve(undefined);
+      return this.task.statistics().then(null, () => undefined);
+    }
+
     // Periodic work: time limits of calls, starts and kills, restarts.
     check(now) {
+      if (this.state === RETIRED) return;
+      if (this.retiring !== null && this.state !== STOPPING &&
+          ((this.inflight.size === 0 && this.queue.length === 0) || now >= this.retiring.deadline)) {
+        this.state = STOPPING;
+        this.stopDeadline = now + KILL_GRACE;
+        if (this.task) this.task.kill();
+        else this.stopped(this.generation);
+        return;
+      }
       if (this.state === WAITING) {
         if (now >= this.restartAt) this.start();
         return;
       }
       if (this.state === STOPPING) {
         if (now >= this.stopDeadline) {
-          this.log('task did not end after kill; abandoning it');
+          this.warn('task did not end after kill; abandoning it');
           this.stopped(this.generation);
         }
         return;
@@ -292,12 +373,12 @@
         }
       }
       if (this.state === STARTING && now >= this.startDeadline) {
-        this.log('did not start within the time limit');
-        return this.stop();
+        this.warn('did not start within the time limit');
+        return this.stop('start_timeout');
       }
       if (late && this.state === READY) {
-        this.log('did not answer within the time limit; restarting it');
-        this.stop();
+        this.warn('did not answer within the time limit; restarting it');
+        this.stop('timeout');
       }
     }
   }
@@ -314,11 +395,11 @@
     return shown(error);
   }
 
-  // Control and direction characters as \u{...}, so that an app's line can
+  // Control and direction characters as \uXXXX, so that an app's line can
   // neither pass for another line nor steer a terminal.
   const CONTROLS = /[\x00-\x1f\x7f-\x9f\u061c\u200e\u200f\u2028\u2029\u202a-\u202e\u2066-\u2069]/g;
   function escapeControls(line) {
-    return line.replace(CONTROLS, (c) => '\\u{' + c.charCodeAt(0).toString(16) + '}');
+    return line.replace(CONTROLS, (c) => '\\u' + c.charCodeAt(0).toString(16).padStart(4, '0'));
   }
 
   // Values from an app are converted only when they are primitives: an
@@ -396,6 +477,7 @@
   }
 
   exports.App = App;
+  exports.setLog = setLog;
   exports.errorResponse = errorResponse;
   exports.logValues = logValues;
   exports.guarded = guarded;

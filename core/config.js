@@ -1,5 +1,9 @@
-// Settings: defaults, overridden by an optional config.json in the working
-// directory. Anything unknown or out of range stops start-up with a message.
+// Settings: defaults, overridden by an optional config file (config.json in
+// the working directory unless --config names another), then by settings
+// given on the command line. Relative paths in the file are taken from the
+// file's directory; those on the command line from the working directory.
+// Anything unknown or out of range stops start-up with a message; messages
+// name settings, never their values (appSettings may hold secrets).
 (function () {
   const text = require('text');
 
@@ -10,14 +14,40 @@
     dataDirectory: 'data',
     tlsCertificateFile: null,
     tlsKeyFile: null,
+    httpRedirectPort: null,          // a plain-HTTP port that redirects to HTTPS
+    strictTransportSecurity: null,   // the header's value, sent over HTTPS
     appTimeout: 10,          // seconds an app may take to answer (or to start)
     keepAliveTimeout: 5,     // seconds an idle connection is kept
     requestTimeout: 10,      // seconds a client may take to send one request
     sendTimeout: 30,         // seconds a client may take to take one answer
     maxConnections: 1000,
     storeQuota: 1048576,     // bytes of keys and values per app
-    memoryLimit: 268435456   // bytes of engine heap and array buffers per app
+    storeDatabase: null,     // null: LMDB in dataDirectory; else a PostgreSQL connection string
+    storeConnections: 8,     // connections to that PostgreSQL server
+    proxyAddresses: [],      // balancers whose connections start with a PROXY header
+    memoryLimit: 268435456,  // bytes of engine heap and array buffers per app
+    staticCacheControl: 'no-cache',  // Cache-Control of files from an app's public/ folder
+    gracePeriod: 10,         // seconds a stop waits for requests in flight
+    appCheckInterval: 2,     // seconds between looks for changed apps; 0: only on SIGHUP
+    accessLog: null,         // null: none; "-": standard output; else a file
+    accessLogFormat: 'text', // or 'json'
+    metricsAddresses: ['127.0.0.1'],   // clients that may read /-/metrics
+    appSettings: {}          // app name -> a JSON value that app gets as `settings`
   };
+  const PATHS = ['appsDirectory', 'dataDirectory', 'tlsCertificateFile', 'tlsKeyFile', 'accessLog'];
+
+  // A path as the process sees it: relative paths of the config file are
+  // taken from the file's directory.
+  function resolvePath(base, path) {
+    if (typeof path !== 'string' || path === '' || path[0] === '/' || base === '') return path;
+    if (path === '-') return path;
+    return base + '/' + path;
+  }
+
+  function directoryOf(path) {
+    const slash = path.lastIndexOf('/');
+    return slash < 0 ? '' : slash === 0 ? '/' : path.slice(0, slash);
+  }
 
   // A setting that stops start-up; its message is shown as it is.
   class ConfigError {
@@ -45,10 +75,76 @@
     settings[name] = v;
   }
 
-  // Returns the settings, or throws a ConfigError.
-  function load(path) {
+  // The certificate and key files as {certificate, privateKey}; throws a
+  // ConfigError when one cannot be read or holds no PEM text.
+  function readTls(cert, key) {
+    const certText = File.readFile(cert);
+    check(certText !== undefined, 'cannot read tlsCertificateFile ' + cert);
+    check(certText.indexOf('-----BEGIN CERTIFICATE-----') >= 0,
+      'tlsCertificateFile ' + cert + ' holds no PEM certificate');
+    const keyText = File.readFile(key);
+    check(keyText !== undefined, 'cannot read tlsKeyFile ' + key);
+    check(/-----BEGIN [A-Z ]*PRIVATE KEY-----/.test(keyText),
+      'tlsKeyFile ' + key + ' holds no PEM private key');
+    return {certificate: certText, privateKey: keyText};
+  }
+
+  // The command line after "--": --config PATH and --NAME VALUE (or
+  // --NAME=VALUE) for any setting of a number or a text; metricsAddresses
+  // as a comma-separated list. Returns {config, overrides} or throws a
+  // ConfigError; `help` is set for --help.
+  function parseArguments(list) {
+    const result = {config: 'config.json', explicit: false, overrides: {}, help: false, migrate: false};
+    for (let i = 0; i < list.length; i++) {
+      let arg = String(list[i]);
+      let value;
+      if (arg === '--help' || arg === '-h') {
+        result.help = true;
+        continue;
+      }
+      if (arg === '--migrate') {
+        result.migrate = true;
+        continue;
+      }
+      check(arg.startsWith('--') && arg.length > 2, "unknown argument '" + arg + "' (settings are --NAME VALUE)");
+      arg = arg.slice(2);
+      const eq = arg.indexOf('=');
+      if (eq >= 0) {
+        value = arg.slice(eq + 1);
+        arg = arg.slice(0, eq);
+      } else {
+        check(i + 1 < list.length, '--' + arg + ' needs a value');
+        value = String(list[++i]);
+      }
+      if (arg === 'config') {
+        check(value.length > 0, '--config needs a path');
+        result.config = value;
+        result.explicit = true;
+        continue;
+      }
+      check(Object.prototype.hasOwnProperty.call(DEFAULTS, arg) && arg !== 'appSettings',
+        "unknown setting '--" + arg + "' on the command line (known: --config, " +
+        Object.keys(DEFAULTS).filter((k) => k !== 'appSettings').map((k) => '--' + k).join(', ') + ')');
+      const def = DEFAULTS[arg];
+      if (typeof def === 'number' || arg === 'httpRedirectPort') {
+        check(/^-?[0-9]+(\.[0-9]+)?$/.test(value), '--' + arg + ' must be a number');
+        result.overrides[arg] = Number(value);
+      } else if (Array.isArray(def)) {
+        result.overrides[arg] = value.split(',').map((v) => v.trim()).filter((v) => v !== '');
+      } else {
+        result.overrides[arg] = value;
+      }
+    }
+    return result;
+  }
+
+  // Returns the settings, or throws a ConfigError. `required`: the file
+  // must exist (it was named on the command line).
+  function load(path, overrides, required) {
     const settings = Object.assign({}, DEFAULTS);
+    const base = directoryOf(path);
     const source = File.readFile(path);
+    check(source !== undefined || !required, 'cannot read the config file ' + path);
     if (source !== undefined) {
       let given;
       try {
@@ -61,9 +157,11 @@
       for (const key of Object.keys(given)) {
         check(Object.prototype.hasOwnProperty.call(DEFAULTS, key),
           "unknown setting '" + key + "' in " + path + ' (known: ' + Object.keys(DEFAULTS).join(', ') + ')');
-        settings[key] = given[key];
+        settings[key] = PATHS.indexOf(key) >= 0 ? resolvePath(base, given[key]) : given[key];
       }
     }
+    Object.assign(settings, overrides || {});
+    settings.configFile = path;
     check(typeof settings.address === 'string' && /^[0-9A-Za-z.:\-]+$/.test(settings.address),
       'address must be a host name or IP address');
     check(Number.isInteger(settings.port) && settings.port >= 1 && settings.port <= 65535,
@@ -77,15 +175,19 @@
     if (cert !== null) {
       check(typeof cert === 'string' && cert.length > 0, 'tlsCertificateFile must be a path');
       check(typeof key === 'string' && key.length > 0, 'tlsKeyFile must be a path');
-      const certText = File.readFile(cert);
-      check(certText !== undefined, 'cannot read tlsCertificateFile ' + cert);
-      check(certText.indexOf('-----BEGIN CERTIFICATE-----') >= 0,
-        'tlsCertificateFile ' + cert + ' holds no PEM certificate');
-      const keyText = File.readFile(key);
-      check(keyText !== undefined, 'cannot read tlsKeyFile ' + key);
-      check(/-----BEGIN [A-Z ]*PRIVATE KEY-----/.test(keyText),
-        'tlsKeyFile ' + key + ' holds no PEM private key');
-      settings.tls = {certificate: certText, privateKey: keyText};
+      settings.tls = readTls(cert, key);
+    }
+    const redirect = settings.httpRedirectPort;
+    if (redirect !== null) {
+      check(cert !== null, 'httpRedirectPort needs HTTPS (tlsCertificateFile and tlsKeyFile)');
+      check(Number.isInteger(redirect) && redirect >= 1 && redirect <= 65535 && redirect !== settings.port,
+        'httpRedirectPort must be an integer from 1 to 65535 other than port');
+    }
+    const sts = settings.strictTransportSecurity;
+    if (sts !== null) {
+      check(cert !== null, 'strictTransportSecurity needs HTTPS (tlsCertificateFile and tlsKeyFile)');
+      check(typeof sts === 'string' && /^max-age=[0-9]{1,10}(\s*;[\x20-\x7e]*)?$/i.test(sts),
+        "strictTransportSecurity must be a header value such as 'max-age=31536000; includeSubDomains'");
     }
     seconds(settings, 'appTimeout');
     seconds(settings, 'keepAliveTimeout');
@@ -95,12 +197,47 @@
       'maxConnections must be a positive integer');
     check(Number.isInteger(settings.storeQuota) && settings.storeQuota >= 0,
       'storeQuota must be a number of bytes');
+    check(settings.storeDatabase === null ||
+      (typeof settings.storeDatabase === 'string' && settings.storeDatabase.length > 0),
+    'storeDatabase must be null or a PostgreSQL connection string');
+    const balancers = settings.proxyAddresses;
+    check(Array.isArray(balancers) && balancers.every((a) => typeof a === 'string' && /^[0-9A-Fa-f:.]+$/.test(a)),
+      'proxyAddresses must be a list of IP addresses');
+    check(balancers.length === 0 || cert === null,
+      'proxyAddresses cannot be used with TLS: let the balancer terminate TLS');
+    check(Number.isInteger(settings.storeConnections) && settings.storeConnections >= 1 &&
+      settings.storeConnections <= 100, 'storeConnections must be an integer from 1 to 100');
     check(Number.isInteger(settings.memoryLimit) && settings.memoryLimit >= 16777216 &&
       settings.memoryLimit <= 2 ** 50,
       'memoryLimit must be a number of bytes, at least 16777216');
+    check(typeof settings.staticCacheControl === 'string' && settings.staticCacheControl.length > 0 &&
+      /^[\x20-\x7e]+$/.test(settings.staticCacheControl),
+      'staticCacheControl must be a Cache-Control header value (printable ASCII)');
+    seconds(settings, 'gracePeriod');
+    const interval = settings.appCheckInterval;
+    check(typeof interval === 'number' && isFinite(interval) && interval >= 0 && interval <= 86400,
+      'appCheckInterval must be a number of seconds from 0 (only on SIGHUP) to 86400');
+    settings.appCheckInterval = interval * 1000;
+    check(settings.accessLog === null || (typeof settings.accessLog === 'string' &&
+      settings.accessLog.length > 0 && settings.accessLog.indexOf('\0') < 0),
+      'accessLog must be null, "-" (standard output) or a file path');
+    check(settings.accessLogFormat === 'text' || settings.accessLogFormat === 'json',
+      'accessLogFormat must be "text" or "json"');
+    const addresses = settings.metricsAddresses;
+    check(Array.isArray(addresses) && addresses.every((a) => typeof a === 'string' && /^[0-9A-Fa-f.:]+$/.test(a)),
+      'metricsAddresses must be a list of IP addresses');
+    const perApp = settings.appSettings;
+    check(perApp !== null && typeof perApp === 'object' && !Array.isArray(perApp),
+      'appSettings must be an object of app names');
+    for (const name of Object.keys(perApp)) {
+      // A copy through JSON: plain data only, nothing that runs code.
+      check(perApp[name] !== undefined, 'appSettings of ' + name + ' must be a JSON value');
+    }
     return settings;
   }
 
   exports.load = load;
+  exports.parseArguments = parseArguments;
+  exports.readTls = readTls;
   exports.ConfigError = ConfigError;
 })();

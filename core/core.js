@@ -1,22 +1,64 @@
 // The application host. Every folder of the apps directory that holds an
 // app.js is one app, run in its own untrusted task; /NAME/... is routed to
-// app NAME and / lists the apps. Settings come from an optional config.json.
+// app NAME, / lists the apps and /-/ holds the host's own paths (health and
+// metrics). Settings come from an optional config file and the command line
+// after "--" (see config.js).
+//
+// Signals: SIGTERM and SIGINT stop gracefully (a second one stops at once);
+// SIGHUP looks for changed apps, reopens the log files and reloads the TLS
+// certificate and key. Apps are also looked at every appCheckInterval.
 const config = require('config');
 const http = require('http');
 const appsModule = require('apps');
 const storeModule = require('store');
+const pgstore = require('pgstore');
+const proxy = require('proxy');
+const staticFiles = require('static');
 const text = require('text');
+const logModule = require('log');
+const metricsModule = require('metrics');
+const deploy = require('deploy');
 
-const APP_NAME = /^[A-Za-z0-9_-]{1,64}$/;
+const STATISTICS_MS = 5000;      // how often app memory is sampled
+const EXIT_FLUSH_MS = 2000;      // a stop waits this long for the log to be written
+
+const log = new logModule.Log(new LogFile());
+appsModule.setLog((level, values) => log.line(level, values));
+const metrics = new metricsModule.Metrics();
+
+// Ends the process once the log lines are written (or EXIT_FLUSH_MS passed).
+function finish(status) {
+  const until = Date.now() + EXIT_FLUSH_MS;
+  const wait = () => {
+    if (log.pending() > 0 && Date.now() < until) return setTimeout(wait, 10);
+    log.output.flush();
+    if (log.access) log.access.flush();
+    exit(status);
+  };
+  wait();
+}
 
 function fatal(message) {
-  print('host: ' + message);
+  log.error('host: ' + message);
+  log.output.flush();
   exit(1);
 }
 
+const USAGE = 'Usage: isle core/core.js -- [--config PATH] [--SETTING VALUE ...] [--migrate]\n' +
+  'Settings on the command line override those of the config file (default config.json).\n' +
+  '--migrate copies the LMDB store of dataDirectory into the PostgreSQL store of storeDatabase.\n';
+
 let settings;
+let migrating = false;
 try {
-  settings = config.load('config.json');
+  const given = config.parseArguments(typeof args !== 'undefined' && Array.isArray(args) ? args : []);
+  if (given.help) {
+    log.output.write(USAGE);
+    finish(0);
+  } else {
+    settings = config.load(given.config, given.overrides, given.explicit);
+    migrating = given.migrate;
+  }
 } catch (e) {
   if (e instanceof config.ConfigError) fatal(e.message);
   throw e;
@@ -31,77 +73,249 @@ function scriptDirectory() {
   const slash = file.lastIndexOf('/');
   return slash < 0 ? '.' : file.slice(0, slash);
 }
-settings.runtimeFile = scriptDirectory() + '/app-runtime.js';
-if (File.readFile(settings.runtimeFile) === undefined) fatal('cannot find ' + settings.runtimeFile);
 
-// The store: one database for every app, each app confined to its own keys.
-File.makeDirectory(settings.dataDirectory);
-let database;
-try {
-  database = new Database(settings.dataDirectory);
-} catch (e) {
-  fatal('cannot open the data directory ' + settings.dataDirectory + ': ' + e.message);
-}
+// The host's own icon, for its index page.
+const FAVICON = File.readFile(scriptDirectory() + '/favicon.ico');
+const ICON = [['Content-Type', 'image/x-icon'], ['Cache-Control', 'max-age=86400']];
 
-function findApps(directory) {
-  const names = [];
-  for (const name of File.readDirectory(directory)) {
-    if (!APP_NAME.test(name)) continue;
-    if (File.readFile(directory + '/' + name + '/app.js') === undefined) continue;
-    names.push(name);
+// The store: one database for every app, each app confined to its own keys:
+// LMDB in the data directory, or PostgreSQL shared by several hosts.
+function openLmdb() {
+  File.makeDirectory(settings.dataDirectory);
+  try {
+    return new Database(settings.dataDirectory);
+  } catch (e) {
+    fatal('cannot open the data directory ' + settings.dataDirectory + ': ' + e.message);
   }
-  return names.sort();
+  return null;
+}
+const storeFailure = (what, e) => what + ': ' + (e && e.message) + ' (' + (e && e.code) + ')';
+
+let database = null;
+let storePool = null;
+let storeReady = Promise.resolve();
+if (settings) {
+  settings.runtimeFile = scriptDirectory() + '/app-runtime.js';
+  if (File.stat(settings.runtimeFile) === undefined) fatal('cannot find ' + settings.runtimeFile);
+
+  if (settings.storeDatabase === null) {
+    if (migrating) fatal('--migrate needs storeDatabase (the PostgreSQL store to fill)');
+    database = openLmdb();
+  } else {
+    try {
+      storePool = new pgstore.Pool(settings.storeDatabase, settings.storeConnections);
+    } catch (e) {
+      // The parser's message may quote the string, which may hold a password.
+      fatal('storeDatabase is not a valid PostgreSQL connection string');
+    }
+    if (migrating) {
+      // Nothing is served: storeReady never settles.
+      storeReady = pgstore.migrate(openLmdb(), storePool).then((done) => {
+        log.info('host: migrated ' + done.keys + ' keys of ' + done.apps + ' apps into the store database');
+        finish(0);
+      }, (e) => fatal(storeFailure('migration failed', e))).then(() => new Promise(() => {}));
+    } else {
+      storeReady = pgstore.prepare(storePool).then(null, (e) => fatal(storeFailure('cannot use the store database', e)));
+    }
+  }
+
+  if (settings.accessLog === '-') {
+    log.access = log.output;
+  } else if (settings.accessLog !== null) {
+    try {
+      log.access = new LogFile(settings.accessLog);
+    } catch (e) {
+      fatal('cannot open the access log: ' + e.message);
+    }
+  }
+  log.json = settings.accessLogFormat === 'json';
 }
 
+// The apps. `apps` routes requests: the version of each app that serves.
+// A new version of a serving app is a trial in `candidates` until it is
+// ready; `running` holds every App whose task may still be alive (serving,
+// trials and old versions finishing their requests), for the periodic check.
 const apps = new Map();
-for (const name of findApps(settings.appsDirectory)) {
+const candidates = new Map();
+const running = new Set();
+const fingerprints = new Map();  // name -> fingerprint of the serving version
+const failedVersions = new Map();   // name -> fingerprint of a trial that failed
+let indexCache = null;
+
+function makeApp(name) {
   let app = null;
-  const log = (...args) => app.log(...appsModule.logValues(args));
-  const store = storeModule.makeStore(database, name, settings.storeQuota, (...a) => app.log(...a));
+  const appLog = (...args) => app.log(...appsModule.logValues(args));
+  const store = (storePool ? pgstore : storeModule).makeStore(storePool || database, name,
+    settings.storeQuota, (...a) => app.warn(...a));
   for (const key of Object.keys(store)) store[key] = appsModule.guarded(store[key]);
-  const imports = {store, log: appsModule.guarded(log)};
+  const own = settings.appSettings[name];
+  const imports = {
+    store,
+    log: appsModule.guarded(appLog),
+    // A copy through JSON: the app gets plain data, never the host's objects.
+    settings: own === undefined ? {} : JSON.parse(JSON.stringify(own))
+  };
   app = new appsModule.App(name, settings.appsDirectory + '/' + name + '/app.js', imports, settings);
-  apps.set(name, app);
+  app.onRestart = (reason) => metrics.restart(name, reason);
+  running.add(app);
+  return app;
 }
-if (apps.size === 0) print('host: no apps found in ' + settings.appsDirectory);
+
+function retire(app, why) {
+  app.retire().then(() => {
+    running.delete(app);
+    if (why) log.info('host: ' + why);
+  });
+}
+
+function launch(name, fingerprint) {
+  const current = apps.get(name);
+  const app = makeApp(name);
+  app.fingerprint = fingerprint;
+  if (current === undefined) {
+    apps.set(name, app);
+    fingerprints.set(name, fingerprint);
+    indexCache = null;
+    app.start();
+    return;
+  }
+  // A new version: requests stay with the old one until this one is ready.
+  app.trial = true;
+  candidates.set(name, app);
+  app.onReady = () => {
+    app.onReady = null;
+    if (candidates.get(name) !== app) return;
+    candidates.delete(name);
+    const old = apps.get(name);
+    apps.set(name, app);
+    fingerprints.set(name, fingerprint);
+    metrics.restart(name, 'deploy');
+    log.info('host: new version of ' + name + ' serving');
+    if (old !== undefined) retire(old, 'old version of ' + name + ' stopped');
+  };
+  app.onFailed = (reason) => {
+    running.delete(app);
+    if (candidates.get(name) !== app) return;
+    candidates.delete(name);
+    failedVersions.set(name, fingerprint);
+    log.error('host: new version of ' + name + ' failed (' + reason + '); the old version keeps serving');
+  };
+  log.info('host: starting a new version of ' + name);
+  app.start();
+}
+
+// Compares the apps directory with what runs: starts new apps, trials of
+// changed ones, and retires removed ones.
+function scanApps() {
+  const found = deploy.findApps(settings.appsDirectory);
+  const present = new Set(found);
+  for (const name of found) {
+    const fingerprint = deploy.fingerprint(settings.appsDirectory + '/' + name);
+    const candidate = candidates.get(name);
+    if (apps.has(name) && fingerprints.get(name) === fingerprint) {
+      if (candidate !== undefined) {       // changed back while the trial started
+        candidates.delete(name);
+        retire(candidate);
+      }
+      continue;
+    }
+    if (candidate !== undefined && candidate.fingerprint === fingerprint) continue;
+    if (failedVersions.get(name) === fingerprint) continue;
+    failedVersions.delete(name);
+    if (candidate !== undefined) {
+      candidates.delete(name);
+      retire(candidate);
+    }
+    if (!apps.has(name) && started) log.info('host: new app ' + name);
+    launch(name, fingerprint);
+  }
+  for (const name of Array.from(apps.keys())) {
+    if (present.has(name)) continue;
+    const app = apps.get(name);
+    apps.delete(name);
+    fingerprints.delete(name);
+    failedVersions.delete(name);
+    indexCache = null;
+    const candidate = candidates.get(name);
+    if (candidate !== undefined) {
+      candidates.delete(name);
+      retire(candidate);
+    }
+    log.info('host: app ' + name + ' removed');
+    retire(app, 'app ' + name + ' stopped');
+  }
+}
 
 function indexPage() {
   let items = '';
-  for (const name of apps.keys()) {
+  for (const name of Array.from(apps.keys()).sort()) {
     const n = text.escapeHtml(name);
     items += '<li><a href="/' + n + '/">' + n + '</a></li>\n';
   }
-  return '<!DOCTYPE html>\n<html><head><meta charset="utf-8"><title>Apps</title></head>\n' +
+  return '<!DOCTYPE html>\n<html><head><meta charset="utf-8"><title>Apps</title>\n' +
+    '<link rel="icon" href="/favicon.ico"></head>\n' +
     '<body><h1>Apps</h1>\n<ul>\n' + (items || '<li>No apps installed.</li>\n') + '</ul></body></html>\n';
 }
-const INDEX = text.encodeUtf8(indexPage());
 const HTML = [['Content-Type', 'text/html; charset=utf-8']];
+const METRICS_TYPE = [['Content-Type', 'text/plain; version=0.0.4; charset=utf-8']];
+
+// Methods the host passes on to apps.
+const SERVER_METHODS = 'GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS';
 
 function plain(status) {
   return status + ' ' + http.reason(status) + '\n';
 }
+
+let stopping = false;
 
 // The host's side of its HTTP connections: which are open, and where each
 // request goes.
 class Server {
   constructor() {
     this.connections = new Set();
+    // Header lines sent with every answer.
+    this.fixedHeaders = settings.strictTransportSecurity === null ? ''
+      : 'Strict-Transport-Security: ' + settings.strictTransportSecurity + '\r\n';
   }
 
   forget(connection) {
     this.connections.delete(connection);
   }
 
+  received(bytes) {
+    metrics.bytesIn += bytes;
+  }
+
+  // Called once per answer, with its size on the wire.
+  answered(connection, head, status, bytes) {
+    const now = Date.now();
+    const ms = head.received ? now - head.received : 0;
+    metrics.bytesOut += bytes;
+    metrics.request(head.app, status, ms);
+    if (log.access !== null) {
+      log.request({
+        time: now, client: connection.client, port: connection.clientPort,
+        method: head.method, target: head.target || '-', status, bytes, ms, app: head.app || '-'
+      });
+    }
+  }
+
   dispatch(connection, head, body) {
+    // OPTIONS * asks about the server as a whole (the parser lets no other
+    // method have this target).
+    if (head.target === '*') return connection.respond(200, [['Allow', SERVER_METHODS]], '');
     const target = http.splitTarget(head.target);
     if (!target) return connection.respond(400, [], plain(400), true);
     const path = target.path;
-    if (path === '/') {
+    if (path === '/' || (path === '/favicon.ico' && FAVICON !== undefined)) {
       if (head.method !== 'GET' && head.method !== 'HEAD') {
         return connection.respond(405, [['Allow', 'GET, HEAD']], plain(405));
       }
-      return connection.respond(200, HTML, INDEX);
+      if (path === '/favicon.ico') return connection.respond(200, ICON, FAVICON);
+      if (indexCache === null) indexCache = text.encodeUtf8(indexPage());
+      return connection.respond(200, HTML, indexCache);
     }
+    if (path.startsWith('/-/')) return this.hostPath(connection, head, path);
     const slash = path.indexOf('/', 1);
     const name = slash < 0 ? path.slice(1) : path.slice(1, slash);
     const app = apps.get(name);
@@ -112,62 +326,267 @@ class Server {
       const status = head.method === 'GET' || head.method === 'HEAD' ? 301 : 308;
       return connection.respond(status, [['Location', location]], plain(status));
     }
+    head.app = name;
+    // Files of the app's public/ folder are the host's to serve.
+    const inner = path.slice(slash);
+    const folder = settings.appsDirectory + '/' + name + '/public';
+    if (staticFiles.serve(folder, head.method, inner, head.headers, settings.staticCacheControl,
+      (status, headers, content) => connection.respond(status, headers, content))) {
+      return;
+    }
     const request = {
       method: head.method,
-      path: path.slice(slash),
+      path: inner,
       query: http.parseQuery(target.query),
       headers: head.headers,
-      body: text.decodeUtf8(body)
+      body: text.decodeUtf8(body),
+      bytes: text.toBytes(body),
+      clientAddress: connection.client,
+      clientPort: connection.clientPort
     };
     app.call(request, (r) => connection.respond(r.status, r.headers, r.body));
+  }
+
+  // /-/health for anyone; /-/metrics for the addresses of metricsAddresses.
+  hostPath(connection, head, path) {
+    const health = path === '/-/health';
+    if (!health && path !== '/-/metrics') return connection.respond(404, [], plain(404));
+    if (!health && !metricsAllowed(connection.client)) return connection.respond(403, [], plain(403));
+    if (head.method !== 'GET' && head.method !== 'HEAD') {
+      return connection.respond(405, [['Allow', 'GET, HEAD']], plain(405));
+    }
+    if (health) {
+      return stopping ? connection.respond(503, [], 'stopping\n') : connection.respond(200, [], 'serving\n');
+    }
+    const body = metrics.text({
+      openConnections: this.connections.size,
+      droppedLogLines: log.dropped()
+    });
+    return connection.respond(200, METRICS_TYPE, body);
   }
 }
 const server = new Server();
 
+function metricsAllowed(address) {
+  const plainAddress = address.startsWith('::ffff:') ? address.slice(7) : address;
+  return settings.metricsAddresses.indexOf(plainAddress) >= 0 ||
+    settings.metricsAddresses.indexOf(address) >= 0;
+}
+
+// The plain-HTTP listener beside HTTPS: every request is sent to the same
+// target over HTTPS. Its connections count with the main server's.
+class RedirectServer {
+  constructor(main) {
+    this.main = main;
+    this.fixedHeaders = '';
+  }
+
+  forget(connection) {
+    this.main.forget(connection);
+  }
+
+  received(bytes) {
+    this.main.received(bytes);
+  }
+
+  answered(connection, head, status, bytes) {
+    this.main.answered(connection, head, status, bytes);
+  }
+
+  dispatch(connection, head) {
+    const target = http.splitTarget(head.target);
+    if (!target) return connection.respond(400, [], plain(400), true);
+    // The parser has checked Host: a bracketed address or a name, then an
+    // optional port, which is replaced by ours.
+    let name = head.headers.host || '';
+    name = name[0] === '[' ? name.slice(0, name.indexOf(']') + 1) : name.split(':')[0];
+    if (name === '') name = hostText(settings.address);
+    const port = settings.port === 443 ? '' : ':' + settings.port;
+    const location = 'https://' + name + port + target.path + (target.query ? '?' + target.query : '');
+    const status = head.method === 'GET' || head.method === 'HEAD' ? 301 : 308;
+    connection.respond(status, [['Location', location]], plain(status));
+  }
+}
+
+// An address as it appears in a URL.
+function hostText(address) {
+  return address.indexOf(':') >= 0 ? '[' + address + ']' : address;
+}
+
+// A context for the certificate and key; throws when the key does not
+// match the certificate.
+function makeTlsContext(tls) {
+  const context = new TlsContext();
+  context.setCertificate(tls.certificate);
+  context.setPrivateKey(tls.privateKey);
+  return context;
+}
+
 let tlsContext = null;
-if (settings.tls) {
-  tlsContext = new TlsContext();
-  tlsContext.setCertificate(settings.tls.certificate);
-  tlsContext.setPrivateKey(settings.tls.privateKey);
+if (settings && settings.tls) {
+  try {
+    tlsContext = makeTlsContext(settings.tls);
+  } catch (e) {
+    fatal('cannot use ' + settings.tlsKeyFile + ' with ' + settings.tlsCertificateFile + ': ' + e.message);
+  }
   delete settings.tls;          // key material stays in the context only
 }
 
+// SIGHUP: new certificate and key for the connections accepted from now on.
+function reloadTls() {
+  if (tlsContext === null) return;
+  let tls;
+  try {
+    tls = config.readTls(settings.tlsCertificateFile, settings.tlsKeyFile);
+  } catch (e) {
+    if (!(e instanceof config.ConfigError)) throw e;
+    return log.error('host: TLS certificate not reloaded: ' + e.message);
+  }
+  try {
+    tlsContext = makeTlsContext(tls);
+  } catch (e) {
+    return log.error('host: TLS certificate not reloaded: ' + e.message);
+  }
+  log.info('host: TLS certificate and key reloaded');
+}
+
 const listener = new Socket();
+const redirectListener = settings && settings.httpRedirectPort !== null ? new Socket() : null;
 const BUSY = 'HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n' +
   'Content-Length: 24\r\nRetry-After: 1\r\nConnection: close\r\n\r\n503 Service Unavailable\n';
 
-function onConnection() {
-  listener.accept().then((socket) => {
+// Takes a connection from `from`, served by `owner`, over TLS when the
+// listener is the HTTPS one and TLS is on (the context at the time of
+// accepting: SIGHUP may have replaced it).
+function onConnection(from, owner, secure) {
+  from.accept().then((socket) => {
+    const tls = secure ? tlsContext : null;
+    if (stopping) return socket.close();
     if (server.connections.size >= settings.maxConnections) {
-      if (tlsContext) return socket.close();
+      if (tls) return socket.close();
       socket.write(BUSY).then(() => socket.close(), () => socket.close());
       return;
     }
-    const connection = new http.Connection(server, socket);
+    const connection = new http.Connection(owner, socket);
     server.connections.add(connection);
     socket.onError(() => connection.destroy());
-    if (tlsContext) socket.startTls(tlsContext).then(null, () => connection.destroy());
-    socket.read((data) => connection.onData(data)).then(null, () => connection.destroy());
+    if (tls) socket.startTls(tls).then(null, () => connection.destroy());
+    let onData = (data) => connection.onData(data);
+    if (proxy.fromBalancer(settings.proxyAddresses, socket.peerName)) {
+      onData = proxy.reader(connection, onData, () => connection.destroy());
+    }
+    socket.read(onData).then(null, () => connection.destroy());
   }, () => {});
+}
+
+// Stopping: no new connections; idle ones close, busy ones after their
+// answer; once none is left (or gracePeriod has passed) the apps stop and
+// the process ends with status 0. A second signal ends it at once.
+let stopDeadline = 0;
+let appsStopping = false;
+
+function stop(signal) {
+  if (stopping) {
+    log.warn('host: ' + signal + ' again: stopping at once');
+    for (const app of running) if (app.task) app.task.kill();
+    return finish(1);
+  }
+  stopping = true;
+  stopDeadline = Date.now() + settings.gracePeriod;
+  log.info('host: ' + signal + ': stopping; ' + server.connections.size +
+    ' connections to finish within ' + settings.gracePeriod / 1000 + ' s');
+  listener.close();
+  if (redirectListener !== null) redirectListener.close();
+  for (const connection of Array.from(server.connections)) connection.drain();
+}
+
+function stopApps() {
+  appsStopping = true;
+  for (const connection of Array.from(server.connections)) connection.destroy();
+  const all = Array.from(running).map((app) => app.retire());
+  const limit = new Promise((resolve) => setTimeout(resolve, 6000));
+  Promise.race([Promise.all(all), limit]).then(() => {
+    log.info('host: stopped');
+    finish(0);
+  });
+}
+
+let started = false;
+let nextScan = 0;
+let nextStatistics = 0;
+
+function sampleMemory() {
+  for (const [name, app] of apps) {
+    app.statistics().then((s) => {
+      if (s && typeof s.maxrss === 'number' && apps.get(name) === app) metrics.of(name).memory = s.maxrss * 1024;
+    });
+  }
 }
 
 function tick() {
   const now = Date.now();
-  for (const app of apps.values()) app.check(now);
+  for (const app of running) app.check(now);
   for (const connection of server.connections) connection.check(now, settings);
+  if (stopping) {
+    if (!appsStopping && (server.connections.size === 0 || now >= stopDeadline)) stopApps();
+  } else {
+    if (settings.appCheckInterval > 0 && now >= nextScan) {
+      nextScan = now + settings.appCheckInterval;
+      scanApps();
+    }
+    if (now >= nextStatistics) {
+      nextStatistics = now + STATISTICS_MS;
+      sampleMemory();
+    }
+  }
   setTimeout(tick, 100);
 }
 
-const where = (tlsContext ? 'https' : 'http') + '://' + settings.address + ':' + settings.port + '/';
-listener.bind(settings.address, String(settings.port)).then(() => {
-  try {
-    listener.listen(511, onConnection);
-  } catch (e) {
-    fatal('cannot listen on ' + settings.address + ':' + settings.port + ': ' + e.message);
-  }
-  for (const app of apps.values()) app.start();
-  setTimeout(tick, 100);
-  print('host: serving ' + Array.from(apps.keys()).join(', ') + ' on ' + where);
-}, (e) => {
-  fatal('cannot bind ' + settings.address + ':' + settings.port + ': ' + (e && e.message || e));
-});
+function hangUp() {
+  if (stopping) return;
+  log.info('host: SIGHUP: looking for changed apps, reopening logs');
+  log.reopen();
+  reloadTls();
+  scanApps();
+}
+
+// Binds and listens on port; false (after a fatal message) when that fails.
+function open(socket, port, owner, secure) {
+  return socket.bind(settings.address, String(port)).then(() => {
+    try {
+      socket.listen(511, () => onConnection(socket, owner, secure));
+      return true;
+    } catch (e) {
+      fatal('cannot listen on ' + settings.address + ':' + port + ': ' + e.message);
+    }
+    return false;
+  }, (e) => {
+    fatal('cannot bind ' + settings.address + ':' + port + ': ' + (e && e.message || e));
+    return false;
+  });
+}
+
+if (settings) {
+  const where = (tlsContext ? 'https' : 'http') + '://' + hostText(settings.address) + ':' + settings.port + '/';
+  storeReady.then(() => open(listener, settings.port, server, true)).then((ok) => {
+    if (!ok || redirectListener === null) return ok;
+    return open(redirectListener, settings.httpRedirectPort, new RedirectServer(server), false).then((ok) => {
+      if (ok) {
+        log.info('host: redirecting http://' + hostText(settings.address) + ':' + settings.httpRedirectPort +
+          '/ to HTTPS');
+      }
+      return ok;
+    });
+  }).then((ok) => {
+    if (!ok) return;
+    scanApps();
+    started = true;
+    if (apps.size === 0) log.warn('host: no apps found in ' + settings.appsDirectory);
+    onSignal('SIGTERM', stop);
+    onSignal('SIGINT', stop);
+    onSignal('SIGHUP', hangUp);
+    nextScan = Date.now() + settings.appCheckInterval;
+    setTimeout(tick, 100);
+    log.info('host: serving ' + Array.from(apps.keys()).join(', ') + ' on ' + where);
+  });
+}

@@ -1,25 +1,39 @@
 // HTTP/1.1 server side: request parsing, keep-alive, limits and timeouts.
-// Sockets deliver byte strings; everything here works on those.
+// Sockets deliver byte strings; everything here works on those. Response
+// bodies may also be Uint8Arrays, or sources read piece by piece.
 (function () {
   const text = require('text');
+  const chunked = require('chunked');
 
   const MAX_HEAD = 64 * 1024;        // request line and headers
   const MAX_BODY = 1024 * 1024;
   const MAX_HEADERS = 200;
+  const MAX_TARGET = 8 * 1024;
   const LINGER_MS = 2000;            // reading after our last answer, before closing
+  const SEPARATE_BODY = 16384;       // string bodies this long are written apart from the head,
+                                     // so that bytes read from a file are not copied again
 
   const TOKEN = /^[!#$%&'*+\-.^_`|~0-9A-Za-z]+$/;
   const TARGET = /^[\x21-\x7e]+$/;
   const BAD_VALUE = /[\x00-\x08\x0a-\x1f\x7f]/;
   const NON_LATIN1 = /[^\x00-\xff]/;
+  // A line ends with CRLF or a bare LF; the head ends with an empty line.
+  const LINE_END = /\r?\n/;
+  const HEAD_END = /\r?\n\r?\n/g;
+  const LEADING_BLANK = /^(?:\r?\n)+/;
+  // uri-host [":" port]: an IP literal in brackets or a registered name
+  // (which also covers IPv4 addresses); empty is allowed.
+  const HOST = /^(?:\[(?:[0-9A-Fa-f:.]+|v[0-9A-Fa-f]+\.[\w\-.~!$&'()*+,;=:]+)\]|(?:[\w\-.~!$&'()*+,;=]|%[0-9A-Fa-f]{2})*)(?::[0-9]*)?$/;
 
   const REASONS = {
     100: 'Continue', 200: 'OK', 201: 'Created', 202: 'Accepted', 204: 'No Content',
+    206: 'Partial Content',
     301: 'Moved Permanently', 302: 'Found', 303: 'See Other', 304: 'Not Modified',
     307: 'Temporary Redirect', 308: 'Permanent Redirect',
     400: 'Bad Request', 401: 'Unauthorized', 403: 'Forbidden', 404: 'Not Found',
     405: 'Method Not Allowed', 408: 'Request Timeout', 409: 'Conflict', 410: 'Gone',
     411: 'Length Required', 413: 'Content Too Large', 415: 'Unsupported Media Type',
+    416: 'Range Not Satisfiable',
     417: 'Expectation Failed', 422: 'Unprocessable Content', 429: 'Too Many Requests',
     431: 'Request Header Fields Too Large',
     500: 'Internal Server Error', 501: 'Not Implemented', 502: 'Bad Gateway',
@@ -45,19 +59,21 @@
   // Parses a request head (without the blank line). Returns the request
   // description, or a status number when the head cannot be trusted.
   function parseHead(head) {
-    let lineEnd = head.indexOf('\r\n');
-    if (lineEnd < 0) lineEnd = head.length;
-    const line = head.slice(0, lineEnd);
+    const lines = head.split(LINE_END);
+    const line = lines[0];
     const sp1 = line.indexOf(' ');
     const sp2 = sp1 < 0 ? -1 : line.indexOf(' ', sp1 + 1);
     if (sp1 <= 0 || sp2 < 0 || line.indexOf(' ', sp2 + 1) >= 0) return 400;
     const method = line.slice(0, sp1);
     const target = line.slice(sp1 + 1, sp2);
     const version = line.slice(sp2 + 1);
+    if (target.length > MAX_TARGET) return 414;
     if (!TOKEN.test(method) || !TARGET.test(target)) return 400;
+    // The asterisk form belongs to OPTIONS alone.
+    if (target === '*' && method !== 'OPTIONS') return 400;
     let minor;
-    if (version === 'HTTP/1.1') minor = 1;
-    else if (version === 'HTTP/1.0') minor = 0;
+    if (version === 'HTTP/1.0') minor = 0;
+    else if (/^HTTP\/1\.[1-9]$/.test(version)) minor = 1;   // a later 1.x is served as 1.1
     else if (/^HTTP\/[0-9]\.[0-9]$/.test(version)) return 505;
     else return 400;
 
@@ -67,13 +83,9 @@
     let host = 0;
     let connection = '';
     let expect = null;
-    let transferEncoding = false;
-    let pos = lineEnd + 2;
-    while (pos < head.length) {
-      let end = head.indexOf('\r\n', pos);
-      if (end < 0) end = head.length;
-      const field = head.slice(pos, end);
-      pos = end + 2;
+    let transferEncoding = null;
+    for (let i = 1; i < lines.length; i++) {
+      const field = lines[i];
       if (++count > MAX_HEADERS) return 431;
       const colon = field.indexOf(':');
       if (colon <= 0) return 400;
@@ -94,8 +106,13 @@
           }
           break;
         }
-        case 'transfer-encoding': transferEncoding = true; break;
-        case 'host': host += 1; break;
+        case 'transfer-encoding':
+          transferEncoding = transferEncoding === null ? value : transferEncoding + ',' + value;
+          break;
+        case 'host':
+          if (!HOST.test(value)) return 400;
+          host += 1;
+          break;
         case 'connection': connection += ',' + value.toLowerCase(); break;
         case 'expect': expect = value.toLowerCase(); break;
         case '__proto__': continue;
@@ -106,7 +123,14 @@
     }
     if (minor === 1 && host !== 1) return 400;
     if (host > 1) return 400;
-    if (transferEncoding) return contentLength !== null ? 400 : 501;
+    let chunkedBody = false;
+    if (transferEncoding !== null) {
+      // With a length as well, or in HTTP/1.0, the framing is faulty.
+      if (contentLength !== null || minor === 0) return 400;
+      const coding = transferCoding(transferEncoding);
+      if (coding !== 'chunked') return coding;
+      chunkedBody = true;
+    }
     if (expect !== null && expect !== '100-continue') return 417;
 
     const tokens = connection.split(',').map((t) => t.trim());
@@ -114,8 +138,40 @@
     return {
       method, target, minor, headers, keepAlive,
       length: contentLength === null ? 0 : contentLength,
+      chunked: chunkedBody,
       expectContinue: expect !== null && minor === 1
     };
+  }
+
+  // Whether the request line at the start of buffer, complete or not, has a
+  // target longer than MAX_TARGET.
+  function targetTooLong(buffer) {
+    const sp1 = buffer.indexOf(' ');
+    if (sp1 <= 0) return false;
+    const lf = buffer.indexOf('\n');
+    const line = lf < 0 ? buffer.length : lf;
+    if (sp1 > line) return false;
+    let sp2 = buffer.indexOf(' ', sp1 + 1);
+    if (sp2 < 0 || sp2 > line) sp2 = line;
+    return sp2 - sp1 - 1 > MAX_TARGET;
+  }
+
+  // Judges a Transfer-Encoding list: 'chunked' when that is the only coding;
+  // 400 when chunked is not the last coding (or comes twice) or the list is
+  // malformed, since the body's end cannot be found; 501 for other codings
+  // before a final chunked, which are valid but not supported.
+  function transferCoding(list) {
+    const codings = [];
+    for (const element of list.split(',')) {
+      const item = element.trim();
+      if (item === '') continue;
+      const name = item.split(';')[0].trim().toLowerCase();
+      if (!TOKEN.test(name)) return 400;
+      codings.push(name);
+    }
+    const chunked = codings.filter((c) => c === 'chunked').length;
+    if (codings.length === 0 || codings[codings.length - 1] !== 'chunked' || chunked > 1) return 400;
+    return codings.length === 1 ? 'chunked' : 501;
   }
 
   // Turns a request target into a path without dot segments and its query.
@@ -178,6 +234,8 @@
       this.buffer = '';
       this.scanFrom = 0;
       this.head = null;             // the parsed head of the request being read
+      this.chunks = null;           // its ChunkedReader, for a chunked body
+      this.source = null;           // a body being sent piece by piece
       this.current = null;          // the head of the request being answered
       this.busy = false;
       this.ending = false;          // last answer given; only draining now
@@ -187,15 +245,23 @@
       this.requestStart = 0;        // first byte of the current request, 0 if none
       this.endDeadline = 0;
       this.writingSince = 0;        // an answer is being written since then, 0 if none
+      this.draining = false;        // the host stops: close after the current answer
+      this.client = socket.peerName || '';
+      this.clientPort = socket.peerPort || 0;
     }
 
     onData(data) {
       if (this.closed) return;
       if (data === undefined) {     // peer closed or read failed; the socket closes itself
+        if (this.source) {
+          this.source.close();
+          this.source = null;
+        }
         this.closed = true;
         this.server.forget(this);
         return;
       }
+      this.server.received(data.length);
       if (this.ending) return;
       if (this.buffer.length === 0) {
         this.buffer = data;
@@ -213,46 +279,68 @@
     process() {
       while (!this.busy && !this.ending && !this.closed) {
         if (this.head === null) {
-          while (this.buffer.startsWith('\r\n')) this.buffer = this.buffer.slice(2);
-          const end = this.buffer.indexOf('\r\n\r\n', this.scanFrom);
-          if (end < 0) {
+          const blank = LEADING_BLANK.exec(this.buffer);
+          if (blank) this.buffer = this.buffer.slice(blank[0].length);
+          HEAD_END.lastIndex = this.scanFrom;
+          const found = HEAD_END.exec(this.buffer);
+          if (found === null) {
+            if (this.buffer.length > MAX_TARGET && targetTooLong(this.buffer)) return this.fail(414);
             if (this.buffer.length > MAX_HEAD) return this.fail(431);
             this.scanFrom = Math.max(0, this.buffer.length - 3);
             if (this.buffer.length === 0) this.requestStart = 0;
             return;
           }
-          if (end + 4 > MAX_HEAD) return this.fail(431);
+          const end = found.index;
+          if (end + found[0].length > MAX_HEAD) return this.fail(targetTooLong(this.buffer) ? 414 : 431);
           const head = parseHead(this.buffer.slice(0, end));
-          this.buffer = this.buffer.slice(end + 4);
+          this.buffer = this.buffer.slice(end + found[0].length);
           this.scanFrom = 0;
           if (typeof head === 'number') return this.fail(head);
           if (head.length > MAX_BODY) return this.fail(413);
           this.head = head;
-          if (head.expectContinue && this.buffer.length < head.length) {
+          if (head.chunked) this.chunks = new chunked.ChunkedReader(MAX_BODY);
+          if (head.expectContinue &&
+              (head.chunked ? this.buffer.length === 0 : this.buffer.length < head.length)) {
             this.write('HTTP/1.1 100 Continue\r\n\r\n');
           }
         }
-        const length = this.head.length;
-        if (this.buffer.length < length) return;
         let body = '';
-        if (length > 0) {
-          body = this.buffer.slice(0, length);
-          this.buffer = this.buffer.slice(length);
+        if (this.chunks !== null) {
+          const used = this.chunks.read(this.buffer);
+          if (used > 0) this.buffer = this.buffer.slice(used);
+          if (this.chunks.status) return this.fail(this.chunks.status);
+          if (!this.chunks.done) return;
+          body = this.chunks.body;
+          this.chunks = null;
+        } else {
+          const length = this.head.length;
+          if (this.buffer.length < length) return;
+          if (length > 0) {
+            body = this.buffer.slice(0, length);
+            this.buffer = this.buffer.slice(length);
+          }
         }
         const head = this.head;
         this.head = null;
         this.busy = true;
         this.current = head;
+        head.received = Date.now();
         this.server.dispatch(this, head, body);
       }
     }
 
     // Answers the current request. `headers` is a list of [name, value] pairs of
-    // checked header text; `body` a byte string.
+    // checked header text; `body` a byte string, a Uint8Array, or a source of
+    // pieces: {length, read(offset) -> byte string, close()}, read one piece
+    // at a time as the previous one has been written and closed in any case.
     respond(status, headers, body, close) {
-      if (this.closed || !this.busy) return;
+      const source = typeof body === 'object' && !(body instanceof Uint8Array) ? body : null;
+      if (this.closed || !this.busy) {
+        if (source) source.close();
+        return;
+      }
       const head = this.current;
-      const keepAlive = !close && head.keepAlive;
+      const keepAlive = !close && head.keepAlive && !this.draining;
       let out = 'HTTP/1.1 ' + status + ' ' + reason(status) + '\r\n' + currentDate(Date.now());
       let hasType = false;
       for (let i = 0; i < headers.length; i++) {
@@ -262,17 +350,35 @@
       }
       const noBody = status === 204 || status === 304;
       if (!noBody) {
-        if (!hasType && body.length > 0) out += 'Content-Type: text/plain; charset=utf-8\r\n';
+        if (!hasType && body.length > 0) {
+          out += typeof body === 'string' ? 'Content-Type: text/plain; charset=utf-8\r\n'
+            : 'Content-Type: application/octet-stream\r\n';
+        }
         out += 'Content-Length: ' + body.length + '\r\n';
       }
+      if (this.server.fixedHeaders) out += this.server.fixedHeaders;
       if (!keepAlive) out += 'Connection: close\r\n';
       else if (head.minor === 0) out += 'Connection: keep-alive\r\n';
       out += '\r\n';
-      if (!noBody && head.method !== 'HEAD') out += body;
+      const withBody = !noBody && head.method !== 'HEAD' && body.length > 0;
+      this.server.answered(this, head, status, out.length + (withBody ? body.length : 0));
       this.current = null;
       if (!keepAlive) this.ending = true;
       this.writingSince = Date.now();
-      this.write(out).then(() => {
+      let written;
+      if (!withBody) {
+        if (source) source.close();
+        written = this.write(out);
+      } else if (source) {
+        this.write(out);
+        written = this.pump(source, 0);
+      } else if (typeof body === 'string' && body.length < SEPARATE_BODY) {
+        written = this.write(out + body);
+      } else {
+        this.write(out);
+        written = this.write(body);
+      }
+      written.then(() => {
         this.writingSince = 0;
         this.busy = false;
         if (this.closed) return;
@@ -281,6 +387,32 @@
         this.idleSince = now;
         this.requestStart = this.buffer.length ? now : 0;
         this.process();
+      });
+    }
+
+    // Writes a source's pieces from offset on, each once the one before is
+    // written, so that only one piece is held at a time.
+    pump(source, offset) {
+      if (this.closed) {
+        source.close();
+        return new Promise(() => {});
+      }
+      this.source = source;
+      if (offset >= source.length) {
+        this.source = null;
+        source.close();
+        return Promise.resolve();
+      }
+      const piece = source.read(offset);
+      if (typeof piece !== 'string' || piece.length === 0) {
+        this.destroy();               // the file went away or shrank: the answer cannot be finished
+        return new Promise(() => {});
+      }
+      // Each piece taken restarts the send timeout: a long answer to a
+      // client that keeps reading is not cut.
+      return this.write(piece).then(() => {
+        if (this.writingSince) this.writingSince = Date.now();
+        return this.pump(source, offset + piece.length);
       });
     }
 
@@ -297,6 +429,7 @@
     fail(status) {
       this.ending = true;
       this.buffer = '';
+      this.chunks = null;
       if (!this.busy) {
         this.busy = true;
         this.current = {method: 'GET', minor: 1, keepAlive: false};
@@ -313,7 +446,19 @@
       this.socket.shutdown().then(null, () => this.destroy());
     }
 
+    // The host stops: an idle connection closes now, a busy one after its
+    // answer (which says Connection: close). A request still arriving is
+    // read and answered first.
+    drain() {
+      this.draining = true;
+      if (!this.busy && !this.ending && this.buffer.length === 0 && this.head === null) this.destroy();
+    }
+
     destroy() {
+      if (this.source) {
+        this.source.close();
+        this.source = null;
+      }
       if (this.closed) return;
       this.closed = true;
       this.server.forget(this);

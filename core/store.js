@@ -170,5 +170,17 @@
     return store;
   }
 
+  // What another backend shares with this one: the limits, the error form
+  // and the key check (prefixBytes: the bytes of "<app name>/").
+  function keyError(prefixBytes, key) {
+    if (typeof key !== 'string') return 'key must be a string';
+    if (key.length === 0) return 'key must not be empty';
+    if (prefixBytes + utf8Length(key) > MAX_KEY_BYTES) return 'key is too long';
+    return null;
+  }
+
   exports.makeStore = makeStore;
+  exports.keyError = keyError;
+  exports.refuse = refuse;
+  exports.limits = {MAX_KEY_BYTES, MAX_VALUE_BYTES, KEY_OVERHEAD};
 })();

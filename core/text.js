@@ -61,6 +61,13 @@
     return decodeUtf8(bytes);
   }
 
+  // Byte string to a Uint8Array of the same bytes.
+  function toBytes(b) {
+    const bytes = new Uint8Array(b.length);
+    for (let i = 0; i < b.length; i++) bytes[i] = b.charCodeAt(i);
+    return bytes;
+  }
+
   function escapeHtml(s) {
     return String(s).replace(/[&<>"']/g, (c) => ({
       '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;'
@@ -71,4 +78,5 @@
   exports.decodeUtf8 = decodeUtf8;
   exports.decodeComponent = decodeComponent;
   exports.escapeHtml = escapeHtml;
+  exports.toBytes = toBytes;
 })();

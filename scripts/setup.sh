@@ -9,8 +9,8 @@ DEPS="$ROOT/deps"
 SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 
-APT_PACKAGES="libuv1-dev liblmdb-dev libssl-dev libicu-dev libgtest-dev cmake ninja-build lmdb-utils \
-libbrotli1 libc-ares2 libnghttp2-14 zlib1g g++ pkg-config"
+APT_PACKAGES="libuv1-dev liblmdb-dev libpq-dev libssl-dev libicu-dev libgtest-dev cmake ninja-build lmdb-utils \
+libbrotli1 libc-ares2 libnghttp2-14 zlib1g g++ pkg-config python3-prometheus-client"
 
 updated=0
 apt_update() {

@@ -1,8 +1,11 @@
 #include "TrustedServices.h"
 
+#include "net/Crypto.h"
 #include "net/Socket.h"
 #include "net/TlsContextWrapper.h"
+#include "runtime/ScriptHelpers.h"
 #include "runtime/Signals.h"
+#include "sql/Postgres.h"
 #include "storage/Database.h"
 #include "storage/File.h"
 #include "storage/LogFile.h"
@@ -12,6 +15,7 @@
 void installTaskServices(v8::Isolate* isolate,
                          v8::Local<v8::ObjectTemplate> global) {
   TaskPeers::install(isolate, global);
+  Crypto::install(isolate, global);
 }
 
 void installTrustedServices(v8::Isolate* isolate,
@@ -23,4 +27,6 @@ void installTrustedServices(v8::Isolate* isolate,
   File::install(isolate, global);
   LogFile::install(isolate, global);
   Signals::install(isolate, global);
+  Postgres::install(isolate, global);
+  installEnvironment(isolate, global);
 }

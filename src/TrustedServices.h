@@ -4,11 +4,12 @@
 
 #include <v8.h>
 
-// Adds release, which every task has, after the runtime's own globals.
+// Adds release and crypto, which every task has, after the runtime's own
+// globals.
 void installTaskServices(v8::Isolate* isolate,
                          v8::Local<v8::ObjectTemplate> global);
 
-// Adds Database, Socket, Task, TlsContext, File, LogFile and onSignal to a
-// trusted task's global template, in that order.
+// Adds Database, Socket, Task, TlsContext, File, LogFile, onSignal and env
+// to a trusted task's global template, in that order.
 void installTrustedServices(v8::Isolate* isolate,
                             v8::Local<v8::ObjectTemplate> global);

@@ -1,6 +1,6 @@
 // Program entry: chooses parent or child mode, brings the engine up in a
 // fixed order, runs the process's one task and tears it down.
-#include <libplatform/libplatform.h>
+#include <unistd.h>
 #include <uv.h>
 #include <v8.h>
 
@@ -15,8 +15,10 @@
 #include "TrustedServices.h"
 #include "base/Strings.h"
 #include "runtime/CommandLine.h"
+#include "runtime/Engine.h"
 #include "runtime/Program.h"
 #include "runtime/ScriptExceptionScope.h"
+#include "runtime/ScriptHelpers.h"
 #include "runtime/Signals.h"
 #include "runtime/Task.h"
 #include "tasks/TaskPeers.h"
@@ -55,6 +57,22 @@ void defineScriptArguments(v8::Isolate* isolate,
       .FromMaybe(false);
 }
 
+// The application host: core/core.js of the working directory, or else the
+// one of the tree the executable was built in (build/isle beside core/), so
+// the host starts from any directory.
+std::string defaultMainScript() {
+  const char* local = "core/core.js";
+  if (access(local, R_OK) == 0) return local;
+  std::string tree = executablePath;
+  for (int up = 0; up < 2; ++up) {
+    size_t slash = tree.rfind('/');
+    if (slash == std::string::npos) return local;
+    tree.resize(slash);
+  }
+  std::string beside = tree + "/" + local;
+  return access(beside.c_str(), R_OK) == 0 ? beside : local;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -89,15 +107,10 @@ int main(int argc, char* argv[]) {
   }
   quietProgress = commandLine.quiet;
 
-  v8::V8::InitializeICUDefaultLocation(argv[0]);
-  std::unique_ptr<v8::Platform> platform =
-      v8::platform::NewDefaultPlatform(platformThreads(argc, argv));
-  enginePlatform = platform.release();
-  v8::V8::InitializePlatform(enginePlatform);
-  v8::V8::Initialize();
+  Engine engine(argv[0], platformThreads(argc, argv));
   v8::V8::SetFlagsFromCommandLine(&argc, argv, true);
 
-  const char* scriptPath = "core/core.js";
+  const char* scriptPath = nullptr;
   bool child = false;
   TaskLimits limits;
   for (int i = 1; i < argc; ++i) {
@@ -110,6 +123,11 @@ int main(int argc, char* argv[]) {
     } else {
       scriptPath = argv[i];
     }
+  }
+  std::string defaultScript;
+  if (scriptPath == nullptr) {
+    defaultScript = defaultMainScript();
+    scriptPath = defaultScript.c_str();
   }
 
   Task::setServices(installTaskServices, installTrustedServices);
@@ -127,8 +145,11 @@ int main(int argc, char* argv[]) {
         v8::Context::Scope contextScope(task.context());
         defineScriptArguments(isolate, task.context(),
                               commandLine.scriptArguments);
-        ScriptExceptionScope exceptionScope(&task);
-        ran = task.runFile(scriptPath);
+        {
+          ScriptExceptionScope exceptionScope(&task);
+          ran = task.runFile(scriptPath);
+        }
+        reportUnhandledRejections(&task);
       }
       // A main script that could not be loaded or compiled ends the run
       // after its report.
@@ -141,6 +162,5 @@ int main(int argc, char* argv[]) {
     }
     if (task._failureReported) status = 1;
   }
-  v8::V8::Dispose();
   return status;
 }

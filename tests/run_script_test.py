@@ -25,13 +25,10 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "peers", "support"))
+from peertest import free_port  # noqa: E402
+
 ADDRESS = re.compile(rb"Task\[[0-9A-F]{16}:")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def substitute(text, ports):

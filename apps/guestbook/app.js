@@ -31,20 +31,6 @@ async function entryKeys() {
   return (await store.getAll()).filter((k) => k.startsWith('entry/')).sort();
 }
 
-// A little style, so the page reads well in a browser.
-const STYLE = '<style>\n' +
-  'body { font-family: system-ui, sans-serif; max-width: 40rem; margin: 2rem auto; padding: 0 1rem; color: #222; }\n' +
-  'form { display: grid; gap: .6rem; margin-bottom: 1.5rem; }\n' +
-  'label { display: grid; gap: .2rem; font-weight: 600; }\n' +
-  'input, textarea { font: inherit; padding: .4rem; border: 1px solid #bbb; border-radius: 4px; }\n' +
-  'textarea { min-height: 5rem; }\n' +
-  'button { justify-self: start; font: inherit; padding: .4rem 1.2rem; }\n' +
-  '#entries { list-style: none; padding: 0; }\n' +
-  '#entries li { border-top: 1px solid #ddd; padding: .6rem 0; }\n' +
-  'time { color: #777; font-size: .85em; margin-left: .4rem; }\n' +
-  '.message { margin: .3rem 0 0; white-space: pre-wrap; }\n' +
-  '.notice { color: #a00; }\n' +
-  '</style>\n';
 
 async function page(notice) {
   const keys = (await entryKeys()).reverse().slice(0, SHOWN);
@@ -61,8 +47,10 @@ async function page(notice) {
     status: notice ? 400 : 200,
     headers: {'Content-Type': 'text/html; charset=utf-8'},
     body: '<!DOCTYPE html>\n<html><head><meta charset="utf-8"><title>Guestbook</title>\n' +
-      '<meta name="viewport" content="width=device-width, initial-scale=1">\n' + STYLE + '</head>\n' +
-      '<body><h1>Guestbook</h1>\n' +
+      '<meta name="viewport" content="width=device-width, initial-scale=1">\n' +
+      // Served by the host from this app's public/ folder.
+      '<link rel="stylesheet" href="style.css">\n<link rel="icon" href="favicon.ico">\n</head>\n' +
+      '<body><header><img src="logo.png" alt="" width="48" height="48"><h1>Guestbook</h1></header>\n' +
       (notice ? '<p class="notice">' + escapeHtml(notice) + '</p>\n' : '') +
       '<form method="post" action="sign">\n' +
       '<label>Name <input name="name" maxlength="100" required></label>\n' +

@@ -20,6 +20,7 @@
 // and the last completion comes last deletes it (destroyIfUnused). libuv
 // completes a stream's connect, write and shutdown requests before its
 // close callback, so no callback ever meets a freed Socket.
+#include "base/Errors.h"
 #include "net/Socket.h"
 
 #include <arpa/inet.h>
@@ -29,6 +30,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/BlockPool.h"
 #include "base/Strings.h"
 #include "runtime/ScriptExceptionScope.h"
 #include "runtime/Statistics.h"
@@ -53,6 +55,17 @@ struct ResolveRequest {
   promiseid_t _promiseId;
 };
 
+// The address used of a resolved list: the first IPv4 one when there is
+// one, so that a name such as localhost means what it meant when only IPv4
+// was resolved; otherwise the first (an IPv6 literal, or an IPv6-only name).
+const struct sockaddr* firstAddress(const struct addrinfo* list) {
+  for (const struct addrinfo* entry = list; entry != nullptr;
+       entry = entry->ai_next) {
+    if (entry->ai_family == AF_INET) return entry->ai_addr;
+  }
+  return list->ai_addr;
+}
+
 void* promiseData(promiseid_t id) {
   return reinterpret_cast<void*>(static_cast<intptr_t>(id));
 }
@@ -68,9 +81,7 @@ promiseid_t promiseOf(const void* data) {
 // again: on a busy connection that cost as much as the copies.
 constexpr size_t kBlockSize = 65536 + sizeof(WriteRequest);
 constexpr size_t kSmallestBlock = 16384;
-constexpr size_t kCachedBlocks = 32;
-void* cachedBlocks[kCachedBlocks];
-size_t cachedCount = 0;
+BlockPool<32> writeBlocks(kBlockSize);
 
 bool usesBlock(size_t size) {
   return size >= kSmallestBlock && size <= kBlockSize;
@@ -78,39 +89,31 @@ bool usesBlock(size_t size) {
 
 void* takeBlock(size_t size) {
   if (!usesBlock(size)) return malloc(size);
-  if (cachedCount > 0) return cachedBlocks[--cachedCount];
-  return malloc(kBlockSize);
+  size_t capacity;
+  return writeBlocks.take(kBlockSize, &capacity);
 }
 
 void giveBlock(void* block, size_t size) {
-  if (block != nullptr && usesBlock(size) && cachedCount < kCachedBlocks) {
-    cachedBlocks[cachedCount++] = block;
-    return;
+  if (usesBlock(size)) {
+    writeBlocks.give(block, kBlockSize);
+  } else {
+    free(block);
   }
-  free(block);
 }
 
 // Four times what libuv suggests: a busy connection then takes a quarter
 // of the system calls and callbacks.
 constexpr size_t kReadBlockSize = 262144;
-constexpr size_t kCachedReadBlocks = 8;
-char* cachedReadBlocks[kCachedReadBlocks];
-size_t cachedReadCount = 0;
+BlockPool<8> readBlocks(kReadBlockSize);
 
 char* takeReadBlock() {
-  if (cachedReadCount > 0) return cachedReadBlocks[--cachedReadCount];
-  return static_cast<char*>(malloc(kReadBlockSize));
+  size_t capacity;
+  return static_cast<char*>(readBlocks.take(kReadBlockSize, &capacity));
 }
 
 // Also the release function of a block given to a byte string: it comes
 // back when the string is gone.
-void giveReadBlock(char* block, size_t) {
-  if (block != nullptr && cachedReadCount < kCachedReadBlocks) {
-    cachedReadBlocks[cachedReadCount++] = block;
-    return;
-  }
-  free(block);
-}
+void giveReadBlock(char* block, size_t) { readBlocks.give(block, kReadBlockSize); }
 
 v8::Local<v8::String> uvText(v8::Isolate* isolate, const char* prefix,
                              int code) {
@@ -124,7 +127,7 @@ v8::Local<v8::String> uvText(v8::Isolate* isolate, const char* prefix,
 
 v8::Local<v8::Value> uvError(v8::Isolate* isolate, const char* prefix,
                              int code) {
-  return v8::Exception::Error(uvText(isolate, prefix, code));
+  return newError(isolate, Socket::uvMessage(prefix, code));
 }
 
 // Rejections come in two kinds, per operation: an Error or a plain string.
@@ -135,10 +138,6 @@ void rejectWithError(Task* task, promiseid_t id, const char* prefix,
 
 void rejectWithText(Task* task, promiseid_t id, const char* prefix, int code) {
   task->rejectPromise(id, uvText(task->isolate(), prefix, code));
-}
-
-void throwError(v8::Isolate* isolate, v8::Local<v8::Value> error) {
-  isolate->ThrowException(error);
 }
 
 // A service in the resolver's numeric form (decimal digits, with the blanks
@@ -213,16 +212,16 @@ void Socket::install(v8::Isolate* isolate,
 
 Socket::Socket(Task* task) : ScriptWrapped<Socket>(task) {
   static const ScriptMethod kMethods[] = {
-      {"bind", bind},         {"connect", connect}, {"listen", listen},
-      {"accept", accept},     {"startTls", startTls}, {"stopTls", stopTls},
-      {"shutdown", shutdown}, {"close", close},
-      {"read", read},         {"onError", onError}, {"write", write},
+      {"bind", method<bind>},         {"connect", method<connect>}, {"listen", method<listen>},
+      {"accept", method<accept>},     {"startTls", method<startTls>}, {"stopTls", method<stopTls>},
+      {"shutdown", method<shutdown>}, {"close", method<close>},
+      {"read", method<read>},         {"onError", method<onError>}, {"write", method<write>},
   };
   static const ScriptProperty kProperties[] = {
-      {"peerName", peerName},
-      {"peerPort", peerPort},
-      {"peerCertificate", peerCertificate},
-      {"isConnected", isConnected},
+      {"peerName", method<peerName>},
+      {"peerPort", method<peerPort>},
+      {"peerCertificate", method<peerCertificate>},
+      {"isConnected", method<isConnected>},
   };
   Statistics::add(Counter::kSockets, 1);
   wrap(kMethods, kProperties);
@@ -270,8 +269,8 @@ void Socket::callBack(const v8::Global<v8::Value>& callback, int argc,
   v8::Isolate* isolate = _task->isolate();
   v8::Local<v8::Value> function = callback.Get(isolate);
   if (!function->IsFunction()) {
-    throwError(isolate, v8::Exception::TypeError(newKey(
-                            isolate, "Socket callback is not a function")));
+    throwError(isolate, "Socket callback is not a function",
+               ErrorKind::kTypeError);
     return;
   }
   function.As<v8::Function>()
@@ -282,12 +281,11 @@ void Socket::callBack(const v8::Global<v8::Value>& callback, int argc,
 void Socket::reportError(const char* text) {
   v8::Isolate* isolate = _task->isolate();
   v8::HandleScope handleScope(isolate);
-  v8::Local<v8::Value> error =
-      v8::Exception::Error(newUtf8String(isolate, text));
+  v8::Local<v8::Value> error = newError(isolate, text);
   if (!_onError.IsEmpty()) {
     callBack(_onError, 1, &error);
   } else {
-    throwError(isolate, error);
+    isolate->ThrowException(error);
   }
 }
 
@@ -301,12 +299,14 @@ void Socket::construct(const v8::FunctionCallbackInfo<v8::Value>& info) {
 
 // ---- bind and connect: resolution first -----------------------------------
 
-void Socket::bind(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  if (Socket* socket = from(info)) socket->resolve(info, Resolve::kBind);
+void Socket::bind(Socket* socket,
+                  const v8::FunctionCallbackInfo<v8::Value>& info) {
+  socket->resolve(info, Resolve::kBind);
 }
 
-void Socket::connect(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  if (Socket* socket = from(info)) socket->resolve(info, Resolve::kConnect);
+void Socket::connect(Socket* socket,
+                     const v8::FunctionCallbackInfo<v8::Value>& info) {
+  socket->resolve(info, Resolve::kConnect);
 }
 
 void Socket::resolve(const v8::FunctionCallbackInfo<v8::Value>& info,
@@ -340,7 +340,8 @@ void Socket::resolve(const v8::FunctionCallbackInfo<v8::Value>& info,
     struct addrinfo hints;
     memset(&hints, 0, sizeof(hints));
     hints.ai_flags = 0;
-    hints.ai_family = AF_INET;
+    // Names and addresses of either family; see firstAddress.
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     request = new ResolveRequest;
@@ -390,7 +391,8 @@ void Socket::onResolved(Resolve what, promiseid_t id, int status,
   if (status < 0) {
     rejectWithError(_task, id, "uv_getaddrinfo: ", status);
   } else if (what == Resolve::kBind) {
-    int error = closing ? UV_EINVAL : uv_tcp_bind(&_socket, result->ai_addr, 0);
+    int error =
+        closing ? UV_EINVAL : uv_tcp_bind(&_socket, firstAddress(result), 0);
     if (error != 0) {
       rejectWithError(_task, id, "uv_tcp_bind: ", error);
     } else {
@@ -400,8 +402,8 @@ void Socket::onResolved(Resolve what, promiseid_t id, int status,
     uv_connect_t* connect = new uv_connect_t;
     connect->data = promiseData(id);
     int error = closing ? UV_EINVAL
-                        : uv_tcp_connect(connect, &_socket, result->ai_addr,
-                                         onConnected);
+                        : uv_tcp_connect(connect, &_socket,
+                                         firstAddress(result), onConnected);
     if (error != 0) {
       delete connect;
       rejectWithError(_task, id, "uv_tcp_connect: ", error);
@@ -433,16 +435,13 @@ void Socket::onConnected(uv_connect_t* request, int status) {
 
 // ---- server side -----------------------------------------------------------
 
-void Socket::listen(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  Socket* socket = from(info);
-  if (socket == nullptr) return;
+void Socket::listen(Socket* socket,
+                    const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
-  v8::HandleScope handleScope(isolate);
   int32_t backlog = 0;
   if (!info[0]->Int32Value(isolate->GetCurrentContext()).To(&backlog)) return;
   if (!socket->_onConnect.IsEmpty()) {
-    throwError(isolate, v8::Exception::Error(
-                            newKey(isolate, "listen: Already listening.")));
+    throwError(isolate, "listen: Already listening.");
     return;
   }
   socket->keepCallback(&socket->_onConnect, info[1]);
@@ -451,7 +450,7 @@ void Socket::listen(const v8::FunctionCallbackInfo<v8::Value>& info) {
                   : uv_listen(streamOf(&socket->_socket), backlog,
                               onConnection);
   if (error != 0) {
-    throwError(isolate, uvError(isolate, "uv_listen: ", error));
+    isolate->ThrowException(uvError(isolate, "uv_listen: ", error));
     return;
   }
   info.GetReturnValue().Set(error);
@@ -468,11 +467,9 @@ void Socket::onConnection(uv_stream_t* server, int status) {
   }
 }
 
-void Socket::accept(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  Socket* socket = from(info);
-  if (socket == nullptr) return;
+void Socket::accept(Socket* socket,
+                    const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
-  v8::HandleScope handleScope(isolate);
   Task* task = socket->_task;
   Socket* client = new Socket(task);
   if (client->_object.IsEmpty()) {
@@ -497,10 +494,8 @@ void Socket::accept(const v8::FunctionCallbackInfo<v8::Value>& info) {
 
 // ---- shutdown and close ----------------------------------------------------
 
-void Socket::shutdown(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  Socket* socket = from(info);
-  if (socket == nullptr) return;
-  v8::HandleScope handleScope(info.GetIsolate());
+void Socket::shutdown(Socket* socket,
+                      const v8::FunctionCallbackInfo<v8::Value>& info) {
   promiseid_t id = socket->_task->newPromise();
   info.GetReturnValue().Set(socket->_task->getPromise(id));
   if (socket->_tls != nullptr) {
@@ -539,9 +534,8 @@ void Socket::onShutdown(uv_shutdown_t* request, int status) {
   socket->drop();
 }
 
-void Socket::close(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  Socket* socket = from(info);
-  if (socket == nullptr) return;
+void Socket::close(Socket* socket,
+                   const v8::FunctionCallbackInfo<v8::Value>& info) {
   if (socket->_closePromise != -1) return;
   v8::HandleScope handleScope(info.GetIsolate());
   Task* task = socket->_task;
@@ -563,10 +557,7 @@ void Socket::closeHandle() {
   _onRead.Reset();
   drainTlsOutput();
   uv_close(handleOf(&_socket), onClosed);
-  // Not from collection (the object is gone): no script may run there.
-  if (!_object.IsEmpty()) {
-    failTlsHandshake("connection closed before the TLS handshake completed");
-  }
+  failTlsHandshake("connection closed before the TLS handshake completed");
 }
 
 void Socket::onClosed(uv_handle_t* handle) {
@@ -599,11 +590,9 @@ void Socket::onClosed(uv_handle_t* handle) {
 
 // ---- reading ---------------------------------------------------------------
 
-void Socket::read(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  Socket* socket = from(info);
-  if (socket == nullptr) return;
+void Socket::read(Socket* socket,
+                  const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
-  v8::HandleScope handleScope(isolate);
   socket->keepCallback(&socket->_onRead, info[0]);
   // read(callback, {bytes: true}): the data arrives as Uint8Arrays.
   if (info[1]->IsObject()) {
@@ -698,19 +687,16 @@ void Socket::deliverValue(v8::Local<v8::Value> value) {
   callBack(_onRead, 1, &value);
 }
 
-void Socket::onError(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  Socket* socket = from(info);
-  if (socket == nullptr) return;
+void Socket::onError(Socket* socket,
+                     const v8::FunctionCallbackInfo<v8::Value>& info) {
   socket->keepCallback(&socket->_onError, info[0]);
 }
 
 // ---- writing ---------------------------------------------------------------
 
-void Socket::write(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  Socket* socket = from(info);
-  if (socket == nullptr) return;
+void Socket::write(Socket* socket,
+                   const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
-  v8::HandleScope handleScope(isolate);
   Task* task = socket->_task;
   promiseid_t id = task->newPromise();
   info.GetReturnValue().Set(task->getPromise(id));
@@ -808,9 +794,8 @@ void Socket::settleWrite(promiseid_t id, int status) {
 
 // ---- properties ------------------------------------------------------------
 
-void Socket::peerName(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  Socket* socket = from(info);
-  if (socket == nullptr) return;
+void Socket::peerName(Socket* socket,
+                      const v8::FunctionCallbackInfo<v8::Value>& info) {
   struct sockaddr_storage address;
   int length = static_cast<int>(sizeof(address));
   if (uv_tcp_getpeername(&socket->_socket,
@@ -829,9 +814,8 @@ void Socket::peerName(const v8::FunctionCallbackInfo<v8::Value>& info) {
   info.GetReturnValue().Set(newUtf8String(info.GetIsolate(), text));
 }
 
-void Socket::peerPort(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  Socket* socket = from(info);
-  if (socket == nullptr) return;
+void Socket::peerPort(Socket* socket,
+                      const v8::FunctionCallbackInfo<v8::Value>& info) {
   struct sockaddr_storage address;
   int length = static_cast<int>(sizeof(address));
   if (uv_tcp_getpeername(&socket->_socket,
@@ -844,8 +828,7 @@ void Socket::peerPort(const v8::FunctionCallbackInfo<v8::Value>& info) {
   info.GetReturnValue().Set(port);
 }
 
-void Socket::isConnected(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  Socket* socket = from(info);
-  if (socket == nullptr) return;
+void Socket::isConnected(Socket* socket,
+                         const v8::FunctionCallbackInfo<v8::Value>& info) {
   info.GetReturnValue().Set(socket->_connected);
 }

@@ -143,21 +143,36 @@ class Socket : public ScriptWrapped<Socket> {
 
  private:
   static void construct(const v8::FunctionCallbackInfo<v8::Value>& info);
-  static void bind(const v8::FunctionCallbackInfo<v8::Value>& info);
-  static void connect(const v8::FunctionCallbackInfo<v8::Value>& info);
-  static void listen(const v8::FunctionCallbackInfo<v8::Value>& info);
-  static void accept(const v8::FunctionCallbackInfo<v8::Value>& info);
-  static void startTls(const v8::FunctionCallbackInfo<v8::Value>& info);
-  static void stopTls(const v8::FunctionCallbackInfo<v8::Value>& info);
-  static void shutdown(const v8::FunctionCallbackInfo<v8::Value>& info);
-  static void close(const v8::FunctionCallbackInfo<v8::Value>& info);
-  static void read(const v8::FunctionCallbackInfo<v8::Value>& info);
-  static void onError(const v8::FunctionCallbackInfo<v8::Value>& info);
-  static void write(const v8::FunctionCallbackInfo<v8::Value>& info);
-  static void peerName(const v8::FunctionCallbackInfo<v8::Value>& info);
-  static void peerPort(const v8::FunctionCallbackInfo<v8::Value>& info);
-  static void peerCertificate(const v8::FunctionCallbackInfo<v8::Value>& info);
-  static void isConnected(const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void bind(Socket* socket,
+                   const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void connect(Socket* socket,
+                      const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void listen(Socket* socket,
+                     const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void accept(Socket* socket,
+                     const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void startTls(Socket* socket,
+                       const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void stopTls(Socket* socket,
+                      const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void shutdown(Socket* socket,
+                       const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void close(Socket* socket,
+                    const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void read(Socket* socket,
+                   const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void onError(Socket* socket,
+                      const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void write(Socket* socket,
+                    const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void peerName(Socket* socket,
+                       const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void peerPort(Socket* socket,
+                       const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void peerCertificate(Socket* socket,
+                              const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void isConnected(Socket* socket,
+                          const v8::FunctionCallbackInfo<v8::Value>& info);
 
   enum class Resolve { kBind, kConnect };
   void resolve(const v8::FunctionCallbackInfo<v8::Value>& info, Resolve what);

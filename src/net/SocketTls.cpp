@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/Errors.h"
 #include "runtime/ScriptExceptionScope.h"
 #include "net/Socket.h"
 #include "base/Strings.h"
@@ -34,10 +35,6 @@ TlsContext* defaultTlsContext = nullptr;
 // sent together when the read path ends, in fewer, fuller writes.
 Socket* tlsReader = nullptr;
 
-void throwText(v8::Isolate* isolate, const char* text) {
-  isolate->ThrowException(v8::Exception::Error(newUtf8String(isolate, text)));
-}
-
 // The pending error as a script string, or empty when none is pending.
 v8::Local<v8::Value> takeErrorText(v8::Isolate* isolate, TlsSession* tls) {
   char text[kErrorText];
@@ -47,18 +44,16 @@ v8::Local<v8::Value> takeErrorText(v8::Isolate* isolate, TlsSession* tls) {
 
 }  // namespace
 
-void Socket::startTls(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  Socket* socket = from(info);
-  if (socket == nullptr) return;
+void Socket::startTls(Socket* socket,
+                      const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
-  v8::HandleScope handleScope(isolate);
   if (socket->_tls != nullptr) {
-    throwText(isolate, "startTls with TLS already started");
+    throwError(isolate, "startTls with TLS already started");
     return;
   }
   // Neither side of the handshake could succeed.
   if (socket->_direction == kNeither) {
-    throwText(isolate,
+    throwError(isolate,
               "startTls on a socket that is neither connected nor accepted");
     return;
   }
@@ -73,7 +68,7 @@ void Socket::startTls(const v8::FunctionCallbackInfo<v8::Value>& info) {
   }
   if (context != nullptr) socket->_tls = context->createSession();
   if (socket->_tls == nullptr) {
-    throwText(isolate, "Failed to get TLS context");
+    throwError(isolate, "Failed to get TLS context");
     return;
   }
   TlsSession* tls = socket->_tls;
@@ -85,6 +80,9 @@ void Socket::startTls(const v8::FunctionCallbackInfo<v8::Value>& info) {
   }
   Task* task = socket->_task;
   socket->_startTlsPromise = task->newPromise();
+  // A handshake in flight holds its socket like any other operation, so a
+  // server that keeps no reference to it does not lose it to a collection.
+  socket->hold();
   info.GetReturnValue().Set(task->getPromise(socket->_startTlsPromise));
   if (uv_is_closing(reinterpret_cast<uv_handle_t*>(&socket->_socket))) {
     // No data will ever arrive to drive the handshake.
@@ -95,13 +93,11 @@ void Socket::startTls(const v8::FunctionCallbackInfo<v8::Value>& info) {
   socket->flushTlsOutput();
 }
 
-void Socket::stopTls(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  Socket* socket = from(info);
-  if (socket == nullptr) return;
+void Socket::stopTls(Socket* socket,
+                     const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
-  v8::HandleScope handleScope(isolate);
   if (socket->_tls == nullptr) {
-    throwText(isolate, "stopTls with TLS already stopped");
+    throwError(isolate, "stopTls with TLS already stopped");
     return;
   }
   socket->flushTlsOutput();
@@ -112,16 +108,22 @@ void Socket::stopTls(const v8::FunctionCallbackInfo<v8::Value>& info) {
 
 void Socket::failTlsHandshake(const char* text) {
   promiseid_t id = _startTlsPromise;
-  if (id == -1 || _task->_context.IsEmpty()) return;
+  if (id == -1) return;
   _startTlsPromise = -1;
-  v8::HandleScope handleScope(_task->isolate());
-  v8::Context::Scope contextScope(_task->context());
-  _task->rejectPromise(id, newUtf8String(_task->isolate(), text));
+  // Without a script object (collection, or the end of the task) no script
+  // may run; the promise goes with the task.
+  if (!_object.IsEmpty() && !_task->_context.IsEmpty()) {
+    v8::HandleScope handleScope(_task->isolate());
+    v8::Context::Scope contextScope(_task->context());
+    _task->rejectPromise(id, newUtf8String(_task->isolate(), text));
+  }
+  // Last: this may be the socket's last hold.
+  drop();
 }
 
-void Socket::peerCertificate(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  Socket* socket = from(info);
-  if (socket == nullptr || socket->_tls == nullptr) return;
+void Socket::peerCertificate(Socket* socket,
+                             const v8::FunctionCallbackInfo<v8::Value>& info) {
+  if (socket->_tls == nullptr) return;
   std::vector<char> text(kCertificateText);
   int32_t length =
       socket->_tls->getPeerCertificate(text.data(), kCertificateText);
@@ -149,21 +151,23 @@ void Socket::receiveTls(const char* data, size_t length) {
     length -= piece;
   }
   if (_tls != nullptr && _startTlsPromise != -1) {
-    int32_t result = _tls->handshake();
-    if (result != 1) {
+    TlsHandshake result = _tls->handshake();
+    if (result != kTlsWantData) {
       promiseid_t id = _startTlsPromise;
       _startTlsPromise = -1;
       // The reason is taken first, as sending would report it. What the
       // session has to send (its last flight or an alert) goes out before
       // script runs, which may close the connection.
       v8::Local<v8::Value> reason;
-      if (result != 0) reason = takeErrorText(isolate, _tls);
+      if (result != kTlsDone) reason = takeErrorText(isolate, _tls);
       flushTlsOutput();
-      if (result == 0) {
+      if (result == kTlsDone) {
         _task->resolvePromise(id, v8::Undefined(isolate));
       } else {
         _task->rejectPromise(id, reason);
       }
+      // The handle is open, so this leaves the socket to its script object.
+      drop();
     }
   }
   char chunk[kTlsChunk];
@@ -172,14 +176,14 @@ void Socket::receiveTls(const char* data, size_t length) {
     if (count > 0) {
       ScriptExceptionScope exceptionScope(_task);
       deliver(chunk, static_cast<size_t>(count));
-    } else if (count == -1) {
+    } else if (count == kTlsClosed) {
       if (!_onRead.IsEmpty()) {
         ScriptExceptionScope exceptionScope(_task);
         v8::Local<v8::Value> end = v8::Undefined(isolate);
         callBack(_onRead, 1, &end);
       }
       break;
-    } else if (count == -2) {
+    } else if (count == kTlsReadFailed) {
       {
         ScriptExceptionScope exceptionScope(_task);
         reportTlsErrors();

@@ -2,20 +2,28 @@
 
 #include <string>
 
+#include "base/Errors.h"
 #include "base/Strings.h"
 #include "runtime/Statistics.h"
 
 namespace {
 
-// Converts the first argument to text and hands it to one operation of the
-// method's context; the result is left to the pending error.
-void forward(const v8::FunctionCallbackInfo<v8::Value>& info,
-             bool (TlsContext::*operation)(const char*)) {
-  TlsContextWrapper* self = TlsContextWrapper::from(info);
-  if (self == nullptr || self->_context == nullptr) return;
+// Each method converts its first argument to text and hands it to one
+// operation of the context; the result is left to the pending error.
+template <bool (TlsContext::*Operation)(const char*)>
+void forward(TlsContextWrapper* self,
+             const v8::FunctionCallbackInfo<v8::Value>& info) {
+  if (self->_context == nullptr) return;
   std::string text;
   if (!toUtf8(info.GetIsolate(), info[0], &text)) return;
-  (self->_context->*operation)(text.c_str());
+  TlsContext* context = self->_context;
+  (context->*Operation)(text.c_str());
+  // A pair that can never complete a handshake is refused at once, loudly,
+  // rather than at every connection.
+  if (context->refusedMismatch()) {
+    recordTlsError("");
+    throwError(info.GetIsolate(), kKeyMismatch);
+  }
 }
 
 }  // namespace
@@ -33,9 +41,11 @@ TlsContextWrapper::TlsContextWrapper(Task* task)
     : ScriptWrapped<TlsContextWrapper>(task) {
   Statistics::add(Counter::kTlsContexts, 1);
   static const ScriptMethod kMethods[] = {
-      {"setCertificate", setCertificate},
-      {"setPrivateKey", setPrivateKey},
-      {"addTrustedCertificate", addTrustedCertificate},
+      {"setCertificate", method<forward<&TlsContext::setCertificate>>},
+      {"setPrivateKey", method<forward<&TlsContext::setPrivateKey>>},
+      {"addTrustedCertificate",
+       method<forward<&TlsContext::addTrustedCertificate>>},
+      {"verifyClientCertificates", method<verifyClientCertificates>},
   };
   wrap(kMethods);
   _context = createDefaultTlsContext();
@@ -55,19 +65,26 @@ void TlsContextWrapper::construct(
   self->release();
 }
 
-void TlsContextWrapper::setCertificate(
-    const v8::FunctionCallbackInfo<v8::Value>& info) {
-  forward(info, &TlsContext::setCertificate);
-}
-
-void TlsContextWrapper::setPrivateKey(
-    const v8::FunctionCallbackInfo<v8::Value>& info) {
-  forward(info, &TlsContext::setPrivateKey);
-}
-
-void TlsContextWrapper::addTrustedCertificate(
-    const v8::FunctionCallbackInfo<v8::Value>& info) {
-  forward(info, &TlsContext::addTrustedCertificate);
+void TlsContextWrapper::verifyClientCertificates(
+    TlsContextWrapper* self, const v8::FunctionCallbackInfo<v8::Value>& info) {
+  if (self->_context == nullptr) return;
+  v8::Isolate* isolate = info.GetIsolate();
+  std::string mode;
+  if (info[0]->IsString() && !toUtf8(isolate, info[0], &mode)) return;
+  ClientCertificates chosen;
+  if (mode == "none") {
+    chosen = ClientCertificates::kNone;
+  } else if (mode == "request") {
+    chosen = ClientCertificates::kRequest;
+  } else if (mode == "require") {
+    chosen = ClientCertificates::kRequire;
+  } else {
+    throwError(isolate,
+               "verifyClientCertificates takes 'none', 'request' or 'require'",
+               ErrorKind::kTypeError);
+    return;
+  }
+  self->_context->setClientCertificates(chosen);
 }
 
 TlsContextWrapper* unwrapTlsContext(v8::Local<v8::Value> value) {

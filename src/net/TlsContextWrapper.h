@@ -24,10 +24,8 @@ class TlsContextWrapper : public ScriptWrapped<TlsContextWrapper> {
 
  private:
   static void construct(const v8::FunctionCallbackInfo<v8::Value>& info);
-  static void setCertificate(const v8::FunctionCallbackInfo<v8::Value>& info);
-  static void setPrivateKey(const v8::FunctionCallbackInfo<v8::Value>& info);
-  static void addTrustedCertificate(
-      const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void verifyClientCertificates(
+      TlsContextWrapper* self, const v8::FunctionCallbackInfo<v8::Value>& info);
 };
 
 // The wrapper behind a `TlsContext` object; null for any other value.

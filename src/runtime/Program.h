@@ -8,7 +8,8 @@
 extern char executablePath[1024];
 void ensureExecutablePath();
 
-// The engine's platform, created once at start-up and never disposed.
+// The engine's platform while an Engine (Engine.h) runs, else null; the
+// Engine owns it.
 extern v8::Platform* enginePlatform;
 
 // isle's own version, printed by --version.

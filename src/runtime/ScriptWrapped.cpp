@@ -11,8 +11,7 @@ v8::Local<v8::Object> makeWrapperObject(v8::Isolate* isolate, void* native,
   v8::EscapableHandleScope scope(isolate);
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
   v8::Local<v8::ObjectTemplate> objectTemplate =
-      v8::ObjectTemplate::New(isolate);
-  objectTemplate->SetInternalFieldCount(tag ? 2 : 1);
+      Task::get(isolate)->wrapperTemplate(tag);
   v8::Local<v8::Object> object;
   // Instantiation fails only when the script is out of stack; the
   // RangeError stays pending and the caller gets an empty handle.

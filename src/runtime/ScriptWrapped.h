@@ -90,6 +90,19 @@ class ScriptWrapped {
     return static_cast<T*>(boundNative(info, T::kTag));
   }
 
+  // A script method or getter of T, as its table lists it: method<Fn>
+  // finds the native object the call is bound to (a call on anything else
+  // does nothing), opens a handle scope and runs Fn(self, info). Every
+  // callback of a wrapped class starts this way, written once here.
+  typedef void (*Method)(T* self, const v8::FunctionCallbackInfo<v8::Value>& info);
+  template <Method Fn>
+  static void method(const v8::FunctionCallbackInfo<v8::Value>& info) {
+    T* self = from(info);
+    if (self == nullptr) return;
+    v8::HandleScope handleScope(info.GetIsolate());
+    Fn(self, info);
+  }
+
   Task* _task;
   int32_t _refCount = 1;
   v8::Global<v8::Object> _object;

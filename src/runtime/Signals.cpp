@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "base/Errors.h"
 #include "base/Strings.h"
 #include "runtime/ScriptExceptionScope.h"
 #include "runtime/Task.h"
@@ -60,10 +61,6 @@ void onSignalArrived(uv_signal_t* handle, int) {
   callback->Call(task->context(), v8::Undefined(isolate), 1, &argument).IsEmpty();
 }
 
-void throwType(v8::Isolate* isolate, const char* message) {
-  isolate->ThrowException(v8::Exception::TypeError(newUtf8String(isolate, message)));
-}
-
 // onSignal(name, callback): calls callback(name) each time the signal
 // arrives, in place of the signal's default action; a callback of null or
 // undefined gives the signal back its default action.
@@ -78,11 +75,13 @@ void onSignal(const v8::FunctionCallbackInfo<v8::Value>& info) {
     if (name == kSignals[i].name) index = i;
   }
   if (index == kSignalCount) {
-    return throwType(isolate, "onSignal(): the signal must be SIGTERM, SIGINT or SIGHUP");
+    return throwError(isolate, "onSignal(): the signal must be SIGTERM, SIGINT or SIGHUP",
+                      ErrorKind::kTypeError);
   }
   bool remove = info[1]->IsNullOrUndefined();
   if (!remove && !info[1]->IsFunction()) {
-    return throwType(isolate, "onSignal(): callback is not a function");
+    return throwError(isolate, "onSignal(): callback is not a function",
+                      ErrorKind::kTypeError);
   }
   SignalWatch* watch = watches[index];
   if (watch != nullptr && watch->task != task) watch = nullptr;
@@ -106,7 +105,7 @@ void onSignal(const v8::FunctionCallbackInfo<v8::Value>& info) {
     }
     if (result != 0) {
       std::string message = std::string("uv_signal_start: ") + uv_strerror(result);
-      isolate->ThrowException(v8::Exception::Error(newUtf8String(isolate, message.c_str())));
+      throwError(isolate, message);
       return;
     }
     uv_unref(reinterpret_cast<uv_handle_t*>(&watch->handle));

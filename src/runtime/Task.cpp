@@ -8,6 +8,7 @@
 #include "base/Strings.h"
 #include "runtime/Program.h"
 #include "runtime/ScriptExceptionScope.h"
+#include "runtime/ScriptHelpers.h"
 #include "runtime/Statistics.h"
 #include "runtime/TaskGlobals.h"
 
@@ -42,9 +43,14 @@ InstallServices trustedServices = nullptr;
 // the loop alive on its own.
 void pumpPlatform(uv_check_t* handle) {
   Task* task = static_cast<Task*>(handle->data);
-  if (enginePlatform == nullptr) return;
+  if (enginePlatform == nullptr) {
+    reportUnhandledRejections(task);
+    return;
+  }
   while (v8::platform::PumpMessageLoop(enginePlatform, task->isolate())) {
   }
+  // The end of a turn: rejections still unhandled are reported now.
+  reportUnhandledRejections(task);
 }
 
 void quietMessageListener(v8::Local<v8::Message>, v8::Local<v8::Value>) {
@@ -74,6 +80,7 @@ Task::Task(const TaskLimits& limits) {
   _isolate->SetCaptureStackTraceForUncaughtExceptions(
       true, 16, v8::StackTrace::kOverview);
   _isolate->AddMessageListener(quietMessageListener);
+  _isolate->SetPromiseRejectCallback(onPromiseRejected);
 
   uv_check_init(_loop, &_platformPump);
   _platformPump.data = this;
@@ -101,8 +108,10 @@ Task::~Task() {
     _modules.clear();
     _securityToken.Reset();
     _globals.clear();
+    _wrapperTemplates.clear();
     _parentValue.Reset();
     _promises.clear();
+    _unhandledRejections.clear();
     // Natives the collector never reached die with the task; sockets close
     // their handles and finish in the close callbacks below.
     while (!_wrapped.empty()) {
@@ -140,6 +149,16 @@ bool Task::isGlobalObject(v8::Local<v8::Value> value) const {
     if (global == value) return true;
   }
   return false;
+}
+
+v8::Local<v8::ObjectTemplate> Task::wrapperTemplate(const void* tag) {
+  v8::Global<v8::ObjectTemplate>& stored = _wrapperTemplates[tag];
+  if (stored.IsEmpty()) {
+    v8::Local<v8::ObjectTemplate> made = v8::ObjectTemplate::New(_isolate);
+    made->SetInternalFieldCount(tag ? 2 : 1);
+    stored.Reset(_isolate, made);
+  }
+  return stored.Get(_isolate);
 }
 
 void Task::writePrefix(FILE* stream) const {
@@ -202,10 +221,12 @@ void Task::runLoop() {
     v8::HandleScope handleScope(_isolate);
     v8::Context::Scope contextScope(context());
     uv_run(_loop, UV_RUN_DEFAULT);
+    reportUnhandledRejections(this);
   }
   v8::Isolate::Scope isolateScope(_isolate);
   v8::HandleScope handleScope(_isolate);
   _promises.clear();
+  _unhandledRejections.clear();
 }
 
 v8::Local<v8::Object> Task::statistics() {

@@ -76,6 +76,10 @@ class Task {
   bool trusted() const { return _trusted; }
   void setTrusted(bool trusted) { _trusted = trusted; }
 
+  // The template of wrapper objects with this tag: two internal fields
+  // (tag, native), or one (native) for a null tag.
+  v8::Local<v8::ObjectTemplate> wrapperTemplate(const void* tag);
+
   // "Task[<address>:<name>]": the prefix shared by print lines and reports.
   void writePrefix(FILE* stream) const;
 
@@ -101,6 +105,14 @@ class Task {
   // Frees object once the loop has finished closing every handle at task
   // end, for memory that embeds handles closed without a callback.
   void freeAfterLoop(void* object, void (*free)(void*));
+
+  // Pending timers by their script-visible id (Timers.cpp).
+  std::map<int32_t, struct TimerRecord*> _timers;
+  int32_t _nextTimerId = 1;
+  // Promises rejected without a handler since the last report, with their
+  // reasons (Rejections.cpp).
+  std::vector<std::pair<v8::Global<v8::Promise>, v8::Global<v8::Value>>>
+      _unhandledRejections;
 
   // Set by every failure report (uncaught exception, unhandled rejection):
   // the process then ends with status 1 once its loop is done.
@@ -135,6 +147,11 @@ class Task {
   // What freeAfterLoop was given, in order.
   std::vector<std::pair<void*, void (*)(void*)>> _freeAfterLoop;
   uv_check_t _platformPump;
+  // The template of each kind of wrapper object, by its tag (null for the
+  // untagged kind). Made once: the engine keeps what it learns from each
+  // template it instantiates, so a fresh one per object would never be
+  // given back.
+  std::map<const void*, v8::Global<v8::ObjectTemplate>> _wrapperTemplates;
   // What a message from a neighbour may decode to, unless its ChildTask
   // sets otherwise.
   DecodeBudget _decodeBudget;

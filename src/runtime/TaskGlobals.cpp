@@ -4,39 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/Errors.h"
 #include "base/Strings.h"
 #include "runtime/ScriptExceptionScope.h"
+#include "runtime/ScriptHelpers.h"
 #include "runtime/Task.h"
 
 namespace {
-
-// One pending setTimeout: the handle and what it calls, in one block that
-// the close callback frees.
-struct Timer {
-  uv_timer_t handle;
-  Task* task;
-  v8::Global<v8::Function> callback;
-};
-
-void onTimerClosed(uv_handle_t* handle) {
-  delete static_cast<Timer*>(handle->data);
-}
-
-void onTimer(uv_timer_t* handle) {
-  Timer* timer = static_cast<Timer*>(handle->data);
-  Task* task = timer->task;
-  v8::Isolate* isolate = task->isolate();
-  {
-    v8::HandleScope handleScope(isolate);
-    v8::Context::Scope contextScope(task->context());
-    ScriptExceptionScope exceptionScope(task);
-    v8::Local<v8::Function> callback = timer->callback.Get(isolate);
-    timer->callback.Reset();
-    callback->Call(task->context(), v8::Undefined(isolate), 0, nullptr)
-        .IsEmpty();
-  }
-  uv_close(reinterpret_cast<uv_handle_t*>(handle), onTimerClosed);
-}
 
 void print(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
@@ -82,34 +56,6 @@ void print(const v8::FunctionCallbackInfo<v8::Value>& info) {
     }
   }
   fputc('\n', out);
-}
-
-void setTimeout(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  v8::Isolate* isolate = info.GetIsolate();
-  Task* task = Task::get(isolate);
-  v8::HandleScope handleScope(isolate);
-  if (!info[0]->IsFunction()) {
-    isolate->ThrowException(v8::Exception::TypeError(
-        newKey(isolate, "setTimeout(): callback is not a function")));
-    return;
-  }
-  double delay = 0;
-  if (!info[1]->NumberValue(isolate->GetCurrentContext()).To(&delay)) return;
-  // Negative, NaN and infinite delays fire at once, like a delay of 0; a
-  // timer that could never fire would keep the process alive for nothing.
-  // The shortest timeout is 1 ms: libuv runs a 0 ms timer started from a
-  // timer callback in the same pass, so a chain of them would starve I/O.
-  uint64_t timeout = 1;
-  if (std::isfinite(delay) && delay >= 2) {
-    timeout = delay >= 9007199254740992.0 ? UINT64_C(9007199254740992)
-                                          : static_cast<uint64_t>(delay);
-  }
-  Timer* timer = new Timer;
-  timer->task = task;
-  timer->callback.Reset(isolate, info[0].As<v8::Function>());
-  uv_timer_init(task->loop(), &timer->handle);
-  timer->handle.data = timer;
-  uv_timer_start(&timer->handle, onTimer, timeout, 0);
 }
 
 void exitProcess(const v8::FunctionCallbackInfo<v8::Value>& info) {
@@ -206,4 +152,8 @@ void installGlobals(v8::Isolate* isolate,
   global->SetAccessor(newKey(isolate, "imports"), importsGetter);
   global->SetAccessor(newKey(isolate, "version"), versionGetter);
   global->SetAccessor(newKey(isolate, "statistics"), statisticsGetter);
+  installTimers(isolate, global);
+  installConsole(isolate, global);
+  installEncoding(isolate, global);
+  installStructuredClone(isolate, global);
 }

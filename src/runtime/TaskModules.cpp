@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/Errors.h"
 #include "base/FileBytes.h"
 #include "base/Strings.h"
 #include "runtime/Program.h"
@@ -17,14 +18,6 @@ namespace {
 // The file as a byte string, with no size limit of its own.
 v8::MaybeLocal<v8::String> loadFile(v8::Isolate* isolate, const char* path) {
   return readByteString(isolate, path, SIZE_MAX);
-}
-
-void throwError(v8::Isolate* isolate, const std::string& text) {
-  v8::Local<v8::String> message;
-  if (!newUtf8String(isolate, text.data(), text.size()).ToLocal(&message)) {
-    message = v8::String::Empty(isolate);
-  }
-  isolate->ThrowException(v8::Exception::Error(message));
 }
 
 }  // namespace
@@ -174,13 +167,8 @@ void Task::require(const v8::FunctionCallbackInfo<v8::Value>& info) {
   std::string message =
       compiled ? "require(): Module " + where + " threw: " + text
                : "require(): Cannot compile module " + where + ": " + text;
-  v8::Local<v8::String> messageText;
-  if (!newUtf8String(isolate, message.data(), message.size())
-           .ToLocal(&messageText)) {
-    messageText = v8::String::Empty(isolate);
-  }
   // The module's own exception stays reachable as the cause.
-  v8::Local<v8::Value> error = v8::Exception::Error(messageText);
+  v8::Local<v8::Value> error = newError(isolate, message);
   setField(context, error.As<v8::Object>(), newKey(isolate, "cause"), failure);
   isolate->ThrowException(error);
 }

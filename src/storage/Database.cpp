@@ -8,6 +8,7 @@
 #include <map>
 #include <vector>
 
+#include "base/Errors.h"
 #include "base/Strings.h"
 
 // One open LMDB environment and the stores that use it.
@@ -70,6 +71,32 @@ class Utf8Buffer {
   size_t _size = 0;
 };
 
+// One transaction for the length of a call: aborted when the guard goes
+// out of scope, unless commit() ended it first.
+class Transaction {
+ public:
+  Transaction() = default;
+  ~Transaction() {
+    if (_txn != nullptr) mdb_txn_abort(_txn);
+  }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  int begin(MDB_env* env, unsigned int flags) {
+    return mdb_txn_begin(env, nullptr, flags, &_txn);
+  }
+  MDB_txn* get() const { return _txn; }
+  // Ends the transaction whether the commit succeeds or not.
+  int commit() {
+    MDB_txn* txn = _txn;
+    _txn = nullptr;
+    return mdb_txn_commit(txn);
+  }
+
+ private:
+  MDB_txn* _txn = nullptr;
+};
+
 bool toString(v8::Isolate* isolate, v8::Local<v8::Value> value,
               v8::Local<v8::String>* out) {
   if (value->IsString()) {
@@ -89,11 +116,11 @@ void Database::install(v8::Isolate* isolate,
 
 Database::Database(Task* task) : ScriptWrapped<Database>(task) {
   static const ScriptMethod kMethods[] = {
-      {"get", get},
-      {"set", set},
-      {"remove", remove},
-      {"getAll", getAll},
-      {"compareAndSet", compareAndSet},
+      {"get", method<get>},
+      {"set", method<set>},
+      {"remove", method<remove>},
+      {"getAll", method<getAll>},
+      {"compareAndSet", method<compareAndSet>},
   };
   wrap(kMethods);
 }
@@ -114,8 +141,7 @@ bool Database::checkResult(const char* call, int result) {
   message += std::to_string(result);
   message += "): ";
   message += mdb_strerror(result);
-  isolate->ThrowException(
-      v8::Exception::Error(newUtf8String(isolate, message.c_str())));
+  throwError(isolate, message);
   return true;
 }
 
@@ -149,20 +175,13 @@ bool Database::open(const std::string& path) {
   MDB_dbi dbi = 0;
   bool failed = checkResult("mdb_env_open", mdb_env_open(env, path.c_str(), 0, 0644));
   if (!failed) {
-    failed = checkResult("mdb_txn_begin", mdb_txn_begin(env, nullptr, 0, &_txn));
-  }
-  if (!failed) {
-    failed = checkResult("mdb_dbi_open", mdb_dbi_open(_txn, nullptr, MDB_CREATE, &dbi));
-  }
-  if (!failed) {
-    // The commit ends the transaction whether it succeeds or not.
-    MDB_txn* txn = _txn;
-    _txn = nullptr;
-    failed = checkResult("mdb_txn_commit", mdb_txn_commit(txn));
+    Transaction txn;
+    failed = checkResult("mdb_txn_begin", txn.begin(env, 0)) ||
+             checkResult("mdb_dbi_open",
+                         mdb_dbi_open(txn.get(), nullptr, MDB_CREATE, &dbi)) ||
+             checkResult("mdb_txn_commit", txn.commit());
   }
   if (failed) {
-    if (_txn != nullptr) mdb_txn_abort(_txn);
-    _txn = nullptr;
     mdb_env_close(env);
     return false;
   }
@@ -204,22 +223,21 @@ void Database::construct(const v8::FunctionCallbackInfo<v8::Value>& info) {
   database->release();
 }
 
-void Database::get(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  Database* self = from(info);
-  if (self == nullptr || self->_env == nullptr) return;
+void Database::get(Database* self,
+                   const v8::FunctionCallbackInfo<v8::Value>& info) {
+  if (self->_env == nullptr) return;
   v8::Isolate* isolate = info.GetIsolate();
-  v8::HandleScope handleScope(isolate);
   v8::Local<v8::String> keyString;
   if (!toString(isolate, info[0], &keyString)) return;
   Utf8Buffer keyBytes(isolate, keyString);
 
-  if (self->checkResult("mdb_txn_begin",
-                        mdb_txn_begin(self->_env, nullptr, MDB_RDONLY, &self->_txn))) {
+  Transaction txn;
+  if (self->checkResult("mdb_txn_begin", txn.begin(self->_env, MDB_RDONLY))) {
     return;
   }
   MDB_val key = keyBytes.value();
   MDB_val data;
-  if (mdb_get(self->_txn, self->_dbi, &key, &data) == 0) {
+  if (mdb_get(txn.get(), self->_dbi, &key, &data) == 0) {
     // Copied out of the map before the transaction ends.
     v8::Local<v8::String> value;
     if (newUtf8String(isolate, static_cast<const char*>(data.mv_data), data.mv_size)
@@ -227,31 +245,22 @@ void Database::get(const v8::FunctionCallbackInfo<v8::Value>& info) {
       info.GetReturnValue().Set(value);
     }
   }
-  mdb_txn_abort(self->_txn);
-  self->_txn = nullptr;
 }
 
 template <class Operation>
 void Database::writeOne(const char* call, Operation operation) {
-  if (checkResult("mdb_txn_begin",
-                  mdb_txn_begin(_env, nullptr, 0, &_txn))) {
-    return;
-  }
-  MDB_txn* txn = _txn;
-  _txn = nullptr;
-  if (checkResult(call, operation(txn, _dbi))) {
-    // Nothing was written; the script sees the operation's error alone.
-    mdb_txn_abort(txn);
-    return;
-  }
-  checkResult("mdb_txn_commit", mdb_txn_commit(txn));
+  Transaction txn;
+  if (checkResult("mdb_txn_begin", txn.begin(_env, 0))) return;
+  // On a failure nothing is written (the guard aborts); the script sees
+  // the operation's error alone.
+  if (checkResult(call, operation(txn.get(), _dbi))) return;
+  checkResult("mdb_txn_commit", txn.commit());
 }
 
-void Database::set(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  Database* self = from(info);
-  if (self == nullptr || self->_env == nullptr) return;
+void Database::set(Database* self,
+                   const v8::FunctionCallbackInfo<v8::Value>& info) {
+  if (self->_env == nullptr) return;
   v8::Isolate* isolate = info.GetIsolate();
-  v8::HandleScope handleScope(isolate);
   v8::Local<v8::String> keyString;
   v8::Local<v8::String> valueString;
   if (!toString(isolate, info[0], &keyString)) return;
@@ -266,11 +275,10 @@ void Database::set(const v8::FunctionCallbackInfo<v8::Value>& info) {
   });
 }
 
-void Database::remove(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  Database* self = from(info);
-  if (self == nullptr || self->_env == nullptr) return;
+void Database::remove(Database* self,
+                      const v8::FunctionCallbackInfo<v8::Value>& info) {
+  if (self->_env == nullptr) return;
   v8::Isolate* isolate = info.GetIsolate();
-  v8::HandleScope handleScope(isolate);
   v8::Local<v8::String> keyString;
   if (!toString(isolate, info[0], &keyString)) return;
   Utf8Buffer keyBytes(isolate, keyString);
@@ -281,11 +289,10 @@ void Database::remove(const v8::FunctionCallbackInfo<v8::Value>& info) {
   });
 }
 
-void Database::getAll(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  Database* self = from(info);
-  if (self == nullptr || self->_env == nullptr) return;
+void Database::getAll(Database* self,
+                      const v8::FunctionCallbackInfo<v8::Value>& info) {
+  if (self->_env == nullptr) return;
   v8::Isolate* isolate = info.GetIsolate();
-  v8::HandleScope handleScope(isolate);
   // With a prefix, the cursor starts at it and stops at the first key
   // without it: a listing costs what it returns, not the whole store.
   bool ranged = info.Length() > 0 && !info[0]->IsUndefined();
@@ -294,22 +301,20 @@ void Database::getAll(const v8::FunctionCallbackInfo<v8::Value>& info) {
   Utf8Buffer prefix(isolate, prefixString);
   MDB_val start = prefix.value();
 
-  if (self->checkResult("mdb_txn_begin",
-                        mdb_txn_begin(self->_env, nullptr, MDB_RDONLY, &self->_txn))) {
+  Transaction txn;
+  if (self->checkResult("mdb_txn_begin", txn.begin(self->_env, MDB_RDONLY))) {
     return;
   }
   MDB_cursor* cursor = nullptr;
   if (self->checkResult("mdb_cursor_open",
-                        mdb_cursor_open(self->_txn, self->_dbi, &cursor))) {
-    mdb_txn_abort(self->_txn);
-    self->_txn = nullptr;
+                        mdb_cursor_open(txn.get(), self->_dbi, &cursor))) {
     return;
   }
   // The keys are gathered first and the array made at the end, so building
   // the result never runs script (setters on Array.prototype) mid-walk.
   std::vector<v8::Local<v8::Value>> keys;
   MDB_stat stat;
-  if (!ranged && mdb_stat(self->_txn, self->_dbi, &stat) == 0) {
+  if (!ranged && mdb_stat(txn.get(), self->_dbi, &stat) == 0) {
     keys.reserve(stat.ms_entries);
   }
   MDB_val key = start;
@@ -331,8 +336,6 @@ void Database::getAll(const v8::FunctionCallbackInfo<v8::Value>& info) {
     keys.push_back(name);
   }
   mdb_cursor_close(cursor);
-  mdb_txn_abort(self->_txn);
-  self->_txn = nullptr;
   if (result != MDB_NOTFOUND) {
     self->checkResult("mdb_cursor_get", result);
     return;
@@ -343,11 +346,10 @@ void Database::getAll(const v8::FunctionCallbackInfo<v8::Value>& info) {
 // compareAndSet(key, expected, value): in one write transaction, stores
 // value (or removes the key when value is undefined) only if the stored
 // value is expected (undefined: not stored). True when it wrote.
-void Database::compareAndSet(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  Database* self = from(info);
-  if (self == nullptr || self->_env == nullptr) return;
+void Database::compareAndSet(Database* self,
+                             const v8::FunctionCallbackInfo<v8::Value>& info) {
+  if (self->_env == nullptr) return;
   v8::Isolate* isolate = info.GetIsolate();
-  v8::HandleScope handleScope(isolate);
   v8::Local<v8::String> keyString;
   v8::Local<v8::String> expectedString;
   v8::Local<v8::String> valueString;

@@ -38,15 +38,19 @@ class Database : public ScriptWrapped<Database> {
 
   MDB_env* _env = nullptr;
   MDB_dbi _dbi = 0;
-  MDB_txn* _txn = nullptr;
 
  private:
   static void construct(const v8::FunctionCallbackInfo<v8::Value>& info);
-  static void get(const v8::FunctionCallbackInfo<v8::Value>& info);
-  static void set(const v8::FunctionCallbackInfo<v8::Value>& info);
-  static void remove(const v8::FunctionCallbackInfo<v8::Value>& info);
-  static void getAll(const v8::FunctionCallbackInfo<v8::Value>& info);
-  static void compareAndSet(const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void get(Database* self,
+                  const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void set(Database* self,
+                  const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void remove(Database* self,
+                     const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void getAll(Database* self,
+                     const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void compareAndSet(Database* self,
+                            const v8::FunctionCallbackInfo<v8::Value>& info);
 
   // One write transaction around operation(txn, dbi), whose result is
   // checked under the name call: committed when it succeeds, aborted when

@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "base/Errors.h"
 #include "base/Strings.h"
 
 void LogFile::install(v8::Isolate* isolate, v8::Local<v8::ObjectTemplate> global) {
@@ -13,12 +14,13 @@ void LogFile::install(v8::Isolate* isolate, v8::Local<v8::ObjectTemplate> global
 
 LogFile::LogFile(Task* task) : ScriptWrapped<LogFile>(task) {
   static const ScriptMethod kMethods[] = {
-      {"write", write},
-      {"reopen", reopen},
+      {"write", method<write>},
+      {"reopen", method<reopen>},
+      {"flush", method<flush>},
   };
   static const ScriptProperty kProperties[] = {
-      {"dropped", dropped},
-      {"pending", pending},
+      {"dropped", method<dropped>},
+      {"pending", method<pending>},
   };
   wrap(kMethods, kProperties);
 }
@@ -64,8 +66,8 @@ void LogFile::construct(const v8::FunctionCallbackInfo<v8::Value>& info) {
   if (!info[0]->IsNullOrUndefined()) {
     if (!toUtf8(isolate, info[0], &path)) return;
     if (path.empty() || path.find('\0') != std::string::npos) {
-      isolate->ThrowException(v8::Exception::TypeError(
-          newUtf8String(isolate, "LogFile(): the path must be a non-empty string")));
+      throwError(isolate, "LogFile(): the path must be a non-empty string",
+                 ErrorKind::kTypeError);
       return;
     }
   }
@@ -74,8 +76,8 @@ void LogFile::construct(const v8::FunctionCallbackInfo<v8::Value>& info) {
     double given = 0;
     if (!info[1]->NumberValue(isolate->GetCurrentContext()).To(&given)) return;
     if (!std::isfinite(given) || given < 0 || given > 1073741824.0) {
-      isolate->ThrowException(v8::Exception::RangeError(
-          newUtf8String(isolate, "LogFile(): the limit must be 0 to 1073741824 bytes")));
+      throwError(isolate, "LogFile(): the limit must be 0 to 1073741824 bytes",
+                 ErrorKind::kRangeError);
       return;
     }
     limit = static_cast<size_t>(given);
@@ -89,18 +91,16 @@ void LogFile::construct(const v8::FunctionCallbackInfo<v8::Value>& info) {
     info.GetReturnValue().Set(object);
   } else {
     std::string message = "cannot open " + path + ": " + uv_strerror(result);
-    isolate->ThrowException(v8::Exception::Error(newUtf8String(isolate, message.c_str())));
+    throwError(isolate, message);
   }
   log->release();
 }
 
 // write(text): queues the text's bytes (the byte-string rule); true, or
 // false when the text was dropped because the queue is full.
-void LogFile::write(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  LogFile* self = from(info);
-  if (self == nullptr) return;
+void LogFile::write(LogFile* self,
+                    const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
-  v8::HandleScope handleScope(isolate);
   v8::Local<v8::String> text;
   if (!info[0]->ToString(isolate->GetCurrentContext()).ToLocal(&text)) return;
   ByteMeasure measure = measureBytes(isolate, text);
@@ -164,9 +164,8 @@ void LogFile::onWritten(uv_fs_t* request) {
 
 // reopen(): opens the path again (after a log rotation moved the file);
 // 0, or a negative libuv error code with the old file kept.
-void LogFile::reopen(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  LogFile* self = from(info);
-  if (self == nullptr) return;
+void LogFile::reopen(LogFile* self,
+                     const v8::FunctionCallbackInfo<v8::Value>& info) {
   if (self->_path.empty()) {
     info.GetReturnValue().Set(0);
     return;
@@ -191,14 +190,36 @@ void LogFile::reopen(const v8::FunctionCallbackInfo<v8::Value>& info) {
   info.GetReturnValue().Set(0);
 }
 
-void LogFile::dropped(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  LogFile* self = from(info);
-  if (self != nullptr) info.GetReturnValue().Set(self->_dropped);
+// flush(): writes what is queued now and waits for it, for a last line
+// before the process ends; true when all of it was written (what cannot
+// be written is dropped and counted). A write already in flight stays on
+// the thread pool.
+void LogFile::flush(LogFile* self,
+                    const v8::FunctionCallbackInfo<v8::Value>& info) {
+  size_t done = 0;
+  while (done < self->_queued.size()) {
+    uv_buf_t buffer = uv_buf_init(&self->_queued[done],
+                                  static_cast<unsigned>(self->_queued.size() - done));
+    uv_fs_t request;
+    int result = uv_fs_write(self->_task->loop(), &request, self->_fd, &buffer, 1, -1, nullptr);
+    uv_fs_req_cleanup(&request);
+    if (result <= 0) break;
+    done += static_cast<size_t>(result);
+  }
+  bool all = done == self->_queued.size();
+  if (!all) self->_dropped += self->_queuedLines;
+  self->_queued.clear();
+  self->_queuedLines = 0;
+  info.GetReturnValue().Set(all);
 }
 
-void LogFile::pending(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  LogFile* self = from(info);
-  if (self == nullptr) return;
+void LogFile::dropped(LogFile* self,
+                      const v8::FunctionCallbackInfo<v8::Value>& info) {
+  info.GetReturnValue().Set(self->_dropped);
+}
+
+void LogFile::pending(LogFile* self,
+                      const v8::FunctionCallbackInfo<v8::Value>& info) {
   info.GetReturnValue().Set(
       static_cast<double>(self->_queued.size() + self->_writing.size() - self->_writtenBytes));
 }

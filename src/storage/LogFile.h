@@ -36,10 +36,16 @@ class LogFile : public ScriptWrapped<LogFile> {
   ~LogFile();
 
   static void construct(const v8::FunctionCallbackInfo<v8::Value>& info);
-  static void write(const v8::FunctionCallbackInfo<v8::Value>& info);
-  static void reopen(const v8::FunctionCallbackInfo<v8::Value>& info);
-  static void dropped(const v8::FunctionCallbackInfo<v8::Value>& info);
-  static void pending(const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void write(LogFile* self,
+                    const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void reopen(LogFile* self,
+                     const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void dropped(LogFile* self,
+                      const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void pending(LogFile* self,
+                      const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void flush(LogFile* self,
+                    const v8::FunctionCallbackInfo<v8::Value>& info);
   static void onWritten(uv_fs_t* request);
 
   // Opens _path for appending; 0 or a negative libuv error code.

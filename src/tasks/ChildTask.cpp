@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/Errors.h"
 #include "base/Strings.h"
 #include "runtime/Program.h"
 #include "runtime/ScriptExceptionScope.h"
@@ -14,8 +15,18 @@
 
 namespace {
 
+// How many ended children between two hints to the collector.
+constexpr uint32_t kEndedChildrenPerCollection = 64;
+
+// Every method's data is the Task object itself (see ScriptWrapped).
 ChildTask* boundChild(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  return static_cast<ChildTask*>(info.Data().As<v8::External>()->Value());
+  return ChildTask::from(info);
+}
+
+// Where a Task object keeps its onExit: a hidden property, so the callback
+// lives and dies with the object.
+v8::Local<v8::Private> onExitKey(v8::Isolate* isolate) {
+  return v8::Private::ForApi(isolate, newKey(isolate, "onExit"));
 }
 
 void trustedGetter(const v8::FunctionCallbackInfo<v8::Value>& info) {
@@ -31,9 +42,9 @@ void trustedSetter(const v8::FunctionCallbackInfo<v8::Value>& info) {
   // trusted one could reach the trusted one through them. Withdrawing trust
   // is refused rather than offered in a form that does not hold.
   if (byte == 0 && child->_activatedTrusted) {
-    isolate->ThrowException(v8::Exception::Error(newKey(
-        isolate, "Trust cannot be withdrawn from a task that was activated "
-                 "trusted; start a new Task instead")));
+    throwError(isolate,
+               "Trust cannot be withdrawn from a task that was activated "
+               "trusted; start a new Task instead");
     return;
   }
   child->_trustedSent = byte != 0;
@@ -48,14 +59,9 @@ void setImports(const v8::FunctionCallbackInfo<v8::Value>& info) {
   // Nothing reaches a child that has gone, and functions encoded for it
   // would stay exported for good.
   if (child->_gone) return;
-  PacketBuffer payload;
-  v8::Local<v8::Value> exception;
-  if (!encodeValue(task, child->_id, &payload, info[0], &exception)) {
-    if (!exception.IsEmpty()) isolate->ThrowException(exception);
-    return;
-  }
-  child->send(kSetImports, &payload);
-  if (!exception.IsEmpty()) isolate->ThrowException(exception);
+  EncodedPacket packet(task, child, 0);
+  if (!packet.encode(info[0])) return;
+  packet.send(kSetImports);
 }
 
 // getExports and statistics: a request that is only a promise id.
@@ -85,8 +91,11 @@ void onExitGetter(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   v8::HandleScope handleScope(isolate);
   ScriptExceptionScope exceptionScope(child->_task);
-  if (!child->_onExit.IsEmpty()) {
-    info.GetReturnValue().Set(child->_onExit.Get(isolate));
+  v8::Local<v8::Value> callback;
+  if (info.Data().As<v8::Object>()
+          ->GetPrivate(isolate->GetCurrentContext(), onExitKey(isolate))
+          .ToLocal(&callback)) {
+    info.GetReturnValue().Set(callback);
   }
 }
 
@@ -95,7 +104,10 @@ void onExitSetter(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   v8::HandleScope handleScope(isolate);
   ScriptExceptionScope exceptionScope(child->_task);
-  child->_onExit.Reset(isolate, info[0]);
+  info.Data()
+      .As<v8::Object>()
+      ->SetPrivate(isolate->GetCurrentContext(), onExitKey(isolate), info[0])
+      .IsNothing();
 }
 
 void activate(const v8::FunctionCallbackInfo<v8::Value>& info) {
@@ -112,18 +124,13 @@ void execute(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   v8::HandleScope handleScope(isolate);
   ScriptExceptionScope exceptionScope(task);
-  PacketBuffer payload;
-  payload.resize(sizeof(promiseid_t));
+  EncodedPacket packet(task, child, sizeof(promiseid_t));
   v8::Local<v8::Value> name = info[0];
-  v8::Local<v8::Value> exception;
   if (!child->_gone && !name->IsUndefined() && !name->IsNull() &&
-      !encodeValue(task, child->_id, &payload, name, &exception)) {
-    if (!exception.IsEmpty()) isolate->ThrowException(exception);
+      !packet.encode(name)) {
     return;
   }
-  info.GetReturnValue().Set(
-      TaskPeers::of(task)->sendRequest(child, kExecute, &payload));
-  if (!exception.IsEmpty()) isolate->ThrowException(exception);
+  info.GetReturnValue().Set(packet.request(kExecute));
 }
 
 void kill(const v8::FunctionCallbackInfo<v8::Value>& info) {
@@ -136,24 +143,22 @@ void kill(const v8::FunctionCallbackInfo<v8::Value>& info) {
 }
 
 void defineMethod(v8::Local<v8::Context> context, v8::Local<v8::Object> object,
-                  v8::Local<v8::External> data, const char* name,
-                  v8::FunctionCallback callback) {
+                  const char* name, v8::FunctionCallback callback) {
   v8::Isolate* isolate = context->GetIsolate();
   v8::Local<v8::Function> function;
-  if (!v8::Function::New(context, callback, data).ToLocal(&function)) return;
+  if (!v8::Function::New(context, callback, object).ToLocal(&function)) return;
   v8::Local<v8::String> key = newKey(isolate, name);
   function->SetName(key);
   setField(context, object, key, function);
 }
 
 void defineAccessor(v8::Local<v8::Context> context,
-                    v8::Local<v8::Object> object,
-                    v8::Local<v8::External> data, const char* name,
+                    v8::Local<v8::Object> object, const char* name,
                     v8::FunctionCallback getter, v8::FunctionCallback setter) {
   v8::Local<v8::Function> get;
   v8::Local<v8::Function> set;
-  if (!v8::Function::New(context, getter, data).ToLocal(&get) ||
-      !v8::Function::New(context, setter, data).ToLocal(&set)) {
+  if (!v8::Function::New(context, getter, object).ToLocal(&get) ||
+      !v8::Function::New(context, setter, object).ToLocal(&set)) {
     return;
   }
   object->SetAccessorProperty(newKey(context->GetIsolate(), name), get, set);
@@ -171,8 +176,7 @@ bool readCount(v8::Local<v8::Context> context, v8::Local<v8::Object> object,
   if (!(number >= least && number <= 9007199254740991.0) ||
       number != static_cast<double>(static_cast<uint64_t>(number))) {
     std::string text = std::string(name) + " must be " + what;
-    isolate->ThrowException(v8::Exception::RangeError(
-        newUtf8String(isolate, text.data(), text.size()).ToLocalChecked()));
+    throwError(isolate, text, ErrorKind::kRangeError);
     return false;
   }
   *out = static_cast<uint64_t>(number);
@@ -186,8 +190,7 @@ bool parseTaskOptions(v8::Local<v8::Context> context, v8::Local<v8::Value> given
   v8::Isolate* isolate = context->GetIsolate();
   if (given->IsUndefined()) return true;
   if (!given->IsObject()) {
-    isolate->ThrowException(v8::Exception::TypeError(
-        newKey(isolate, "Task options must be an object")));
+    throwError(isolate, "Task options must be an object", ErrorKind::kTypeError);
     return false;
   }
   v8::Local<v8::Object> object = given.As<v8::Object>();
@@ -206,8 +209,7 @@ bool parseTaskOptions(v8::Local<v8::Context> context, v8::Local<v8::Value> given
   if (onOutput->IsFunction()) {
     options->onOutput = onOutput.As<v8::Function>();
   } else if (!onOutput->IsUndefined()) {
-    isolate->ThrowException(v8::Exception::TypeError(
-        newKey(isolate, "onOutput must be a function")));
+    throwError(isolate, "onOutput must be a function", ErrorKind::kTypeError);
     return false;
   }
   uint64_t lineBytes = options->outputLimits.lineBytes;
@@ -233,8 +235,7 @@ bool parseTaskOptions(v8::Local<v8::Context> context, v8::Local<v8::Value> given
   }
   if (decode->IsUndefined()) return true;
   if (!decode->IsObject()) {
-    isolate->ThrowException(v8::Exception::TypeError(
-        newKey(isolate, "decodeLimits must be an object")));
+    throwError(isolate, "decodeLimits must be an object", ErrorKind::kTypeError);
     return false;
   }
   v8::Local<v8::Object> limits = decode.As<v8::Object>();
@@ -247,26 +248,96 @@ bool parseTaskOptions(v8::Local<v8::Context> context, v8::Local<v8::Value> given
                    &budget->bytes);
 }
 
-ChildTask::ChildTask(Task* task) : _task(task) {
+const char ChildTask::kTagValue = 0;
+
+ChildTask::ChildTask(Task* task) : ScriptWrapped<ChildTask>(task) {
   memset(&_process, 0, sizeof(_process));
-  TaskPeers::of(task)->adopt(this);
+  _channel.setClosedCallback(onHandleClosed, this);
 }
 
 ChildTask::~ChildTask() {
-  _object.Reset();
-  _onExit.Reset();
+  // Once the task's peers have ended (task end) there is no table left.
+  TaskPeers* peers = static_cast<TaskPeers*>(_task->_peers);
+  if (peers != nullptr && _id > 0) {
+    auto entry = peers->_children.find(_id);
+    if (entry != peers->_children.end() && entry->second == this) {
+      peers->_children.erase(entry);
+    }
+  }
+  if (peers != nullptr && peers->_parent == this) peers->_parent = nullptr;
+  if (_output != nullptr) {
+    _output->setEndCallback(nullptr, nullptr);
+    _output->close();
+  }
 }
 
-void ChildTask::closeAtTaskEnd() {
-  if (_output != nullptr) _output->close();
-  _output = nullptr;
-  _object.Reset();
-  _onExit.Reset();
+void ChildTask::closeHandles() {
+  if (_closing) return;
+  _closing = true;
   _awaiting.clear();
-  _channel.close();
+  _calledImports.clear();
+  // Each handle that is open is counted before any is closed, so the count
+  // cannot reach 0 while one is still to go.
+  bool channelOpen = _channel.pipe()->loop != nullptr && !_channelClosed;
   uv_handle_t* process = reinterpret_cast<uv_handle_t*>(&_process);
-  if (_process.loop != nullptr && !uv_is_closing(process)) {
-    uv_close(process, nullptr);
+  bool processOpen = _process.loop != nullptr && !uv_is_closing(process);
+  _openHandles = (channelOpen ? 1 : 0) + (processOpen ? 1 : 0);
+  if (_openHandles == 0) {
+    _openHandles = 1;
+    handleClosed();
+    return;
+  }
+  if (channelOpen) _channel.close();
+  if (processOpen) uv_close(process, onProcessClosed);
+}
+
+void ChildTask::onHandleClosed(void* userData) {
+  ChildTask* child = static_cast<ChildTask*>(userData);
+  child->_channelClosed = true;
+  if (child->_closing) child->handleClosed();
+}
+
+void ChildTask::onProcessClosed(uv_handle_t* handle) {
+  static_cast<ChildTask*>(handle->data)->handleClosed();
+}
+
+void ChildTask::onOutputEnded(void* userData) {
+  // The output closes itself once both of its pipes have ended.
+  static_cast<ChildTask*>(userData)->_output = nullptr;
+}
+
+void ChildTask::handleClosed() {
+  if (--_openHandles != 0) return;
+  if (_taskEnded) {
+    delete this;
+    return;
+  }
+  // Nothing of the process is left; only the script may still hold the
+  // object.
+  release();
+  // The objects of ended children are old by now, and the collector would
+  // let many of them (with the proxies of their exports) pile up before it
+  // looks at old objects again; a parent that keeps starting children asks
+  // it to look now and then.
+  static uint32_t endedChildren = 0;
+  if (++endedChildren % kEndedChildrenPerCollection == 0) {
+    _task->isolate()->MemoryPressureNotification(
+        v8::MemoryPressureLevel::kModerate);
+  }
+}
+
+void ChildTask::onTaskEnd() {
+  _taskEnded = true;
+  if (_output != nullptr) {
+    _output->setEndCallback(nullptr, nullptr);
+    _output->close();
+    _output = nullptr;
+  }
+  if (!_closing) {
+    closeHandles();
+  } else if (_openHandles == 0) {
+    // Closed already, and the collector never took the object.
+    delete this;
   }
 }
 
@@ -287,25 +358,68 @@ void ChildTask::construct(const v8::FunctionCallbackInfo<v8::Value>& info) {
 
   ChildTask* child = new ChildTask(task);
   child->_decodeBudget = given.decodeBudget;
-  v8::Local<v8::ObjectTemplate> objectTemplate =
-      v8::ObjectTemplate::New(isolate);
-  objectTemplate->SetInternalFieldCount(1);
   v8::Local<v8::Object> object;
-  if (!objectTemplate->NewInstance(context).ToLocal(&object)) return;
-  v8::Local<v8::External> data = v8::External::New(isolate, child);
-  object->SetInternalField(0, data);
-  defineAccessor(context, object, data, "trusted", trustedGetter, trustedSetter);
-  defineMethod(context, object, data, "setImports", setImports);
-  defineMethod(context, object, data, "getExports", getExports);
-  defineAccessor(context, object, data, "onExit", onExitGetter, onExitSetter);
-  defineMethod(context, object, data, "activate", activate);
-  defineMethod(context, object, data, "execute", execute);
-  defineMethod(context, object, data, "kill", kill);
-  defineMethod(context, object, data, "statistics", statistics);
+  if (!task->wrapperTemplate(kTag)->NewInstance(context).ToLocal(&object)) {
+    // Out of stack: the RangeError is pending, nothing else was made.
+    child->release();
+    return;
+  }
+  object->SetInternalField(0, v8::External::New(isolate, const_cast<void*>(kTag)));
+  object->SetInternalField(1, v8::External::New(isolate, child));
+  defineAccessor(context, object, "trusted", trustedGetter, trustedSetter);
+  defineMethod(context, object, "setImports", setImports);
+  defineMethod(context, object, "getExports", getExports);
+  defineAccessor(context, object, "onExit", onExitGetter, onExitSetter);
+  defineMethod(context, object, "activate", activate);
+  defineMethod(context, object, "execute", execute);
+  defineMethod(context, object, "kill", kill);
+  defineMethod(context, object, "statistics", statistics);
   child->_object.Reset(isolate, object);
 
+  uv_stdio_container_t stdio[3];
+  stdio[0].flags = static_cast<uv_stdio_flags>(UV_CREATE_PIPE | UV_READABLE_PIPE |
+                                               UV_WRITABLE_PIPE);
+  stdio[0].data.stream = reinterpret_cast<uv_stream_t*>(child->_channel.pipe());
+  stdio[1].flags = UV_INHERIT_FD;
+  stdio[1].data.fd = 1;
+  stdio[2].flags = UV_INHERIT_FD;
+  stdio[2].data.fd = 2;
+  int status = child->_channel.init(task->loop());
+  if (status == 0 && !given.onOutput.IsEmpty()) {
+    child->_output = new TaskOutput(task, given.onOutput, given.outputLimits);
+    child->_output->setEndCallback(onOutputEnded, child);
+    if (child->_output->init(task->loop())) {
+      child->_output->setStdio(stdio);
+    } else {
+      status = UV_ENOMEM;
+    }
+  }
+  if (status == 0) status = child->spawn(given, stdio);
+  if (status != 0) {
+    // Nothing of the child exists and no peer id was given; the object
+    // goes once the script lets go of it.
+    child->_gone = true;
+    if (child->_output != nullptr) {
+      child->_output->setEndCallback(nullptr, nullptr);
+      child->_output->close();
+      child->_output = nullptr;
+    }
+    child->closeHandles();
+    std::string text = std::string("The task could not be started: ") +
+                       uv_strerror(status);
+    isolate->ThrowException(v8::Exception::Error(
+        newUtf8String(isolate, text.data(), text.size()).ToLocalChecked()));
+    return;
+  }
   child->_id = TaskPeers::of(task)->addChild(child);
+  child->_spawned = true;
+  if (child->_output != nullptr) child->_output->start();
+  child->_channel.setCallback(TaskPeers::handleMessage, child);
+  child->_channel.start();
+  info.GetReturnValue().Set(object);
+}
 
+int ChildTask::spawn(const TaskOptions& given, uv_stdio_container_t* stdio) {
   // The child makes its isolate with the limits, so they go on its
   // command line.
   std::string memoryOption =
@@ -315,23 +429,6 @@ void ChildTask::construct(const v8::FunctionCallbackInfo<v8::Value>& info) {
   char quietOption[] = "--quiet";
   char* args[] = {executablePath, childOption, &memoryOption[0], &timeOption[0],
                   quietProgress ? quietOption : nullptr, nullptr};
-
-  if (child->_channel.init(task->loop()) != 0) {
-    fflush(stdout);
-    fputs("uv_pipe_init failed\n", stderr);
-  }
-  uv_stdio_container_t stdio[3];
-  stdio[0].flags = static_cast<uv_stdio_flags>(UV_CREATE_PIPE | UV_READABLE_PIPE |
-                                               UV_WRITABLE_PIPE);
-  stdio[0].data.stream = reinterpret_cast<uv_stream_t*>(child->_channel.pipe());
-  stdio[1].flags = UV_INHERIT_FD;
-  stdio[1].data.fd = 1;
-  stdio[2].flags = UV_INHERIT_FD;
-  stdio[2].data.fd = 2;
-  if (!given.onOutput.IsEmpty()) {
-    child->_output = new TaskOutput(task, given.onOutput, given.outputLimits);
-    if (child->_output->init(task->loop())) child->_output->setStdio(stdio);
-  }
   uv_process_options_t options;
   memset(&options, 0, sizeof(options));
   options.file = executablePath;
@@ -339,20 +436,10 @@ void ChildTask::construct(const v8::FunctionCallbackInfo<v8::Value>& info) {
   options.exit_cb = onProcessExit;
   options.stdio_count = 3;
   options.stdio = stdio;
-  child->_process.data = child;
+  _process.data = this;
   // Output still buffered here must not be written twice.
   fflush(stdout);
-  int status = uv_spawn(task->loop(), &child->_process, &options);
-  if (status != 0) {
-    fflush(stdout);
-    fprintf(stderr, "uv_spawn failed: %s\n", uv_strerror(status));
-    return;
-  }
-  child->_spawned = true;
-  if (child->_output != nullptr) child->_output->start();
-  child->_channel.setCallback(TaskPeers::handleMessage, child);
-  child->_channel.start();
-  info.GetReturnValue().Set(object);
+  return uv_spawn(_task->loop(), &_process, &options);
 }
 
 void ChildTask::onProcessExit(uv_process_t* process, int64_t status,
@@ -370,12 +457,15 @@ void ChildTask::onProcessExit(uv_process_t* process, int64_t status,
   TaskPeers* peers = TaskPeers::of(task);
   peers->_children.erase(child->_id);
   peers->peerGone(child);
-  if (!child->_onExit.IsEmpty()) {
+  v8::Local<v8::Value> callback;
+  if (!child->_object.IsEmpty() &&
+      child->_object.Get(isolate)
+          ->GetPrivate(task->context(), onExitKey(isolate))
+          .ToLocal(&callback) &&
+      !callback->IsUndefined()) {
     ScriptExceptionScope exceptionScope(task);
-    v8::Local<v8::Value> callback = child->_onExit.Get(isolate);
     if (!callback->IsFunction()) {
-      isolate->ThrowException(v8::Exception::TypeError(
-          newKey(isolate, "onExit is not a function")));
+      throwError(isolate, "onExit is not a function", ErrorKind::kTypeError);
     } else {
       v8::Local<v8::Value> args[] = {
           v8::Integer::New(isolate, static_cast<int32_t>(status)),
@@ -385,7 +475,7 @@ void ChildTask::onProcessExit(uv_process_t* process, int64_t status,
           .IsEmpty();
     }
   }
-  uv_close(reinterpret_cast<uv_handle_t*>(process), nullptr);
+  child->closeHandles();
 }
 
 void TaskPeers::breakPeer(ChildTask* peer, const char* what) {

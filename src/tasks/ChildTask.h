@@ -7,9 +7,14 @@
 // Parent side: constructed -> spawned (channel reading) -> exited (the exit
 // callback has run: the channel is closed, the peer id is out of the task's
 // children, every request still waiting on the child has been rejected and
-// the references it held to our exports are gone). Child side: the parent's
-// ChildTask lives from start-up; when the pipe ends it is treated the same
-// way. ChildTasks are owned by their Task and freed when it ends.
+// the references it held to our exports are gone) -> closed (the process
+// and pipe handles have finished closing) -> collected. Until it is closed
+// the ChildTask holds its script object strongly (the native hold of
+// ScriptWrapped), so onExit runs even for a Task the script has dropped;
+// afterwards the collector frees both once the script lets go. onExit is a
+// hidden property of the script object, never a handle of its own, so a
+// callback that refers to its Task does not keep it alive. Child side: the
+// parent's ChildTask keeps its hold for the whole task.
 #pragma once
 
 #include <uv.h>
@@ -20,6 +25,7 @@
 #include <set>
 #include <vector>
 
+#include "runtime/ScriptWrapped.h"
 #include "runtime/TaskLimits.h"
 #include "tasks/PacketChannel.h"
 #include "tasks/TaskOutput.h"
@@ -57,8 +63,11 @@ struct TaskOptions {
 bool parseTaskOptions(v8::Local<v8::Context> context, v8::Local<v8::Value> given,
                       TaskOptions* options);
 
-class ChildTask {
+class ChildTask : public ScriptWrapped<ChildTask> {
  public:
+  static const char kTagValue;
+  static constexpr const void* kTag = &kTagValue;
+
   explicit ChildTask(Task* task);
   ~ChildTask();
   ChildTask(const ChildTask&) = delete;
@@ -75,16 +84,17 @@ class ChildTask {
     return _channel.send(type, payload);
   }
 
-  // Releases engine handles and closes the loop handles when the task
-  // ends; the object itself is deleted once the loop has finished them.
-  void closeAtTaskEnd();
+  // Lifetime hooks of ScriptWrapped: the task's end closes the handles
+  // and the object goes once they have closed.
+  void onTaskEnd();
 
-  v8::Global<v8::Object> _object;
-  Task* _task = nullptr;
+  // Closes the pipe and the process handle; once both have closed the
+  // native hold is dropped (or, at the task's end, the object deleted).
+  void closeHandles();
+
   PacketChannel _channel;
   int32_t _id = -1;
   uv_process_t _process;
-  v8::Global<v8::Value> _onExit;
 
   bool _spawned = false;
   // The process has ended (parent side); it must not be signalled again.
@@ -110,6 +120,19 @@ class ChildTask {
   static void onParentGone(void* userData);
 
  private:
+  // Starts the child process on the channel's pipe; a libuv error code.
+  int spawn(const TaskOptions& given, uv_stdio_container_t* stdio);
+  static void onHandleClosed(void* userData);
+  static void onProcessClosed(uv_handle_t* handle);
+  static void onOutputEnded(void* userData);
+  void handleClosed();
+
+  // Loop handles (pipe, process) not yet closed.
+  int _openHandles = 0;
+  bool _closing = false;
+  bool _channelClosed = false;
+  bool _taskEnded = false;
+
   static void construct(const v8::FunctionCallbackInfo<v8::Value>& info);
   static void onProcessExit(uv_process_t* process, int64_t status,
                             int signal);

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/BlockPool.h"
+
 namespace {
 
 // Room offered to libuv when no packet length is known yet.
@@ -29,10 +31,7 @@ constexpr size_t kHeadSize = sizeof(BlockHead);
 
 // Blocks whose write has finished, kept so that a steady flow of packets,
 // large ones included, does not map fresh memory for each.
-constexpr size_t kKeptBlockCapacity = 4 * 1024 * 1024;
-constexpr int kKeptBlocks = 2;
-char* keptBlocks[kKeptBlocks];
-int keptCount = 0;
+BlockPool<2> blockPool(PacketBuffer::kFront + 4 * 1024 * 1024);
 
 // Channels holding gathered packets, written out if the process exits.
 std::vector<PacketChannel*> gatheringChannels;
@@ -45,30 +44,18 @@ void forgetGathering(PacketChannel* channel) {
 
 BlockHead* headOf(char* block) { return reinterpret_cast<BlockHead*>(block); }
 
-char* allocateBlock(size_t capacity) {
-  char* block = static_cast<char*>(malloc(PacketBuffer::kFront + capacity));
-  if (block == nullptr) abort();
-  headOf(block)->capacity = capacity;
-  return block;
-}
-
+// A block with room for capacity payload bytes (a kept one may have more).
 char* takeBlock(size_t capacity) {
-  if (keptCount == 0) return allocateBlock(capacity);
-  char* block = keptBlocks[--keptCount];
-  if (headOf(block)->capacity < capacity) {
-    block = static_cast<char*>(realloc(block, PacketBuffer::kFront + capacity));
-    if (block == nullptr) abort();
-    headOf(block)->capacity = capacity;
-  }
+  size_t size;
+  char* block =
+      static_cast<char*>(blockPool.take(PacketBuffer::kFront + capacity, &size));
+  if (block == nullptr) abort();
+  headOf(block)->capacity = size - PacketBuffer::kFront;
   return block;
 }
 
 void giveBack(char* block) {
-  if (headOf(block)->capacity <= kKeptBlockCapacity && keptCount < kKeptBlocks) {
-    keptBlocks[keptCount++] = block;
-  } else {
-    free(block);
-  }
+  blockPool.give(block, PacketBuffer::kFront + headOf(block)->capacity);
 }
 
 }  // namespace
@@ -122,7 +109,11 @@ PacketChannel::~PacketChannel() {
   _callback = nullptr;
   _userData = nullptr;
   forgetGathering(this);
-  close();
+  // Nothing may call back into a channel that is going away.
+  if (_initialized) {
+    uv_handle_t* handle = reinterpret_cast<uv_handle_t*>(&_pipe);
+    if (!uv_is_closing(handle)) uv_close(handle, nullptr);
+  }
 }
 
 int PacketChannel::init(uv_loop_t* loop) {
@@ -153,7 +144,20 @@ bool PacketChannel::isOpen() const {
 void PacketChannel::close() {
   if (!_initialized) return;
   uv_handle_t* handle = reinterpret_cast<uv_handle_t*>(&_pipe);
-  if (!uv_is_closing(handle)) uv_close(handle, nullptr);
+  if (uv_is_closing(handle)) return;
+  handle->data = this;
+  uv_close(handle, onClosed);
+}
+
+void PacketChannel::onClosed(uv_handle_t* handle) {
+  PacketChannel* channel = static_cast<PacketChannel*>(handle->data);
+  // No delivery can be running now; the read buffer is of no more use.
+  std::vector<char>().swap(channel->_readBuffer);
+  channel->_readStart = 0;
+  channel->_readEnd = 0;
+  if (channel->_closedCallback != nullptr) {
+    channel->_closedCallback(channel->_closedData);
+  }
 }
 
 bool PacketChannel::gather(int32_t type, const void* data, size_t length) {

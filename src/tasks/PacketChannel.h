@@ -82,6 +82,12 @@ class PacketChannel {
   int init(uv_loop_t* loop);
   void setCallback(PacketCallback callback, void* userData);
   void setEndCallback(ChannelEndCallback callback) { _endCallback = callback; }
+  // Called (with userData) once the pipe handle has finished closing; the
+  // channel may be freed from then on.
+  void setClosedCallback(ChannelEndCallback callback, void* userData) {
+    _closedCallback = callback;
+    _closedData = userData;
+  }
   int start();
   int send(int32_t type, const void* data, size_t length);
   // Sends the buffer's bytes as one packet; the buffer is left empty.
@@ -110,6 +116,7 @@ class PacketChannel {
   static void onAlloc(uv_handle_t* handle, size_t suggested, uv_buf_t* buf);
   static void onRead(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf);
   static void onWritten(uv_write_t* request, int status);
+  static void onClosed(uv_handle_t* handle);
 
   // Makes room for at least `wanted` bytes after _readEnd.
   void reserveTail(size_t wanted);
@@ -130,6 +137,8 @@ class PacketChannel {
   bool _initialized = false;
   bool _ended = false;
   ChannelEndCallback _endCallback = nullptr;
+  ChannelEndCallback _closedCallback = nullptr;
+  void* _closedData = nullptr;
   // Packets sent while a delivery runs, written when it ends.
   int _delivering = 0;
   PacketBuffer _gathered;

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/Errors.h"
 #include "base/Strings.h"
 #include "runtime/ScriptExceptionScope.h"
 #include "runtime/Task.h"
@@ -215,7 +216,7 @@ void TaskPeers::invokeImport(const v8::FunctionCallbackInfo<v8::Value>& info) {
     v8::Local<v8::Promise::Resolver> resolver;
     if (!v8::Promise::Resolver::New(context).ToLocal(&resolver)) return;
     resolver
-        ->Reject(context, v8::Exception::Error(newKey(isolate, kReleasedCall)))
+        ->Reject(context, newError(isolate, kReleasedCall))
         .IsNothing();
     info.GetReturnValue().Set(resolver->GetPromise());
     return;
@@ -225,8 +226,7 @@ void TaskPeers::invokeImport(const v8::FunctionCallbackInfo<v8::Value>& info) {
   ChildTask* peer = peers->findPeer(peerId);
   if (peer == nullptr) {
     ScriptExceptionScope exceptionScope(task);
-    isolate->ThrowException(v8::Exception::Error(
-        newKey(isolate, "Invoking a function on a nonexistant task.")));
+    throwError(isolate, "Invoking a function on a nonexistant task.");
     return;
   }
 
@@ -246,19 +246,12 @@ void TaskPeers::invokeImport(const v8::FunctionCallbackInfo<v8::Value>& info) {
   elements[0] = receiver;
   for (size_t i = 1; i < count; ++i) elements[i] = info[static_cast<int>(i - 1)];
 
-  PacketBuffer payload;
-  payload.resize(sizeof(promiseid_t) + sizeof(exportid_t));
-  memcpy(payload.data() + sizeof(promiseid_t), &id, sizeof(id));
-  v8::Local<v8::Value> exception;
-  if (!encodeList(task, peerId, &payload, elements, count, &exception)) {
-    if (!exception.IsEmpty()) isolate->ThrowException(exception);
-    return;
-  }
+  EncodedPacket packet(task, peer, sizeof(promiseid_t) + sizeof(exportid_t));
+  memcpy(packet.data() + sizeof(promiseid_t), &id, sizeof(id));
+  if (!packet.encodeList(elements, count)) return;
   if (record->_pending++ == 0) record->_function.ClearWeak();
   peer->_calledImports.push_back(record);
-  info.GetReturnValue().Set(
-      peers->sendRequest(peer, kInvokeExport, &payload));
-  if (!exception.IsEmpty()) isolate->ThrowException(exception);
+  info.GetReturnValue().Set(packet.request(kInvokeExport));
 }
 
 void TaskPeers::serveCall(ChildTask* peer, const char* data, size_t length) {
@@ -308,8 +301,8 @@ v8::Local<v8::Value> TaskPeers::invokeExport(ChildTask* peer, exportid_t id,
         values.empty() ? v8::Undefined(_isolate).As<v8::Value>() : values[0];
     size_t argc = values.empty() ? 0 : values.size() - 1;
     if (argc > kMaxArguments) {
-      _isolate->ThrowException(v8::Exception::RangeError(
-          newKey(_isolate, "Too many arguments in a remote call")));
+      throwError(_isolate, "Too many arguments in a remote call",
+                 ErrorKind::kRangeError);
     } else if (!function
                     ->Call(context, receiver, static_cast<int>(argc),
                            argc == 0 ? nullptr : values.data() + 1)

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/Errors.h"
 #include "base/Check.h"
 #include "base/Strings.h"
 #include "runtime/ScriptExceptionScope.h"
@@ -34,7 +35,7 @@ namespace {
 const char kEndedBeforeAnswer[] = "The task ended before answering.";
 
 v8::Local<v8::Value> endedError(v8::Isolate* isolate) {
-  return v8::Exception::Error(newUtf8String(isolate, kEndedBeforeAnswer));
+  return newError(isolate, kEndedBeforeAnswer);
 }
 
 int32_t readInt32(const char* data) {

@@ -76,6 +76,14 @@ void TaskOutput::onRead(uv_stream_t* handle, ssize_t nread, const uv_buf_t* buf)
     stream->ended = true;
     if (!stream->line.empty() || stream->cut) self->endLine(stream);
     if (self->_dropped != 0 && !self->_closing) self->deliver(stream, nullptr);
+    // Both ended: nothing more can come, and the callback handle must not
+    // outlive the child.
+    if (!self->_closing && self->_streams[0].ended && self->_streams[1].ended) {
+      void (*ended)(void*) = self->_endCallback;
+      void* data = self->_endData;
+      self->close();
+      if (ended != nullptr) ended(data);
+    }
   }
 }
 

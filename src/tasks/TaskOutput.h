@@ -41,6 +41,12 @@ class TaskOutput {
   // Stops delivering and closes both pipes; the object goes once they have
   // closed. Nothing may use it afterwards.
   void close();
+  // Called (with data) when both pipes have ended and the object has closed
+  // itself; not called after close().
+  void setEndCallback(void (*callback)(void*), void* data) {
+    _endCallback = callback;
+    _endData = data;
+  }
 
  private:
   struct Stream {
@@ -72,4 +78,6 @@ class TaskOutput {
   uint64_t _dropped = 0;
   int _open = 0;
   bool _closing = false;
+  void (*_endCallback)(void*) = nullptr;
+  void* _endData = nullptr;
 };

@@ -4,6 +4,7 @@
 
 #include "base/Strings.h"
 #include "runtime/Statistics.h"
+#include "tasks/ValueCodec.h"
 
 TaskPeers* TaskPeers::of(Task* task) {
   if (task->_peers == nullptr) task->_peers = new TaskPeers(task);
@@ -14,9 +15,7 @@ TaskPeers::TaskPeers(Task* task) : _task(task), _isolate(task->isolate()) {
   task->registerNative(this, &TaskPeers::endOfTask);
 }
 
-TaskPeers::~TaskPeers() {
-  for (ChildTask* child : _childTasks) delete child;
-}
+TaskPeers::~TaskPeers() {}
 
 void TaskPeers::countTables() const {
   Statistics::set(Counter::kExports, static_cast<int64_t>(_exports.size()));
@@ -37,13 +36,56 @@ void TaskPeers::endOfTask(void* native) {
   TaskPeers* peers = static_cast<TaskPeers*>(native);
   Task* task = peers->_task;
   peers->clearTables();
-  for (ChildTask* child : peers->_childTasks) child->closeAtTaskEnd();
   peers->_children.clear();
   peers->_parent = nullptr;
-  // Nothing may find the peers from here on; the ChildTasks embed handles
-  // that are closing now and are freed once the loop has finished them.
+  // Nothing may find the peers from here on.
   task->_peers = nullptr;
   task->freeAfterLoop(peers, &TaskPeers::free);
+}
+
+EncodedPacket::EncodedPacket(Task* task, ChildTask* peer, size_t reserved)
+    : _task(task), _peer(peer) {
+  _payload.resize(reserved);
+}
+
+bool EncodedPacket::check(bool encoded) {
+  if (encoded) return true;
+  if (!_exception.IsEmpty()) _task->isolate()->ThrowException(_exception);
+  _exception.Clear();
+  return false;
+}
+
+bool EncodedPacket::encode(v8::Local<v8::Value> value) {
+  v8::Local<v8::Value> exception;
+  bool encoded = encodeValue(_task, _peer->_id, &_payload, value, &exception);
+  if (_exception.IsEmpty()) _exception = exception;
+  return check(encoded);
+}
+
+bool EncodedPacket::encodeList(const v8::Local<v8::Value>* values,
+                               size_t count) {
+  v8::Local<v8::Value> exception;
+  bool encoded =
+      ::encodeList(_task, _peer->_id, &_payload, values, count, &exception);
+  if (_exception.IsEmpty()) _exception = exception;
+  return check(encoded);
+}
+
+void EncodedPacket::rethrow() {
+  if (!_exception.IsEmpty()) _task->isolate()->ThrowException(_exception);
+  _exception.Clear();
+}
+
+void EncodedPacket::send(MessageType type) {
+  _peer->send(type, &_payload);
+  rethrow();
+}
+
+v8::Local<v8::Promise> EncodedPacket::request(MessageType type) {
+  v8::Local<v8::Promise> promise =
+      TaskPeers::of(_task)->sendRequest(_peer, type, &_payload);
+  rethrow();
+  return promise;
 }
 
 namespace {
@@ -91,13 +133,13 @@ ChildTask* TaskPeers::connectToParent(int fd) {
   // The task has no context of its own yet.
   v8::Local<v8::Context> context = v8::Context::New(_isolate);
   v8::Context::Scope contextScope(context);
-  v8::Local<v8::ObjectTemplate> objectTemplate =
-      v8::ObjectTemplate::New(_isolate);
-  objectTemplate->SetInternalFieldCount(1);
+  // Its native hold is kept for the whole task.
   ChildTask* parent = new ChildTask(_task);
   v8::Local<v8::Object> object;
-  if (objectTemplate->NewInstance(context).ToLocal(&object)) {
-    object->SetInternalField(0, v8::External::New(_isolate, parent));
+  if (_task->wrapperTemplate(ChildTask::kTag)->NewInstance(context).ToLocal(&object)) {
+    object->SetInternalField(
+        0, v8::External::New(_isolate, const_cast<void*>(ChildTask::kTag)));
+    object->SetInternalField(1, v8::External::New(_isolate, parent));
     parent->_object.Reset(_isolate, object);
     _task->_parentValue.Reset(_isolate, object);
   }

@@ -4,9 +4,8 @@
 // functions it exports to them and the proxies it imports from them, and
 // the requests between them (TaskMessages.cpp, TaskExports.cpp). One per
 // task, made on first use and owned by the task through its registry of
-// natives: at task end it drops its engine handles and closes the
-// neighbours' handles, and the ChildTasks are freed once the loop has
-// finished closing them.
+// natives: at task end it drops its engine handles. The ChildTasks are
+// script-wrapped natives of their own and end on their own.
 #pragma once
 
 #include <v8.h>
@@ -48,6 +47,34 @@ struct ImportRecord {
   bool _released = false;
 };
 
+// "Encode, rethrow on failure, send" for the calls that carry script
+// values to a neighbour. encode() appends a value; when it cannot be sent
+// (a RangeError) the exception is thrown, nothing will be sent, and the
+// caller returns. send() and request() send the packet and then throw the
+// first exception a getter raised while encoding (the value went with
+// undefined in that place).
+class EncodedPacket {
+ public:
+  // The payload starts with `reserved` bytes the caller fills (a request's
+  // promise id goes in its first 4).
+  EncodedPacket(Task* task, ChildTask* peer, size_t reserved);
+
+  char* data() { return _payload.data(); }
+  bool encode(v8::Local<v8::Value> value);
+  bool encodeList(const v8::Local<v8::Value>* values, size_t count);
+  void send(MessageType type);
+  v8::Local<v8::Promise> request(MessageType type);
+
+ private:
+  bool check(bool encoded);
+  void rethrow();
+
+  Task* _task;
+  ChildTask* _peer;
+  PacketBuffer _payload;
+  v8::Local<v8::Value> _exception;
+};
+
 class TaskPeers {
  public:
   TaskPeers(const TaskPeers&) = delete;
@@ -64,8 +91,6 @@ class TaskPeers {
   // The neighbour of a peer id (0 the parent), or null when there is none
   // or it has gone.
   ChildTask* findPeer(int32_t id) const;
-  // Takes ownership of a ChildTask, freed when the task ends.
-  void adopt(ChildTask* child) { _childTasks.push_back(child); }
   // Gives a new child a free peer id and lists it.
   int32_t addChild(ChildTask* child);
 
@@ -121,9 +146,6 @@ class TaskPeers {
   std::vector<ImportRecord*> _imports;
   // Proxies in _imports released by script but not yet collected.
   size_t _releasedImports = 0;
-  // Every ChildTask this task made, also those whose process has ended;
-  // owned, and freed when the task ends.
-  std::vector<ChildTask*> _childTasks;
 
  private:
   explicit TaskPeers(Task* task);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/Bytes.h"
+#include "base/Errors.h"
 #include "base/Strings.h"
 #include "runtime/ScriptExceptionScope.h"
 #include "tasks/ChildTask.h"
@@ -100,8 +101,7 @@ class Encoder {
   void abandon(const char* text) {
     if (_abandoned) return;
     _abandoned = true;
-    _exception.Reset(_isolate,
-                     v8::Exception::RangeError(newUtf8String(_isolate, text)));
+    _exception.Reset(_isolate, newError(_isolate, text, ErrorKind::kRangeError));
   }
 
   // Remembers the first exception a script getter or trap threw.

@@ -2,9 +2,13 @@
 
 #include <cstring>
 
+#include <openssl/rand.h>
+
 #include "tls/TlsOpenssl.h"
 
 std::string pendingTlsError;
+
+const char* const kKeyMismatch = "private key does not match the certificate";
 
 void recordTlsError(const char* text) { pendingTlsError = text; }
 
@@ -19,3 +23,15 @@ bool takeTlsError(char* buffer, int32_t size) {
 }
 
 TlsContext* createDefaultTlsContext() { return new TlsContext_openssl(); }
+
+bool randomBytes(unsigned char* buffer, size_t size) {
+  // RAND_bytes takes an int count; callers ask for at most 64 KiB, but a
+  // larger request is split rather than truncated.
+  while (size > 0) {
+    int chunk = size > 65536 ? 65536 : static_cast<int>(size);
+    if (RAND_bytes(buffer, chunk) != 1) return false;
+    buffer += chunk;
+    size -= static_cast<size_t>(chunk);
+  }
+  return true;
+}

@@ -7,10 +7,31 @@
 // the next error is free to replace and getError() reads and clears.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 class TlsSession;
+
+// The outcome of a handshake step.
+enum TlsHandshake : int32_t {
+  kTlsDone = 0,      // the session is established
+  kTlsWantData = 1,  // more input from the peer is needed
+  kTlsFailed = 2,    // the handshake failed; the error is pending
+};
+
+// What readPlain returns when it copied no bytes.
+enum TlsRead : int32_t {
+  kTlsNoData = 0,       // nothing decrypted is available now
+  kTlsClosed = -1,      // the peer closed the TLS session
+  kTlsReadFailed = -2,  // the session failed; the error is pending
+};
+
+// Whether a server asks its clients for a certificate: not at all, asking
+// (a client without one is accepted) or requiring one. A certificate a
+// client does send must lead to one of the context's own trusted
+// certificates (addTrustedCertificate), not the system's roots.
+enum class ClientCertificates : int32_t { kNone, kRequest, kRequire };
 
 class TlsContext {
  public:
@@ -26,7 +47,18 @@ class TlsContext {
   virtual bool setCertificate(const char* pem) { return false; }
   virtual bool setPrivateKey(const char* pem) { return false; }
   virtual bool addTrustedCertificate(const char* pem) { return false; }
+
+  // Whether the last setCertificate or setPrivateKey was refused because the
+  // key does not belong to the certificate; the context then stays as it
+  // was, and the pending error says kKeyMismatch.
+  virtual bool refusedMismatch() const { return false; }
+
+  // For server sessions created afterwards; false when not supported.
+  virtual bool setClientCertificates(ClientCertificates mode) { return false; }
 };
+
+// The text of a refused pair.
+extern const char* const kKeyMismatch;
 
 class TlsSession {
  public:
@@ -37,8 +69,8 @@ class TlsSession {
   virtual void setHostname(const char* name) {}
 
   // Take the server or the client side and run a first handshake step.
-  virtual int32_t startAccept() = 0;
-  virtual int32_t startConnect() = 0;
+  virtual TlsHandshake startAccept() = 0;
+  virtual TlsHandshake startConnect() = 0;
 
   // Queues the close-notify alert once; later calls queue nothing.
   virtual void shutdown() = 0;
@@ -47,12 +79,10 @@ class TlsSession {
   // or -1.
   virtual int32_t getPeerCertificate(char* buffer, int32_t size) { return -1; }
 
-  // One step over the buffered input: 0 complete, 1 more data needed,
-  // 2 failed.
-  virtual int32_t handshake() = 0;
+  // One step over the buffered input.
+  virtual TlsHandshake handshake() = 0;
 
-  // Decrypted bytes copied (above 0), 0 when none are available now, -1 when
-  // the peer closed the TLS session, -2 on failure.
+  // The count of decrypted bytes copied (above 0), or a TlsRead status.
   virtual int32_t readPlain(char* buffer, int32_t size) = 0;
 
   // Encrypts and queues the plaintext: the number of bytes taken, 0 on
@@ -82,3 +112,8 @@ bool takeTlsError(char* buffer, int32_t size);
 // A new context of the platform's implementation, with the system's trusted
 // roots and no certificate.
 TlsContext* createDefaultTlsContext();
+
+// Fills buffer with size bytes from the TLS library's cryptographically
+// secure generator (OpenSSL's RAND_bytes): false when it failed, and the
+// bytes must then not be used.
+bool randomBytes(unsigned char* buffer, size_t size);

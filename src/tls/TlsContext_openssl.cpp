@@ -8,6 +8,11 @@
 
 namespace {
 
+constexpr const char* kTls12Suites =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 // Keys with a pass phrase are refused instead of prompting on the terminal.
 int noPassword(char* buffer, int size, int rwflag, void* data) { return -1; }
 
@@ -93,6 +98,7 @@ TlsContext_openssl::TlsContext_openssl() {
 
 TlsContext_openssl::~TlsContext_openssl() {
   SSL_CTX_free(_ctx);
+  X509_STORE_free(_clientRoots);
   X509_free(_certificate);
   freeCertificates(_chain);
   EVP_PKEY_free(_privateKey);
@@ -107,7 +113,12 @@ bool TlsContext_openssl::rebuild() {
     return false;
   }
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+  // TLS 1.2 keeps only forward-secret AEAD suites (no CBC, no static RSA
+  // key exchange); TLS 1.3 keeps the library's default suites. The server
+  // picks by its own order, strongest first.
+  SSL_CTX_set_cipher_list(ctx, kTls12Suites);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION |
+                               SSL_OP_CIPHER_SERVER_PREFERENCE);
   // Whole records are taken from the input at once rather than header and
   // body apart.
   SSL_CTX_set_read_ahead(ctx, 1);
@@ -129,6 +140,23 @@ bool TlsContext_openssl::rebuild() {
     recordOpensslError("SSL_CTX_use_PrivateKey failed");
     ok = false;
   }
+  X509_STORE_free(_clientRoots);
+  _clientRoots = nullptr;
+  if (_clientCertificates != ClientCertificates::kNone) {
+    // The names of the trusted certificates go to clients in the request.
+    STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
+    _clientRoots = X509_STORE_new();
+    for (int i = 0; i < sk_X509_num(_trusted); ++i) {
+      X509* certificate = sk_X509_value(_trusted, i);
+      if (_clientRoots != nullptr) X509_STORE_add_cert(_clientRoots, certificate);
+      X509_NAME* name = X509_NAME_dup(X509_get_subject_name(certificate));
+      if (names != nullptr && name != nullptr && !sk_X509_NAME_push(names, name)) {
+        X509_NAME_free(name);
+      }
+    }
+    if (names != nullptr) SSL_CTX_set_client_CA_list(ctx, names);
+    ERR_clear_error();
+  }
   SSL_CTX_free(_ctx);
   _ctx = ctx;
   _configPending = false;
@@ -144,31 +172,42 @@ TlsSession* TlsContext_openssl::createSession() {
     recordOpensslError("SSL_new failed");
     return nullptr;
   }
-  return new TlsSession_openssl(ssl);
+  return new TlsSession_openssl(ssl, _clientCertificates, _clientRoots);
 }
 
 bool TlsContext_openssl::setCertificate(const char* pem) {
-  X509_free(_certificate);
-  _certificate = nullptr;
-  freeCertificates(_chain);
-  _chain = nullptr;
-  _configPending = true;
-
+  _mismatched = false;
   ERR_clear_error();
   STACK_OF(X509)* certificates = readCertificates(pem);
   if (sk_X509_num(certificates) < 1) {
+    // Text without a certificate leaves the context without one.
     recordOpensslError("no certificate in PEM text");
     freeCertificates(certificates);
+    X509_free(_certificate);
+    _certificate = nullptr;
+    freeCertificates(_chain);
+    _chain = nullptr;
+    _configPending = true;
     return false;
   }
   ERR_clear_error();
   // The first is the certificate; the rest travel with it as its chain.
-  _certificate = sk_X509_shift(certificates);
+  X509* certificate = sk_X509_shift(certificates);
+  if (!matches(certificate, _privateKey)) {
+    X509_free(certificate);
+    freeCertificates(certificates);
+    return false;
+  }
+  X509_free(_certificate);
+  _certificate = certificate;
+  freeCertificates(_chain);
   _chain = certificates;
+  _configPending = true;
   return true;
 }
 
 bool TlsContext_openssl::setPrivateKey(const char* pem) {
+  _mismatched = false;
   ERR_clear_error();
   BIO* bio = BIO_new_mem_buf(pem, -1);
   EVP_PKEY* key =
@@ -177,6 +216,10 @@ bool TlsContext_openssl::setPrivateKey(const char* pem) {
   BIO_free(bio);
   if (key == nullptr) {
     recordOpensslError("no private key in PEM text");
+    return false;
+  }
+  if (!matches(_certificate, key)) {
+    EVP_PKEY_free(key);
     return false;
   }
   EVP_PKEY_free(_privateKey);
@@ -199,6 +242,21 @@ bool TlsContext_openssl::addTrustedCertificate(const char* pem) {
     if (!sk_X509_push(_trusted, certificate)) X509_free(certificate);
   }
   freeCertificates(certificates);
+  _configPending = true;
+  return true;
+}
+
+bool TlsContext_openssl::matches(X509* certificate, EVP_PKEY* key) {
+  if (certificate == nullptr || key == nullptr) return true;
+  if (X509_check_private_key(certificate, key) == 1) return true;
+  ERR_clear_error();
+  _mismatched = true;
+  recordTlsError(kKeyMismatch);
+  return false;
+}
+
+bool TlsContext_openssl::setClientCertificates(ClientCertificates mode) {
+  _clientCertificates = mode;
   _configPending = true;
   return true;
 }

@@ -21,8 +21,14 @@ class TlsContext_openssl : public TlsContext {
   bool setCertificate(const char* pem) override;
   bool setPrivateKey(const char* pem) override;
   bool addTrustedCertificate(const char* pem) override;
+  bool refusedMismatch() const override { return _mismatched; }
+  bool setClientCertificates(ClientCertificates mode) override;
 
  private:
+  // Whether key belongs to certificate (true while either is missing);
+  // a mismatch is recorded as the pending error and in _mismatched.
+  bool matches(X509* certificate, EVP_PKEY* key);
+
   // Builds _ctx afresh from the fields below; false (error pending) when the
   // library cannot make one.
   bool rebuild();
@@ -34,23 +40,32 @@ class TlsContext_openssl : public TlsContext {
   STACK_OF(X509)* _chain = nullptr;
   EVP_PKEY* _privateKey = nullptr;
   STACK_OF(X509)* _trusted = nullptr;
+  ClientCertificates _clientCertificates = ClientCertificates::kNone;
+  // _trusted alone, which clients' certificates are checked against; made
+  // by rebuild while clients are asked for certificates.
+  X509_STORE* _clientRoots = nullptr;
   // A field changed since _ctx was built.
   bool _configPending = true;
+  // The last setCertificate or setPrivateKey was refused because the pair
+  // would not match.
+  bool _mismatched = false;
 };
 
 class TlsSession_openssl : public TlsSession {
  public:
-  explicit TlsSession_openssl(SSL* ssl);
+  // clientRoots (may be null) is referenced by the session.
+  TlsSession_openssl(SSL* ssl, ClientCertificates clientCertificates,
+                     X509_STORE* clientRoots);
   ~TlsSession_openssl() override;
   TlsSession_openssl(const TlsSession_openssl&) = delete;
   TlsSession_openssl& operator=(const TlsSession_openssl&) = delete;
 
   void setHostname(const char* name) override;
-  int32_t startAccept() override;
-  int32_t startConnect() override;
+  TlsHandshake startAccept() override;
+  TlsHandshake startConnect() override;
   void shutdown() override;
   int32_t getPeerCertificate(char* buffer, int32_t size) override;
-  int32_t handshake() override;
+  TlsHandshake handshake() override;
   int32_t readPlain(char* buffer, int32_t size) override;
   int32_t writePlain(const char* data, int32_t size) override;
   int32_t readEncrypted(char* buffer, int32_t size) override;
@@ -66,6 +81,8 @@ class TlsSession_openssl : public TlsSession {
   BIO* _incoming;  // received, not yet consumed; owned by _ssl
   BIO* _outgoing;  // queued for sending; owned by _ssl
   std::string _hostname;
+  ClientCertificates _clientCertificates;
+  X509_STORE* _clientRoots;
   Role _role = kNone;
   bool _established = false;
   bool _shutdownQueued = false;

@@ -34,7 +34,13 @@ void drain(BIO* bio) { BIO_reset(bio); }
 
 }  // namespace
 
-TlsSession_openssl::TlsSession_openssl(SSL* ssl) : _ssl(ssl) {
+TlsSession_openssl::TlsSession_openssl(SSL* ssl,
+                                       ClientCertificates clientCertificates,
+                                       X509_STORE* clientRoots)
+    : _ssl(ssl),
+      _clientCertificates(clientCertificates),
+      _clientRoots(clientRoots) {
+  if (_clientRoots != nullptr) X509_STORE_up_ref(_clientRoots);
   _incoming = BIO_new(BIO_s_mem());
   _outgoing = BIO_new(BIO_s_mem());
   // An empty input means "come back later", not end of stream.
@@ -43,19 +49,33 @@ TlsSession_openssl::TlsSession_openssl(SSL* ssl) : _ssl(ssl) {
   SSL_set_bio(_ssl, _incoming, _outgoing);
 }
 
-TlsSession_openssl::~TlsSession_openssl() { SSL_free(_ssl); }
+TlsSession_openssl::~TlsSession_openssl() {
+  SSL_free(_ssl);
+  X509_STORE_free(_clientRoots);
+}
 
 void TlsSession_openssl::setHostname(const char* name) {
   _hostname = name ? name : "";
 }
 
-int32_t TlsSession_openssl::startAccept() {
+TlsHandshake TlsSession_openssl::startAccept() {
   _role = kServer;
   SSL_set_accept_state(_ssl);
+  if (_clientCertificates != ClientCertificates::kNone) {
+    int mode = SSL_VERIFY_PEER | SSL_VERIFY_CLIENT_ONCE;
+    if (_clientCertificates == ClientCertificates::kRequire) {
+      mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+    }
+    SSL_set_verify(_ssl, mode, nullptr);
+    // Clients are checked against the context's own roots only: a
+    // certificate from any public authority is no proof of a client.
+    if (_clientRoots != nullptr) SSL_set1_verify_cert_store(_ssl, _clientRoots);
+    ERR_clear_error();
+  }
   return handshake();
 }
 
-int32_t TlsSession_openssl::startConnect() {
+TlsHandshake TlsSession_openssl::startConnect() {
   _role = kClient;
   SSL_set_connect_state(_ssl);
   ERR_clear_error();
@@ -106,27 +126,27 @@ int32_t TlsSession_openssl::getPeerCertificate(char* buffer, int32_t size) {
   return result;
 }
 
-int32_t TlsSession_openssl::handshake() {
-  if (_failed) return 2;
+TlsHandshake TlsSession_openssl::handshake() {
+  if (_failed) return kTlsFailed;
   ERR_clear_error();
   int result = SSL_do_handshake(_ssl);
   if (result == 1) {
     _established = true;
-    return 0;
+    return kTlsDone;
   }
   if (isWantIo(SSL_get_error(_ssl, result))) {
     ERR_clear_error();
-    return 1;
+    return kTlsWantData;
   }
   _failed = true;
   recordHandshakeError();
   drain(_incoming);
-  return 2;
+  return kTlsFailed;
 }
 
 void TlsSession_openssl::recordHandshakeError() {
   long verify = SSL_get_verify_result(_ssl);
-  if (_role == kClient && verify != X509_V_OK) {
+  if (verify != X509_V_OK) {
     std::string text = "certificate verify failed: ";
     text += X509_verify_cert_error_string(verify);
     recordTlsError(text.c_str());
@@ -138,23 +158,23 @@ void TlsSession_openssl::recordHandshakeError() {
 
 int32_t TlsSession_openssl::readPlain(char* buffer, int32_t size) {
   // A failed handshake has been reported through its own result.
-  if (!_established || buffer == nullptr || size < 1) return 0;
-  if (_failed) return -2;
+  if (!_established || buffer == nullptr || size < 1) return kTlsNoData;
+  if (_failed) return kTlsReadFailed;
   int count = SSL_read(_ssl, buffer, size);
   if (count > 0) return count;
   int error = SSL_get_error(_ssl, count);
   if (isWantIo(error)) {
     ERR_clear_error();
-    return 0;
+    return kTlsNoData;
   }
   drain(_incoming);
   if (error == SSL_ERROR_ZERO_RETURN) {
     ERR_clear_error();
-    return -1;
+    return kTlsClosed;
   }
   _failed = true;
   recordOpensslError("TLS read failed");
-  return -2;
+  return kTlsReadFailed;
 }
 
 int32_t TlsSession_openssl::writePlain(const char* data, int32_t size) {

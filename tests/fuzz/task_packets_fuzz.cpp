@@ -2,15 +2,13 @@
 // chooses, reassembled into packets, and every payload decoded the ways the
 // dispatcher decodes them. A decoded value is encoded again and that
 // encoding must survive its own round trip unchanged.
-#include <libplatform/libplatform.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "tasks/PacketChannel.h"
-#include "runtime/Program.h"
+#include "runtime/Engine.h"
 #include "runtime/Task.h"
 #include "tasks/TaskPeers.h"
 #include "tasks/ValueCodec.h"
@@ -20,11 +18,12 @@ namespace {
 constexpr int32_t kPeer = 3;
 Task* task = nullptr;
 
+// libFuzzer ends the process with exit() while the task is live, so the
+// engine and the task are never torn down here.
+Engine* engine = nullptr;
+
 void startTask() {
-  v8::V8::InitializeICUDefaultLocation("");
-  enginePlatform = v8::platform::NewDefaultPlatform().release();
-  v8::V8::InitializePlatform(enginePlatform);
-  v8::V8::Initialize();
+  engine = new Engine("", 0);
   task = new Task;
   task->activate();
   task->isolate()->Enter();

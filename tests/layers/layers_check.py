@@ -8,6 +8,7 @@ The layers and what each may include (besides the C and C++ libraries):
   tasks    base, runtime, tasks
   storage  base, runtime, storage; LMDB
   net      base, runtime, tls, net
+  sql      base, runtime, sql; libpq
   top      (src/main.cpp, src/*.cpp) everything
 """
 import os
@@ -21,15 +22,17 @@ ALLOWED = {
     'tasks': {'base', 'runtime', 'tasks'},
     'storage': {'base', 'runtime', 'storage'},
     'net': {'base', 'runtime', 'tls', 'net'},
+    'sql': {'base', 'runtime', 'sql'},
 }
 # Library headers a layer may not name at all.
 FORBIDDEN_SYSTEM = {
     'tls': ('v8', 'uv', 'libplatform', 'lmdb'),
-    'base': ('openssl', 'lmdb', 'libplatform'),
-    'runtime': ('openssl', 'lmdb'),
-    'tasks': ('openssl', 'lmdb'),
-    'storage': ('openssl',),
-    'net': ('lmdb',),
+    'base': ('openssl', 'lmdb', 'libplatform', 'libpq-fe'),
+    'runtime': ('openssl', 'lmdb', 'libpq-fe'),
+    'tasks': ('openssl', 'lmdb', 'libpq-fe'),
+    'storage': ('openssl', 'libpq-fe'),
+    'net': ('lmdb', 'libpq-fe'),
+    'sql': ('openssl', 'lmdb'),
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 

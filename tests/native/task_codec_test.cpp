@@ -1,13 +1,11 @@
 // The value encoding byte for byte, and the decoder on malformed input.
 #include <gtest/gtest.h>
-#include <libplatform/libplatform.h>
 
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "runtime/Program.h"
 #include "base/Strings.h"
 #include "runtime/Task.h"
 #include "tasks/TaskPeers.h"
@@ -16,14 +14,6 @@
 namespace {
 
 constexpr int32_t kPeer = 5;
-
-void startEngine() {
-  if (enginePlatform != nullptr) return;
-  v8::V8::InitializeICUDefaultLocation("");
-  enginePlatform = v8::platform::NewDefaultPlatform().release();
-  v8::V8::InitializePlatform(enginePlatform);
-  v8::V8::Initialize();
-}
 
 std::string hex(const PacketBuffer& bytes) {
   std::string text;
@@ -52,7 +42,6 @@ std::vector<char> unhex(const std::string& text) {
 class TaskCodec : public ::testing::Test {
  protected:
   void SetUp() override {
-    startEngine();
     task.reset(new Task);
     task->activate();
     isolate = task->isolate();

@@ -2,28 +2,18 @@
 // may make, answers only for requests sent to that neighbour, calls only
 // of exports that neighbour holds, malformed packets from a child.
 #include <gtest/gtest.h>
-#include <libplatform/libplatform.h>
 
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "tasks/ChildTask.h"
-#include "runtime/Program.h"
 #include "base/Strings.h"
 #include "runtime/Task.h"
 #include "tasks/TaskPeers.h"
 #include "tasks/ValueCodec.h"
 
 namespace {
-
-void startEngine() {
-  if (enginePlatform != nullptr) return;
-  v8::V8::InitializeICUDefaultLocation("");
-  enginePlatform = v8::platform::NewDefaultPlatform().release();
-  v8::V8::InitializePlatform(enginePlatform);
-  v8::V8::Initialize();
-}
 
 std::string int32Bytes(int32_t value) {
   return std::string(reinterpret_cast<const char*>(&value), 4);
@@ -32,7 +22,6 @@ std::string int32Bytes(int32_t value) {
 class TaskMessages : public ::testing::Test {
  protected:
   void SetUp() override {
-    startEngine();
     task.reset(new Task);
     task->activate();
     isolate = task->isolate();

@@ -2,13 +2,15 @@
 """A store written by one isle process is read by another, also while the
 first still has it open, and LMDB's own mdb_dump reads the directory and
 shows the stored UTF-8 pairs."""
-import argparse
 import json
 import os
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+import peertest  # noqa: E402
 
 WRITER = r"""
 File.makeDirectory('db');
@@ -84,9 +86,7 @@ def store_descriptors_close_on_exec(pid):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--isle", required=True)
-    args = parser.parse_args()
+    args = peertest.arguments()
     isle = os.path.abspath(args.isle)
     failures = []
 

@@ -2,12 +2,14 @@
 """File contents cross byte for byte between isle and the file system as
 other programs see it; special files are not read and do not block; new
 directories get mode 0755."""
-import argparse
 import os
 import stat
 import subprocess
 import sys
 import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+import peertest  # noqa: E402
 
 SCRIPT = r"""
 const input = File.readFile('in.bin');
@@ -22,9 +24,7 @@ print(File.makeDirectory('made'));
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--isle", required=True)
-    args = parser.parse_args()
+    args = peertest.arguments()
     failures = []
 
     def check(name, condition, detail=""):

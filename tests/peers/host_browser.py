@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """A real browser against the host: headless Chromium opens the guestbook,
-fills in the form, submits it, and the page it lands on shows the entry.
+whose stylesheet and image the host serves from its public/ folder, fills in
+the form, submits it, and the page it lands on shows the entry.
 Chromium is driven over its DevTools pipe with the standard library only."""
 import fcntl
 import json
@@ -145,6 +146,18 @@ def main(args):
             session = tools.send("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
             wait_for_page(tools, session, "document.readyState === 'complete' && !!document.querySelector('form')",
                           "the guestbook form")
+            # The stylesheet and the image come from the app's public/ folder.
+            looks = wait_for_page(tools, session, """(() => {
+                const img = document.querySelector('header img');
+                const sheet = document.styleSheets[0];
+                if (!img || !img.complete || !sheet) return null;
+                return {width: img.naturalWidth, rules: sheet.cssRules.length, href: sheet.href,
+                        font: getComputedStyle(document.body).fontFamily,
+                        flex: getComputedStyle(document.querySelector('header')).display};
+            })()""", "the stylesheet and the image")
+            check(looks["width"] == 48, "image not loaded: %r" % looks)
+            check(looks["href"].endswith("/guestbook/style.css") and looks["rules"] > 5 and
+                  "system-ui" in looks["font"] and looks["flex"] == "flex", "stylesheet not applied: %r" % looks)
             message = "Signed from a browser \u2713 <ok>"
             evaluate(tools, session, """
                 window.beforeSubmit = true;

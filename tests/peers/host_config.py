@@ -23,6 +23,8 @@ INVALID = [
     ('{"tlsCertificateFile": "cert.pem"}', "tlsCertificateFile and tlsKeyFile must be given together"),
     ('{"tlsCertificateFile": "missing.pem", "tlsKeyFile": "missing.pem"}', "cannot read tlsCertificateFile"),
     ('{"maxConnections": 1.5}', "maxConnections must be a positive integer"),
+    ('{"httpRedirectPort": 8081}', "httpRedirectPort needs HTTPS"),
+    ('{"strictTransportSecurity": "max-age=60"}', "strictTransportSecurity needs HTTPS"),
 ]
 
 

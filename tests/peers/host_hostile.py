@@ -183,13 +183,13 @@ def main(args):
         log = host.output()
         for name in ("heapbomb", "bufferbomb", "decodebomb", "proxybomb", "neverreads"):
             check(results[name][0] in (502, 504), "%s: %r" % (name, results[name][:2]))
-        check("[heapbomb]\" \"task passed its memory limit (67108864 bytes); restarting it" in log, "heap bomb not logged")
-        check("[bufferbomb]\" \"task passed its memory limit" in log, "buffer bomb not logged")
+        check("[heapbomb] task passed its memory limit (67108864 bytes); restarting it" in log, "heap bomb not logged")
+        check("[bufferbomb] task passed its memory limit" in log, "buffer bomb not logged")
         # Never reading its answers, it is stopped by one of its limits.
-        check("[neverreads]\" \"task passed its" in log, "never-reading app not stopped")
+        check("[neverreads] task passed its" in log, "never-reading app not stopped")
         check(log.count("it would decode to more than 200000 objects") >= 1, "decode bomb not refused")
         check(log.count("it would decode to more than 1000 functions") >= 1, "proxy bomb not refused")
-        check(results["proxyflood"][:2] == (200, b"flooded") or "[proxyflood]\" \"task passed its memory" in log,
+        check(results["proxyflood"][:2] == (200, b"flooded") or "[proxyflood] task passed its memory" in log,
               "proxy flood: %r" % (results["proxyflood"][:2],))
         status, body, _ = results["getall"]
         check(status == 200, "getAll burst: %r" % (results["getall"][:2],))
@@ -202,10 +202,10 @@ def main(args):
         # Forged lines arrive under the app's name, escaped.
         check(results["forger"][:2] == (200, b"forged"), "forger: %r" % (results["forger"][:2],))
         check("\x1b" not in log and "\u202e" not in log, "raw escapes in the host log")
-        check('"[forger]" "stdout:" "Task[' in log and '"[forger]" "stderr:"' in log, "app output not marked")
+        check("[forger] stdout: Task[" in log and "[forger] stderr: " in log, "app output not marked")
         for line in log.splitlines():
-            check(not line.startswith("host: serving everything") and
-                  not line.startswith("Task[0000000000000000"), "forged line: %r" % line)
+            if "serving everything" in line or "Task[0000000000000000" in line:
+                check("INFO [forger] stdout: " in line or "INFO [forger] stderr: " in line, "forged line: %r" % line)
         longest = max(len(line) for line in log.splitlines())
         check(longest < 20000, "longest log line %d" % longest)
         check(results["biglog"][:2] == (200, b"logged"), "biglog: %r" % (results["biglog"][:2],))
@@ -213,7 +213,7 @@ def main(args):
         status, body, _ = host.curl(host.url("/tostring/called"))
         check((status, body) == (200, b"0"), "the host called into the app: %r" % body)
         # A header named constructor is an ordinary header.
-        check(results["headers"][0] == 200 and results["headers"][1].startswith(b'["c",'),
+        check(results["headers"][0] == 200 and results["headers"][1] == b'["c"]',
               "headers: %r" % (results["headers"][:2],))
 
 

@@ -48,7 +48,22 @@ RAW_CASES = [
     (b"POST /echo/ HTTP/1.1\r\n" + H + b"Content-Length: abc\r\n\r\n", 400, True),
     (b"POST /echo/ HTTP/1.1\r\n" + H + b"Content-Length: -1\r\n\r\n", 400, True),
     (b"POST /echo/ HTTP/1.1\r\n" + H + b"Content-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400, True),
-    (b"POST /echo/ HTTP/1.1\r\n" + H + b"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501, True),
+    (b"POST /echo/ HTTP/1.1\r\n" + H + b"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 200, False),
+    # chunked in two fields is chunked twice; any coding in HTTP/1.0 is faulty framing.
+    (b"POST /echo/ HTTP/1.1\r\n" + H + b"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+     400, True),
+    (b"POST /echo/ HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400, True),
+    # Chunked bodies that are malformed or too large.
+    (b"POST /echo/ HTTP/1.1\r\n" + H + b"Transfer-Encoding: chunked\r\n\r\nzz\r\n", 400, True),
+    (b"POST /echo/ HTTP/1.1\r\n" + H + b"Transfer-Encoding: chunked\r\n\r\n3\r\nabcX\r\n", 400, True),
+    (b"POST /echo/ HTTP/1.1\r\n" + H + b"Transfer-Encoding: chunked\r\n\r\n3\nabc\r\n0\r\n\r\n", 400, True),
+    (b"POST /echo/ HTTP/1.1\r\n" + H + b"Transfer-Encoding: chunked\r\n\r\n1 x\r\na\r\n0\r\n\r\n", 400, True),
+    (b"POST /echo/ HTTP/1.1\r\n" + H + b"Transfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nbad trailer\r\n\r\n",
+     400, True),
+    (b"POST /echo/ HTTP/1.1\r\n" + H + b"Transfer-Encoding: chunked\r\n\r\n1" + b"0" * 9 + b"\r\n", 413, True),
+    (b"POST /echo/ HTTP/1.1\r\n" + H + b"Transfer-Encoding: chunked\r\n\r\n100000\r\n" + b"a" * 0x100000 +
+     b"\r\n1\r\n", 413, True),
+    (b"POST /echo/ HTTP/1.1\r\n" + H + b"Transfer-Encoding: chunked\r\n\r\n" + b"f" * 5000, 400, True),
     (b"POST /echo/ HTTP/1.1\r\n" + H + b"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n", 400, True),
     (b"POST /echo/ HTTP/1.1\r\n" + H + b"Content-Length: 1048577\r\n\r\n", 413, True),
     (b"POST /echo/ HTTP/1.1\r\n" + H + b"Content-Length: 99999999999999999999\r\n\r\n", 413, True),
@@ -57,6 +72,62 @@ RAW_CASES = [
     (b"GET /echo/ HTTP/1.1\r\n" + H + b"X: " + b"a" * 70000, 431, True),   # never ends
     (b"GET /echo/ HTTP/1.1\r\n" + H + b"".join(b"X%d: y\r\n" % i for i in range(300)) + b"\r\n",
      431, True),
+    # Bare LF ends a line as CRLF does, alone or mixed.
+    (b"GET /hello/ HTTP/1.1\nHost: test\n\n", 200, False),
+    (b"GET /hello/ HTTP/1.1\r\nHost: test\n\r\n", 200, False),
+    (b"GET /hello/ HTTP/1.1\nHost: test\r\n\n", 200, False),
+    (b"\nGET /hello/ HTTP/1.1\n" + H + b"\n", 200, False),
+    (b"GET /hello/ HTTP/1.1\n" + H + b"X: a\rb\n\n", 400, True),        # bare CR still refused
+    (b"GET /hello/ HTTP/1.0\n\n", 200, True),
+    # Host values: uri-host with an optional port, or empty.
+    (b"GET /hello/ HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n", 200, False),
+    (b"GET /hello/ HTTP/1.1\r\nHost: [::1]:80\r\n\r\n", 200, False),
+    (b"GET /hello/ HTTP/1.1\r\nHost: xn--caf-dma.example.%41\r\n\r\n", 200, False),
+    (b"GET /hello/ HTTP/1.1\r\nHost:\r\n\r\n", 200, False),
+    (b"GET /hello/ HTTP/1.1\r\nHost: a b\r\n\r\n", 400, True),
+    (b"GET /hello/ HTTP/1.1\r\nHost: test:8o\r\n\r\n", 400, True),
+    (b"GET /hello/ HTTP/1.1\r\nHost: user@test\r\n\r\n", 400, True),
+    (b"GET /hello/ HTTP/1.1\r\nHost: te/st\r\n\r\n", 400, True),
+    (b"GET /hello/ HTTP/1.1\r\nHost: [::1\r\n\r\n", 400, True),
+    (b"GET /hello/ HTTP/1.1\r\nHost: test%zz\r\n\r\n", 400, True),
+    (b"GET /hello/ HTTP/1.0\r\nHost: a<b\r\n\r\n", 400, True),
+    # Targets up to 8 KiB are served; longer ones get 414 at once.
+    (b"GET /" + b"a" * 8191 + b" HTTP/1.1\r\n" + H + b"\r\n", 404, False),
+    (b"GET /" + b"a" * 8192 + b" HTTP/1.1\r\n" + H + b"\r\n", 414, True),
+    (b"GET /" + b"a" * 70000 + b" HTTP/1.1\r\n" + H + b"\r\n", 414, True),
+    (b"GET /" + b"a" * 70000, 414, True),                              # never ends
+    (b"GET /" + b"a" * 9000 + b" HTTP/1.1\r\n" + H, 414, True),      # head not complete
+    # The asterisk form, for OPTIONS only.
+    (b"OPTIONS * HTTP/1.1\r\n" + H + b"\r\n", 200, False),
+    (b"OPTIONS * HTTP/1.0\r\n\r\n", 200, True),
+    (b"POST * HTTP/1.1\r\n" + H + b"Content-Length: 0\r\n\r\n", 400, True),
+    # A later HTTP/1.x is served as 1.1; other versions are not.
+    (b"GET /hello/ HTTP/1.2\r\n" + H + b"\r\n", 200, False),
+    (b"GET /hello/ HTTP/1.9\r\n" + H + b"\r\n", 200, False),
+    (b"GET /hello/ HTTP/1.2\r\n\r\n", 400, True),                      # 1.1 rules: Host needed
+    (b"GET /hello/ HTTP/1.10\r\n" + H + b"\r\n", 400, True),
+    (b"GET /hello/ HTTP/3.0\r\n" + H + b"\r\n", 505, True),
+    (b"GET /hello/ HTTP/0.9\r\n" + H + b"\r\n", 505, True),
+    # Transfer codings: chunked must come last and once (400); others before
+    # it are valid but not supported (501).
+    (b"POST /echo/ HTTP/1.1\r\n" + H + b"Transfer-Encoding: chunked, gzip\r\n\r\n", 400, True),
+    (b"POST /echo/ HTTP/1.1\r\n" + H + b"Transfer-Encoding: gzip\r\n\r\n", 400, True),
+    (b"POST /echo/ HTTP/1.1\r\n" + H + b"Transfer-Encoding: chunked, chunked\r\n\r\n", 400, True),
+    (b"POST /echo/ HTTP/1.1\r\n" + H + b"Transfer-Encoding:\r\n\r\n", 400, True),
+    (b"POST /echo/ HTTP/1.1\r\n" + H + b"Transfer-Encoding: chun\"ked\r\n\r\n", 400, True),
+    (b"POST /echo/ HTTP/1.1\r\n" + H + b"Transfer-Encoding: gzip, chunked\r\n\r\n", 501, True),
+    (b"POST /echo/ HTTP/1.1\r\n" + H + b"Transfer-Encoding: gzip\r\nTransfer-Encoding: Chunked\r\n\r\n",
+     501, True),
+    (b"POST /echo/ HTTP/1.1\r\n" + H + b"Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n",
+     400, True),
+]
+
+# Heads sent in two pieces, cut after every byte: the answer is the same.
+SPLIT_CASES = [
+    (b"GET /hello/ HTTP/1.1\r\nHost: test\r\n\r\n", 200),
+    (b"\r\nGET /hello/ HTTP/1.1\nHost: test\r\n\n", 200),
+    (b"OPTIONS * HTTP/1.2\nHost: [::1]\n\n", 200),
+    (b"POST /echo/ HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501),
 ]
 
 
@@ -70,9 +141,28 @@ def raw_cases(host):
         if closes:
             check(time.time() - started < 15, "%r: connection not closed after the answer" % request[:60])
             check(b"\r\nConnection: close\r\n" in answer, "%r: no Connection: close" % request[:60])
+        if closes and expected >= 400:
             body = answer.partition(b"\r\n\r\n")[2]
             check(body == b"%d " % expected + body[4:] and len(body) < 100,
                   "%r: unexpected error body %r" % (request[:60], body))
+
+
+def split_cases(host):
+    for request, expected in SPLIT_CASES:
+        for cut in range(1, len(request)):
+            with socket.create_connection(("127.0.0.1", host.port), timeout=20) as s:
+                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                s.sendall(request[:cut])
+                time.sleep(0.002)
+                s.sendall(request[cut:])
+                answer = b""
+                while b"\r\n\r\n" not in answer:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        break
+                    answer += chunk
+            check(status_of(answer) == expected, "%r cut at %d: expected %d, got %r"
+                  % (request, cut, expected, answer[:200]))
 
 
 def echo_cases(host):
@@ -186,6 +276,7 @@ def main(args):
         keep_alive(host)
         echo_cases(host)
         raw_cases(host)
+        split_cases(host)
 
 
 if __name__ == "__main__":

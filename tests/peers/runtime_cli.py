@@ -3,12 +3,14 @@
 mode, isle's own options (help, version, engine option list, script
 arguments after "--", quiet), exit statuses, and main scripts that cannot be
 loaded or compiled or that leave an exception uncaught."""
-import argparse
 import os
 import re
 import subprocess
 import sys
 import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+import peertest  # noqa: E402
 
 FILES = {
     "core/core.js": "print('default main script');\n",
@@ -25,7 +27,9 @@ FILES = {
     "throws.js": "setTimeout(() => print('timers still run'), 1);\n"
                  "throw new Error('main failed');\n",
     "timer_throws.js": "setTimeout(() => { throw new Error('timer failed'); }, 1);\n",
-    "caught.js": "try { throw new Error('x'); } catch (e) { print('caught'); }\n",
+    "caught.js": "try { throw new Error('x'); } catch (e) { print('caught'); }\n"
+                 "Promise.reject(new Error('y')).catch(() => print('handled'));\n",
+    "rejects.js": "Promise.reject(new Error('nobody listens'));\n",
     "quiet.js": "print(require('neighbour').name);\n"
                 "const child = new Task();\n"
                 "child.activate();\n"
@@ -57,7 +61,8 @@ CASES = [
     (["throws.js"], 1, r"> \"timers still run\"\n",
      r"^Task\[@:throws.js\] Exception:\nthrows.js:2: Error: main failed\n"),
     (["timer_throws.js"], 1, r"completed\n$", r"Error: timer failed\n"),
-    (["caught.js"], 0, r"> \"caught\"\n", r"^$"),
+    (["caught.js"], 0, r"> \"caught\"\n.*> \"handled\"\n", r"^$"),
+    (["rejects.js"], 1, r"completed\n$", r"^Task\[@:rejects.js\] Unhandled rejection:\nrejects.js:1: Error: nobody listens\n"),
     # isle's own options: nothing runs, not even the default script.
     (["--help"], 0, USAGE, r"^$"),
     (["-h", "a.js"], 0, USAGE, r"^$"),
@@ -90,9 +95,7 @@ def run(isle, cwd, args, stdin=subprocess.DEVNULL, timeout=60):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--isle", required=True)
-    isle = os.path.abspath(parser.parse_args().isle)
+    isle = peertest.arguments().isle
     failures = 0
     with tempfile.TemporaryDirectory() as scratch:
         for name, text in FILES.items():

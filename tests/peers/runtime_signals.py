@@ -3,13 +3,15 @@
 group, child tasks that ignore the group's signals but still end by their
 parent's kill(), the default action back once a callback is removed, the
 argument errors, and watches that do not keep a task alive."""
-import argparse
 import os
 import signal
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+import peertest  # noqa: E402
 
 MAIN = r"""
 for (const bad of [['SIGKILL', () => {}], ['SIGTERM', 5], [undefined, () => {}]]) {
@@ -60,9 +62,7 @@ def wait_line(proc, lines, text, timeout=20):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--isle", required=True)
-    args = parser.parse_args()
+    args = peertest.arguments()
     isle = os.path.abspath(args.isle)
     with tempfile.TemporaryDirectory() as cwd:
         with open(os.path.join(cwd, "main.js"), "w") as f:

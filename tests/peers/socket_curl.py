@@ -2,13 +2,15 @@
 """curl against a small HTTP responder written as an isle script: text
 bodies with characters above 255 go out as UTF-8, a binary upload of every
 byte value comes back unchanged, and the server ends cleanly."""
-import argparse
 import os
 import shutil
 import socket
 import subprocess
 import sys
 import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+import peertest  # noqa: E402
 
 RESPONDER = r"""
 const port = %(port)d;
@@ -64,22 +66,14 @@ server.bind('127.0.0.1', port).then(() => {
 """
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--isle", required=True)
-    args = parser.parse_args()
+    args = peertest.arguments()
     if shutil.which("curl") is None:
         print("curl not installed")
         return 1
 
     scratch = tempfile.mkdtemp(prefix="isle-curl-")
-    port = free_port()
+    port = peertest.free_port()
     uploads = bytes(range(256)) * 64
     failures = []
     proc = None

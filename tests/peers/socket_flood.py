@@ -4,7 +4,6 @@ slowly: some clients reset at once, some leave before reading the echo,
 some wait for it. Nothing crashes, every echo is right, and once the
 clients are gone and the collector ran the socket counts are back where
 they started."""
-import argparse
 import os
 import shutil
 import socket
@@ -13,6 +12,9 @@ import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+import peertest  # noqa: E402
 
 SERVER = r"""
 const port = %(port)d;
@@ -59,12 +61,6 @@ async function waitForDone() {
 CLIENTS = 300
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def connect(port, deadline):
     while True:
         try:
@@ -76,12 +72,10 @@ def connect(port, deadline):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--isle", required=True)
-    args = parser.parse_args()
+    args = peertest.arguments()
 
     scratch = tempfile.mkdtemp(prefix="isle-flood-")
-    port = free_port()
+    port = peertest.free_port()
     failures = []
     proc = None
     try:

@@ -2,7 +2,6 @@
 """A script client against a python3 server: the client's bytes reach the
 server unchanged (every byte value, large amounts, in order), the server's
 reply reaches the script unchanged, and the server's close ends the data."""
-import argparse
 import os
 import random
 import shutil
@@ -11,6 +10,9 @@ import subprocess
 import sys
 import tempfile
 import threading
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+import peertest  # noqa: E402
 
 CLIENT = r"""
 const port = %(port)d;
@@ -62,9 +64,7 @@ def fnv(data):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--isle", required=True)
-    args = parser.parse_args()
+    args = peertest.arguments()
 
     repeat = 4096
     expected_in = bytes(range(256)) * repeat + "\u20ac".encode("utf-8")

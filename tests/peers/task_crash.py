@@ -2,13 +2,15 @@
 """A child killed with signal 9 in the middle of a call: the parent gets the
 exit notification, its waiting calls are rejected (also one written to the
 pipe after the child had died), and it carries on and ends normally."""
-import argparse
 import os
 import signal
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+import peertest  # noqa: E402
 
 PARENT = r"""
 const child = new Task();
@@ -32,25 +34,8 @@ child.execute('child.js').then(() => child.getExports()).then((remote) => {
 CHILD = "exports = {hang: () => new Promise(() => {})};\n"
 
 
-def children_of(pid):
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if int(fields[1]) == pid:
-            found.append(int(entry))
-    return found
-
-
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--isle", required=True)
-    args = parser.parse_args()
+    args = peertest.arguments()
     with tempfile.TemporaryDirectory() as cwd:
         for name, text in (("main.js", PARENT), ("child.js", CHILD)):
             with open(os.path.join(cwd, name), "w") as f:
@@ -67,7 +52,7 @@ def main():
             lines.append(line)
             if line.endswith('> "ready"\n'):
                 break
-        kids = children_of(proc.pid)
+        kids = peertest.children_of(proc.pid)
         if len(kids) != 1:
             proc.kill()
             print("FAILED: expected one child, found", kids, lines)

@@ -3,13 +3,15 @@
 standard input: the exact bytes of requests and answers, unknown exports,
 stray answers and packet types, and the end of the child when the pipe
 closes."""
-import argparse
 import os
 import socket
 import struct
 import subprocess
 import sys
 import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+import peertest  # noqa: E402
 
 HEADER = struct.Struct("<iQ")
 
@@ -68,9 +70,7 @@ def check(condition, what):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--isle", required=True)
-    args = parser.parse_args()
+    args = peertest.arguments()
     with tempfile.TemporaryDirectory() as cwd:
         with open(os.path.join(cwd, "child.js"), "w") as f:
             f.write("exports = {yes: () => true, add: (a, b) => a + b, who: greeting};\n")

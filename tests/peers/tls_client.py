@@ -2,13 +2,13 @@
 """A script TLS client against openssl s_server: it verifies the server
 against a root given with addTrustedCertificate (by name and by address, over
 TLS 1.3 and 1.2), and fails without that root and with a wrong name."""
-import argparse
 import os
 import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+import peertest  # noqa: E402
 import tlspeer  # noqa: E402
 
 CLIENT = r"""
@@ -95,9 +95,7 @@ def s_server(ca, name, port, accepts, *extra):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--isle", required=True)
-    isle = os.path.abspath(parser.parse_args().isle)
+    isle = peertest.arguments().isle
     t = tlspeer.Checker()
     with tempfile.TemporaryDirectory() as scratch:
         ca = tlspeer.TestCa(scratch)

@@ -2,13 +2,13 @@
 """A script TLS server against real clients: openssl s_client (TLS 1.3 and
 1.2, a PKCS #8 and a PKCS #1 key, a protocol we refuse) and curl --cacert
 fetching from a script HTTPS responder."""
-import argparse
 import os
 import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+import peertest  # noqa: E402
 import tlspeer  # noqa: E402
 
 SERVER = r"""
@@ -68,9 +68,7 @@ def s_client(ca, port, *extra):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--isle", required=True)
-    isle = os.path.abspath(parser.parse_args().isle)
+    isle = peertest.arguments().isle
     t = tlspeer.Checker()
     with tempfile.TemporaryDirectory() as scratch:
         ca = tlspeer.TestCa(scratch)

@@ -3,13 +3,13 @@
 8192-byte delivery, peerCertificate, startTls twice, a close-notify that ends
 the data but leaves the connection open, stopTls back to plain bytes, and
 plain bytes arriving at a TLS socket."""
-import argparse
 import os
 import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+import peertest  # noqa: E402
 import tlspeer  # noqa: E402
 
 SCRIPT = r"""
@@ -160,9 +160,7 @@ Task> "sockets left" 0
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--isle", required=True)
-    isle = os.path.abspath(parser.parse_args().isle)
+    isle = peertest.arguments().isle
     t = tlspeer.Checker()
     with tempfile.TemporaryDirectory() as scratch:
         ca = tlspeer.TestCa(scratch)

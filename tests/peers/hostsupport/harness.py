@@ -7,26 +7,16 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from peertest import Failure, check, free_port  # noqa: E402,F401 (used by the tests)
+import peertest  # noqa: E402
+
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 SHIPPED_APPS = os.path.join(ROOT, "apps")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Failure(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
 
 
 class Host:
@@ -184,17 +174,6 @@ def wait_for(predicate, timeout, message, step=0.1):
 
 
 def run(main):
-    """Runs a test's main(args) and turns failures into exit status 1."""
-    import argparse
-    import sys
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--isle", required=True)
-    parser.add_argument("--main", help="main script to run instead of core/core.js")
-    args = parser.parse_args()
-    try:
-        main(args)
-    except Failure as e:
-        print("FAIL:", e)
-        sys.exit(1)
-    print("ok")
-    sys.exit(0)
+    """Runs a test's main(args) (see peertest.run); --main names a main
+    script to run instead of core/core.js."""
+    peertest.run(main, ("--main", {"help": "main script to run instead of core/core.js"}))

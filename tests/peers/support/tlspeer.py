@@ -7,11 +7,7 @@ import re
 import socket
 import subprocess
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from peertest import Checker, free_port  # noqa: F401 (used by the tests)
 
 
 def openssl(*args, cwd):
@@ -30,11 +26,11 @@ class TestCa:
                 "-addext", "basicConstraints=critical,CA:TRUE",
                 "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=directory)
 
-    def issue(self, name, alt_names):
+    def issue(self, name, alt_names, usage="serverAuth"):
         d = self.dir
         with open(os.path.join(d, name + ".ext"), "w") as f:
             f.write("subjectAltName=%s\nbasicConstraints=CA:FALSE\n"
-                    "extendedKeyUsage=serverAuth\n" % alt_names)
+                    "extendedKeyUsage=%s\n" % (alt_names, usage))
         openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key",
                 "-out", name + ".csr", "-subj", "/CN=" + name, cwd=d)
         openssl("x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
@@ -70,19 +66,3 @@ def start_isle(isle, directory, name, text, env=None):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
 
 
-class Checker:
-    def __init__(self):
-        self.failures = 0
-
-    def check(self, what, condition, detail=""):
-        if not condition:
-            self.failures += 1
-            print("FAIL %s\n%s" % (what, detail))
-        return condition
-
-    def finish(self):
-        if self.failures:
-            print("%d failure(s)" % self.failures)
-            return 1
-        print("ok")
-        return 0

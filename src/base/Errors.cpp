@@ -1,0 +1,31 @@
+#include "base/Errors.h"
+
+#include "base/Strings.h"
+
+v8::Local<v8::Value> newError(v8::Isolate* isolate, const std::string& text,
+                              ErrorKind kind) {
+  v8::Local<v8::String> message;
+  if (!newUtf8String(isolate, text.data(), text.size()).ToLocal(&message)) {
+    message = v8::String::Empty(isolate);
+  }
+  switch (kind) {
+    case ErrorKind::kTypeError:
+      return v8::Exception::TypeError(message);
+    case ErrorKind::kRangeError:
+      return v8::Exception::RangeError(message);
+    case ErrorKind::kError:
+      break;
+  }
+  return v8::Exception::Error(message);
+}
+
+void throwError(v8::Isolate* isolate, const std::string& text,
+                ErrorKind kind, const char* name) {
+  if (isolate->IsExecutionTerminating()) return;
+  v8::Local<v8::Value> error = newError(isolate, text, kind);
+  if (name != nullptr && error->IsObject()) {
+    setField(isolate->GetCurrentContext(), error.As<v8::Object>(),
+             newKey(isolate, "name"), newUtf8String(isolate, name));
+  }
+  isolate->ThrowException(error);
+}

@@ -1,0 +1,546 @@
+// TextEncoder and TextDecoder (UTF-8 only), atob and btoa.
+//
+// A TextDecoder keeps its whole state in three internal fields, so it owns
+// no native memory: field 0 tags the object as a decoder, field 1 holds the
+// flags (fatal, ignoreBOM, and whether the start of the stream is behind
+// it), field 2 the bytes of a character still incomplete at the end of a
+// streaming call (at most three, packed with their count). Those bytes are
+// a valid beginning of a character, so decoding them again in front of the
+// next chunk gives what one pass over both would give.
+//
+// Decoding follows the web platform's UTF-8 decoder: each maximal invalid
+// subsequence becomes one U+FFFD, or fails the call when fatal is set.
+#include <string>
+
+#include "base/Strings.h"
+#include "runtime/ScriptHelpers.h"
+
+namespace {
+
+const char kDecoderTag = 0;
+
+enum DecoderFlags : int32_t {
+  kFatal = 1,
+  kIgnoreBom = 2,
+  kStarted = 4,  // output has begun: a later U+FEFF is content
+};
+
+enum DecoderField : int { kTagField, kFlagsField, kPendingField, kFields };
+
+constexpr char16_t kReplacement = 0xFFFD;
+
+// The UTF-8 decoder of one call. decode() appends the text of bytes to
+// out; an incomplete character at the end is left in _pending when
+// streaming, else replaced. Returns false on the first error when fatal.
+class Utf8Decoder {
+ public:
+  Utf8Decoder(bool fatal, uint32_t pending) : _fatal(fatal) {
+    _pendingCount = pending >> 24;
+    for (uint32_t i = 0; i < _pendingCount; ++i) {
+      _pendingBytes[i] = static_cast<uint8_t>(pending >> (8 * i));
+    }
+  }
+
+  bool decode(const uint8_t* bytes, size_t length, bool stream,
+              std::u16string* out) {
+    // The kept bytes first, then the new ones, through the same machine.
+    uint8_t kept[3];
+    uint32_t keptCount = _pendingCount;
+    for (uint32_t i = 0; i < keptCount; ++i) kept[i] = _pendingBytes[i];
+    _pendingCount = 0;
+    for (uint32_t i = 0; i < keptCount; ++i) {
+      if (!step(kept[i], out)) return false;
+    }
+    for (size_t i = 0; i < length; ++i) {
+      if (!step(bytes[i], out)) return false;
+    }
+    if (_needed != 0 && !stream) {
+      // The stream ends inside a character.
+      _needed = 0;
+      _pendingCount = 0;
+      if (!error(out)) return false;
+    }
+    return true;
+  }
+
+  // The incomplete character, packed for the decoder's field.
+  uint32_t pending() const {
+    uint32_t packed = _pendingCount << 24;
+    for (uint32_t i = 0; i < _pendingCount; ++i) {
+      packed |= static_cast<uint32_t>(_pendingBytes[i]) << (8 * i);
+    }
+    return packed;
+  }
+
+ private:
+  bool error(std::u16string* out) {
+    if (_fatal) return false;
+    out->push_back(kReplacement);
+    return true;
+  }
+
+  void emit(uint32_t codePoint, std::u16string* out) {
+    if (codePoint < 0x10000) {
+      out->push_back(static_cast<char16_t>(codePoint));
+    } else {
+      codePoint -= 0x10000;
+      out->push_back(static_cast<char16_t>(0xD800 + (codePoint >> 10)));
+      out->push_back(static_cast<char16_t>(0xDC00 + (codePoint & 0x3FF)));
+    }
+  }
+
+  bool step(uint8_t byte, std::u16string* out) {
+    if (_needed == 0) {
+      if (byte <= 0x7F) {
+        out->push_back(byte);
+        return true;
+      }
+      if (byte >= 0xC2 && byte <= 0xDF) {
+        _needed = 1;
+        _codePoint = byte & 0x1F;
+      } else if (byte >= 0xE0 && byte <= 0xEF) {
+        if (byte == 0xE0) _lower = 0xA0;
+        if (byte == 0xED) _upper = 0x9F;
+        _needed = 2;
+        _codePoint = byte & 0x0F;
+      } else if (byte >= 0xF0 && byte <= 0xF4) {
+        if (byte == 0xF0) _lower = 0x90;
+        if (byte == 0xF4) _upper = 0x8F;
+        _needed = 3;
+        _codePoint = byte & 0x07;
+      } else {
+        return error(out);
+      }
+      _pendingBytes[0] = byte;
+      _pendingCount = 1;
+      return true;
+    }
+    if (byte < _lower || byte > _upper) {
+      // The character so far is one error; the byte starts afresh.
+      reset();
+      if (!error(out)) return false;
+      return step(byte, out);
+    }
+    _lower = 0x80;
+    _upper = 0xBF;
+    _codePoint = (_codePoint << 6) | (byte & 0x3F);
+    _pendingBytes[_pendingCount++] = byte;
+    if (++_seen == _needed) {
+      emit(_codePoint, out);
+      reset();
+    }
+    return true;
+  }
+
+  void reset() {
+    _codePoint = 0;
+    _needed = 0;
+    _seen = 0;
+    _lower = 0x80;
+    _upper = 0xBF;
+    _pendingCount = 0;
+  }
+
+  bool _fatal;
+  uint32_t _codePoint = 0;
+  uint32_t _needed = 0;
+  uint32_t _seen = 0;
+  uint8_t _lower = 0x80;
+  uint8_t _upper = 0xBF;
+  uint8_t _pendingBytes[4] = {0, 0, 0, 0};
+  uint32_t _pendingCount = 0;
+};
+
+v8::Local<v8::String> key(v8::Isolate* isolate, const char* name) {
+  return newKey(isolate, name);
+}
+
+// The bytes of an ArrayBuffer, a SharedArrayBuffer or any view on one.
+// False when value is none of these.
+bool bufferBytes(v8::Local<v8::Value> value, const uint8_t** data,
+                 size_t* length) {
+  if (value->IsArrayBufferView()) {
+    v8::Local<v8::ArrayBufferView> view = value.As<v8::ArrayBufferView>();
+    std::shared_ptr<v8::BackingStore> store = view->Buffer()->GetBackingStore();
+    *data = static_cast<const uint8_t*>(store->Data()) + view->ByteOffset();
+    *length = view->ByteLength();
+    return true;
+  }
+  std::shared_ptr<v8::BackingStore> store;
+  if (value->IsArrayBuffer()) {
+    store = value.As<v8::ArrayBuffer>()->GetBackingStore();
+  } else if (value->IsSharedArrayBuffer()) {
+    store = value.As<v8::SharedArrayBuffer>()->GetBackingStore();
+  } else {
+    return false;
+  }
+  *data = static_cast<const uint8_t*>(store->Data());
+  *length = store->ByteLength();
+  return true;
+}
+
+// A boolean option of an options object; absent means false.
+bool option(v8::Isolate* isolate, v8::Local<v8::Value> options,
+            const char* name, bool* result) {
+  *result = false;
+  if (options->IsUndefined() || options->IsNull()) return true;
+  if (!options->IsObject()) {
+    throwError(isolate, "The options argument must be an object", ErrorKind::kTypeError);
+    return false;
+  }
+  v8::Local<v8::Value> value;
+  if (!options.As<v8::Object>()
+           ->Get(isolate->GetCurrentContext(), key(isolate, name))
+           .ToLocal(&value)) {
+    return false;
+  }
+  *result = value->BooleanValue(isolate);
+  return true;
+}
+
+v8::Local<v8::Object> decoderOf(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Local<v8::Object> self = info.This();
+  if (self->InternalFieldCount() != kFields) return v8::Local<v8::Object>();
+  v8::Local<v8::Value> tag = self->GetInternalField(kTagField);
+  if (!tag->IsExternal() || tag.As<v8::External>()->Value() !=
+                                static_cast<const void*>(&kDecoderTag)) {
+    return v8::Local<v8::Object>();
+  }
+  return self;
+}
+
+int32_t intField(v8::Local<v8::Object> self, int field) {
+  v8::Local<v8::Value> value = self->GetInternalField(field);
+  return value->IsInt32() ? value.As<v8::Int32>()->Value() : 0;
+}
+
+bool requireConstruct(const v8::FunctionCallbackInfo<v8::Value>& info,
+                      const char* name) {
+  if (info.IsConstructCall()) return true;
+  throwError(info.GetIsolate(), std::string("Class constructor ") + name +
+                       " cannot be invoked without 'new'", ErrorKind::kTypeError);
+  return false;
+}
+
+// --- TextEncoder
+
+void encoderConstruct(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  requireConstruct(info, "TextEncoder");
+}
+
+void encodingGetter(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  info.GetReturnValue().Set(key(info.GetIsolate(), "utf-8"));
+}
+
+// The argument as a string; undefined (or nothing) is the empty string.
+bool inputString(const v8::FunctionCallbackInfo<v8::Value>& info,
+                 v8::Local<v8::String>* out) {
+  v8::Isolate* isolate = info.GetIsolate();
+  if (info[0]->IsUndefined()) {
+    *out = v8::String::Empty(isolate);
+    return true;
+  }
+  return info[0]->ToString(isolate->GetCurrentContext()).ToLocal(out);
+}
+
+void encode(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Isolate* isolate = info.GetIsolate();
+  v8::HandleScope handleScope(isolate);
+  v8::Local<v8::String> text;
+  if (!inputString(info, &text)) return;
+  // Lone surrogates take three bytes, as their replacement U+FFFD does.
+  size_t length = static_cast<size_t>(text->Utf8Length(isolate));
+  v8::Local<v8::ArrayBuffer> buffer = v8::ArrayBuffer::New(isolate, length);
+  if (length > 0) {
+    text->WriteUtf8(isolate, static_cast<char*>(buffer->Data()),
+                    static_cast<int>(length), nullptr,
+                    v8::String::NO_NULL_TERMINATION |
+                        v8::String::REPLACE_INVALID_UTF8);
+  }
+  info.GetReturnValue().Set(v8::Uint8Array::New(buffer, 0, length));
+}
+
+void encodeInto(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Isolate* isolate = info.GetIsolate();
+  v8::HandleScope handleScope(isolate);
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  v8::Local<v8::String> text;
+  if (!inputString(info, &text)) return;
+  if (!info[1]->IsUint8Array()) {
+    throwError(isolate, "encodeInto(): the destination must be a Uint8Array", ErrorKind::kTypeError);
+    return;
+  }
+  v8::Local<v8::Uint8Array> destination = info[1].As<v8::Uint8Array>();
+  std::shared_ptr<v8::BackingStore> store =
+      destination->Buffer()->GetBackingStore();
+  char* data = static_cast<char*>(store->Data()) + destination->ByteOffset();
+  size_t capacity = destination->ByteLength();
+  int read = 0;
+  int written = 0;
+  if (capacity > 0 && text->Length() > 0) {
+    // Only whole characters are written; read counts UTF-16 code units.
+    written = text->WriteUtf8(
+        isolate, data,
+        capacity > INT32_MAX ? INT32_MAX : static_cast<int>(capacity), &read,
+        v8::String::NO_NULL_TERMINATION | v8::String::REPLACE_INVALID_UTF8);
+  }
+  v8::Local<v8::Object> result = v8::Object::New(isolate);
+  setField(context, result, key(isolate, "read"), v8::Integer::New(isolate, read));
+  setField(context, result, key(isolate, "written"),
+           v8::Integer::New(isolate, written));
+  info.GetReturnValue().Set(result);
+}
+
+// --- TextDecoder
+
+// The labels of UTF-8, compared after trimming and lower-casing.
+bool isUtf8Label(std::string label) {
+  const char* space = " \t\n\f\r";
+  size_t start = label.find_first_not_of(space);
+  if (start == std::string::npos) return false;
+  label = label.substr(start, label.find_last_not_of(space) - start + 1);
+  for (char& c : label) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return label == "utf-8" || label == "utf8" || label == "unicode-1-1-utf-8" ||
+         label == "unicode11utf8" || label == "unicode20utf8" ||
+         label == "x-unicode20utf8";
+}
+
+void decoderConstruct(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Isolate* isolate = info.GetIsolate();
+  v8::HandleScope handleScope(isolate);
+  if (!requireConstruct(info, "TextDecoder")) return;
+  if (!info[0]->IsUndefined()) {
+    std::string label;
+    if (!toUtf8(isolate, info[0], &label)) return;
+    if (!isUtf8Label(label)) {
+      throwError(isolate, "The encoding label provided ('" + label +
+                           "') is invalid or not supported (only UTF-8 is).", ErrorKind::kRangeError);
+      return;
+    }
+  }
+  bool fatal;
+  bool ignoreBom;
+  if (!option(isolate, info[1], "fatal", &fatal) ||
+      !option(isolate, info[1], "ignoreBOM", &ignoreBom)) {
+    return;
+  }
+  v8::Local<v8::Object> self = info.This();
+  self->SetInternalField(
+      kTagField,
+      v8::External::New(isolate, const_cast<char*>(&kDecoderTag)));
+  self->SetInternalField(
+      kFlagsField,
+      v8::Integer::New(isolate, (fatal ? kFatal : 0) | (ignoreBom ? kIgnoreBom : 0)));
+  self->SetInternalField(kPendingField, v8::Integer::New(isolate, 0));
+}
+
+void decode(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Isolate* isolate = info.GetIsolate();
+  v8::HandleScope handleScope(isolate);
+  v8::Local<v8::Object> self = decoderOf(info);
+  if (self.IsEmpty()) {
+    throwError(isolate, "decode(): the receiver is not a TextDecoder", ErrorKind::kTypeError);
+    return;
+  }
+  const uint8_t* data = nullptr;
+  size_t length = 0;
+  if (!info[0]->IsUndefined() && !bufferBytes(info[0], &data, &length)) {
+    throwError(isolate, "decode(): the input must be an ArrayBuffer or a view "
+                     "on one", ErrorKind::kTypeError);
+    return;
+  }
+  bool stream;
+  if (!option(isolate, info[1], "stream", &stream)) return;
+
+  int32_t flags = intField(self, kFlagsField);
+  uint32_t pending = static_cast<uint32_t>(intField(self, kPendingField));
+  Utf8Decoder decoder((flags & kFatal) != 0, pending);
+  std::u16string text;
+  bool ok = decoder.decode(data, length, stream, &text);
+  // The stream ends with a call that does not stream, or with an error.
+  bool ended = !ok || !stream;
+  size_t skip = 0;
+  if (!(flags & (kIgnoreBom | kStarted)) && !text.empty()) {
+    if (text[0] == 0xFEFF) skip = 1;
+  }
+  if (!text.empty()) flags |= kStarted;
+  if (ended) flags &= ~kStarted;
+  self->SetInternalField(kFlagsField, v8::Integer::New(isolate, flags));
+  self->SetInternalField(
+      kPendingField,
+      v8::Integer::New(isolate, ended ? 0 : static_cast<int32_t>(decoder.pending())));
+  if (!ok) {
+    throwError(isolate, "The encoded data was not valid for encoding utf-8", ErrorKind::kTypeError);
+    return;
+  }
+  v8::Local<v8::String> result;
+  if (!v8::String::NewFromTwoByte(
+           isolate, reinterpret_cast<const uint16_t*>(text.data() + skip),
+           v8::NewStringType::kNormal, static_cast<int>(text.size() - skip))
+           .ToLocal(&result)) {
+    throwError(isolate, "decode(): the text is too long for a string", ErrorKind::kRangeError);
+    return;
+  }
+  info.GetReturnValue().Set(result);
+}
+
+void fatalGetter(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Local<v8::Object> self = decoderOf(info);
+  if (self.IsEmpty()) return;
+  info.GetReturnValue().Set((intField(self, kFlagsField) & kFatal) != 0);
+}
+
+void ignoreBomGetter(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Local<v8::Object> self = decoderOf(info);
+  if (self.IsEmpty()) return;
+  info.GetReturnValue().Set((intField(self, kFlagsField) & kIgnoreBom) != 0);
+}
+
+// --- base64
+
+const char kBase64[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int base64Value(uint16_t c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+bool stringArgument(const v8::FunctionCallbackInfo<v8::Value>& info,
+                    const char* name, v8::Local<v8::String>* out) {
+  v8::Isolate* isolate = info.GetIsolate();
+  if (info.Length() < 1) {
+    throwError(isolate, std::string(name) + "(): 1 argument required", ErrorKind::kTypeError);
+    return false;
+  }
+  return info[0]->ToString(isolate->GetCurrentContext()).ToLocal(out);
+}
+
+void btoa(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Isolate* isolate = info.GetIsolate();
+  v8::HandleScope handleScope(isolate);
+  v8::Local<v8::String> text;
+  if (!stringArgument(info, "btoa", &text)) return;
+  std::u16string units(static_cast<size_t>(text->Length()), u'\0');
+  text->Write(isolate, reinterpret_cast<uint16_t*>(&units[0]), 0, -1,
+              v8::String::NO_NULL_TERMINATION);
+  std::string out;
+  out.reserve((units.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < units.size(); i += 3) {
+    uint32_t group = 0;
+    size_t count = units.size() - i < 3 ? units.size() - i : 3;
+    for (size_t j = 0; j < 3; ++j) {
+      uint16_t unit = j < count ? units[i + j] : 0;
+      if (unit > 0xFF) {
+        throwError(isolate, "btoa(): the string has a character outside Latin-1", ErrorKind::kError, "InvalidCharacterError");
+        return;
+      }
+      group = (group << 8) | unit;
+    }
+    out.push_back(kBase64[(group >> 18) & 63]);
+    out.push_back(kBase64[(group >> 12) & 63]);
+    out.push_back(count > 1 ? kBase64[(group >> 6) & 63] : '=');
+    out.push_back(count > 2 ? kBase64[group & 63] : '=');
+  }
+  v8::Local<v8::String> result;
+  if (newByteString(isolate, out.data(), out.size()).ToLocal(&result)) {
+    info.GetReturnValue().Set(result);
+  }
+}
+
+// The web platform's forgiving base64 decoding: ASCII whitespace is
+// skipped, padding is optional but must be right when present.
+void atob(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Isolate* isolate = info.GetIsolate();
+  v8::HandleScope handleScope(isolate);
+  v8::Local<v8::String> text;
+  if (!stringArgument(info, "atob", &text)) return;
+  std::u16string units(static_cast<size_t>(text->Length()), u'\0');
+  text->Write(isolate, reinterpret_cast<uint16_t*>(&units[0]), 0, -1,
+              v8::String::NO_NULL_TERMINATION);
+  std::u16string clean;
+  clean.reserve(units.size());
+  for (char16_t c : units) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r') continue;
+    clean.push_back(c);
+  }
+  if (clean.size() % 4 == 0 && !clean.empty() && clean.back() == '=') {
+    clean.pop_back();
+    if (clean.back() == '=') clean.pop_back();
+  }
+  bool valid = clean.size() % 4 != 1;
+  std::string out;
+  out.reserve(clean.size() / 4 * 3 + 2);
+  uint32_t group = 0;
+  int bits = 0;
+  for (size_t i = 0; valid && i < clean.size(); ++i) {
+    int value = base64Value(clean[i]);
+    if (value < 0) {
+      valid = false;
+      break;
+    }
+    group = (group << 6) | static_cast<uint32_t>(value);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((group >> bits) & 0xFF));
+    }
+  }
+  if (!valid) {
+    throwError(isolate, "atob(): the string is not valid base64", ErrorKind::kError, "InvalidCharacterError");
+    return;
+  }
+  v8::Local<v8::String> result;
+  if (newByteString(isolate, out.data(), out.size()).ToLocal(&result)) {
+    info.GetReturnValue().Set(result);
+  }
+}
+
+// A class whose prototype has the given methods and read-only accessors.
+v8::Local<v8::FunctionTemplate> makeClass(
+    v8::Isolate* isolate, const char* name, v8::FunctionCallback construct,
+    std::initializer_list<std::pair<const char*, v8::FunctionCallback>> methods,
+    std::initializer_list<std::pair<const char*, v8::FunctionCallback>> getters) {
+  v8::Local<v8::FunctionTemplate> type =
+      v8::FunctionTemplate::New(isolate, construct);
+  type->SetClassName(key(isolate, name));
+  type->InstanceTemplate()->SetInternalFieldCount(kFields);
+  v8::Local<v8::ObjectTemplate> prototype = type->PrototypeTemplate();
+  v8::Local<v8::Signature> signature = v8::Signature::New(isolate, type);
+  for (const auto& method : methods) {
+    prototype->Set(key(isolate, method.first),
+                   v8::FunctionTemplate::New(isolate, method.second,
+                                             v8::Local<v8::Value>(), signature));
+  }
+  for (const auto& getter : getters) {
+    prototype->SetAccessorProperty(
+        key(isolate, getter.first),
+        v8::FunctionTemplate::New(isolate, getter.second,
+                                  v8::Local<v8::Value>(), signature));
+  }
+  return type;
+}
+
+}  // namespace
+
+void installEncoding(v8::Isolate* isolate,
+                     v8::Local<v8::ObjectTemplate> global) {
+  global->Set(key(isolate, "TextEncoder"),
+              makeClass(isolate, "TextEncoder", encoderConstruct,
+                        {{"encode", encode}, {"encodeInto", encodeInto}},
+                        {{"encoding", encodingGetter}}));
+  global->Set(key(isolate, "TextDecoder"),
+              makeClass(isolate, "TextDecoder", decoderConstruct,
+                        {{"decode", decode}},
+                        {{"encoding", encodingGetter},
+                         {"fatal", fatalGetter},
+                         {"ignoreBOM", ignoreBomGetter}}));
+  global->Set(key(isolate, "atob"), v8::FunctionTemplate::New(isolate, atob));
+  global->Set(key(isolate, "btoa"), v8::FunctionTemplate::New(isolate, btoa));
+}

@@ -1,0 +1,181 @@
+// Timers: setTimeout, setInterval and their clear functions, and
+// queueMicrotask.
+//
+// Each timer is one TimerRecord holding its libuv handle, the callback and
+// its extra arguments. The task's _timers table maps the script-visible id
+// (a positive integer) to the record while the timer can still fire;
+// clearing or the last firing of a one-shot takes it out of the table and
+// closes the handle, and the close callback frees the record. The record
+// is also registered in _wrapped, so a task that ends first releases the
+// engine handles and closes the timer through the same path.
+#include <cmath>
+#include <vector>
+
+#include "base/Strings.h"
+#include "runtime/ScriptExceptionScope.h"
+#include "runtime/ScriptHelpers.h"
+#include "runtime/Task.h"
+
+struct TimerRecord {
+  uv_timer_t handle;
+  Task* task;
+  int32_t id;
+  bool repeat;
+  v8::Global<v8::Function> callback;
+  std::vector<v8::Global<v8::Value>> arguments;
+};
+
+namespace {
+
+void onTimerClosed(uv_handle_t* handle) {
+  delete static_cast<TimerRecord*>(handle->data);
+}
+
+// Takes the timer out of the table and closes it; the record goes in the
+// close callback. The engine handles are released at once.
+void closeTimer(TimerRecord* timer) {
+  Task* task = timer->task;
+  task->_timers.erase(timer->id);
+  task->_wrapped.erase(timer);
+  timer->callback.Reset();
+  timer->arguments.clear();
+  uv_close(reinterpret_cast<uv_handle_t*>(&timer->handle), onTimerClosed);
+}
+
+void closeTimerAtTaskEnd(void* timer) {
+  closeTimer(static_cast<TimerRecord*>(timer));
+}
+
+void onTimer(uv_timer_t* handle) {
+  TimerRecord* timer = static_cast<TimerRecord*>(handle->data);
+  Task* task = timer->task;
+  v8::Isolate* isolate = task->isolate();
+  v8::HandleScope handleScope(isolate);
+  v8::Local<v8::Context> context = task->context();
+  v8::Context::Scope contextScope(context);
+  v8::Local<v8::Function> callback = timer->callback.Get(isolate);
+  std::vector<v8::Local<v8::Value>> arguments;
+  arguments.reserve(timer->arguments.size());
+  for (auto& argument : timer->arguments) {
+    arguments.push_back(argument.Get(isolate));
+  }
+  // A one-shot timer is done before its callback runs, so clearing it from
+  // inside the callback finds nothing; an interval stays until cleared.
+  if (!timer->repeat) closeTimer(timer);
+  {
+    ScriptExceptionScope exceptionScope(task);
+    callback
+        ->Call(context, v8::Undefined(isolate),
+               static_cast<int>(arguments.size()), arguments.data())
+        .IsEmpty();
+  }
+}
+
+// The delay in whole milliseconds: negative, NaN and infinite delays and
+// those below 1 ms fire as soon as possible. The shortest timeout is 1 ms:
+// libuv runs a 0 ms timer started from a timer callback in the same pass,
+// so a chain of them would starve I/O.
+uint64_t delayOf(v8::Isolate* isolate, v8::Local<v8::Value> value,
+                 bool* ok) {
+  double delay = 0;
+  *ok = value->NumberValue(isolate->GetCurrentContext()).To(&delay);
+  if (!std::isfinite(delay) || delay < 2) return 1;
+  return delay >= 9007199254740992.0 ? UINT64_C(9007199254740992)
+                                     : static_cast<uint64_t>(delay);
+}
+
+void startTimer(const v8::FunctionCallbackInfo<v8::Value>& info, bool repeat,
+                const char* name) {
+  v8::Isolate* isolate = info.GetIsolate();
+  Task* task = Task::get(isolate);
+  v8::HandleScope handleScope(isolate);
+  if (!info[0]->IsFunction()) {
+    throwError(isolate, std::string(name) + "(): callback is not a function", ErrorKind::kTypeError);
+    return;
+  }
+  bool ok;
+  uint64_t timeout = delayOf(isolate, info[1], &ok);
+  if (!ok) return;
+
+  int32_t id;
+  do {
+    id = task->_nextTimerId;
+    task->_nextTimerId =
+        task->_nextTimerId == INT32_MAX ? 1 : task->_nextTimerId + 1;
+  } while (task->_timers.count(id) != 0);
+
+  TimerRecord* timer = new TimerRecord;
+  timer->task = task;
+  timer->id = id;
+  timer->repeat = repeat;
+  timer->callback.Reset(isolate, info[0].As<v8::Function>());
+  for (int i = 2; i < info.Length(); ++i) {
+    timer->arguments.emplace_back(isolate, info[i]);
+  }
+  uv_timer_init(task->loop(), &timer->handle);
+  timer->handle.data = timer;
+  uv_timer_start(&timer->handle, onTimer, timeout, repeat ? timeout : 0);
+  task->_timers[id] = timer;
+  task->_wrapped[timer] = closeTimerAtTaskEnd;
+  info.GetReturnValue().Set(id);
+}
+
+void setInterval(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  startTimer(info, true, "setInterval");
+}
+
+// Clears a timer of either kind; anything that is not the id of a pending
+// timer is ignored.
+void clearTimer(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  Task* task = Task::get(info.GetIsolate());
+  if (!info[0]->IsNumber()) return;
+  double id = info[0].As<v8::Number>()->Value();
+  if (!(id >= 1 && id <= INT32_MAX)) return;
+  auto entry = task->_timers.find(static_cast<int32_t>(id));
+  if (entry == task->_timers.end() || entry->first != id) return;
+  closeTimer(entry->second);
+}
+
+// A queued callback runs through this trampoline so that an exception it
+// throws is reported like any other uncaught exception.
+void runMicrotask(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Isolate* isolate = info.GetIsolate();
+  ScriptExceptionScope exceptionScope(Task::get(isolate));
+  v8::Local<v8::Function> callback = info.Data().As<v8::Function>();
+  callback->Call(isolate->GetCurrentContext(), v8::Undefined(isolate), 0,
+                 nullptr)
+      .IsEmpty();
+}
+
+void queueMicrotask(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Isolate* isolate = info.GetIsolate();
+  v8::HandleScope handleScope(isolate);
+  if (!info[0]->IsFunction()) {
+    throwError(isolate, "queueMicrotask(): callback is not a function", ErrorKind::kTypeError);
+    return;
+  }
+  v8::Local<v8::Function> trampoline;
+  if (!v8::Function::New(isolate->GetCurrentContext(), runMicrotask, info[0])
+           .ToLocal(&trampoline)) {
+    return;
+  }
+  isolate->EnqueueMicrotask(trampoline);
+}
+
+}  // namespace
+
+void setTimeout(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  startTimer(info, false, "setTimeout");
+}
+
+void installTimers(v8::Isolate* isolate,
+                   v8::Local<v8::ObjectTemplate> global) {
+  auto function = [&](const char* name, v8::FunctionCallback callback) {
+    global->Set(newKey(isolate, name),
+                v8::FunctionTemplate::New(isolate, callback));
+  };
+  function("clearTimeout", clearTimer);
+  function("setInterval", setInterval);
+  function("clearInterval", clearTimer);
+  function("queueMicrotask", queueMicrotask);
+}

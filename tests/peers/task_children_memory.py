@@ -1,0 +1,83 @@
+#!/usr/bin/env python3
+"""Ended children are freed: a parent that starts 1,000 children (ten at a
+time), calls each once and kills it, keeps its peak memory within 5 MB of
+what it was after the first ten. Under the sanitizers, whose quarantine
+holds freed memory for a while, the bound is larger."""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+import peertest  # noqa: E402
+
+PARENT = r"""
+const COUNT = 1000;
+const LANES = 10;
+let started = 0;
+let ended = 0;
+let afterTen = 0;
+async function one() {
+  const child = new Task();
+  child.activate();
+  await child.execute('child.js');
+  const remote = await child.getExports();
+  if (await remote.f(1, 'a') !== 2) throw new Error('wrong answer');
+  await new Promise((resolve) => {
+    child.onExit = resolve;
+    child.kill();
+  });
+  if (++ended === LANES) afterTen = statistics.maxrss;
+}
+async function lane() {
+  while (started < COUNT) {
+    ++started;
+    await one();
+  }
+}
+Promise.all(Array.from({length: LANES}, lane)).then(() => {
+  const s = statistics;
+  print(JSON.stringify({ended, afterTen, peak: s.maxrss, imports: s.imports,
+                       exports: s.exports, promises: s.promises}));
+});
+"""
+
+CHILD = "exports = {f: (n, s) => n + s.length};\n"
+
+
+def main():
+    args = peertest.arguments()
+    sanitized = "ASAN_OPTIONS" in os.environ
+    bound_kib = (48 if sanitized else 5) * 1024
+    with tempfile.TemporaryDirectory() as cwd:
+        for name, text in (("main.js", PARENT), ("child.js", CHILD)):
+            with open(os.path.join(cwd, name), "w") as f:
+                f.write(text)
+        result = subprocess.run([os.path.abspath(args.isle), "--quiet", "main.js"],
+                                cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True,
+                                timeout=170)
+    out = result.stdout.decode()
+    figures = None
+    for line in out.splitlines():
+        start = line.find('"{')
+        if start >= 0:
+            figures = json.loads(json.loads(line[start:]))
+    if result.returncode != 0 or figures is None:
+        print("FAILED: status", result.returncode, out[-2000:], result.stderr.decode()[-2000:])
+        return 1
+    growth = figures["peak"] - figures["afterTen"]
+    print("after ten %d KiB, peak %d KiB, growth %d KiB (bound %d KiB)" %
+          (figures["afterTen"], figures["peak"], growth, bound_kib))
+    if figures["ended"] != 1000 or figures["exports"] != 0 or figures["promises"] != 0:
+        print("FAILED: not every child ended cleanly", figures)
+        return 1
+    if growth > bound_kib:
+        print("FAILED: the parent grew by %d KiB over 1,000 children" % growth)
+        return 1
+    print("PASSED")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
