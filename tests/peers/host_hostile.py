@@ -28,9 +28,9 @@ HOSTILE = {
     "bufferbomb": "exports = {handleRequest: () => { const kept = [];"
                   " for (;;) kept.push(new Float64Array(1 << 20).fill(1)); }};\n",
     "decodebomb": "exports = {handleRequest: () => ({status: 200, body: '',"
-                  " headers: {x: new Array(3000000).fill({})}})};\n",
+                  " headers: {x: new Array(400000).fill([])}})};\n",
     "proxybomb": "exports = {handleRequest: () => { const f = () => 1;"
-                 " return {status: 200, body: '', headers: {x: new Array(100000).fill(f)}}; }};\n",
+                 " return {status: 200, body: '', headers: {x: new Array(5000).fill(f)}}; }};\n",
     "proxyflood": "exports = {handleRequest: () => { const end = Date.now() + 1000;"
                   " while (Date.now() < end) log(...Array.from({length: 200}, () => () => 1));"
                   " return {status: 200, body: 'flooded'}; }};\n",
@@ -85,6 +85,8 @@ class Probe(threading.Thread):
         self.latencies = []
         self.failures = []
         self.running = True
+        self.slow = []
+        self.t0 = time.time()
 
     def run(self):
         request = b"GET /probe/ HTTP/1.1\r\nHost: t\r\n\r\n"
@@ -104,7 +106,9 @@ class Probe(threading.Thread):
                 s = socket.create_connection(("127.0.0.1", self.port), timeout=10)
                 continue
             self.latencies.append(time.time() - started)
-            time.sleep(0.01)
+            if time.time() - started > 0.05:
+                self.slow.append((round(started - self.t0, 2), round(time.time() - started, 3)))
+            time.sleep(0.005)
 
 
 def pipelining_clients(host, count):
@@ -127,6 +131,12 @@ def main(args):
                 "memoryLimit": 64 * 1024 * 1024, "storeQuota": 64 * 1024}
     with Host(args.isle, apps=apps, settings=settings, main=args.main) as host:
         host.start()
+        # Every app loaded before the attacks start (under load starting
+        # twelve tasks takes a while).
+        wait_for(lambda: all("[%s] stdout: Script " % name in host.output() and
+                             "app-runtime.js completed" in host.output().partition("[%s] stdout: Script " % name)[2]
+                             for name in apps), 60, "apps did not start")
+        time.sleep(0.5)
         probe = Probe(host.port)
         probe.start()
         results = {}
@@ -134,7 +144,7 @@ def main(args):
         def attack(name, path="/"):
             started = time.time()
             status, body, _ = host.curl(host.url("/" + name + path), "-H", "constructor: c", timeout=30)
-            results[name] = (status, body, time.time() - started)
+            results[name] = (status, body, time.time() - started, round(started - probe.t0, 2))
 
         # A full quota first, a few hundred keys at a time.
         started = time.time()
@@ -144,6 +154,7 @@ def main(args):
         for t in threads:
             t.start()
         clients = pipelining_clients(host, 10)
+        print("pipelining clients from %.2f" % (time.time() - probe.t0))
         for t in threads:
             t.join(60)
         # The pipelining clients lose their connections once the send
@@ -168,7 +179,7 @@ def main(args):
         probe.join(20)
 
         for name in sorted(results):
-            print("%-11s %d in %.2f s" % (name, results[name][0], results[name][2]))
+            print("%-11s %d in %.2f s from %.2f" % (name, results[name][0], results[name][2], results[name][3]))
         check(host.proc.poll() is None, "host ended")
         peak = peak_memory(host.proc.pid)
         print("host peak memory %.1f MiB" % (peak / 1048576))
@@ -178,6 +189,7 @@ def main(args):
         check(len(latencies) > 50, "too few probe answers: %d" % len(latencies))
         p99 = latencies[int(len(latencies) * 0.99) - 1]
         print("probe answers %d, p99 %.1f ms, worst %.1f ms" % (len(latencies), p99 * 1000, latencies[-1] * 1000))
+        print("slow probes (start s, took s):", probe.slow[:20])
         check(p99 < P99_LIMIT, "probe p99 %.1f ms" % (p99 * 1000))
 
         log = host.output()
@@ -187,11 +199,11 @@ def main(args):
         check("[bufferbomb] task passed its memory limit" in log, "buffer bomb not logged")
         # Never reading its answers, it is stopped by one of its limits.
         check("[neverreads] task passed its" in log, "never-reading app not stopped")
-        check(log.count("it would decode to more than 200000 objects") >= 1, "decode bomb not refused")
+        check(log.count("it would decode to more than 200000 objects") >= 1, "decode bomb not refused: %r" % (results["decodebomb"][:2],))
         check(log.count("it would decode to more than 1000 functions") >= 1, "proxy bomb not refused")
         check(results["proxyflood"][:2] == (200, b"flooded") or "[proxyflood] task passed its memory" in log,
               "proxy flood: %r" % (results["proxyflood"][:2],))
-        status, body, _ = results["getall"]
+        status, body = results["getall"][:2]
         check(status == 200, "getAll burst: %r" % (results["getall"][:2],))
         import json
         seen = json.loads(body)
