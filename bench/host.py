@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The application host under load: wrk -t1 -c50 -d5s against the hello app
-through isle's host, side by side with a Node.js host of the same
-architecture (http server forwarding each request over IPC to a forked
-child) and a plain in-process Node.js hello server."""
+through isle's host with its access log on (written to a file), side by
+side with a Node.js host of the same architecture (http server forwarding
+each request over IPC to a forked child) and a plain in-process Node.js
+hello server."""
 import argparse
 import json
 import os
@@ -32,9 +33,9 @@ def need(tool, package):
     return shutil.which(tool) is not None
 
 
-def wait_ready(url_port, proc, timeout=60):
+def wait_ready(url_port, proc, timeout=60, path="/hello/"):
     deadline = time.time() + timeout
-    request = b"GET /hello/ HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n"
+    request = b"GET " + path.encode() + b" HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n"
     while time.time() < deadline:
         if proc.poll() is not None:
             raise SystemExit("server ended at start-up")
@@ -52,8 +53,8 @@ def wait_ready(url_port, proc, timeout=60):
 UNITS = {"us": 1e-3, "ms": 1.0, "s": 1000.0}
 
 
-def wrk(url, seconds=5):
-    out = subprocess.run(["wrk", "-t1", "-c50", "-d%ds" % seconds, "--latency", url],
+def wrk(url, seconds=5, prefix=()):
+    out = subprocess.run(list(prefix) + ["wrk", "-t1", "-c50", "-d%ds" % seconds, "--latency", url],
                          capture_output=True, text=True, timeout=seconds + 60).stdout
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     m = re.search(r"^\s+99%\s+([\d.]+)(us|ms|s)\s*$", out, re.M)
@@ -93,55 +94,81 @@ def main():
     try:
         os.makedirs(os.path.join(work, "apps"))
         shutil.copytree(os.path.join(ROOT, "apps", "hello"), os.path.join(work, "apps", "hello"))
-        ports = {"isle": free_port(), "node": free_port(), "plain": free_port()}
         with open(os.path.join(work, "config.json"), "w") as f:
-            json.dump({"port": ports["isle"], "address": "127.0.0.1", "maxConnections": 1000}, f)
-        servers = [
-            ("isle host", [os.path.abspath(args.isle), os.path.join(ROOT, "core", "core.js")], ports["isle"]),
-        ]
-        if node:
-            servers.append(("node IPC host", [node, os.path.join(ROOT, "bench", "node_host", "host.js"),
-                                              str(ports["node"]), os.path.join(work, "apps", "hello", "app.js")],
-                            ports["node"]))
-            servers.append(("node plain", [node, os.path.join(ROOT, "bench", "node_host", "plain.js"),
-                                           str(ports["plain"])], ports["plain"]))
-        else:
+            json.dump({"address": "127.0.0.1", "maxConnections": 1000, "accessLog": "access.log"}, f)
+        with open(os.path.join(work, "config-nolog.json"), "w") as f:
+            json.dump({"address": "127.0.0.1", "maxConnections": 1000, "dataDirectory": "data-nolog"}, f)
+        core = os.path.join(ROOT, "core", "core.js")
+        isle = os.path.abspath(args.isle)
+        # Unpinned, and with each server's whole process tree on one CPU
+        # (wrk on another), both sides alike: the pinned figures show the
+        # cost of the round trips between processes without the scheduler
+        # spreading them over idle cores.
+        cpus = sorted(os.sched_getaffinity(0))
+        pin = [] if len(cpus) < 2 else ["taskset", "-c", str(cpus[-1])]
+        wrk_pin = [] if len(cpus) < 2 else ["taskset", "-c", str(cpus[-2])]
+        servers = []
+        for mode, prefix in (("", []), (" pinned", pin)):
+            if mode and not prefix:
+                continue
+            p1, p2 = free_port(), free_port()
+            servers.append(("isle host" + mode, prefix + [isle, core, "--", "--config", "config.json",
+                                                          "--port", str(p1)], p1, mode))
+            servers.append(("isle no log" + mode, prefix + [isle, core, "--", "--config", "config-nolog.json",
+                                                            "--port", str(p2)], p2, mode))
+            if node:
+                p3, p4 = free_port(), free_port()
+                servers.append(("node IPC host" + mode, prefix + [node, os.path.join(ROOT, "bench", "node_host", "host.js"),
+                                str(p3), os.path.join(work, "apps", "hello", "app.js")], p3, mode))
+                servers.append(("node plain" + mode, prefix + [node, os.path.join(ROOT, "bench", "node_host", "plain.js"),
+                                str(p4)], p4, mode))
+        if not node:
             print("node is not installed: only the isle host is measured")
         # All servers run at once; rounds alternate between them so that a
         # busy moment of the machine does not fall on one side only.
         procs = []
         try:
-            for name, cmd, port in servers:
+            for name, cmd, port, _ in servers:
                 procs.append(run_server(cmd, work, port))
-            for name, cmd, port in servers:
-                wrk("http://127.0.0.1:%d/hello/" % port, 1)  # warm-up
-            runs = {name: [] for name, _, _ in servers}
+            for name, cmd, port, mode in servers:
+                wrk("http://127.0.0.1:%d/hello/" % port, 1, wrk_pin if mode else [])  # warm-up
+            runs = {name: [] for name, _, _, _ in servers}
             for _ in range(args.rounds):
-                for name, cmd, port in servers:
-                    rps, p99, errors, _ = wrk("http://127.0.0.1:%d/hello/" % port, args.seconds)
+                for name, cmd, port, mode in servers:
+                    rps, p99, errors, _ = wrk("http://127.0.0.1:%d/hello/" % port, args.seconds,
+                                              wrk_pin if mode else [])
                     runs[name].append((rps, p99))
                     if errors:
                         print("%s: %s" % (name, errors))
         finally:
             for proc in procs:
                 stop(proc)
+        with open(os.path.join(work, "access.log"), "rb") as f:
+            lines = f.read().count(b"\n")
+        print("isle host access log: %d lines written to a file" % lines)
         results = {}
         for name, measured in runs.items():
-            rps = sorted(r for r, _ in measured)[len(measured) // 2]
-            p99 = sorted(p for _, p in measured)[len(measured) // 2]
+            rates = sorted(r for r, _ in measured)
+            p99s = sorted(p for _, p in measured)
+            rps = rates[len(measured) // 2]
+            p99 = p99s[len(measured) // 2]
             results[name] = (rps, p99)
-            print("%-14s %10.0f requests/s   p99 %8.2f ms   (median of %d runs of wrk -t1 -c50 -d%ds)"
-                  % (name, rps, p99, len(measured), args.seconds))
-        isle = results["isle host"]
-        for other in ("node IPC host", "node plain"):
-            if other in results:
-                o = results[other]
-                print("isle host / %-13s requests/s x%.2f   p99 x%.2f (lower is better)"
-                      % (other, isle[0] / o[0], isle[1] / o[1]))
-        if "node IPC host" in results:
-            o = results["node IPC host"]
-            met = isle[0] >= 1.5 * o[0] and isle[1] < o[1]
-            print("goal (>= 1.5x the node IPC host's requests/s, lower p99): %s" % ("met" if met else "not met"))
+            print("%-20s %8.0f requests/s (%6.0f-%6.0f)   p99 %6.2f ms (%5.2f-%5.2f)   median of %d runs of wrk -t1 -c50 -d%ds"
+                  % (name, rps, rates[0], rates[-1], p99, p99s[0], p99s[-1], len(measured), args.seconds))
+        for mode in ("", " pinned"):
+            if "isle host" + mode not in results:
+                continue
+            mine = results["isle host" + mode]
+            for other in ("isle no log", "node IPC host", "node plain"):
+                if other + mode in results:
+                    o = results[other + mode]
+                    print("isle host%s / %-13s requests/s x%.2f   p99 x%.2f (lower is better)"
+                          % (mode, other, mine[0] / o[0], mine[1] / o[1]))
+            if "node IPC host" + mode in results:
+                o = results["node IPC host" + mode]
+                met = mine[0] >= 1.5 * o[0] and mine[1] < o[1]
+                print("goal%s (>= 1.5x the node IPC host's requests/s, lower p99): %s"
+                      % (mode, "met" if met else "not met"))
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return 0

@@ -311,23 +311,25 @@
     }
 
     // Stops the app for good once what it has in flight is answered (or its
-    // time limit has passed); the promise resolves when its task has ended.
-    // New requests are answered 503 meanwhile: the caller routes them
-    // elsewhere first.
-    retire() {
-      if (this.retiring !== null) return this.retiring.promise;
-      let resolve;
-      const promise = new Promise((r) => { resolve = r; });
-      this.retiring = {promise, resolve, deadline: Date.now() + this.settings.appTimeout};
-      this.answerQueued(503);
-      if (this.state !== READY && this.state !== STARTING && this.state !== STOPPING) {
-        this.state = RETIRED;
-        this.generation += 1;
-        resolve();
-      } else {
-        this.check(Date.now());
+    // time limit has passed; at once when `now`); the promise resolves when
+    // its task has ended. New requests are answered 503 meanwhile: the
+    // caller routes them elsewhere first.
+    retire(now) {
+      if (this.retiring === null) {
+        let resolve;
+        const promise = new Promise((r) => { resolve = r; });
+        this.retiring = {promise, resolve, deadline: Date.now() + this.settings.appTimeout};
+        this.answerQueued(503);
+        if (this.state !== READY && this.state !== STARTING && this.state !== STOPPING) {
+          this.state = RETIRED;
+          this.generation += 1;
+          resolve();
+          return promise;
+        }
       }
-      return promise;
+      if (now) this.retiring.deadline = 0;
+      if (this.state !== RETIRED) this.check(Date.now());
+      return this.retiring.promise;
     }
 
     // The task's statistics, or a promise of undefined when it has none.

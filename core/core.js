@@ -26,14 +26,18 @@ const log = new logModule.Log(new LogFile());
 appsModule.setLog((level, values) => log.line(level, values));
 const metrics = new metricsModule.Metrics();
 
-// Ends the process once the log lines are written (or EXIT_FLUSH_MS passed).
-function finish(status) {
+// Lets the process end with status 0: with everything closed, the task's
+// loop runs out and the task is torn down in order. Log lines still
+// waiting after EXIT_FLUSH_MS (a stuck pipe, a stalled disk) do not hold
+// it: they are given up and the process exits.
+let finished = false;
+function finish() {
+  finished = true;
   const until = Date.now() + EXIT_FLUSH_MS;
   const wait = () => {
-    if (log.pending() > 0 && Date.now() < until) return setTimeout(wait, 10);
-    log.output.flush();
-    if (log.access) log.access.flush();
-    exit(status);
+    if (log.pending() === 0) return;
+    if (Date.now() < until) return setTimeout(wait, 10);
+    exit(0);
   };
   wait();
 }
@@ -54,7 +58,7 @@ try {
   const given = config.parseArguments(typeof args !== 'undefined' && Array.isArray(args) ? args : []);
   if (given.help) {
     log.output.write(USAGE);
-    finish(0);
+    finish();
   } else {
     settings = config.load(given.config, given.overrides, given.explicit);
     migrating = given.migrate;
@@ -274,7 +278,7 @@ class Server {
   constructor() {
     this.connections = new Set();
     // Header lines sent with every answer.
-    this.fixedHeaders = settings.strictTransportSecurity === null ? ''
+    this.fixedHeaders = !settings || settings.strictTransportSecurity === null ? ''
       : 'Strict-Transport-Security: ' + settings.strictTransportSecurity + '\r\n';
   }
 
@@ -481,15 +485,16 @@ function onConnection(from, owner, secure) {
 
 // Stopping: no new connections; idle ones close, busy ones after their
 // answer; once none is left (or gracePeriod has passed) the apps stop and
-// the process ends with status 0. A second signal ends it at once.
+// the process ends with status 0. A second signal does not wait for the
+// requests in flight: their connections close and the apps stop at once.
 let stopDeadline = 0;
 let appsStopping = false;
 
 function stop(signal) {
   if (stopping) {
+    if (appsStopping) return;
     log.warn('host: ' + signal + ' again: stopping at once');
-    for (const app of running) if (app.task) app.task.kill();
-    return finish(1);
+    return stopApps();
   }
   stopping = true;
   stopDeadline = Date.now() + settings.gracePeriod;
@@ -503,11 +508,12 @@ function stop(signal) {
 function stopApps() {
   appsStopping = true;
   for (const connection of Array.from(server.connections)) connection.destroy();
-  const all = Array.from(running).map((app) => app.retire());
-  const limit = new Promise((resolve) => setTimeout(resolve, 6000));
-  Promise.race([Promise.all(all), limit]).then(() => {
+  // Apps are not waited for: what they still had in flight was for
+  // connections that are gone now.
+  const all = Array.from(running).map((app) => app.retire(true).then(() => running.delete(app)));
+  Promise.all(all).then(() => {
     log.info('host: stopped');
-    finish(0);
+    finish();
   });
 }
 
@@ -524,6 +530,7 @@ function sampleMemory() {
 }
 
 function tick() {
+  if (finished) return;
   const now = Date.now();
   for (const app of running) app.check(now);
   for (const connection of server.connections) connection.check(now, settings);

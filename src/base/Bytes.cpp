@@ -10,6 +10,10 @@ constexpr size_t kOwnStoreLength = 4096;
 
 void freeStore(void* data, size_t, void*) { free(data); }
 
+void freeToAllocator(void* data, size_t length, void* allocator) {
+  static_cast<v8::ArrayBuffer::Allocator*>(allocator)->Free(data, length);
+}
+
 }  // namespace
 
 bool ByteView::set(v8::Local<v8::Value> value) {
@@ -61,11 +65,15 @@ v8::Local<v8::ArrayBuffer> newArrayBufferCopy(v8::Isolate* isolate,
     if (length != 0) memcpy(buffer->Data(), data, length);
     return buffer;
   }
-  // Memory of its own, not zeroed first, and a failure that is a result.
-  char* copy = static_cast<char*>(malloc(length));
+  // Memory from the isolate's allocator (which counts it against the
+  // task's limit), not zeroed first, and a failure that is a result.
+  v8::ArrayBuffer::Allocator* allocator = isolate->GetArrayBufferAllocator();
+  void* copy = allocator->AllocateUninitialized(length);
   if (copy == nullptr) return v8::Local<v8::ArrayBuffer>();
   memcpy(copy, data, length);
-  return newArrayBufferOver(isolate, copy, length);
+  std::shared_ptr<v8::BackingStore> store =
+      v8::ArrayBuffer::NewBackingStore(copy, length, freeToAllocator, allocator);
+  return v8::ArrayBuffer::New(isolate, std::move(store));
 }
 
 namespace {

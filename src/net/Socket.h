@@ -58,6 +58,9 @@ struct WriteRequest {
 
 class Socket : public ScriptWrapped<Socket> {
  public:
+  // What a name is resolved for.
+  enum class Resolve { kBind, kConnect };
+
   static constexpr const void* kTag = nullptr;
 
   enum Direction : int32_t { kNeither = 0, kIncoming = 1, kOutgoing = 2 };
@@ -174,15 +177,12 @@ class Socket : public ScriptWrapped<Socket> {
   static void isConnected(Socket* socket,
                           const v8::FunctionCallbackInfo<v8::Value>& info);
 
-  enum class Resolve { kBind, kConnect };
   void resolve(const v8::FunctionCallbackInfo<v8::Value>& info, Resolve what);
   void onResolved(Resolve what, promiseid_t id, int status,
                   struct addrinfo* result);
 
-  static void onResolvedForBind(uv_getaddrinfo_t* request, int status,
-                                struct addrinfo* result);
-  static void onResolvedForConnect(uv_getaddrinfo_t* request, int status,
-                                   struct addrinfo* result);
+  static void onResolvedName(uv_getaddrinfo_t* request, int status,
+                             struct addrinfo* result);
   static void onConnected(uv_connect_t* request, int status);
   static void onConnection(uv_stream_t* server, int status);
   static void onShutdown(uv_shutdown_t* request, int status);

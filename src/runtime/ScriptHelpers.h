@@ -14,8 +14,9 @@
 void setTimeout(const v8::FunctionCallbackInfo<v8::Value>& info);
 // clearTimeout, setInterval, clearInterval, queueMicrotask (Timers.cpp).
 void installTimers(v8::Isolate* isolate, v8::Local<v8::ObjectTemplate> global);
-// console (Console.cpp).
-void installConsole(v8::Isolate* isolate, v8::Local<v8::ObjectTemplate> global);
+// console (Console.cpp): set on the global object of a new context, since
+// the engine puts a console of its own there.
+void installConsole(v8::Local<v8::Context> context);
 // TextEncoder, TextDecoder, atob, btoa (Encoding.cpp).
 void installEncoding(v8::Isolate* isolate,
                      v8::Local<v8::ObjectTemplate> global);

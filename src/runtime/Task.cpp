@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/LargeBlocks.h"
 #include "base/Strings.h"
 #include "runtime/Program.h"
 #include "runtime/ScriptExceptionScope.h"
@@ -18,19 +19,22 @@ void* NewArrayBufferAllocator::Allocate(size_t length) {
   if (_watchdog != nullptr && !_watchdog->reserveExternal(length)) {
     _watchdog->passed(kExitMemoryLimit);
   }
-  return calloc(length ? length : 1, 1);
+  if (length < LargeBlocks::kSmallest) return calloc(length ? length : 1, 1);
+  void* data = LargeBlocks::take(length);
+  if (data != nullptr) memset(data, 0, length);
+  return data;
 }
 
 void* NewArrayBufferAllocator::AllocateUninitialized(size_t length) {
   if (_watchdog != nullptr && !_watchdog->reserveExternal(length)) {
     _watchdog->passed(kExitMemoryLimit);
   }
-  return malloc(length ? length : 1);
+  return LargeBlocks::take(length);
 }
 
 void NewArrayBufferAllocator::Free(void* data, size_t length) {
   if (_watchdog != nullptr) _watchdog->releaseExternal(length);
-  free(data);
+  LargeBlocks::give(data, length);
 }
 
 namespace {
@@ -205,6 +209,9 @@ void Task::activate() {
   if (_trusted && trustedServices != nullptr) trustedServices(_isolate, global);
 
   v8::Local<v8::Context> context = v8::Context::New(_isolate, nullptr, global);
+  // The engine puts its own console (which writes nothing) on every new
+  // global object; ours replaces it.
+  installConsole(context);
   if (_securityToken.IsEmpty()) {
     _securityToken.Reset(_isolate, v8::Symbol::New(_isolate));
   }

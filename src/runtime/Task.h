@@ -114,6 +114,12 @@ class Task {
   std::vector<std::pair<v8::Global<v8::Promise>, v8::Global<v8::Value>>>
       _unhandledRejections;
 
+  // console.count counts and console.time starts by label, and the
+  // indentation of console.group (Console.cpp).
+  std::map<std::string, int64_t> _consoleCounts;
+  std::map<std::string, uint64_t> _consoleTimers;
+  int32_t _consoleIndent = 0;
+
   // Set by every failure report (uncaught exception, unhandled rejection):
   // the process then ends with status 1 once its loop is done.
   bool _failureReported = false;

@@ -343,8 +343,7 @@ void ChildTask::onTaskEnd() {
 
 void ChildTask::install(v8::Isolate* isolate,
                         v8::Local<v8::ObjectTemplate> global) {
-  global->Set(newKey(isolate, "Task"),
-              v8::FunctionTemplate::New(isolate, construct));
+  installFunction(isolate, global, "Task", construct);
 }
 
 void ChildTask::construct(const v8::FunctionCallbackInfo<v8::Value>& info) {

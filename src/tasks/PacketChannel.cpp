@@ -21,6 +21,8 @@ constexpr size_t kKeptCapacity = 4 * 1024 * 1024;
 // Packets up to this size sent during a delivery are gathered.
 constexpr size_t kGatherLimit = 64 * 1024;
 constexpr size_t kFirstCapacity = 256;
+// The socket buffer asked for in each direction.
+constexpr size_t kSocketBuffer = 2 * 1024 * 1024;
 
 // The start of every outgoing block; the packet header follows it.
 struct BlockHead {
@@ -131,6 +133,13 @@ void PacketChannel::setCallback(PacketCallback callback, void* userData) {
 int PacketChannel::start() {
   if (!_initialized) return UV_EBADF;
   _pipe.data = this;
+  // Room in the socket for a large packet at once, so that it crosses in a
+  // few writes rather than one per default-sized buffer. Best effort: the
+  // system caps what it grants.
+  int room = static_cast<int>(kSocketBuffer);
+  uv_send_buffer_size(reinterpret_cast<uv_handle_t*>(&_pipe), &room);
+  room = static_cast<int>(kSocketBuffer);
+  uv_recv_buffer_size(reinterpret_cast<uv_handle_t*>(&_pipe), &room);
   return uv_read_start(reinterpret_cast<uv_stream_t*>(&_pipe), onAlloc,
                        onRead);
 }

@@ -28,6 +28,9 @@ class TlsContext_openssl : public TlsContext {
   // Whether key belongs to certificate (true while either is missing);
   // a mismatch is recorded as the pending error and in _mismatched.
   bool matches(X509* certificate, EVP_PKEY* key);
+  // Takes certificate and its chain (either may be null) in place of the
+  // ones held, which are freed.
+  void replaceCertificate(X509* certificate, STACK_OF(X509)* chain);
 
   // Builds _ctx afresh from the fields below; false (error pending) when the
   // library cannot make one.

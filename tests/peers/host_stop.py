@@ -3,7 +3,7 @@
 service manager does: requests in flight get their answers, an idle
 keep-alive connection is closed, a request still arriving is answered (its
 health check says 503), new connections are refused, the apps stop and the
-host ends with status 0. A second signal stops at once."""
+host ends with status 0. A second signal stops at once, without waiting for the requests in flight."""
 import os
 import signal
 import socket
@@ -122,7 +122,7 @@ def at_once(isle):
         os.killpg(host.proc.pid, signal.SIGINT)
         host.proc.wait(10)
         check(time.time() - started < 5, "a second signal took %.1f s" % (time.time() - started))
-        check(host.proc.returncode == 1, "status after a stop at once: %r" % host.proc.returncode)
+        check(host.proc.returncode == 0, "status after a stop at once: %r" % host.proc.returncode)
         t.join(30)
         check("SIGINT again: stopping at once" in host.output(), "second signal line")
 

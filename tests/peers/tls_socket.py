@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Two script sockets talking TLS to each other in one task: write results,
-8192-byte delivery, peerCertificate, startTls twice, a close-notify that ends
+bytes written from a Uint8Array and a view, 8192-byte delivery, peerCertificate, startTls twice, a close-notify that ends
 the data but leaves the connection open, stopTls back to plain bytes, and
 plain bytes arriving at a TLS socket."""
 import os
@@ -82,6 +82,14 @@ async function main() {
   await fromServer.wait(100000);
   print('big read', fromServer.take() === big, 'largest chunk', fromServer.largest);
 
+  // Bytes through TLS: a Uint8Array of every value and a view's window.
+  const all = new Uint8Array(256).map((_, i) => i);
+  print('bytes write', await client.write(all), await client.write(new DataView(all.buffer, 250, 6)));
+  await fromClient.wait(262);
+  const got = fromClient.take();
+  print('server got bytes', got.length,
+        Array.from(got, c => c.charCodeAt(0)).every((c, i) => c === (i < 256 ? i : i - 6)));
+
   // Back to plain bytes: the client stops right after its last TLS write,
   // the server when it has read it.
   const switched = fromClient.wait(6);
@@ -144,6 +152,8 @@ Task> "write" 3 5 1
 Task> "server got" "97 98 99 195 169 226 130 172 255"
 Task> "big write" 100000
 Task> "big read" true "largest chunk" 8192
+Task> "bytes write" 256 6
+Task> "server got bytes" 262 true
 Task> "client stopped" undefined
 Task> "server got" "switch"
 Task> "stop again" "stopTls with TLS already stopped"

@@ -17,8 +17,15 @@ for (const bad of [[''], ['a\0b'], ['no-such-dir/x.log'], ['x.log', -1]]) {
     print(e.message);
   }
 }
+// Runs f once every queued byte has been written.
 function later(f) {
-  return new Promise((resolve) => setTimeout(() => resolve(f()), 50));
+  return new Promise((resolve) => {
+    const poll = () => {
+      if (log.pending + small.pending + rotated.pending > 0) return setTimeout(poll, 5);
+      resolve(f());
+    };
+    setTimeout(poll, 5);
+  });
 }
 later(() => {
   print(File.readFile('out.log'), log.pending, log.dropped);

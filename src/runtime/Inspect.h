@@ -1,0 +1,39 @@
+// Text of values for console output, in the form Node.js users know from
+// console.log: format strings (%s %d %i %f %j %o %O %c %%) and a readable,
+// bounded view of any value.
+//
+// The view never runs script: no getter is called (accessors show as
+// [Getter], [Setter] or [Getter/Setter]), proxies show their target,
+// collections and typed arrays are read through the engine, and cycles
+// show as [Circular *n] with <ref *n> on the object they lead back to.
+// Only the format directives that convert by definition (%s of an object
+// with its own toString, %d, %i, %f and %j) call into script, as they do
+// in Node.js; an exception there is left pending for the caller.
+//
+// Limits: nesting beyond the depth (2, or 4 for %o) shows as [Object] or
+// [Array]; 100 entries per array, map or set and 10,000 characters per
+// string are shown, then "... n more"; lines break at 80 columns.
+#pragma once
+
+#include <v8.h>
+
+#include <string>
+
+struct InspectOptions {
+  int depth = 2;  // levels shown below the value; -1 for no limit
+  bool showHidden = false;
+  bool showProxy = false;
+};
+
+// The text console.log writes for its arguments, starting at first; false
+// with an exception pending when a conversion the format asks for threw.
+bool formatArguments(v8::Isolate* isolate,
+                     const v8::FunctionCallbackInfo<v8::Value>& info,
+                     int first, std::u16string* out);
+
+// The view of one value.
+void inspectValue(v8::Isolate* isolate, v8::Local<v8::Value> value,
+                  const InspectOptions& options, std::u16string* out);
+
+// UTF-8 of UTF-16 text; lone surrogates become U+FFFD.
+std::string toUtf8Text(const std::u16string& text);

@@ -1,0 +1,2 @@
+console.log('child log', {untrusted: true});
+console.error('child error');
