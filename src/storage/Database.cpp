@@ -300,9 +300,8 @@ void Database::getAll(Database* self,
   // With a prefix, the cursor starts at it and stops at the first key
   // without it: a listing costs what it returns, not the whole store.
   bool ranged = info.Length() > 0 && !info[0]->IsUndefined();
-  v8::Local<v8::String> prefixString = v8::String::Empty(isolate);
-  if (ranged && !toString(isolate, info[0], &prefixString)) return;
-  Utf8Buffer prefix(isolate, prefixString);
+  Utf8Buffer prefix;
+  if (ranged && !prefix.take(isolate, info[0])) return;
   MDB_val start = prefix.value();
 
   Transaction txn;
