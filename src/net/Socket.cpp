@@ -630,7 +630,7 @@ void Socket::onReceived(uv_stream_t* stream, ssize_t count,
     } else if (socket->_tls != nullptr) {
       socket->receiveTls(buffer->base, static_cast<size_t>(count));
     } else if (socket->deliverBlock(buffer->base, static_cast<size_t>(count),
-                                    buffer->len)) {
+                                    buffer->len, giveReadBlock)) {
       return;
     }
   }
@@ -646,7 +646,8 @@ void Socket::deliver(const char* data, size_t length) {
   deliverString(newByteString(_task->isolate(), data, length));
 }
 
-bool Socket::deliverBlock(char* data, size_t length, size_t capacity) {
+bool Socket::deliverBlock(char* data, size_t length, size_t capacity,
+                          ByteResource::Release release) {
   // A string that took a block little of which is used would keep the rest
   // from use for as long as it lives.
   if (_onRead.IsEmpty() || length < ByteResource::kMinimumLength ||
@@ -663,7 +664,7 @@ bool Socket::deliverBlock(char* data, size_t length, size_t capacity) {
   }
   // Echoing such a string back copies nothing either (see write).
   deliverString(ByteResource::newString(_task->isolate(), data, length,
-                                        capacity, giveReadBlock));
+                                        capacity, release));
   return true;
 }
 

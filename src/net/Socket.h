@@ -195,9 +195,11 @@ class Socket : public ScriptWrapped<Socket> {
 
   // Received plain bytes: to the data callback as a byte string.
   void deliver(const char* data, size_t length);
-  // The same for bytes in a read block of capacity bytes, which the string
-  // of a large chunk takes over; true when it did.
-  bool deliverBlock(char* data, size_t length, size_t capacity);
+  // The same for bytes in a malloc block of capacity bytes, which the
+  // string of a large chunk takes over (handing it back through release);
+  // true when it did.
+  bool deliverBlock(char* data, size_t length, size_t capacity,
+                    ByteResource::Release release);
   void deliverString(v8::MaybeLocal<v8::String> string);
   void deliverValue(v8::Local<v8::Value> value);
 

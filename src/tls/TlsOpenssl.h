@@ -72,6 +72,7 @@ class TlsSession_openssl : public TlsSession {
   int32_t readPlain(char* buffer, int32_t size) override;
   int32_t writePlain(const char* data, int32_t size) override;
   int32_t readEncrypted(char* buffer, int32_t size) override;
+  size_t pendingEncrypted() override;
   int32_t writeEncrypted(const char* data, int32_t size) override;
   bool getError(char* buffer, int32_t size) override;
 
