@@ -104,7 +104,7 @@ def periodic(isle):
             time.sleep(1.2)           # more looks at the same broken version
             check(body_of(host, "/v/") == b"version 2\n", "the old version stopped serving")
             check(host.output().count("new version of v failed") == 1, "the broken version was tried again")
-            # A file beside app.js counts as a change too.
+            # A fixed version after the broken one is taken.
             write_app(host, "v", VERSION % 3)
             wait_for(lambda: body_of(host, "/v/") == b"version 3\n", 10, "version 3 not served")
         check(not load.failures, "failed requests during deploys: %r" % load.failures[:5])
