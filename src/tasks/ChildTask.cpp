@@ -233,9 +233,11 @@ bool parseTaskOptions(v8::Local<v8::Context> context, v8::Local<v8::Value> given
     return false;
   }
   if (lineBytes > 1048576 || linesPerSecond > 1000000) {
-    isolate->ThrowException(v8::Exception::RangeError(newKey(
-        isolate, lineBytes > 1048576 ? "outputLineLimit must be a whole number of bytes from 1 to 1048576"
-                                     : "outputRate must be a whole number of lines per second from 1 to 1000000")));
+    throwError(isolate,
+               lineBytes > 1048576
+                   ? "outputLineLimit must be a whole number of bytes from 1 to 1048576"
+                   : "outputRate must be a whole number of lines per second from 1 to 1000000",
+               ErrorKind::kRangeError);
     return false;
   }
   options->outputLimits.lineBytes = static_cast<uint32_t>(lineBytes);
@@ -410,8 +412,7 @@ void ChildTask::construct(const v8::FunctionCallbackInfo<v8::Value>& info) {
     child->closeHandles();
     std::string text = std::string("The task could not be started: ") +
                        uv_strerror(status);
-    isolate->ThrowException(v8::Exception::Error(
-        newUtf8String(isolate, text.data(), text.size()).ToLocalChecked()));
+    throwError(isolate, text);
     return;
   }
   child->_id = TaskPeers::of(task)->addChild(child);
