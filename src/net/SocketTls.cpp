@@ -213,8 +213,9 @@ void Socket::receiveTls(const char* data, size_t length) {
 }
 
 void Socket::writeTls(promiseid_t id, v8::Local<v8::String> string) {
-  // A string over received bytes (an echo) is encrypted from them.
-  if (ByteResource* shared = ByteResource::of(string)) {
+  // A string over received bytes (an echo), or one written again and again,
+  // is encrypted from its bytes in place, as a plain write sends them.
+  if (ByteResource* shared = ByteResource::share(_task->isolate(), string)) {
     writeTlsBytes(id, shared->data(), shared->length());
     return;
   }
