@@ -34,6 +34,7 @@ let finished = false;
 function finish() {
   finished = true;
   const until = Date.now() + EXIT_FLUSH_MS;
+  if (log.access !== null) log.flushAccess();
   const wait = () => {
     if (log.pending() === 0) return;
     if (Date.now() < until) return setTimeout(wait, 10);
@@ -297,10 +298,8 @@ class Server {
     metrics.bytesOut += bytes;
     metrics.request(head.app, status, ms);
     if (log.access !== null) {
-      log.request({
-        time: now, client: connection.client, port: connection.clientPort,
-        method: head.method, target: head.target || '-', status, bytes, ms, app: head.app || '-'
-      });
+      log.request(now, connection.client, connection.clientPort, head.method, head.target || '-',
+        status, bytes, ms, head.app || '-');
     }
   }
 

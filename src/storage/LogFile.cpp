@@ -123,23 +123,29 @@ void LogFile::construct(const v8::FunctionCallbackInfo<v8::Value>& info) {
   log->release();
 }
 
-// write(text): queues the text's bytes (the byte-string rule); true, or
-// false when the text was dropped because the queue is full.
+// write(text, lines): queues the text's bytes (the byte-string rule); true,
+// or false when the text was dropped because the queue is full. `lines`
+// (default 1) is what the text counts for in `dropped`.
 void LogFile::write(LogFile* self,
                     const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   v8::Local<v8::String> text;
   if (!info[0]->ToString(isolate->GetCurrentContext()).ToLocal(&text)) return;
+  double lines = 1;
+  if (!info[1]->IsUndefined()) {
+    if (!info[1]->NumberValue(isolate->GetCurrentContext()).To(&lines)) return;
+    if (!std::isfinite(lines) || lines < 0) lines = 1;
+  }
   ByteMeasure measure = measureBytes(isolate, text);
   if (self->_queued.size() + measure.length > self->_limit) {
-    self->_dropped += 1;
+    self->_dropped += lines;
     info.GetReturnValue().Set(false);
     return;
   }
   size_t at = self->_queued.size();
   self->_queued.resize(at + measure.length);
   writeBytes(isolate, text, measure, &self->_queued[at]);
-  self->_queuedLines += 1;
+  self->_queuedLines += lines;
   if (!self->_busy) self->startWrite();
   info.GetReturnValue().Set(true);
 }

@@ -10,12 +10,12 @@ import os
 import re
 import signal
 import socket
-import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "hostsupport"))
 from harness import Host, check, run, wait_for  # noqa: E402
+import peertest  # noqa: E402
 
 try:
     from prometheus_client.parser import text_string_to_metric_families
@@ -134,7 +134,8 @@ def json_log_and_metrics(isle):
         check(value("isle_received_bytes_total") > 0 and value("isle_sent_bytes_total") > 0, "bytes in and out")
         check(value("isle_log_dropped_lines_total") == 0, "dropped log lines")
         # Restarts by reason; memory once sampled.
-        subprocess.run(["pkill", "-KILL", "-P", str(host.proc.pid)], timeout=10)
+        for pid in peertest.task_processes(host.proc.pid):
+            os.kill(pid, signal.SIGKILL)
         wait_for(lambda: "task ended" in host.output(), 10, "app tasks not killed")
         wait_for(lambda: host.curl(host.url("/hello/"))[0] == 200 and host.curl(host.url("/who/"))[0] == 200,
                  20, "apps not restarted")

@@ -37,4 +37,5 @@ for (const [format, value] of [['%j', {toJSON: trap}], ['%s', {toString: trap}],
                                ['%i', {toString: trap}], ['%f', Symbol('no number')]]) {
   try { console.log(format, value); } catch (e) { console.log('threw:', format, e.message); }
 }
+console.table([{g: 1}, hostile, {get g() { trap(); }, set s(v) {}}, everyTrap]);
 console.log('done');
