@@ -86,8 +86,23 @@ void PacketBuffer::reserve(size_t capacity) {
 }
 
 void PacketBuffer::resize(size_t size) {
+  if (size < _size) dropPieces(size);
   reserve(size);
   _size = size;
+}
+
+void PacketBuffer::appendShared(std::shared_ptr<void> owner, const char* bytes,
+                                size_t length) {
+  if (length == 0) return;
+  _pieces.push_back(Piece{_size, std::move(owner), bytes, length});
+  _pieceBytes += length;
+}
+
+void PacketBuffer::dropPieces(size_t from) {
+  while (!_pieces.empty() && _pieces.back().at >= from) {
+    _pieceBytes -= _pieces.back().length;
+    _pieces.pop_back();
+  }
 }
 
 void PacketBuffer::append(const void* bytes, size_t length) {
@@ -198,6 +213,7 @@ int PacketChannel::send(int32_t type, const void* data, size_t length) {
 }
 
 int PacketChannel::send(int32_t type, PacketBuffer* payload) {
+  if (!payload->_pieces.empty()) return sendPieces(type, payload);
   size_t length = payload->size();
   if (!_initialized) {
     payload->clear();
@@ -218,6 +234,55 @@ int PacketChannel::send(int32_t type, PacketBuffer* payload) {
   memcpy(block + kHeadSize, &type, 4);
   memcpy(block + kHeadSize + 4, &wireLength, 8);
   return write(block, kHeadSize, kHeaderSize + length);
+}
+
+int PacketChannel::sendPieces(int32_t type, PacketBuffer* payload) {
+  size_t length = payload->payloadSize();
+  if (!_initialized || length > kMaxPayload) {
+    payload->clear();
+    return _initialized ? UV_E2BIG : UV_EBADF;
+  }
+  flushGathered();
+  // The packet as runs: the header with the block's bytes up to the first
+  // piece, the piece, the block's bytes up to the next, and so on.
+  std::vector<uv_buf_t> runs;
+  char* own = payload->data() - kHeaderSize;
+  size_t from = 0;
+  uint64_t wireLength = length;
+  memcpy(own, &type, 4);
+  memcpy(own + 4, &wireLength, 8);
+  runs.push_back(uv_buf_init(own, static_cast<unsigned>(kHeaderSize)));
+  for (const PacketBuffer::Piece& piece : payload->_pieces) {
+    if (piece.at > from) {
+      runs.push_back(uv_buf_init(payload->data() + from, static_cast<unsigned>(piece.at - from)));
+    }
+    runs.push_back(uv_buf_init(const_cast<char*>(piece.bytes), static_cast<unsigned>(piece.length)));
+    from = piece.at;
+  }
+  if (payload->size() > from) {
+    runs.push_back(uv_buf_init(payload->data() + from, static_cast<unsigned>(payload->size() - from)));
+  }
+  uv_stream_t* stream = reinterpret_cast<uv_stream_t*>(&_pipe);
+  int written = uv_try_write(stream, runs.data(), static_cast<unsigned>(runs.size()));
+  size_t total = kHeaderSize + length;
+  int status = 0;
+  if (written < 0 && written != UV_EAGAIN) {
+    status = written;
+  } else if (written < 0 || static_cast<size_t>(written) < total) {
+    // What the pipe did not take is copied now, into a block of its own.
+    size_t done = written > 0 ? static_cast<size_t>(written) : 0;
+    char* rest = takeBlock(total - done);
+    char* to = rest + kHeadSize;
+    for (const uv_buf_t& run : runs) {
+      size_t skip = done < run.len ? done : run.len;
+      done -= skip;
+      memcpy(to, run.base + skip, run.len - skip);
+      to += run.len - skip;
+    }
+    status = write(rest, kHeadSize, total - (written > 0 ? static_cast<size_t>(written) : 0));
+  }
+  payload->clear();
+  return status;
 }
 
 int PacketChannel::write(char* block, size_t from, size_t length) {

@@ -10,6 +10,10 @@
 // payload; it belongs to the request until the write completes or is
 // refused. A payload built in a PacketBuffer already sits in such a block
 // and is sent without a copy; send() with a plain pointer copies into one.
+// A PacketBuffer may also name large runs of bytes that live elsewhere
+// (shared pieces): they are written from where they are, and whatever of
+// the packet the pipe does not take at once is copied before send()
+// returns, so the owner may change those bytes afterwards.
 // Finished blocks of moderate size are kept for the next packets. While a
 // packet is being delivered, small packets sent in reply are gathered and
 // written together once its callback returns (fewer writes and wake-ups
@@ -29,6 +33,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 // The payload of one outgoing packet, built in place in the block that will
@@ -43,10 +48,19 @@ class PacketBuffer {
 
   char* data() { return _block + kFront; }
   const char* data() const { return _block + kFront; }
+  // The bytes in the block; with shared pieces, the payload is longer.
   size_t size() const { return _size; }
+  size_t payloadSize() const { return _size + _pieceBytes; }
+  // Shrinking also drops the shared pieces that stood at or after size.
   void resize(size_t size);
   void append(const void* bytes, size_t length);
-  void clear() { _size = 0; }
+  // Bytes that follow what the buffer holds now without being copied into
+  // it; owner keeps them alive until the packet is sent.
+  void appendShared(std::shared_ptr<void> owner, const char* bytes, size_t length);
+  void clear() {
+    _size = 0;
+    dropPieces(0);
+  }
 
   // What precedes the payload: the block's head and the packet header.
   static const size_t kFront;
@@ -56,10 +70,20 @@ class PacketBuffer {
   // Hands the block over; the buffer is empty (and blockless) afterwards.
   char* release();
   void reserve(size_t capacity);
+  void dropPieces(size_t from);
+
+  struct Piece {
+    size_t at;                      // where in the payload's own bytes it goes
+    std::shared_ptr<void> owner;
+    const char* bytes;
+    size_t length;
+  };
 
   char* _block = nullptr;
   size_t _capacity = 0;
   size_t _size = 0;
+  std::vector<Piece> _pieces;
+  size_t _pieceBytes = 0;
 };
 
 typedef void (*PacketCallback)(int32_t type, const char* data, size_t length,
@@ -124,6 +148,8 @@ class PacketChannel {
   void endOfStream();
   // Writes the block: `from` bytes into it, `length` bytes long.
   int write(char* block, size_t from, size_t length);
+  // send() for a payload with shared pieces.
+  int sendPieces(int32_t type, PacketBuffer* payload);
   // Adds the packet to those gathered during a delivery; false when it is
   // to be written at once.
   bool gather(int32_t type, const void* data, size_t length);

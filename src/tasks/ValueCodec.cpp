@@ -15,6 +15,11 @@
 
 namespace {
 
+// Buffers and views this large are not copied into the packet: the channel
+// writes them from their own memory (and copies only what the pipe does
+// not take at once).
+constexpr size_t kSharedPieceLength = 64 * 1024;
+
 // Native stack the recursion may use, whatever the depth: a second guard
 // for builds whose frames are far larger than usual (sanitizers).
 constexpr uintptr_t kMaxStackBytes = 4 * 1024 * 1024;
@@ -91,7 +96,7 @@ class Encoder {
  private:
   bool room(size_t bytes) {
     if (_abandoned) return false;
-    if (_out->size() - _start + bytes > kMaxEncodedSize) {
+    if (_out->payloadSize() - _start + bytes > kMaxEncodedSize) {
       abandon("Value too large to send to another task");
       return false;
     }
@@ -366,7 +371,14 @@ class Encoder {
         return;
       }
       tag(ValueTag::ArrayBuffer);
-      writeBytes(length, length != 0 ? buffer->Data() : nullptr);
+      if (length >= kSharedPieceLength) {
+        int32(static_cast<int32_t>(length));
+        std::shared_ptr<v8::BackingStore> store = buffer->GetBackingStore();
+        const char* bytes = static_cast<const char*>(store->Data());
+        _out->appendShared(std::move(store), bytes, length);
+      } else {
+        writeBytes(length, length != 0 ? buffer->Data() : nullptr);
+      }
     } else if (object->IsArrayBufferView()) {
       // Only the view's window travels, never the rest of its buffer.
       v8::Local<v8::ArrayBufferView> view = object.As<v8::ArrayBufferView>();
@@ -378,6 +390,11 @@ class Encoder {
       tag(ValueTag::View);
       int32(static_cast<int32_t>(viewKind(view)));
       int32(static_cast<int32_t>(length));
+      ByteView bytes;
+      if (length >= kSharedPieceLength && bytes.set(view) && bytes._length == length) {
+        _out->appendShared(std::move(bytes._store), bytes._data, length);
+        return;
+      }
       size_t at = _out->size();
       _out->resize(at + length);
       if (length != 0) view->CopyContents(_out->data() + at, length);
