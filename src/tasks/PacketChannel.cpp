@@ -64,6 +64,8 @@ void giveBack(char* block) {
 
 const size_t PacketBuffer::kFront = kHeadSize + PacketChannel::kHeaderSize;
 
+SharedBlock* PacketChannel::_deliveredBlock = nullptr;
+
 PacketBuffer::PacketBuffer() {}
 
 PacketBuffer::~PacketBuffer() {
@@ -125,6 +127,7 @@ PacketChannel::PacketChannel() { memset(&_pipe, 0, sizeof(_pipe)); }
 PacketChannel::~PacketChannel() {
   _callback = nullptr;
   _userData = nullptr;
+  dropBlock();
   forgetGathering(this);
   // Nothing may call back into a channel that is going away.
   if (_initialized) {
@@ -177,6 +180,7 @@ void PacketChannel::onClosed(uv_handle_t* handle) {
   PacketChannel* channel = static_cast<PacketChannel*>(handle->data);
   // No delivery can be running now; the read buffer is of no more use.
   std::vector<char>().swap(channel->_readBuffer);
+  channel->dropBlock();
   channel->_readStart = 0;
   channel->_readEnd = 0;
   if (channel->_closedCallback != nullptr) {
@@ -372,15 +376,26 @@ void PacketChannel::onAlloc(uv_handle_t* handle, size_t suggested,
   PacketChannel* channel = static_cast<PacketChannel*>(handle->data);
   size_t wanted = suggested < kReadChunk ? kReadChunk : suggested;
   // With the header of a large packet in hand, make room for all of it so
-  // it arrives in as few reads as the pipe allows.
+  // it arrives in as few reads as the pipe allows: in a block of its own
+  // for the largest, else in the read buffer.
   size_t pending = channel->_readEnd - channel->_readStart;
-  if (pending >= kHeaderSize) {
+  if (channel->_block == nullptr && pending >= kHeaderSize) {
     uint64_t length;
     memcpy(&length, channel->_readBuffer.data() + channel->_readStart + 4, 8);
-    if (length <= kMaxPayload && kHeaderSize + length > pending &&
-        kHeaderSize + length - pending > wanted) {
+    if (length <= kMaxPayload && length >= kBlockPayload && kHeaderSize + length > pending) {
+      channel->startBlock(static_cast<size_t>(kHeaderSize + length));
+    } else if (length <= kMaxPayload && kHeaderSize + length > pending &&
+               kHeaderSize + length - pending > wanted) {
       wanted = static_cast<size_t>(kHeaderSize + length - pending);
     }
+  }
+  if (channel->_block != nullptr) {
+    // Only the rest of this packet: the next one starts in the read buffer.
+    size_t room = channel->_block->size() - channel->_blockFill;
+    if (room > UINT32_MAX) room = UINT32_MAX;
+    *buf = uv_buf_init(channel->_block->data() + channel->_blockFill,
+                       static_cast<unsigned>(room));
+    return;
   }
   channel->reserveTail(wanted);
   size_t room = channel->_readBuffer.size() - channel->_readEnd;
@@ -392,7 +407,9 @@ void PacketChannel::onAlloc(uv_handle_t* handle, size_t suggested,
 void PacketChannel::onRead(uv_stream_t* stream, ssize_t nread,
                            const uv_buf_t*) {
   PacketChannel* channel = static_cast<PacketChannel*>(stream->data);
-  if (nread > 0) {
+  if (nread > 0 && channel->_block != nullptr) {
+    channel->filledBlock(static_cast<size_t>(nread));
+  } else if (nread > 0) {
     channel->_readEnd += static_cast<size_t>(nread);
     channel->deliverPackets();
   } else if (nread < 0) {
@@ -413,6 +430,15 @@ void PacketChannel::drain() {
   uv_os_fd_t fd;
   if (uv_fileno(reinterpret_cast<uv_handle_t*>(&_pipe), &fd) != 0) return;
   while (isOpen()) {
+    if (_block != nullptr) {
+      ssize_t n = read(fd, _block->data() + _blockFill, _block->size() - _blockFill);
+      if (n > 0) {
+        filledBlock(static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
     reserveTail(kReadChunk);
     ssize_t n = read(fd, _readBuffer.data() + _readEnd,
                      _readBuffer.size() - _readEnd);
@@ -453,6 +479,47 @@ void PacketChannel::deliverPackets() {
     _readEnd = 0;
     if (_readBuffer.size() > kKeptCapacity) std::vector<char>().swap(_readBuffer);
   }
+}
+
+bool PacketChannel::startBlock(size_t total) {
+  SharedBlock* block = SharedBlock::create(total);
+  if (block == nullptr) return false;
+  // The read buffer holds this packet's start and nothing after it: a
+  // complete packet before it has been delivered already.
+  size_t pending = _readEnd - _readStart;
+  memcpy(block->data(), _readBuffer.data() + _readStart, pending);
+  _readStart = 0;
+  _readEnd = 0;
+  _block = block;
+  _blockFill = pending;
+  return true;
+}
+
+void PacketChannel::filledBlock(size_t count) {
+  _blockFill += count;
+  if (_blockFill < _block->size()) return;
+  SharedBlock* block = _block;
+  _block = nullptr;
+  _blockFill = 0;
+  int32_t type;
+  memcpy(&type, block->data(), 4);
+  if (isOpen() && _callback != nullptr) {
+    SharedBlock* outer = _deliveredBlock;
+    _deliveredBlock = block;
+    ++_delivering;
+    _callback(type, block->data() + kHeaderSize, block->size() - kHeaderSize, _userData);
+    _deliveredBlock = outer;
+    if (--_delivering == 0) flushGathered();
+  }
+  // Array buffers made over its bytes hold it on their own.
+  block->release();
+}
+
+void PacketChannel::dropBlock() {
+  if (_block == nullptr) return;
+  _block->release();
+  _block = nullptr;
+  _blockFill = 0;
 }
 
 void PacketChannel::endOfStream() {

@@ -25,8 +25,11 @@
 // handed to the callback in arrival order while the buffer holds them, with
 // a pointer into the buffer that is valid only during the callback. Nothing
 // is allocated per packet; the buffer grows to fit the largest packet. A
-// header announcing more than kMaxPayload bytes marks a broken stream: the
-// channel closes.
+// packet of kBlockPayload bytes or more is read into a SharedBlock of its
+// own instead, which deliveredBlock() names during its callback: the
+// decoder may keep parts of it (holding the block) rather than copy them.
+// A header announcing more than kMaxPayload bytes marks a broken stream:
+// the channel closes.
 #pragma once
 
 #include <uv.h>
@@ -35,6 +38,8 @@
 #include <cstdint>
 #include <memory>
 #include <vector>
+
+#include "base/SharedBlock.h"
 
 // The payload of one outgoing packet, built in place in the block that will
 // be written: room for the write request and the header sits in front.
@@ -96,6 +101,12 @@ class PacketChannel {
   static constexpr size_t kHeaderSize = 12;
   // Largest payload accepted in either direction.
   static constexpr size_t kMaxPayload = (size_t(1) << 30) + 64;
+  // Payloads this large are read into a block of their own.
+  static constexpr size_t kBlockPayload = 256 * 1024;
+
+  // The block holding the packet whose callback runs now, or null (for a
+  // packet in the shared read buffer, or outside callbacks).
+  static SharedBlock* deliveredBlock() { return _deliveredBlock; }
 
   PacketChannel();
   ~PacketChannel();
@@ -129,7 +140,7 @@ class PacketChannel {
   void receive(const char* data, size_t length);
 
   uv_pipe_t* pipe() { return &_pipe; }
-  size_t bufferedBytes() const { return _readEnd - _readStart; }
+  size_t bufferedBytes() const { return _readEnd - _readStart + _blockFill; }
 
   PacketCallback _callback = nullptr;
   void* _userData = nullptr;
@@ -144,6 +155,12 @@ class PacketChannel {
 
   // Makes room for at least `wanted` bytes after _readEnd.
   void reserveTail(size_t wanted);
+  // Moves the start of a packet of `total` bytes (header included) from the
+  // read buffer into a block of its own; false when there is no memory.
+  bool startBlock(size_t total);
+  // Counts bytes read into the block and delivers its packet once whole.
+  void filledBlock(size_t count);
+  void dropBlock();
   void deliverPackets();
   void endOfStream();
   // Writes the block: `from` bytes into it, `length` bytes long.
@@ -160,6 +177,10 @@ class PacketChannel {
 
   size_t _readStart = 0;
   size_t _readEnd = 0;
+  // The large packet being read, _blockFill of its _block->size() bytes in.
+  SharedBlock* _block = nullptr;
+  size_t _blockFill = 0;
+  static SharedBlock* _deliveredBlock;
   bool _initialized = false;
   bool _ended = false;
   ChannelEndCallback _endCallback = nullptr;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/Bytes.h"
+#include "base/SharedBlock.h"
 #include "base/Errors.h"
 #include "base/Strings.h"
 #include "runtime/ScriptExceptionScope.h"
@@ -672,6 +673,38 @@ class Decoder {
     return true;
   }
 
+  // Who holds a block an array buffer was made over, and what it counted.
+  struct Adopted {
+    SharedBlock* block;
+    TaskWatchdog* watchdog;
+  };
+
+  static void releaseAdopted(void*, size_t length, void* data) {
+    Adopted* adopted = static_cast<Adopted*>(data);
+    adopted->watchdog->releaseExternal(length);
+    adopted->block->release();
+    delete adopted;
+  }
+
+  // An ArrayBuffer of bytes in the packet: large ones of a packet that has
+  // a block of its own keep their place in it (the block is held for them,
+  // and counted against the task's limit like any buffer), the rest are
+  // copied. Only bytes that fill most of the block are kept in place, so a
+  // small buffer never holds a far larger packet alive.
+  v8::Local<v8::ArrayBuffer> bufferOf(const char* bytes, size_t length) {
+    SharedBlock* block = PacketChannel::deliveredBlock();
+    if (length >= kSharedPieceLength && block != nullptr && length >= block->size() / 2 &&
+        block->contains(bytes, length) &&
+        _task->_watchdog.reserveExternal(length)) {
+      block->retain();
+      Adopted* adopted = new Adopted{block, &_task->_watchdog};
+      std::shared_ptr<v8::BackingStore> store = v8::ArrayBuffer::NewBackingStore(
+          const_cast<char*>(bytes), length, releaseAdopted, adopted);
+      return v8::ArrayBuffer::New(_isolate, std::move(store));
+    }
+    return newArrayBufferCopy(_isolate, bytes, length);
+  }
+
   static size_t elementSize(ViewKind kind) {
     switch (kind) {
       case ViewKind::Int16:
@@ -719,7 +752,7 @@ class Decoder {
         const char* bytes;
         size_t length;
         if (!takeBytes(&bytes, &length)) break;
-        v8::Local<v8::ArrayBuffer> buffer = newArrayBufferCopy(_isolate, bytes, length);
+        v8::Local<v8::ArrayBuffer> buffer = bufferOf(bytes, length);
         if (buffer.IsEmpty()) break;
         result = buffer;
         break;
@@ -735,7 +768,7 @@ class Decoder {
           malformed();
           break;
         }
-        v8::Local<v8::ArrayBuffer> buffer = newArrayBufferCopy(_isolate, bytes, length);
+        v8::Local<v8::ArrayBuffer> buffer = bufferOf(bytes, length);
         if (buffer.IsEmpty()) break;
         result = newView(static_cast<ViewKind>(kind), buffer, length);
         break;
