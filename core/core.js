@@ -28,17 +28,16 @@ const metrics = new metricsModule.Metrics();
 
 // Lets the process end with status 0: with everything closed, the task's
 // loop runs out and the task is torn down in order. Log lines still
-// waiting after EXIT_FLUSH_MS (a stuck pipe) do not hold it: then it
-// writes what it can and exits.
+// waiting after EXIT_FLUSH_MS (a stuck pipe, a stalled disk) do not hold
+// it: they are given up and the process exits.
 let finished = false;
 function finish() {
   finished = true;
   const until = Date.now() + EXIT_FLUSH_MS;
+  if (log.access !== null) log.flushAccess();
   const wait = () => {
     if (log.pending() === 0) return;
     if (Date.now() < until) return setTimeout(wait, 10);
-    log.output.flush();
-    if (log.access) log.access.flush();
     exit(0);
   };
   wait();
@@ -299,10 +298,8 @@ class Server {
     metrics.bytesOut += bytes;
     metrics.request(head.app, status, ms);
     if (log.access !== null) {
-      log.request({
-        time: now, client: connection.client, port: connection.clientPort,
-        method: head.method, target: head.target || '-', status, bytes, ms, app: head.app || '-'
-      });
+      log.request(now, connection.client, connection.clientPort, head.method, head.target || '-',
+        status, bytes, ms, head.app || '-');
     }
   }
 

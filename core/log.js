@@ -23,6 +23,23 @@
     return clean(shown === undefined ? String(value) : shown);
   }
 
+  // Access lines gather here and go to their LogFile in one write every
+  // FLUSH_MS (or once BATCH_BYTES have gathered): one native call for many
+  // requests.
+  const FLUSH_MS = 20;
+  const BATCH_BYTES = 65536;
+
+  // The time as ISO 8601 text, made once per millisecond.
+  let isoTime = -1;
+  let isoText = '';
+  function iso(ms) {
+    if (ms !== isoTime) {
+      isoTime = ms;
+      isoText = new Date(ms).toISOString();
+    }
+    return isoText;
+  }
+
   class Log {
     // `output` a LogFile (host lines); `access` a LogFile or null, with
     // `json` choosing JSON lines for it.
@@ -30,11 +47,16 @@
       this.output = output;
       this.access = null;
       this.json = false;
+      this.batch = '';
+      this.batchLines = 0;
+      this.timer = null;
     }
 
     line(level, values) {
-      let text = new Date().toISOString() + ' ' + level;
+      let text = iso(Date.now()) + ' ' + level;
       for (const value of values) text += ' ' + show(value);
+      // Host lines keep their order with the access lines on the same output.
+      if (this.access === this.output) this.flushAccess();
       this.output.write(text + '\n');
     }
 
@@ -42,25 +64,39 @@
     warn(...values) { this.line('WARN', values); }
     error(...values) { this.line('ERROR', values); }
 
-    // One answered request. `entry` holds time (ms since the epoch), client,
-    // port, method, target, status, bytes, ms and app.
-    request(entry) {
-      const access = this.access;
-      if (access === null) return;
-      const time = new Date(entry.time).toISOString();
+    // One answered request: time (ms since the epoch), client address and
+    // port, method, target, status, bytes sent, milliseconds taken, app.
+    request(time, client, port, method, target, status, bytes, ms, app) {
+      if (this.access === null) return;
+      let line;
       if (this.json) {
-        access.write(JSON.stringify({
-          time, level: 'INFO', client: entry.client, port: entry.port, method: entry.method,
-          target: entry.target, status: entry.status, bytes: entry.bytes, ms: entry.ms, app: entry.app
-        }) + '\n');
-        return;
+        line = JSON.stringify({
+          time: iso(time), level: 'INFO', client, port, method, target, status, bytes, ms, app
+        }) + '\n';
+      } else {
+        const address = client.indexOf(':') >= 0 ? '[' + client + ']' : client;
+        // Methods and targets are printable ASCII without spaces (the parser
+        // refuses anything else), so the fields split on spaces.
+        line = iso(time) + ' INFO ' + address + ':' + port + ' ' + method + ' ' + target + ' ' +
+          status + ' ' + bytes + ' ' + ms + 'ms ' + app + '\n';
       }
-      const client = entry.client.indexOf(':') >= 0 ? '[' + entry.client + ']' : entry.client;
-      // Methods and targets are printable ASCII without spaces (the parser
-      // refuses anything else), so the fields split on spaces.
-      access.write(time + ' INFO ' + client + ':' + entry.port + ' ' + entry.method + ' ' +
-        entry.target + ' ' + entry.status + ' ' + entry.bytes + ' ' + entry.ms + 'ms ' +
-        (entry.app || '-') + '\n');
+      this.batch += line;
+      this.batchLines += 1;
+      if (this.batch.length >= BATCH_BYTES) {
+        this.flushAccess();
+      } else if (this.timer === null) {
+        this.timer = setTimeout(() => {
+          this.timer = null;
+          this.flushAccess();
+        }, FLUSH_MS);
+      }
+    }
+
+    flushAccess() {
+      if (this.batchLines === 0) return;
+      this.access.write(this.batch, this.batchLines);
+      this.batch = '';
+      this.batchLines = 0;
     }
 
     dropped() {
@@ -68,12 +104,13 @@
     }
 
     pending() {
-      return this.output.pending + (this.access !== null && this.access !== this.output ? this.access.pending : 0);
+      return this.batch.length + this.output.pending + (this.access !== null && this.access !== this.output ? this.access.pending : 0);
     }
 
     // After a log rotation: the files are opened again. Failures are logged
     // and the old file kept.
     reopen() {
+      if (this.access !== null) this.flushAccess();
       for (const file of [this.output, this.access]) {
         if (file === null) continue;
         const result = file.reopen();

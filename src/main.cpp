@@ -21,6 +21,7 @@
 #include "runtime/ScriptHelpers.h"
 #include "runtime/Signals.h"
 #include "runtime/Task.h"
+#include "tasks/Spawner.h"
 #include "tasks/TaskPeers.h"
 
 namespace {
@@ -107,12 +108,29 @@ int main(int argc, char* argv[]) {
   }
   quietProgress = commandLine.quiet;
 
-  Engine engine(argv[0], platformThreads(argc, argv));
+  // The spawner is forked here, before the engine starts any thread and
+  // before any script runs; the children it makes come back out of
+  // Spawner::start and run as an executed child would, with the settings
+  // they were sent in place of a command line (the parent's engine options
+  // are not theirs either).
+  int threads = platformThreads(argc, argv);
+  SpawnedChild forked;
+  bool madeBySpawner = threads == 0 && Spawner::start(&forked);
+  if (madeBySpawner) {
+    Signals::filterGroupSignals(forked.parent);
+    signal(SIGPIPE, SIG_IGN);
+    quietProgress = forked.quiet;
+    argc = 1;
+    argv[1] = nullptr;
+    threads = 2;
+  }
+
+  Engine engine(argv[0], threads);
   v8::V8::SetFlagsFromCommandLine(&argc, argv, true);
 
   const char* scriptPath = nullptr;
-  bool child = false;
-  TaskLimits limits;
+  bool child = madeBySpawner;
+  TaskLimits limits = madeBySpawner ? forked.limits : TaskLimits();
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--child") == 0) {
       child = true;

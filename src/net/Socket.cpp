@@ -53,6 +53,7 @@ struct ResolveRequest {
   uv_getaddrinfo_t _request;
   Socket* _socket;
   promiseid_t _promiseId;
+  Socket::Resolve _what;
 };
 
 // The address used of a resolved list: the first IPv4 one when there is
@@ -206,8 +207,7 @@ void WriteRequest::destroy(WriteRequest* request) {
 
 void Socket::install(v8::Isolate* isolate,
                      v8::Local<v8::ObjectTemplate> global) {
-  global->Set(newKey(isolate, "Socket"),
-              v8::FunctionTemplate::New(isolate, construct));
+  installFunction(isolate, global, "Socket", construct);
 }
 
 Socket::Socket(Task* task) : ScriptWrapped<Socket>(task) {
@@ -348,10 +348,9 @@ void Socket::resolve(const v8::FunctionCallbackInfo<v8::Value>& info,
     request->_request.data = request;
     request->_socket = this;
     request->_promiseId = id;
-    error = uv_getaddrinfo(
-        _task->loop(), &request->_request,
-        what == Resolve::kBind ? onResolvedForBind : onResolvedForConnect,
-        host.c_str(), port.c_str(), &hints);
+    request->_what = what;
+    error = uv_getaddrinfo(_task->loop(), &request->_request, onResolvedName,
+                           host.c_str(), port.c_str(), &hints);
   }
   if (error != 0) {
     delete request;
@@ -361,22 +360,14 @@ void Socket::resolve(const v8::FunctionCallbackInfo<v8::Value>& info,
   hold();
 }
 
-void Socket::onResolvedForBind(uv_getaddrinfo_t* request, int status,
-                               struct addrinfo* result) {
+void Socket::onResolvedName(uv_getaddrinfo_t* request, int status,
+                            struct addrinfo* result) {
   ResolveRequest* record = static_cast<ResolveRequest*>(request->data);
   Socket* socket = record->_socket;
   promiseid_t id = record->_promiseId;
+  Resolve what = record->_what;
   delete record;
-  socket->onResolved(Resolve::kBind, id, status, result);
-}
-
-void Socket::onResolvedForConnect(uv_getaddrinfo_t* request, int status,
-                                  struct addrinfo* result) {
-  ResolveRequest* record = static_cast<ResolveRequest*>(request->data);
-  Socket* socket = record->_socket;
-  promiseid_t id = record->_promiseId;
-  delete record;
-  socket->onResolved(Resolve::kConnect, id, status, result);
+  socket->onResolved(what, id, status, result);
 }
 
 void Socket::onResolved(Resolve what, promiseid_t id, int status,
@@ -639,7 +630,7 @@ void Socket::onReceived(uv_stream_t* stream, ssize_t count,
     } else if (socket->_tls != nullptr) {
       socket->receiveTls(buffer->base, static_cast<size_t>(count));
     } else if (socket->deliverBlock(buffer->base, static_cast<size_t>(count),
-                                    buffer->len)) {
+                                    buffer->len, giveReadBlock)) {
       return;
     }
   }
@@ -655,7 +646,8 @@ void Socket::deliver(const char* data, size_t length) {
   deliverString(newByteString(_task->isolate(), data, length));
 }
 
-bool Socket::deliverBlock(char* data, size_t length, size_t capacity) {
+bool Socket::deliverBlock(char* data, size_t length, size_t capacity,
+                          ByteResource::Release release) {
   // A string that took a block little of which is used would keep the rest
   // from use for as long as it lives.
   if (_onRead.IsEmpty() || length < ByteResource::kMinimumLength ||
@@ -672,7 +664,7 @@ bool Socket::deliverBlock(char* data, size_t length, size_t capacity) {
   }
   // Echoing such a string back copies nothing either (see write).
   deliverString(ByteResource::newString(_task->isolate(), data, length,
-                                        capacity, giveReadBlock));
+                                        capacity, release));
   return true;
 }
 
@@ -794,15 +786,23 @@ void Socket::settleWrite(promiseid_t id, int status) {
 
 // ---- properties ------------------------------------------------------------
 
+namespace {
+
+// The peer's address of a connected socket; false when it has none.
+bool peerAddress(uv_tcp_t* handle, struct sockaddr_storage* address,
+                 int* length) {
+  *length = static_cast<int>(sizeof(*address));
+  return uv_tcp_getpeername(handle, reinterpret_cast<struct sockaddr*>(address),
+                            length) == 0;
+}
+
+}  // namespace
+
 void Socket::peerName(Socket* socket,
                       const v8::FunctionCallbackInfo<v8::Value>& info) {
   struct sockaddr_storage address;
-  int length = static_cast<int>(sizeof(address));
-  if (uv_tcp_getpeername(&socket->_socket,
-                         reinterpret_cast<struct sockaddr*>(&address),
-                         &length) != 0) {
-    return;
-  }
+  int length;
+  if (!peerAddress(&socket->_socket, &address, &length)) return;
   char text[1024];
   int error =
       length > static_cast<int>(sizeof(struct sockaddr_in))
@@ -817,12 +817,8 @@ void Socket::peerName(Socket* socket,
 void Socket::peerPort(Socket* socket,
                       const v8::FunctionCallbackInfo<v8::Value>& info) {
   struct sockaddr_storage address;
-  int length = static_cast<int>(sizeof(address));
-  if (uv_tcp_getpeername(&socket->_socket,
-                         reinterpret_cast<struct sockaddr*>(&address),
-                         &length) != 0) {
-    return;
-  }
+  int length;
+  if (!peerAddress(&socket->_socket, &address, &length)) return;
   // sin_port and sin6_port sit at the same place, in network order.
   uint16_t port = ntohs(reinterpret_cast<struct sockaddr_in*>(&address)->sin_port);
   info.GetReturnValue().Set(port);

@@ -58,6 +58,9 @@ struct WriteRequest {
 
 class Socket : public ScriptWrapped<Socket> {
  public:
+  // What a name is resolved for.
+  enum class Resolve { kBind, kConnect };
+
   static constexpr const void* kTag = nullptr;
 
   enum Direction : int32_t { kNeither = 0, kIncoming = 1, kOutgoing = 2 };
@@ -174,15 +177,12 @@ class Socket : public ScriptWrapped<Socket> {
   static void isConnected(Socket* socket,
                           const v8::FunctionCallbackInfo<v8::Value>& info);
 
-  enum class Resolve { kBind, kConnect };
   void resolve(const v8::FunctionCallbackInfo<v8::Value>& info, Resolve what);
   void onResolved(Resolve what, promiseid_t id, int status,
                   struct addrinfo* result);
 
-  static void onResolvedForBind(uv_getaddrinfo_t* request, int status,
-                                struct addrinfo* result);
-  static void onResolvedForConnect(uv_getaddrinfo_t* request, int status,
-                                   struct addrinfo* result);
+  static void onResolvedName(uv_getaddrinfo_t* request, int status,
+                             struct addrinfo* result);
   static void onConnected(uv_connect_t* request, int status);
   static void onConnection(uv_stream_t* server, int status);
   static void onShutdown(uv_shutdown_t* request, int status);
@@ -195,9 +195,11 @@ class Socket : public ScriptWrapped<Socket> {
 
   // Received plain bytes: to the data callback as a byte string.
   void deliver(const char* data, size_t length);
-  // The same for bytes in a read block of capacity bytes, which the string
-  // of a large chunk takes over; true when it did.
-  bool deliverBlock(char* data, size_t length, size_t capacity);
+  // The same for bytes in a malloc block of capacity bytes, which the
+  // string of a large chunk takes over (handing it back through release);
+  // true when it did.
+  bool deliverBlock(char* data, size_t length, size_t capacity,
+                    ByteResource::Release release);
   void deliverString(v8::MaybeLocal<v8::String> string);
   void deliverValue(v8::Local<v8::Value> value);
 

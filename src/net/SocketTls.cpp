@@ -1,9 +1,9 @@
 // The TLS layer of Socket: while _tls is set, received bytes go through the
 // session and decrypted data reaches the data callback in chunks of at most
-// kTlsChunk bytes; script writes are encrypted by the session, and whatever
-// the session queues is taken out in kTlsChunk pieces and written, up to
-// kChunksPerWrite pieces to a request. The handshake runs while
-// _startTlsPromise is set, driven by received data.
+// kTlsChunk bytes (several full records: large chunks become strings over
+// their buffer, without a copy); script writes are encrypted by the session,
+// and whatever the session queues is taken out and written in one request.
+// The handshake runs while _startTlsPromise is set, driven by received data.
 //
 // Sessions are owned by their socket (deleted by stopTls or the socket's
 // destructor); write requests own copies of the bytes they carry, so a
@@ -20,8 +20,8 @@
 
 namespace {
 
-constexpr int32_t kTlsChunk = 8192;
-constexpr size_t kChunksPerWrite = 8;
+constexpr int32_t kTlsChunk = 65536;
+constexpr size_t kMaxTlsWrite = 4 << 20;
 constexpr size_t kKeptWriteBuffer = 1 << 20;
 constexpr int32_t kErrorText = 8192;
 constexpr int32_t kReportText = 4096;
@@ -170,13 +170,28 @@ void Socket::receiveTls(const char* data, size_t length) {
       drop();
     }
   }
-  char chunk[kTlsChunk];
   while (_tls != nullptr) {
-    int32_t count = _tls->readPlain(chunk, kTlsChunk);
+    // A chunk takes what the session has, up to kTlsChunk bytes.
+    char* chunk = static_cast<char*>(malloc(kTlsChunk));
+    if (chunk == nullptr) break;
+    int32_t count = 0;
+    int32_t got;
+    while (count < kTlsChunk &&
+           (got = _tls->readPlain(chunk + count, kTlsChunk - count)) > 0) {
+      count += got;
+    }
     if (count > 0) {
       ScriptExceptionScope exceptionScope(_task);
-      deliver(chunk, static_cast<size_t>(count));
-    } else if (count == kTlsClosed) {
+      if (!deliverBlock(chunk, static_cast<size_t>(count), kTlsChunk,
+                        ByteResource::freeData)) {
+        free(chunk);
+      }
+      // What ended the chunk (the close or a failure) comes next time.
+      continue;
+    }
+    free(chunk);
+    if (count == 0) count = got;
+    if (count == kTlsClosed) {
       if (!_onRead.IsEmpty()) {
         ScriptExceptionScope exceptionScope(_task);
         v8::Local<v8::Value> end = v8::Undefined(isolate);
@@ -199,6 +214,11 @@ void Socket::receiveTls(const char* data, size_t length) {
 }
 
 void Socket::writeTls(promiseid_t id, v8::Local<v8::String> string) {
+  // A string over received bytes (an echo) is encrypted from them.
+  if (ByteResource* shared = ByteResource::of(string)) {
+    writeTlsBytes(id, shared->data(), shared->length());
+    return;
+  }
   // Reused, so bulk writes do not allocate each time.
   static std::string bytes;
   stringToBytes(_task->isolate(), string, &bytes);
@@ -258,31 +278,20 @@ void Socket::continueShutdownTls(promiseid_t id, int status) {
 
 WriteRequest* Socket::takeTlsOutput(promiseid_t id,
                                     WriteRequest::Completion completion) {
-  // Up to kChunksPerWrite chunks share one request, so bulk data takes one
-  // system call per request; a short output is moved to a request of its
-  // own size.
-  WriteRequest* request =
-      WriteRequest::create(kTlsChunk * kChunksPerWrite, id, completion);
+  // Everything queued goes into one request of its size (up to a bound), so
+  // bulk data takes one copy and one system call.
+  size_t pending = _tls->pendingEncrypted();
+  if (pending == 0) return nullptr;
+  if (pending > kMaxTlsWrite) pending = kMaxTlsWrite;
+  WriteRequest* request = WriteRequest::create(pending, id, completion);
   if (request == nullptr) return nullptr;
-  size_t length = 0;
-  int32_t count;
-  do {
-    count = _tls->readEncrypted(request->bytes() + length, kTlsChunk);
-    length += count > 0 ? count : 0;
-  } while (count == kTlsChunk && length < kTlsChunk * kChunksPerWrite);
-  if (length == 0) {
+  int32_t count = _tls->readEncrypted(request->bytes(),
+                                      static_cast<int32_t>(pending));
+  if (count <= 0) {
     WriteRequest::destroy(request);
     return nullptr;
   }
-  if (length < kTlsChunk) {
-    WriteRequest* exact = WriteRequest::create(length, id, completion);
-    if (exact != nullptr) {
-      memcpy(exact->bytes(), request->bytes(), length);
-      WriteRequest::destroy(request);
-      request = exact;
-    }
-  }
-  request->_length = length;
+  request->_length = static_cast<size_t>(count);
   return request;
 }
 

@@ -33,8 +33,7 @@ const void* const TlsContextWrapper::kTag =
 
 void TlsContextWrapper::install(v8::Isolate* isolate,
                                 v8::Local<v8::ObjectTemplate> global) {
-  global->Set(newKey(isolate, "TlsContext"),
-              v8::FunctionTemplate::New(isolate, construct));
+  installFunction(isolate, global, "TlsContext", construct);
 }
 
 TlsContextWrapper::TlsContextWrapper(Task* task)

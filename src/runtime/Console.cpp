@@ -1,14 +1,15 @@
 // console: log, info and debug write to standard output; warn, error and
 // trace to standard error; one plain line per call (no task prefix),
 // formatted as in Node.js (Inspect.cpp). Also assert, count, countReset,
-// time, timeLog, timeEnd, dir, table (as log), group, groupCollapsed and
-// groupEnd. Every method works detached from the object.
+// time, timeLog, timeEnd, dir, table, group, groupCollapsed and groupEnd. Every method works detached from the object.
 #include <uv.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "base/Strings.h"
 #include "runtime/Inspect.h"
@@ -263,7 +264,7 @@ void dir(const v8::FunctionCallbackInfo<v8::Value>& info) {
     if (!settings->Get(context, newKey(isolate, "depth")).ToLocal(&depth)) return;
     if (depth->IsNull() ||
         (depth->IsNumber() && std::isinf(depth.As<v8::Number>()->Value()))) {
-      options.depth = -1;
+      options.depth = InspectOptions::kUnlimited;
     } else if (depth->IsNumber() && depth.As<v8::Number>()->Value() >= 0) {
       double levels = depth.As<v8::Number>()->Value();
       options.depth = levels > 1000 ? 1000 : static_cast<int>(levels);
@@ -289,6 +290,295 @@ void groupEnd(const v8::FunctionCallbackInfo<v8::Value>& info) {
   if (task->_consoleIndent >= 2) task->_consoleIndent -= 2;
 }
 
+
+// --- table
+
+// Columns a character takes on a terminal: 2 for the wide East Asian and
+// emoji ranges, 0 for combining marks and joiners, else 1.
+size_t columnsOf(const std::u16string& text) {
+  size_t width = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    uint32_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size()) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+    }
+    if ((c >= 0x300 && c <= 0x36F) || c == 0x200B || c == 0x200D ||
+        (c >= 0xFE00 && c <= 0xFE0F)) {
+      continue;
+    }
+    bool wide = (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF) ||
+                (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) ||
+                (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
+                (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x1F300 && c <= 0x1F64F) ||
+                (c >= 0x1F900 && c <= 0x1F9FF) || (c >= 0x20000 && c <= 0x3FFFD);
+    width += wide ? 2 : 1;
+  }
+  return width;
+}
+
+std::u16string textOf(v8::Isolate* isolate, v8::Local<v8::String> string) {
+  std::u16string text(static_cast<size_t>(string->Length()), u'\0');
+  if (!text.empty()) {
+    string->Write(isolate, reinterpret_cast<uint16_t*>(&text[0]), 0, -1,
+                  v8::String::NO_NULL_TERMINATION);
+  }
+  return text;
+}
+
+// A cell: the view of a value, one level deep (objects of more than two
+// keys just named), arrays cut after three entries, on one line.
+std::u16string cellOf(v8::Isolate* isolate, v8::Local<v8::Value> value) {
+  InspectOptions options;
+  options.depth = 0;
+  options.maxArrayLength = 3;
+  options.breakLength = InspectOptions::kUnlimited;
+  if (value->IsObject() && !value->IsArray() && !value->IsProxy()) {
+    v8::Local<v8::Array> keys;
+    if (value.As<v8::Object>()
+            ->GetOwnPropertyNames(isolate->GetCurrentContext())
+            .ToLocal(&keys) &&
+        keys->Length() > 2) {
+      options.depth = -1;
+    }
+  }
+  std::u16string text;
+  inspectValue(isolate, value, options, &text);
+  return text;
+}
+
+class Table {
+ public:
+  explicit Table(std::u16string indexHeader) { _headers.push_back(indexHeader); }
+
+  // The column of a header, added on first use.
+  size_t column(const std::u16string& header) {
+    for (size_t i = 1; i < _headers.size(); ++i) {
+      if (_headers[i] == header) return i;
+    }
+    _headers.push_back(header);
+    return _headers.size() - 1;
+  }
+
+  void addRow(const std::u16string& index) {
+    _rows.emplace_back();
+    _rows.back().emplace_back(1, index);
+  }
+
+  void set(size_t column, const std::u16string& text) {
+    _rows.back().emplace_back(column, text);
+  }
+
+  // Box-drawn, every cell left-aligned with one space either side; the
+  // Values column, when there is one, comes last.
+  std::u16string render() {
+    size_t values = 0;
+    for (size_t i = 1; i < _headers.size(); ++i) {
+      if (_headers[i] == u"Values") values = i;
+    }
+    std::vector<size_t> order;
+    for (size_t i = 0; i < _headers.size(); ++i) {
+      if (i != values || values == 0) order.push_back(i);
+    }
+    if (values != 0) order.push_back(values);
+    std::vector<std::vector<std::u16string>> cells;
+    for (auto& row : _rows) {
+      std::vector<std::u16string> line(_headers.size());
+      line[0] = row[0].second;
+      for (size_t i = 1; i < row.size(); ++i) line[row[i].first] = row[i].second;
+      cells.push_back(line);
+    }
+    std::vector<size_t> widths;
+    for (size_t column : order) {
+      size_t width = columnsOf(_headers[column]);
+      for (auto& line : cells) width = std::max(width, columnsOf(line[column]));
+      widths.push_back(width + 2);
+    }
+    auto rule = [&](const char16_t* left, const char16_t* middle,
+                    const char16_t* right) {
+      std::u16string out = left;
+      for (size_t i = 0; i < widths.size(); ++i) {
+        if (i != 0) out += middle;
+        out += std::u16string(widths[i], u'\u2500');
+      }
+      return out + right + u"\n";
+    };
+    auto line = [&](const std::vector<std::u16string>& texts) {
+      std::u16string out = u"\u2502";
+      for (size_t i = 0; i < order.size(); ++i) {
+        const std::u16string& text = texts[order[i]];
+        out += u" " + text +
+               std::u16string(widths[i] - 1 - columnsOf(text), u' ') + u"\u2502";
+      }
+      return out + u"\n";
+    };
+    std::u16string out = rule(u"\u250c", u"\u252c", u"\u2510");
+    out += line(_headers);
+    out += rule(u"\u251c", u"\u253c", u"\u2524");
+    for (auto& texts : cells) out += line(texts);
+    out += rule(u"\u2514", u"\u2534", u"\u2518");
+    out.pop_back();
+    return out;
+  }
+
+ private:
+  std::vector<std::u16string> _headers;
+  std::vector<std::vector<std::pair<size_t, std::u16string>>> _rows;
+};
+
+// Own enumerable keys as strings (indices included).
+bool keysOf(v8::Local<v8::Context> context, v8::Local<v8::Object> object,
+            std::vector<v8::Local<v8::String>>* out) {
+  v8::Local<v8::Array> names;
+  if (!object
+           ->GetPropertyNames(context, v8::KeyCollectionMode::kOwnOnly,
+                              static_cast<v8::PropertyFilter>(
+                                  v8::ONLY_ENUMERABLE | v8::SKIP_SYMBOLS),
+                              v8::IndexFilter::kIncludeIndices,
+                              v8::KeyConversionMode::kConvertToString)
+           .ToLocal(&names)) {
+    return false;
+  }
+  for (uint32_t i = 0; i < names->Length(); ++i) {
+    v8::Local<v8::Value> name;
+    if (names->Get(context, i).ToLocal(&name) && name->IsString()) {
+      out->push_back(name.As<v8::String>());
+    }
+  }
+  return true;
+}
+
+// The value of an own property, read without running script: accessors
+// show as the text the value view gives them.
+v8::Local<v8::Value> ownValue(v8::Local<v8::Context> context,
+                              v8::Local<v8::Object> object,
+                              v8::Local<v8::String> key, bool* accessor) {
+  v8::Isolate* isolate = context->GetIsolate();
+  *accessor = false;
+  v8::Local<v8::Value> descriptor;
+  if (!object->GetOwnPropertyDescriptor(context, key).ToLocal(&descriptor) ||
+      !descriptor->IsObject()) {
+    return v8::Local<v8::Value>();
+  }
+  v8::Local<v8::Object> fields = descriptor.As<v8::Object>();
+  v8::Local<v8::String> valueKey = newKey(isolate, "value");
+  v8::Local<v8::Value> value;
+  if (fields->HasOwnProperty(context, valueKey).FromMaybe(false) &&
+      fields->Get(context, valueKey).ToLocal(&value)) {
+    return value;
+  }
+  *accessor = true;
+  return v8::Local<v8::Value>();
+}
+
+// table(data, columns?): arrays, objects, maps and sets as a box-drawn
+// table; anything else is logged.
+void table(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Isolate* isolate = info.GetIsolate();
+  v8::HandleScope handleScope(isolate);
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  v8::Local<v8::Value> data = info[0];
+  if (!data->IsObject() || data->IsProxy()) {
+    writeFormatted(info, Stream::kOut, 0, u"");
+    return;
+  }
+  std::vector<std::u16string> only;
+  bool filtered = info[1]->IsArray();
+  if (filtered) {
+    v8::Local<v8::Array> columns = info[1].As<v8::Array>();
+    for (uint32_t i = 0; i < columns->Length() && i < 1000; ++i) {
+      v8::Local<v8::Value> name;
+      v8::Local<v8::String> text;
+      if (!columns->Get(context, i).ToLocal(&name) ||
+          !name->ToString(context).ToLocal(&text)) {
+        return;
+      }
+      only.push_back(textOf(isolate, text));
+    }
+  }
+  // An accessor's cell names it, as the value view does; it is not called.
+  // Its descriptor has get and set as own properties, so reading them runs
+  // nothing either.
+  auto accessorText = [&](v8::Local<v8::Object> holder, v8::Local<v8::String> key) {
+    v8::Local<v8::Value> descriptor;
+    bool getter = false;
+    bool setter = false;
+    if (holder->GetOwnPropertyDescriptor(context, key).ToLocal(&descriptor) &&
+        descriptor->IsObject()) {
+      v8::Local<v8::Object> fields = descriptor.As<v8::Object>();
+      v8::Local<v8::Value> part;
+      if (fields->Get(context, newKey(isolate, "get")).ToLocal(&part)) getter = part->IsFunction();
+      if (fields->Get(context, newKey(isolate, "set")).ToLocal(&part)) setter = part->IsFunction();
+    }
+    return std::u16string(getter ? (setter ? u"[Getter/Setter]" : u"[Getter]") : u"[Setter]");
+  };
+  auto addValueRow = [&](Table* table, v8::Local<v8::Value> value) {
+    if (value->IsObject() && !value->IsProxy()) {
+      v8::Local<v8::Object> object = value.As<v8::Object>();
+      if (filtered) {
+        for (const std::u16string& name : only) table->column(name);
+      }
+      std::vector<v8::Local<v8::String>> keys;
+      keysOf(context, object, &keys);
+      for (v8::Local<v8::String> key : keys) {
+        std::u16string name = textOf(isolate, key);
+        if (filtered && std::find(only.begin(), only.end(), name) == only.end()) continue;
+        bool accessor;
+        v8::Local<v8::Value> cell = ownValue(context, object, key, &accessor);
+        table->set(table->column(name),
+                   accessor ? accessorText(object, key)
+                            : cellOf(isolate, cell.IsEmpty() ? v8::Undefined(isolate).As<v8::Value>() : cell));
+      }
+    } else {
+      table->set(table->column(u"Values"), cellOf(isolate, value));
+    }
+  };
+  auto indexText = [&](size_t i) {
+    std::string text = std::to_string(i);
+    return std::u16string(text.begin(), text.end());
+  };
+
+  std::u16string output;
+  if (data->IsMap() || data->IsSet()) {
+    bool map = data->IsMap();
+    v8::Local<v8::Array> items =
+        map ? data.As<v8::Map>()->AsArray() : data.As<v8::Set>()->AsArray();
+    Table rows(u"(iteration index)");
+    uint32_t step = map ? 2 : 1;
+    for (uint32_t i = 0; i + step - 1 < items->Length(); i += step) {
+      v8::Local<v8::Value> key;
+      v8::Local<v8::Value> value;
+      if (!items->Get(context, i).ToLocal(&key) ||
+          !items->Get(context, i + step - 1).ToLocal(&value)) {
+        return;
+      }
+      rows.addRow(indexText(i / step));
+      if (map) rows.set(rows.column(u"Key"), cellOf(isolate, key));
+      rows.set(rows.column(u"Values"), cellOf(isolate, value));
+    }
+    output = rows.render();
+  } else {
+    v8::Local<v8::Object> object = data.As<v8::Object>();
+    Table rows(u"(index)");
+    if (filtered) {
+      for (const std::u16string& name : only) rows.column(name);
+    }
+    std::vector<v8::Local<v8::String>> keys;
+    keysOf(context, object, &keys);
+    for (v8::Local<v8::String> key : keys) {
+      rows.addRow(textOf(isolate, key));
+      bool accessor;
+      v8::Local<v8::Value> value = ownValue(context, object, key, &accessor);
+      if (accessor) {
+        rows.set(rows.column(u"Values"), accessorText(object, key));
+      } else {
+        addValueRow(&rows, value.IsEmpty() ? v8::Undefined(isolate).As<v8::Value>() : value);
+      }
+    }
+    output = rows.render();
+  }
+  writeLine(Task::get(isolate), Stream::kOut, output);
+}
+
 }  // namespace
 
 void installConsole(v8::Local<v8::Context> context) {
@@ -306,7 +596,7 @@ void installConsole(v8::Local<v8::Context> context) {
       {"assert", assertion},  {"count", count},
       {"countReset", countReset}, {"time", time},
       {"timeLog", timeLog},   {"timeEnd", timeEnd},
-      {"dir", dir},           {"table", log},
+      {"dir", dir},           {"table", table},
       {"group", group},       {"groupCollapsed", group},
       {"groupEnd", groupEnd},
   };

@@ -22,10 +22,11 @@ namespace {
 
 using Text = std::u16string;
 
-constexpr int kBreakLength = 80;
-constexpr size_t kMaxArrayLength = 100;
 constexpr size_t kMaxStringLength = 10000;
 constexpr size_t kMinLineWidth = 16;
+// Nesting shown at most, whatever the depth asked for: the view recurses
+// on the native stack.
+constexpr int kMaxNesting = 256;
 // Past this many characters of output, every further object is shown by
 // its name only, so a huge graph cannot make the text grow without bound.
 constexpr size_t kBudget = size_t(1) << 26;
@@ -250,6 +251,8 @@ class Inspector {
       : _isolate(isolate),
         _context(isolate->GetCurrentContext()),
         _depth(options.depth),
+        _maxArrayLength(options.maxArrayLength),
+        _breakLength(options.breakLength),
         _showHidden(options.showHidden),
         _showProxy(options.showProxy) {}
 
@@ -283,7 +286,9 @@ class Inspector {
   }
 
   Text formatProxy(v8::Local<v8::Proxy> proxy, int recurseTimes) {
-    if (_depth >= 0 && recurseTimes > _depth) return ascii("Proxy [Array]");
+    if ((recurseTimes > _depth) || recurseTimes > kMaxNesting) {
+      return ascii("Proxy [Array]");
+    }
     _indentation += 2;
     std::vector<Text> output = {formatValue(proxy->GetTarget(), recurseTimes + 1),
                                 formatValue(proxy->GetHandler(), recurseTimes + 1)};
@@ -293,18 +298,21 @@ class Inspector {
                                 v8::Local<v8::Object>());
   }
 
-  Text formatString(const Text& value, bool quoted) {
+  // A quoted string; fullLength is the length of the whole string when
+  // text holds only its first kMaxStringLength units.
+  Text formatString(const Text& value, bool quoted, size_t fullLength = 0) {
     if (!quoted) return value;
     Text text = value;
     Text trailer;
-    if (text.size() > kMaxStringLength) {
-      size_t remaining = text.size() - kMaxStringLength;
+    if (fullLength < text.size()) fullLength = text.size();
+    if (fullLength > kMaxStringLength) {
+      size_t remaining = fullLength - kMaxStringLength;
       text.resize(kMaxStringLength);
       trailer = ascii("... ") + plural(remaining, "more character");
     }
     // Long text with line breaks is shown one line per piece.
     if (text.size() > kMinLineWidth &&
-        static_cast<int>(text.size()) > kBreakLength - _indentation - 4 &&
+        static_cast<int>(text.size()) > _breakLength - _indentation - 4 &&
         text.find(u'\n') != Text::npos && text.find(u'\n') + 1 < text.size()) {
       Text out;
       Text joint = ascii(" +\n") + spaces(_indentation + 2);
@@ -323,7 +331,16 @@ class Inspector {
 
   Text formatPrimitive(v8::Local<v8::Value> value) {
     if (value->IsString()) {
-      return formatString(textOf(_isolate, value.As<v8::String>()), true);
+      // Only the part that is shown is copied out of a long string.
+      v8::Local<v8::String> string = value.As<v8::String>();
+      size_t length = static_cast<size_t>(string->Length());
+      size_t shown = length > kMaxStringLength + 1 ? kMaxStringLength + 1 : length;
+      Text text(shown, u'\0');
+      if (shown > 0) {
+        string->Write(_isolate, reinterpret_cast<uint16_t*>(&text[0]), 0,
+                      static_cast<int>(shown), v8::String::NO_NULL_TERMINATION);
+      }
+      return formatString(text, true, length);
     }
     if (value->IsNumber()) {
       return numberText(_isolate, value.As<v8::Number>()->Value());
@@ -500,7 +517,7 @@ class Inspector {
   void formatArray(v8::Local<v8::Array> array, int recurseTimes,
                    std::vector<Text>* output) {
     uint32_t length = array->Length();
-    size_t limit = length < kMaxArrayLength ? length : kMaxArrayLength;
+    size_t limit = length < _maxArrayLength ? length : _maxArrayLength;
     // The index keys, ascending: holes show as runs of empty items.
     std::vector<uint32_t> indices;
     v8::Local<v8::Array> names;
@@ -546,7 +563,7 @@ class Inspector {
   void formatTypedArray(v8::Local<v8::TypedArray> array,
                         std::vector<Text>* output) {
     size_t length = array->Length();
-    size_t shown = length < kMaxArrayLength ? length : kMaxArrayLength;
+    size_t shown = length < _maxArrayLength ? length : _maxArrayLength;
     for (size_t i = 0; i < shown; ++i) {
       v8::Local<v8::Value> element;
       if (!array->Get(_context, static_cast<uint32_t>(i)).ToLocal(&element)) {
@@ -563,7 +580,7 @@ class Inspector {
                         int recurseTimes, std::vector<Text>* output) {
     uint32_t step = pairs ? 2 : 1;
     size_t count = items->Length() / step;
-    size_t shown = count < kMaxArrayLength ? count : kMaxArrayLength;
+    size_t shown = count < _maxArrayLength ? count : _maxArrayLength;
     _indentation += 2;
     for (size_t i = 0; i < shown; ++i) {
       v8::Local<v8::Value> key;
@@ -589,7 +606,7 @@ class Inspector {
 
   Text arrayBufferContents(const uint8_t* data, size_t length) {
     Text out = ascii("[Uint8Contents]: <");
-    size_t shown = length < kMaxArrayLength ? length : kMaxArrayLength;
+    size_t shown = length < _maxArrayLength ? length : _maxArrayLength;
     char buffer[4];
     for (size_t i = 0; i < shown; ++i) {
       snprintf(buffer, sizeof(buffer), i == 0 ? "%02x" : " %02x", data[i]);
@@ -856,7 +873,7 @@ class Inspector {
         base = regExpText(object.As<v8::RegExp>());
         Text pre = prefix(hasConstructor, constructor, tag, "RegExp");
         if (pre != u"RegExp ") base = pre + base;
-        if (keys.empty() || (_depth >= 0 && recurseTimes > _depth)) return base;
+        if (keys.empty() || (recurseTimes > _depth)) return base;
       } else if (object->IsDate()) {
         double time = object.As<v8::Date>()->ValueOf();
         base = std::isnan(time) ? ascii("Invalid Date") : isoDate(time);
@@ -903,7 +920,8 @@ class Inspector {
       }
     }
 
-    if ((_depth >= 0 && recurseTimes > _depth) || _spent > kBudget) {
+    if ((recurseTimes > _depth) || recurseTimes > kMaxNesting ||
+        _spent > kBudget) {
       Text name = prefix(hasConstructor, constructor, tag, "Object");
       name.pop_back();
       return hasConstructor ? u"[" + name + u"]" : name;
@@ -999,7 +1017,7 @@ class Inspector {
     size_t maxLength = 0;
     size_t outputLength = output.size();
     // The "... more items" entry is not set in a column.
-    if (outputLength > kMaxArrayLength) --outputLength;
+    if (outputLength > _maxArrayLength) --outputLength;
     const size_t separatorSpace = 2;
     std::vector<size_t> dataLength(outputLength);
     for (size_t i = 0; i < outputLength; ++i) {
@@ -1009,7 +1027,7 @@ class Inspector {
       if (maxLength < length) maxLength = length;
     }
     size_t actualMax = maxLength + separatorSpace;
-    if (actualMax * 3 + _indentation < kBreakLength &&
+    if (actualMax * 3 + _indentation < static_cast<size_t>(_breakLength) &&
         (static_cast<double>(totalLength) / actualMax > 5 || maxLength <= 6)) {
       double approxCharHeights = 2.5;
       double averageBias = std::sqrt(actualMax - static_cast<double>(totalLength) / output.size());
@@ -1017,7 +1035,7 @@ class Inspector {
       double columnsByArea =
           std::round(std::sqrt(approxCharHeights * biasedMax * outputLength) / biasedMax);
       size_t columns = static_cast<size_t>(std::min(
-          {columnsByArea, std::floor(static_cast<double>(kBreakLength - _indentation) / actualMax),
+          {columnsByArea, std::floor(static_cast<double>(_breakLength - _indentation) / actualMax),
            3.0 * 4, 15.0}));
       if (columns <= 1) return output;
       std::vector<size_t> maxLineLength;
@@ -1088,10 +1106,10 @@ class Inspector {
   bool belowBreakLength(const std::vector<Text>& output, size_t start,
                         const Text& base) {
     size_t total = output.size() + start;
-    if (total + output.size() > static_cast<size_t>(kBreakLength)) return false;
+    if (total + output.size() > static_cast<size_t>(_breakLength)) return false;
     for (const Text& entry : output) {
       total += entry.size();
-      if (total > static_cast<size_t>(kBreakLength)) return false;
+      if (total > static_cast<size_t>(_breakLength)) return false;
     }
     return base.find(u'\n') == Text::npos;
   }
@@ -1099,6 +1117,8 @@ class Inspector {
   v8::Isolate* _isolate;
   v8::Local<v8::Context> _context;
   int _depth;
+  size_t _maxArrayLength;
+  int _breakLength;
   bool _showHidden;
   bool _showProxy;
   int _indentation = 0;

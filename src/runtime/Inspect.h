@@ -20,9 +20,14 @@
 #include <string>
 
 struct InspectOptions {
-  int depth = 2;  // levels shown below the value; -1 for no limit
+  static constexpr int kUnlimited = 1 << 30;
+  // Levels shown below the value: 0 shows only its own entries, -1 not
+  // even those (an object is just named), kUnlimited all of them.
+  int depth = 2;
   bool showHidden = false;
   bool showProxy = false;
+  size_t maxArrayLength = 100;  // entries of arrays, maps and sets shown
+  int breakLength = 80;         // columns before a list breaks into lines
 };
 
 // The text console.log writes for its arguments, starting at first; false

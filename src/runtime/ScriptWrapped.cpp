@@ -46,6 +46,11 @@ v8::Local<v8::Object> makeWrapperObject(v8::Isolate* isolate, void* native,
   return scope.Escape(object);
 }
 
+void installFunction(v8::Isolate* isolate, v8::Local<v8::ObjectTemplate> global,
+                     const char* name, v8::FunctionCallback callback) {
+  global->Set(newKey(isolate, name), v8::FunctionTemplate::New(isolate, callback));
+}
+
 void* unwrapObject(v8::Local<v8::Value> value, const void* tag) {
   if (value.IsEmpty() || !value->IsObject()) return nullptr;
   v8::Local<v8::Object> object = value.As<v8::Object>();

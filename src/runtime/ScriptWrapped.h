@@ -43,6 +43,12 @@ v8::Local<v8::Object> makeWrapperObject(v8::Isolate* isolate, void* native,
                                         const ScriptProperty* properties,
                                         size_t propertyCount);
 
+// Adds the function `name` to a template (a global, or an object such as
+// `File`): how every service installs its functions and every wrapped class
+// its constructor.
+void installFunction(v8::Isolate* isolate, v8::Local<v8::ObjectTemplate> global,
+                     const char* name, v8::FunctionCallback callback);
+
 // The native pointer of a wrapper object (field 0, or field 1 with a tag);
 // null when value is not such an object or carries another tag.
 void* unwrapObject(v8::Local<v8::Value> value, const void* tag);

@@ -115,8 +115,13 @@ void onSignal(const v8::FunctionCallbackInfo<v8::Value>& info) {
   watch->callback.Reset(isolate, info[1].As<v8::Function>());
 }
 
+// The task's parent: the process's parent, unless the process was made on
+// the parent's behalf by another (the spawner).
+pid_t taskParent = 0;
+
 void onGroupSignal(int number, siginfo_t* info, void*) {
-  if (info->si_code != SI_USER || info->si_pid != getppid()) return;
+  pid_t parent = taskParent != 0 ? taskParent : getppid();
+  if (info->si_code != SI_USER || info->si_pid != parent) return;
   // The parent's own signal does what it always did: end the process by it.
   signal(number, SIG_DFL);
   raise(number);
@@ -128,7 +133,8 @@ void Signals::install(v8::Isolate* isolate, v8::Local<v8::ObjectTemplate> global
   global->Set(newKey(isolate, "onSignal"), v8::FunctionTemplate::New(isolate, onSignal));
 }
 
-void Signals::filterGroupSignals() {
+void Signals::filterGroupSignals(pid_t parent) {
+  taskParent = parent;
   struct sigaction action;
   memset(&action, 0, sizeof(action));
   action.sa_sigaction = onGroupSignal;

@@ -18,6 +18,7 @@ class Signals {
   // Child processes: SIGINT, SIGTERM and SIGHUP end the process (by that
   // signal) only when the parent process sent them; from anyone else (a
   // terminal's Ctrl-C, a service manager signalling the process group) they
-  // are ignored, so the parent decides when its children stop.
-  static void filterGroupSignals();
+  // are ignored, so the parent decides when its children stop. parent is
+  // the task's parent when that is not the process's parent (0: it is).
+  static void filterGroupSignals(pid_t parent = 0);
 };

@@ -127,9 +127,6 @@ Task::~Task() {
     }
     uv_walk(_loop, closeLeftoverHandle, nullptr);
     uv_run(_loop, UV_RUN_DEFAULT);
-    // Their handles have finished closing; the memory can go.
-    for (auto& entry : _freeAfterLoop) entry.second(entry.first);
-    _freeAfterLoop.clear();
   }
   _isolate->Dispose();
   _isolate = nullptr;
@@ -141,10 +138,6 @@ Task::~Task() {
 void Task::setServices(InstallServices everyTask, InstallServices trusted) {
   everyTaskServices = everyTask;
   trustedServices = trusted;
-}
-
-void Task::freeAfterLoop(void* object, void (*free)(void*)) {
-  _freeAfterLoop.emplace_back(object, free);
 }
 
 bool Task::isGlobalObject(v8::Local<v8::Value> value) const {

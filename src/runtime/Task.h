@@ -102,9 +102,6 @@ class Task {
     _wrapped[native] = destroy;
   }
   void unregisterNative(void* native) { _wrapped.erase(native); }
-  // Frees object once the loop has finished closing every handle at task
-  // end, for memory that embeds handles closed without a callback.
-  void freeAfterLoop(void* object, void (*free)(void*));
 
   // Pending timers by their script-visible id (Timers.cpp).
   std::map<int32_t, struct TimerRecord*> _timers;
@@ -150,8 +147,6 @@ class Task {
   // Natives still alive (script-wrapped objects, the peers), with the
   // function that destroys each when the task ends before they have gone.
   std::map<void*, void (*)(void*)> _wrapped;
-  // What freeAfterLoop was given, in order.
-  std::vector<std::pair<void*, void (*)(void*)>> _freeAfterLoop;
   uv_check_t _platformPump;
   // The template of each kind of wrapper object, by its tag (null for the
   // untagged kind). Made once: the engine keeps what it learns from each

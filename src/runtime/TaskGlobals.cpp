@@ -8,6 +8,7 @@
 #include "base/Strings.h"
 #include "runtime/ScriptExceptionScope.h"
 #include "runtime/ScriptHelpers.h"
+#include "runtime/ScriptWrapped.h"
 #include "runtime/Task.h"
 
 namespace {
@@ -78,19 +79,14 @@ void utf8Length(const v8::FunctionCallbackInfo<v8::Value>& info) {
   info.GetReturnValue().Set(string->Utf8Length(isolate));
 }
 
-void parentGetter(v8::Local<v8::Name>,
-                  const v8::PropertyCallbackInfo<v8::Value>& info) {
+// parent, exports and imports: a value the task keeps (undefined while it
+// has none).
+template <v8::Global<v8::Value> Task::*Value>
+void taskValueGetter(v8::Local<v8::Name>,
+                     const v8::PropertyCallbackInfo<v8::Value>& info) {
   Task* task = Task::get(info.GetIsolate());
-  if (!task->_parentValue.IsEmpty()) {
-    info.GetReturnValue().Set(task->_parentValue.Get(info.GetIsolate()));
-  }
-}
-
-void exportsGetter(v8::Local<v8::Name>,
-                   const v8::PropertyCallbackInfo<v8::Value>& info) {
-  Task* task = Task::get(info.GetIsolate());
-  if (!task->_exportsValue.IsEmpty()) {
-    info.GetReturnValue().Set(task->_exportsValue.Get(info.GetIsolate()));
+  if (!(task->*Value).IsEmpty()) {
+    info.GetReturnValue().Set((task->*Value).Get(info.GetIsolate()));
   }
 }
 
@@ -98,14 +94,6 @@ void exportsSetter(v8::Local<v8::Name>, v8::Local<v8::Value> value,
                    const v8::PropertyCallbackInfo<void>& info) {
   Task* task = Task::get(info.GetIsolate());
   task->_exportsValue.Reset(info.GetIsolate(), value);
-}
-
-void importsGetter(v8::Local<v8::Name>,
-                   const v8::PropertyCallbackInfo<v8::Value>& info) {
-  Task* task = Task::get(info.GetIsolate());
-  if (!task->_importsValue.IsEmpty()) {
-    info.GetReturnValue().Set(task->_importsValue.Get(info.GetIsolate()));
-  }
 }
 
 void versionGetter(v8::Local<v8::Name>,
@@ -139,17 +127,16 @@ void importGetter(v8::Local<v8::Name> name,
 void installGlobals(v8::Isolate* isolate,
                     v8::Local<v8::ObjectTemplate> global) {
   auto function = [&](const char* name, v8::FunctionCallback callback) {
-    global->Set(newKey(isolate, name),
-                v8::FunctionTemplate::New(isolate, callback));
+    installFunction(isolate, global, name, callback);
   };
   function("print", print);
   function("setTimeout", setTimeout);
   function("require", Task::require);
-  global->SetAccessor(newKey(isolate, "parent"), parentGetter);
+  global->SetAccessor(newKey(isolate, "parent"), taskValueGetter<&Task::_parentValue>);
   function("exit", exitProcess);
   function("utf8Length", utf8Length);
-  global->SetAccessor(newKey(isolate, "exports"), exportsGetter, exportsSetter);
-  global->SetAccessor(newKey(isolate, "imports"), importsGetter);
+  global->SetAccessor(newKey(isolate, "exports"), taskValueGetter<&Task::_exportsValue>, exportsSetter);
+  global->SetAccessor(newKey(isolate, "imports"), taskValueGetter<&Task::_importsValue>);
   global->SetAccessor(newKey(isolate, "version"), versionGetter);
   global->SetAccessor(newKey(isolate, "statistics"), statisticsGetter);
   installTimers(isolate, global);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/Strings.h"
+#include "runtime/ScriptWrapped.h"
 #include "runtime/ScriptExceptionScope.h"
 #include "runtime/ScriptHelpers.h"
 #include "runtime/Task.h"
@@ -171,8 +172,7 @@ void setTimeout(const v8::FunctionCallbackInfo<v8::Value>& info) {
 void installTimers(v8::Isolate* isolate,
                    v8::Local<v8::ObjectTemplate> global) {
   auto function = [&](const char* name, v8::FunctionCallback callback) {
-    global->Set(newKey(isolate, name),
-                v8::FunctionTemplate::New(isolate, callback));
+    installFunction(isolate, global, name, callback);
   };
   function("clearTimeout", clearTimer);
   function("setInterval", setInterval);

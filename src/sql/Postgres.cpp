@@ -246,15 +246,14 @@ uv_handle_t* handleOf(void* handle) {
 
 void Postgres::install(v8::Isolate* isolate,
                        v8::Local<v8::ObjectTemplate> global) {
-  global->Set(newKey(isolate, "Postgres"),
-              v8::FunctionTemplate::New(isolate, construct));
+  installFunction(isolate, global, "Postgres", construct);
 }
 
 Postgres::Postgres(Task* task) : ScriptWrapped<Postgres>(task) {
   static const ScriptMethod kMethods[] = {
-      {"query", query},
-      {"transaction", transaction},
-      {"close", close},
+      {"query", method<query>},
+      {"transaction", method<transaction>},
+      {"close", method<close>},
   };
   wrap(kMethods);
   uv_timer_init(task->loop(), &_timer);
@@ -551,35 +550,37 @@ void Postgres::enqueue(const v8::FunctionCallbackInfo<v8::Value>& info,
   updateActivity();
 }
 
-void Postgres::query(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  Postgres* self = from(info);
-  if (self == nullptr) return;
-  v8::HandleScope handleScope(info.GetIsolate());
+void Postgres::query(Postgres* self,
+                     const v8::FunctionCallbackInfo<v8::Value>& info) {
   self->enqueue(info, 0);
 }
 
-void Postgres::transactionQuery(const v8::FunctionCallbackInfo<v8::Value>& info) {
+Postgres* Postgres::fromTransactionData(
+    const v8::FunctionCallbackInfo<v8::Value>& info, int32_t* id) {
   v8::Isolate* isolate = info.GetIsolate();
-  v8::HandleScope handleScope(isolate);
-  if (!info.Data()->IsArray()) return;
+  if (!info.Data()->IsArray()) return nullptr;
   v8::Local<v8::Array> data = info.Data().As<v8::Array>();
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
   v8::Local<v8::Value> object;
-  v8::Local<v8::Value> id;
+  v8::Local<v8::Value> number;
   if (!data->Get(context, 0).ToLocal(&object) ||
-      !data->Get(context, 1).ToLocal(&id)) {
-    return;
+      !data->Get(context, 1).ToLocal(&number)) {
+    return nullptr;
   }
-  Postgres* self = static_cast<Postgres*>(unwrapObject(object, kTag));
-  if (self == nullptr) return;
-  self->enqueue(info, id->Int32Value(context).FromMaybe(-1));
+  *id = number->Int32Value(context).FromMaybe(-1);
+  return static_cast<Postgres*>(unwrapObject(object, kTag));
 }
 
-void Postgres::transaction(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  Postgres* self = from(info);
-  if (self == nullptr) return;
+void Postgres::transactionQuery(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::HandleScope handleScope(info.GetIsolate());
+  int32_t id = -1;
+  Postgres* self = fromTransactionData(info, &id);
+  if (self != nullptr) self->enqueue(info, id);
+}
+
+void Postgres::transaction(Postgres* self,
+                           const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
-  v8::HandleScope handleScope(isolate);
   if (!info[0]->IsFunction()) {
     throwError(isolate, "transaction(): the body must be a function",
                ErrorKind::kTypeError);
@@ -611,10 +612,9 @@ void Postgres::transaction(const v8::FunctionCallbackInfo<v8::Value>& info) {
   self->updateActivity();
 }
 
-void Postgres::close(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  Postgres* self = from(info);
-  if (self == nullptr || self->_state == State::kClosed) return;
-  v8::HandleScope handleScope(info.GetIsolate());
+void Postgres::close(Postgres* self,
+                     const v8::FunctionCallbackInfo<v8::Value>& info) {
+  if (self->_state == State::kClosed) return;
   self->breakConnection("the connection is closed", "08003");
   self->_state = State::kClosed;
   self->updateActivity();
@@ -1088,20 +1088,11 @@ void Postgres::startBody(PgTransaction* transaction) {
 
 void Postgres::bodyCallback(const v8::FunctionCallbackInfo<v8::Value>& info,
                             bool fulfilled) {
-  v8::Isolate* isolate = info.GetIsolate();
-  v8::HandleScope handleScope(isolate);
-  if (!info.Data()->IsArray()) return;
-  v8::Local<v8::Array> data = info.Data().As<v8::Array>();
-  v8::Local<v8::Context> context = isolate->GetCurrentContext();
-  v8::Local<v8::Value> object;
-  v8::Local<v8::Value> id;
-  if (!data->Get(context, 0).ToLocal(&object) ||
-      !data->Get(context, 1).ToLocal(&id)) {
-    return;
-  }
-  Postgres* self = static_cast<Postgres*>(unwrapObject(object, kTag));
+  v8::HandleScope handleScope(info.GetIsolate());
+  int32_t id = -1;
+  Postgres* self = fromTransactionData(info, &id);
   if (self == nullptr) return;
-  self->bodySettled(id->Int32Value(context).FromMaybe(-1), fulfilled, info[0]);
+  self->bodySettled(id, fulfilled, info[0]);
   self->updateActivity();
 }
 

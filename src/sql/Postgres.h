@@ -66,12 +66,15 @@ class Postgres : public ScriptWrapped<Postgres> {
   enum class State { kIdle, kResolving, kConnecting, kReady, kClosed };
 
   static void construct(const v8::FunctionCallbackInfo<v8::Value>& info);
-  static void query(const v8::FunctionCallbackInfo<v8::Value>& info);
-  static void transaction(const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void query(Postgres* self,
+                    const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void transaction(Postgres* self,
+                          const v8::FunctionCallbackInfo<v8::Value>& info);
   static void transactionQuery(const v8::FunctionCallbackInfo<v8::Value>& info);
   static void bodyFulfilled(const v8::FunctionCallbackInfo<v8::Value>& info);
   static void bodyRejected(const v8::FunctionCallbackInfo<v8::Value>& info);
-  static void close(const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void close(Postgres* self,
+                    const v8::FunctionCallbackInfo<v8::Value>& info);
 
   static void onResolved(uv_getaddrinfo_t* request, int status,
                          struct addrinfo* result);
@@ -110,6 +113,10 @@ class Postgres : public ScriptWrapped<Postgres> {
   void finishStatement(PgStatement* statement);
   void startBody(PgTransaction* transaction);
   void bodySettled(int32_t id, bool fulfilled, v8::Local<v8::Value> value);
+  // The connection and transaction id bound to a transaction's functions
+  // (their data: [connection object, id]); null when there is none.
+  static Postgres* fromTransactionData(
+      const v8::FunctionCallbackInfo<v8::Value>& info, int32_t* id);
   static void bodyCallback(const v8::FunctionCallbackInfo<v8::Value>& info,
                            bool fulfilled);
 

@@ -31,13 +31,33 @@ std::map<std::string, DatabaseEnvironment*>& environments() {
   return *table;
 }
 
+bool toString(v8::Isolate* isolate, v8::Local<v8::Value> value,
+              v8::Local<v8::String>* out) {
+  if (value->IsString()) {
+    *out = value.As<v8::String>();
+    return true;
+  }
+  return value->ToString(isolate->GetCurrentContext()).ToLocal(out);
+}
+
 // The UTF-8 bytes of a string, in an inline buffer when they fit (keys are
 // short), so the common call allocates nothing. Writing runs no script.
 // Lone surrogates are written as U+FFFD, as the task codec writes them, so
 // every key a listing returns names the record it came from.
 class Utf8Buffer {
  public:
-  Utf8Buffer(v8::Isolate* isolate, v8::Local<v8::String> string) {
+  Utf8Buffer() = default;
+
+  // Converts value to a string and keeps its bytes; false, with the
+  // exception pending, when the conversion throws.
+  bool take(v8::Isolate* isolate, v8::Local<v8::Value> value) {
+    v8::Local<v8::String> string;
+    if (!toString(isolate, value, &string)) return false;
+    write(isolate, string);
+    return true;
+  }
+
+  void write(v8::Isolate* isolate, v8::Local<v8::String> string) {
     // A UTF-16 unit never takes more than three bytes.
     int length = string->Length();
     if (length <= kInlineSize / 3) {
@@ -97,21 +117,12 @@ class Transaction {
   MDB_txn* _txn = nullptr;
 };
 
-bool toString(v8::Isolate* isolate, v8::Local<v8::Value> value,
-              v8::Local<v8::String>* out) {
-  if (value->IsString()) {
-    *out = value.As<v8::String>();
-    return true;
-  }
-  return value->ToString(isolate->GetCurrentContext()).ToLocal(out);
-}
 
 }  // namespace
 
 void Database::install(v8::Isolate* isolate,
                        v8::Local<v8::ObjectTemplate> global) {
-  global->Set(newKey(isolate, "Database"),
-              v8::FunctionTemplate::New(isolate, construct));
+  installFunction(isolate, global, "Database", construct);
 }
 
 Database::Database(Task* task) : ScriptWrapped<Database>(task) {
@@ -227,10 +238,8 @@ void Database::get(Database* self,
                    const v8::FunctionCallbackInfo<v8::Value>& info) {
   if (self->_env == nullptr) return;
   v8::Isolate* isolate = info.GetIsolate();
-  v8::Local<v8::String> keyString;
-  if (!toString(isolate, info[0], &keyString)) return;
-  Utf8Buffer keyBytes(isolate, keyString);
-
+  Utf8Buffer keyBytes;
+  if (!keyBytes.take(isolate, info[0])) return;
   Transaction txn;
   if (self->checkResult("mdb_txn_begin", txn.begin(self->_env, MDB_RDONLY))) {
     return;
@@ -261,13 +270,11 @@ void Database::set(Database* self,
                    const v8::FunctionCallbackInfo<v8::Value>& info) {
   if (self->_env == nullptr) return;
   v8::Isolate* isolate = info.GetIsolate();
-  v8::Local<v8::String> keyString;
-  v8::Local<v8::String> valueString;
-  if (!toString(isolate, info[0], &keyString)) return;
-  if (!toString(isolate, info[1], &valueString)) return;
-  Utf8Buffer keyBytes(isolate, keyString);
-  Utf8Buffer valueBytes(isolate, valueString);
-
+  Utf8Buffer keyBytes;
+  Utf8Buffer valueBytes;
+  if (!keyBytes.take(isolate, info[0]) || !valueBytes.take(isolate, info[1])) {
+    return;
+  }
   MDB_val key = keyBytes.value();
   MDB_val data = valueBytes.value();
   self->writeOne("mdb_put", [&](MDB_txn* txn, MDB_dbi dbi) {
@@ -278,11 +285,8 @@ void Database::set(Database* self,
 void Database::remove(Database* self,
                       const v8::FunctionCallbackInfo<v8::Value>& info) {
   if (self->_env == nullptr) return;
-  v8::Isolate* isolate = info.GetIsolate();
-  v8::Local<v8::String> keyString;
-  if (!toString(isolate, info[0], &keyString)) return;
-  Utf8Buffer keyBytes(isolate, keyString);
-
+  Utf8Buffer keyBytes;
+  if (!keyBytes.take(info.GetIsolate(), info[0])) return;
   MDB_val key = keyBytes.value();
   self->writeOne("mdb_del", [&](MDB_txn* txn, MDB_dbi dbi) {
     return mdb_del(txn, dbi, &key, nullptr);
@@ -342,9 +346,12 @@ void Database::compareAndSet(Database* self,
   if (!toString(isolate, info[0], &keyString)) return;
   if (!expectAbsent && !toString(isolate, info[1], &expectedString)) return;
   if (!removing && !toString(isolate, info[2], &valueString)) return;
-  Utf8Buffer keyBytes(isolate, keyString);
-  Utf8Buffer expectedBytes(isolate, expectAbsent ? v8::String::Empty(isolate) : expectedString);
-  Utf8Buffer valueBytes(isolate, removing ? v8::String::Empty(isolate) : valueString);
+  Utf8Buffer keyBytes;
+  Utf8Buffer expectedBytes;
+  Utf8Buffer valueBytes;
+  keyBytes.write(isolate, keyString);
+  expectedBytes.write(isolate, expectAbsent ? v8::String::Empty(isolate) : expectedString);
+  valueBytes.write(isolate, removing ? v8::String::Empty(isolate) : valueString);
 
   MDB_val key = keyBytes.value();
   MDB_val expected = expectedBytes.value();

@@ -16,6 +16,7 @@
 #include "base/Bytes.h"
 #include "base/FileBytes.h"
 #include "base/Strings.h"
+#include "runtime/ScriptWrapped.h"
 #include "runtime/Task.h"
 
 namespace {
@@ -31,6 +32,13 @@ bool toPath(v8::Isolate* isolate, v8::Local<v8::Value> value, std::string* path,
   if (!toUtf8(isolate, value, path)) return false;
   *valid = path->find('\0') == std::string::npos;
   return true;
+}
+
+// toPath for the functions that do nothing with a path they refuse.
+bool validPath(v8::Isolate* isolate, v8::Local<v8::Value> value,
+               std::string* path) {
+  bool valid;
+  return toPath(isolate, value, path, &valid) && valid;
 }
 
 // Long strings are written through a buffer of this size, so their bytes
@@ -88,9 +96,8 @@ void readFile(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   v8::HandleScope handleScope(isolate);
   std::string path;
-  bool valid;
   bool asBytes;
-  if (!toPath(isolate, info[0], &path, &valid) || !valid) return;
+  if (!validPath(isolate, info[0], &path)) return;
   if (!wantsBytes(isolate, info[1], &asBytes)) return;
   v8::Local<v8::Value> result = readFileBytes(isolate, path.c_str(), kReadLimit, asBytes);
   if (!result.IsEmpty()) info.GetReturnValue().Set(result);
@@ -104,8 +111,7 @@ void openFile(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   v8::HandleScope handleScope(isolate);
   std::string path;
-  bool valid;
-  if (!toPath(isolate, info[0], &path, &valid) || !valid) return;
+  if (!validPath(isolate, info[0], &path)) return;
   struct stat status;
   int fd = openRegularFile(path.c_str(), O_NOFOLLOW, &status);
   if (fd < 0) return;
@@ -162,8 +168,7 @@ void realPath(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   v8::HandleScope handleScope(isolate);
   std::string path;
-  bool valid;
-  if (!toPath(isolate, info[0], &path, &valid) || !valid) return;
+  if (!validPath(isolate, info[0], &path)) return;
   char* resolved = realpath(path.c_str(), nullptr);
   if (resolved == nullptr) return;
   v8::Local<v8::String> result;
@@ -276,8 +281,7 @@ void statPath(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   v8::HandleScope handleScope(isolate);
   std::string path;
-  bool valid;
-  if (!toPath(isolate, info[0], &path, &valid) || !valid) return;
+  if (!validPath(isolate, info[0], &path)) return;
   uv_fs_t request;
   int result = uv_fs_stat(Task::get(isolate)->loop(), &request, path.c_str(), nullptr);
   uv_stat_t status = request.statbuf;
@@ -307,7 +311,7 @@ void statPath(const v8::FunctionCallbackInfo<v8::Value>& info) {
 void File::install(v8::Isolate* isolate, v8::Local<v8::ObjectTemplate> global) {
   v8::Local<v8::ObjectTemplate> file = v8::ObjectTemplate::New(isolate);
   auto function = [&](const char* name, v8::FunctionCallback callback) {
-    file->Set(newKey(isolate, name), v8::FunctionTemplate::New(isolate, callback));
+    installFunction(isolate, file, name, callback);
   };
   function("readFile", readFile);
   function("writeFile", writeFile);

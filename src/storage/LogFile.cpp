@@ -1,6 +1,7 @@
 #include "storage/LogFile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -9,7 +10,7 @@
 #include "base/Strings.h"
 
 void LogFile::install(v8::Isolate* isolate, v8::Local<v8::ObjectTemplate> global) {
-  global->Set(newKey(isolate, "LogFile"), v8::FunctionTemplate::New(isolate, construct));
+  installFunction(isolate, global, "LogFile", construct);
 }
 
 LogFile::LogFile(Task* task) : ScriptWrapped<LogFile>(task) {
@@ -23,6 +24,8 @@ LogFile::LogFile(Task* task) : ScriptWrapped<LogFile>(task) {
       {"pending", method<pending>},
   };
   wrap(kMethods, kProperties);
+  uv_timer_init(task->loop(), &_retry);
+  _retry.data = this;
 }
 
 LogFile::~LogFile() {
@@ -39,7 +42,16 @@ void LogFile::closeDescriptor(int fd) {
 
 int LogFile::open() {
   if (_path.empty()) {
+    // A pipe is opened once more, as a description of our own that can be
+    // non-blocking without changing the one other processes share: a
+    // thread-pool write then never waits for a reader (which would also
+    // hold the process at exit, when libuv joins its threads).
     _fd = STDOUT_FILENO;
+    struct stat status;
+    if (fstat(STDOUT_FILENO, &status) == 0 && S_ISFIFO(status.st_mode)) {
+      int own = ::open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (own >= 0) _fd = own;
+    }
     return 0;
   }
   uv_fs_t request;
@@ -53,7 +65,22 @@ int LogFile::open() {
 
 void LogFile::onCollected() {
   _gone = true;
-  if (!_busy) delete this;
+  // Bytes waiting for a full pipe are given up; a write on the thread pool
+  // finishes first.
+  if (_waiting) {
+    uv_timer_stop(&_retry);
+    _waiting = false;
+    _busy = false;
+    _dropped += _writingLines;
+  }
+  if (!_busy) closeTimer();
+}
+
+void LogFile::closeTimer() {
+  if (uv_is_closing(reinterpret_cast<uv_handle_t*>(&_retry))) return;
+  uv_close(reinterpret_cast<uv_handle_t*>(&_retry), [](uv_handle_t* handle) {
+    delete static_cast<LogFile*>(handle->data);
+  });
 }
 
 // new LogFile(path, limit): path undefined or null for standard output;
@@ -96,23 +123,29 @@ void LogFile::construct(const v8::FunctionCallbackInfo<v8::Value>& info) {
   log->release();
 }
 
-// write(text): queues the text's bytes (the byte-string rule); true, or
-// false when the text was dropped because the queue is full.
+// write(text, lines): queues the text's bytes (the byte-string rule); true,
+// or false when the text was dropped because the queue is full. `lines`
+// (default 1) is what the text counts for in `dropped`.
 void LogFile::write(LogFile* self,
                     const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   v8::Local<v8::String> text;
   if (!info[0]->ToString(isolate->GetCurrentContext()).ToLocal(&text)) return;
+  double lines = 1;
+  if (!info[1]->IsUndefined()) {
+    if (!info[1]->NumberValue(isolate->GetCurrentContext()).To(&lines)) return;
+    if (!std::isfinite(lines) || lines < 0) lines = 1;
+  }
   ByteMeasure measure = measureBytes(isolate, text);
   if (self->_queued.size() + measure.length > self->_limit) {
-    self->_dropped += 1;
+    self->_dropped += lines;
     info.GetReturnValue().Set(false);
     return;
   }
   size_t at = self->_queued.size();
   self->_queued.resize(at + measure.length);
   writeBytes(isolate, text, measure, &self->_queued[at]);
-  self->_queuedLines += 1;
+  self->_queuedLines += lines;
   if (!self->_busy) self->startWrite();
   info.GetReturnValue().Set(true);
 }
@@ -135,20 +168,43 @@ void LogFile::startWrite() {
   }
 }
 
+// Writes the rest of _writing (after a short write or a full pipe); false
+// when the write could not start.
+bool LogFile::continueWrite() {
+  uv_buf_t buffer = uv_buf_init(&_writing[_writtenBytes],
+                                static_cast<unsigned>(_writing.size() - _writtenBytes));
+  int fd = _oldFd >= 0 ? _oldFd : _fd;
+  _request.data = this;
+  _busy = uv_fs_write(_task->loop(), &_request, fd, &buffer, 1, -1, onWritten) == 0;
+  return _busy;
+}
+
+void LogFile::onRetry(uv_timer_t* timer) {
+  LogFile* self = static_cast<LogFile*>(timer->data);
+  self->_waiting = false;
+  if (self->continueWrite()) return;
+  self->_dropped += self->_writingLines;
+  self->_writing.clear();
+  self->_writingLines = 0;
+}
+
 void LogFile::onWritten(uv_fs_t* request) {
   LogFile* self = static_cast<LogFile*>(request->data);
   ssize_t result = request->result;
   uv_fs_req_cleanup(request);
   self->_busy = false;
+  if (result == UV_EAGAIN && !self->_gone) {
+    // A full pipe: the bytes stay, and are tried again shortly, while new
+    // lines queue up to the limit.
+    self->_busy = true;
+    self->_waiting = true;
+    uv_timer_start(&self->_retry, onRetry, kRetryMs, 0);
+    return;
+  }
   if (result > 0 && self->_writtenBytes + result < self->_writing.size()) {
     // A short write (a pipe taking part of it): the rest goes next.
     self->_writtenBytes += static_cast<size_t>(result);
-    uv_buf_t buffer = uv_buf_init(&self->_writing[self->_writtenBytes],
-                                  static_cast<unsigned>(self->_writing.size() - self->_writtenBytes));
-    int fd = self->_oldFd >= 0 ? self->_oldFd : self->_fd;
-    self->_busy = uv_fs_write(self->_task->loop(), &self->_request, fd, &buffer, 1, -1,
-                              onWritten) == 0;
-    if (self->_busy) return;
+    if (!self->_gone && self->continueWrite()) return;
     result = -1;
   }
   if (result <= 0) self->_dropped += self->_writingLines;
@@ -158,8 +214,8 @@ void LogFile::onWritten(uv_fs_t* request) {
     self->closeDescriptor(self->_oldFd);
     self->_oldFd = -1;
   }
-  self->startWrite();
-  if (self->_gone && !self->_busy) delete self;
+  if (!self->_gone) self->startWrite();
+  if (self->_gone && !self->_busy) self->closeTimer();
 }
 
 // reopen(): opens the path again (after a log rotation moved the file);

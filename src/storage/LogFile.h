@@ -8,9 +8,13 @@
 // States: idle (nothing in flight) or writing (_request in flight, its
 // bytes in _writing). reopen() opens the path again for log rotation; a
 // write in flight finishes on the old descriptor, which is closed in its
-// callback. When the script object goes (collection or task end) while a
-// write is in flight, the callback writes what is still queued and then
-// deletes the object; no callback touches the engine.
+// callback. Standard output, when it is a pipe, is written through a
+// non-blocking description of its own: a full pipe gives EAGAIN, and the
+// same bytes are tried again by the retry timer (state waiting) while new
+// lines queue up to the limit. When the script object goes (collection or
+// task end) a write on the thread pool finishes first, bytes waiting for a
+// full pipe are given up, and the object is deleted in the close callback
+// of its timer; no callback touches the engine.
 #pragma once
 
 #include <uv.h>
@@ -47,6 +51,9 @@ class LogFile : public ScriptWrapped<LogFile> {
   static void flush(LogFile* self,
                     const v8::FunctionCallbackInfo<v8::Value>& info);
   static void onWritten(uv_fs_t* request);
+  static void onRetry(uv_timer_t* timer);
+  bool continueWrite();
+  void closeTimer();
 
   // Opens _path for appending; 0 or a negative libuv error code.
   int open();
@@ -65,5 +72,8 @@ class LogFile : public ScriptWrapped<LogFile> {
   double _dropped = 0;
   bool _busy = false;
   bool _gone = false;           // the script object is gone
+  bool _waiting = false;        // _writing waits for the retry timer
   uv_fs_t _request;
+  uv_timer_t _retry;
+  static constexpr uint64_t kRetryMs = 10;
 };

@@ -1,5 +1,8 @@
 #include "tasks/ChildTask.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +13,7 @@
 #include "runtime/Program.h"
 #include "runtime/ScriptExceptionScope.h"
 #include "runtime/Task.h"
+#include "tasks/Spawner.h"
 #include "tasks/TaskPeers.h"
 #include "tasks/ValueCodec.h"
 
@@ -137,9 +141,7 @@ void kill(const v8::FunctionCallbackInfo<v8::Value>& info) {
   ChildTask* child = boundChild(info);
   // After the exit notification the process id may belong to another
   // process; before it the child is at worst a zombie we still own.
-  if (child->_spawned && !child->_exited) {
-    uv_process_kill(&child->_process, SIGTERM);
-  }
+  child->signalProcess(SIGTERM);
 }
 
 void defineMethod(v8::Local<v8::Context> context, v8::Local<v8::Object> object,
@@ -202,6 +204,15 @@ bool parseTaskOptions(v8::Local<v8::Context> context, v8::Local<v8::Value> given
                  &options->limits.timeLimit)) {
     return false;
   }
+  v8::Local<v8::Value> exec;
+  if (!object->Get(context, newKey(isolate, "exec")).ToLocal(&exec)) return false;
+  if (exec->IsBoolean()) {
+    options->exec = exec->IsTrue();
+  } else if (!exec->IsUndefined()) {
+    isolate->ThrowException(v8::Exception::TypeError(
+        newKey(isolate, "exec must be a boolean")));
+    return false;
+  }
   v8::Local<v8::Value> onOutput;
   if (!object->Get(context, newKey(isolate, "onOutput")).ToLocal(&onOutput)) {
     return false;
@@ -222,9 +233,11 @@ bool parseTaskOptions(v8::Local<v8::Context> context, v8::Local<v8::Value> given
     return false;
   }
   if (lineBytes > 1048576 || linesPerSecond > 1000000) {
-    isolate->ThrowException(v8::Exception::RangeError(newKey(
-        isolate, lineBytes > 1048576 ? "outputLineLimit must be a whole number of bytes from 1 to 1048576"
-                                     : "outputRate must be a whole number of lines per second from 1 to 1000000")));
+    throwError(isolate,
+               lineBytes > 1048576
+                   ? "outputLineLimit must be a whole number of bytes from 1 to 1048576"
+                   : "outputRate must be a whole number of lines per second from 1 to 1000000",
+               ErrorKind::kRangeError);
     return false;
   }
   options->outputLimits.lineBytes = static_cast<uint32_t>(lineBytes);
@@ -276,6 +289,11 @@ void ChildTask::closeHandles() {
   _closing = true;
   _awaiting.clear();
   _calledImports.clear();
+  if (_pidfd >= 0) {
+    if (!_exited) Spawner::forget(_pid);
+    close(_pidfd);
+    _pidfd = -1;
+  }
   // Each handle that is open is counted before any is closed, so the count
   // cannot reach 0 while one is still to go.
   bool channelOpen = _channel.pipe()->loop != nullptr && !_channelClosed;
@@ -343,8 +361,7 @@ void ChildTask::onTaskEnd() {
 
 void ChildTask::install(v8::Isolate* isolate,
                         v8::Local<v8::ObjectTemplate> global) {
-  global->Set(newKey(isolate, "Task"),
-              v8::FunctionTemplate::New(isolate, construct));
+  installFunction(isolate, global, "Task", construct);
 }
 
 void ChildTask::construct(const v8::FunctionCallbackInfo<v8::Value>& info) {
@@ -376,25 +393,13 @@ void ChildTask::construct(const v8::FunctionCallbackInfo<v8::Value>& info) {
   defineMethod(context, object, "statistics", statistics);
   child->_object.Reset(isolate, object);
 
-  uv_stdio_container_t stdio[3];
-  stdio[0].flags = static_cast<uv_stdio_flags>(UV_CREATE_PIPE | UV_READABLE_PIPE |
-                                               UV_WRITABLE_PIPE);
-  stdio[0].data.stream = reinterpret_cast<uv_stream_t*>(child->_channel.pipe());
-  stdio[1].flags = UV_INHERIT_FD;
-  stdio[1].data.fd = 1;
-  stdio[2].flags = UV_INHERIT_FD;
-  stdio[2].data.fd = 2;
   int status = child->_channel.init(task->loop());
   if (status == 0 && !given.onOutput.IsEmpty()) {
     child->_output = new TaskOutput(task, given.onOutput, given.outputLimits);
     child->_output->setEndCallback(onOutputEnded, child);
-    if (child->_output->init(task->loop())) {
-      child->_output->setStdio(stdio);
-    } else {
-      status = UV_ENOMEM;
-    }
+    if (!child->_output->init(task->loop())) status = UV_ENOMEM;
   }
-  if (status == 0) status = child->spawn(given, stdio);
+  if (status == 0) status = child->spawn(given);
   if (status != 0) {
     // Nothing of the child exists and no peer id was given; the object
     // goes once the script lets go of it.
@@ -407,8 +412,7 @@ void ChildTask::construct(const v8::FunctionCallbackInfo<v8::Value>& info) {
     child->closeHandles();
     std::string text = std::string("The task could not be started: ") +
                        uv_strerror(status);
-    isolate->ThrowException(v8::Exception::Error(
-        newUtf8String(isolate, text.data(), text.size()).ToLocalChecked()));
+    throwError(isolate, text);
     return;
   }
   child->_id = TaskPeers::of(task)->addChild(child);
@@ -419,7 +423,49 @@ void ChildTask::construct(const v8::FunctionCallbackInfo<v8::Value>& info) {
   info.GetReturnValue().Set(object);
 }
 
-int ChildTask::spawn(const TaskOptions& given, uv_stdio_container_t* stdio) {
+int ChildTask::spawn(const TaskOptions& given) {
+  // The child's ends: its task pipe, its standard output and error (the
+  // parent's own, or pipes the parent reads).
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    return uv_translate_sys_error(errno);
+  }
+  int status = uv_pipe_open(_channel.pipe(), pair[0]);
+  if (status != 0) {
+    close(pair[0]);
+    close(pair[1]);
+    return status;
+  }
+  int fds[3] = {pair[1], 1, 2};
+  if (_output != nullptr) {
+    status = _output->openPipes(fds + 1);
+    if (status != 0) {
+      close(pair[1]);
+      return status;
+    }
+  }
+  if (!given.exec && Spawner::available()) {
+    SpawnedChild settings;
+    settings.limits = given.limits;
+    settings.quiet = quietProgress;
+    Spawner::watch(_task->loop());
+    // Output still buffered here must not be written twice.
+    fflush(stdout);
+    status = Spawner::spawn(settings, fds, this, onSpawnedExit, &_pid, &_pidfd);
+    if (status == 0) _forked = true;
+  } else {
+    status = -ENOTCONN;
+  }
+  // Without a spawner (or when asked) the program is executed.
+  if (status == -ENOTCONN) status = executeProgram(given, fds);
+  for (int i = 0; i < 3; ++i) {
+    if (fds[i] > 2) close(fds[i]);
+  }
+  // libuv's error codes are the negated errno values here.
+  return status;
+}
+
+int ChildTask::executeProgram(const TaskOptions& given, const int fds[3]) {
   // The child makes its isolate with the limits, so they go on its
   // command line.
   std::string memoryOption =
@@ -429,6 +475,11 @@ int ChildTask::spawn(const TaskOptions& given, uv_stdio_container_t* stdio) {
   char quietOption[] = "--quiet";
   char* args[] = {executablePath, childOption, &memoryOption[0], &timeOption[0],
                   quietProgress ? quietOption : nullptr, nullptr};
+  uv_stdio_container_t stdio[3];
+  for (int i = 0; i < 3; ++i) {
+    stdio[i].flags = UV_INHERIT_FD;
+    stdio[i].data.fd = fds[i];
+  }
   uv_process_options_t options;
   memset(&options, 0, sizeof(options));
   options.file = executablePath;
@@ -442,9 +493,29 @@ int ChildTask::spawn(const TaskOptions& given, uv_stdio_container_t* stdio) {
   return uv_spawn(_task->loop(), &_process, &options);
 }
 
+void ChildTask::signalProcess(int signal) {
+  // After the exit notification the process id may belong to another
+  // process; before it the child is at worst a zombie its parent (this
+  // task or the spawner) has not reaped. A pidfd names one process only.
+  if (!_spawned || _exited) return;
+  if (_forked) {
+    if (_pidfd >= 0) Spawner::signalPidfd(_pidfd, signal);
+  } else {
+    uv_process_kill(&_process, signal);
+  }
+}
+
+void ChildTask::onSpawnedExit(void* owner, int64_t status, int signal) {
+  static_cast<ChildTask*>(owner)->exited(status, signal);
+}
+
 void ChildTask::onProcessExit(uv_process_t* process, int64_t status,
                               int signal) {
-  ChildTask* child = static_cast<ChildTask*>(process->data);
+  static_cast<ChildTask*>(process->data)->exited(status, signal);
+}
+
+void ChildTask::exited(int64_t status, int signal) {
+  ChildTask* child = this;
   Task* task = child->_task;
   v8::Isolate* isolate = task->isolate();
   v8::HandleScope handleScope(isolate);
@@ -488,7 +559,7 @@ void TaskPeers::breakPeer(ChildTask* peer, const char* what) {
     fprintf(stderr, ": refused a message from task %d: %s; ending it.\n", peer->_id,
             what);
   }
-  if (peer->_spawned && !peer->_exited) uv_process_kill(&peer->_process, SIGKILL);
+  peer->signalProcess(SIGKILL);
   peer->_channel.close();
   peerGone(peer);
 }

@@ -56,6 +56,8 @@ struct TaskOptions {
   // Takes the child's standard output and error when set (TaskOutput.h).
   v8::Local<v8::Function> onOutput;
   OutputLimits outputLimits;
+  // Executes the program for this task, even with a spawner at hand.
+  bool exec = false;
 };
 
 // Reads the options object (undefined for none). On a bad key it throws a
@@ -96,7 +98,14 @@ class ChildTask : public ScriptWrapped<ChildTask> {
   int32_t _id = -1;
   uv_process_t _process;
 
+  // Sends a signal to the process while it has not been seen ending.
+  void signalProcess(int signal);
+
   bool _spawned = false;
+  // Made by the spawner: its pid and a pidfd for it (else _process).
+  bool _forked = false;
+  pid_t _pid = -1;
+  int _pidfd = -1;
   // The process has ended (parent side); it must not be signalled again.
   bool _exited = false;
   // The neighbour is gone: nothing is sent and nothing more will arrive.
@@ -121,7 +130,12 @@ class ChildTask : public ScriptWrapped<ChildTask> {
 
  private:
   // Starts the child process on the channel's pipe; a libuv error code.
-  int spawn(const TaskOptions& given, uv_stdio_container_t* stdio);
+  int spawn(const TaskOptions& given);
+  // Executes the program with fds (task pipe, output, error) as its 0-2.
+  int executeProgram(const TaskOptions& given, const int fds[3]);
+  static void onSpawnedExit(void* owner, int64_t status, int signal);
+  // The process has ended: what is left of it is settled and onExit runs.
+  void exited(int64_t status, int signal);
   static void onHandleClosed(void* userData);
   static void onProcessClosed(uv_handle_t* handle);
   static void onOutputEnded(void* userData);

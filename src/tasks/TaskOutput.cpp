@@ -1,5 +1,9 @@
 #include "tasks/TaskOutput.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "base/Strings.h"
@@ -28,11 +32,24 @@ bool TaskOutput::init(uv_loop_t* loop) {
   return true;
 }
 
-void TaskOutput::setStdio(uv_stdio_container_t* stdio) {
+int TaskOutput::openPipes(int childEnds[2]) {
   for (int i = 0; i < 2; ++i) {
-    stdio[i + 1].flags = static_cast<uv_stdio_flags>(UV_CREATE_PIPE | UV_WRITABLE_PIPE);
-    stdio[i + 1].data.stream = reinterpret_cast<uv_stream_t*>(&_streams[i].pipe);
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+      int status = uv_translate_sys_error(errno);
+      if (i == 1) ::close(childEnds[0]);
+      return status;
+    }
+    int status = uv_pipe_open(&_streams[i].pipe, ends[0]);
+    if (status != 0) {
+      ::close(ends[0]);
+      ::close(ends[1]);
+      if (i == 1) ::close(childEnds[0]);
+      return status;
+    }
+    childEnds[i] = ends[1];
   }
+  return 0;
 }
 
 void TaskOutput::start() {

@@ -34,8 +34,10 @@ class TaskOutput {
 
   // Initialises the pipes; false when libuv refuses.
   bool init(uv_loop_t* loop);
-  // Fills the child's stdio entries 1 and 2.
-  void setStdio(uv_stdio_container_t* stdio);
+  // Makes a pipe for each stream, reading its end here; the child's write
+  // ends go to childEnds[0] and [1], for the caller to pass on and close.
+  // 0 or a libuv error.
+  int openPipes(int childEnds[2]);
   // Starts reading once the child is spawned.
   void start();
   // Stops delivering and closes both pipes; the object goes once they have

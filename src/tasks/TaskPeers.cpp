@@ -40,7 +40,7 @@ void TaskPeers::endOfTask(void* native) {
   peers->_parent = nullptr;
   // Nothing may find the peers from here on.
   task->_peers = nullptr;
-  task->freeAfterLoop(peers, &TaskPeers::free);
+  delete peers;
 }
 
 EncodedPacket::EncodedPacket(Task* task, ChildTask* peer, size_t reserved)
@@ -106,8 +106,6 @@ void TaskPeers::install(v8::Isolate* isolate,
   global->Set(newKey(isolate, "release"),
               v8::FunctionTemplate::New(isolate, releaseGlobal));
 }
-
-void TaskPeers::free(void* native) { delete static_cast<TaskPeers*>(native); }
 
 ChildTask* TaskPeers::findPeer(int32_t id) const {
   if (id == 0) return _parent != nullptr && !_parent->_gone ? _parent : nullptr;

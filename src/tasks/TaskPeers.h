@@ -154,5 +154,4 @@ class TaskPeers {
   void countTables() const;
   void clearTables();
   static void endOfTask(void* peers);
-  static void free(void* peers);
 };

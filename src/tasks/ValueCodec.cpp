@@ -71,8 +71,7 @@ class Encoder {
 
   // An array of these values, without making one.
   bool runList(const v8::Local<v8::Value>* values, size_t count) {
-    if (count > INT32_MAX) abandon("Value too large to send to another task");
-    if (!room(8 + count * 4)) return finish();
+    if (!fits(count, 8 + count * 4)) return finish();
     tag(ValueTag::Array);
     int32(static_cast<int32_t>(count));
     for (size_t i = 0; i < count && !_abandoned; ++i) write(values[i], 1);
@@ -95,12 +94,31 @@ class Encoder {
   }
 
  private:
+  // A count the wire holds in 4 bytes, and `bytes` more room; false (the
+  // encoding abandoned) when either is too much.
+  bool fits(size_t count, size_t bytes) {
+    if (count > INT32_MAX) abandon("Value too large to send to another task");
+    return room(bytes);
+  }
+
   bool room(size_t bytes) {
     if (_abandoned) return false;
     if (_out->payloadSize() - _start + bytes > kMaxEncodedSize) {
       abandon("Value too large to send to another task");
       return false;
     }
+    return true;
+  }
+
+  // Writes the tag and count of an array or object of `count` entries,
+  // each taking at least `each` bytes; false (abandoned) when they cannot
+  // be sent.
+  bool beginList(ValueTag kind, size_t count, size_t each) {
+    if (!fits(count, 8 + count * each)) {
+      return false;
+    }
+    tag(kind);
+    int32(static_cast<int32_t>(count));
     return true;
   }
 
@@ -267,12 +285,7 @@ class Encoder {
     uint32_t length = array->Length();
     // Every element takes at least its tag; a huge sparse array fails here
     // rather than after billions of reads.
-    if (length > INT32_MAX || !room(8 + size_t(length) * 4)) {
-      if (!_abandoned) abandon("Value too large to send to another task");
-      return;
-    }
-    tag(ValueTag::Array);
-    int32(static_cast<int32_t>(length));
+    if (!beginList(ValueTag::Array, length, 4)) return;
     for (uint32_t i = 0; i < length && !_abandoned; ++i) {
       v8::HandleScope scope(_isolate);
       v8::TryCatch tryCatch(_isolate);
@@ -318,12 +331,7 @@ class Encoder {
       }
       caught(tryCatch);
     }
-    if (count > INT32_MAX || !room(8 + size_t(count) * 8)) {
-      if (!_abandoned) abandon("Value too large to send to another task");
-      return;
-    }
-    tag(ValueTag::Object);
-    int32(static_cast<int32_t>(count));
+    if (!beginList(ValueTag::Object, count, 8)) return;
     for (uint32_t i = 0; i < count && !_abandoned; ++i) {
       v8::HandleScope inner(_isolate);
       v8::TryCatch tryCatch(_isolate);
@@ -367,8 +375,7 @@ class Encoder {
     if (object->IsArrayBuffer()) {
       v8::Local<v8::ArrayBuffer> buffer = object.As<v8::ArrayBuffer>();
       size_t length = buffer->ByteLength();
-      if (length > INT32_MAX || !room(8 + length)) {
-        if (!_abandoned) abandon("Value too large to send to another task");
+      if (!fits(length, 8 + length)) {
         return;
       }
       tag(ValueTag::ArrayBuffer);
@@ -384,8 +391,7 @@ class Encoder {
       // Only the view's window travels, never the rest of its buffer.
       v8::Local<v8::ArrayBufferView> view = object.As<v8::ArrayBufferView>();
       size_t length = view->ByteLength();
-      if (length > INT32_MAX || !room(12 + length)) {
-        if (!_abandoned) abandon("Value too large to send to another task");
+      if (!fits(length, 12 + length)) {
         return;
       }
       tag(ValueTag::View);
@@ -441,8 +447,7 @@ class Encoder {
                                          : object.As<v8::Set>()->AsArray();
     uint32_t length = entries->Length();
     uint32_t count = isMap ? length / 2 : length;
-    if (count > INT32_MAX || !room(8 + size_t(length) * 4)) {
-      if (!_abandoned) abandon("Value too large to send to another task");
+    if (!fits(count, 8 + size_t(length) * 4)) {
       return;
     }
     tag(isMap ? ValueTag::Map : ValueTag::Set);

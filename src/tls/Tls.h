@@ -92,6 +92,9 @@ class TlsSession {
   // Moves queued output into the buffer, oldest first: the count moved.
   virtual int32_t readEncrypted(char* buffer, int32_t size) = 0;
 
+  // How many bytes of output are queued.
+  virtual size_t pendingEncrypted() { return 0; }
+
   // Appends received bytes to the input: size.
   virtual int32_t writeEncrypted(const char* data, int32_t size) = 0;
 

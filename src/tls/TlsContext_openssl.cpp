@@ -175,6 +175,15 @@ TlsSession* TlsContext_openssl::createSession() {
   return new TlsSession_openssl(ssl, _clientCertificates, _clientRoots);
 }
 
+void TlsContext_openssl::replaceCertificate(X509* certificate,
+                                            STACK_OF(X509)* chain) {
+  X509_free(_certificate);
+  _certificate = certificate;
+  freeCertificates(_chain);
+  _chain = chain;
+  _configPending = true;
+}
+
 bool TlsContext_openssl::setCertificate(const char* pem) {
   _mismatched = false;
   ERR_clear_error();
@@ -183,11 +192,7 @@ bool TlsContext_openssl::setCertificate(const char* pem) {
     // Text without a certificate leaves the context without one.
     recordOpensslError("no certificate in PEM text");
     freeCertificates(certificates);
-    X509_free(_certificate);
-    _certificate = nullptr;
-    freeCertificates(_chain);
-    _chain = nullptr;
-    _configPending = true;
+    replaceCertificate(nullptr, nullptr);
     return false;
   }
   ERR_clear_error();
@@ -198,11 +203,7 @@ bool TlsContext_openssl::setCertificate(const char* pem) {
     freeCertificates(certificates);
     return false;
   }
-  X509_free(_certificate);
-  _certificate = certificate;
-  freeCertificates(_chain);
-  _chain = certificates;
-  _configPending = true;
+  replaceCertificate(certificate, certificates);
   return true;
 }
 

@@ -28,6 +28,9 @@ class TlsContext_openssl : public TlsContext {
   // Whether key belongs to certificate (true while either is missing);
   // a mismatch is recorded as the pending error and in _mismatched.
   bool matches(X509* certificate, EVP_PKEY* key);
+  // Takes certificate and its chain (either may be null) in place of the
+  // ones held, which are freed.
+  void replaceCertificate(X509* certificate, STACK_OF(X509)* chain);
 
   // Builds _ctx afresh from the fields below; false (error pending) when the
   // library cannot make one.
@@ -69,6 +72,7 @@ class TlsSession_openssl : public TlsSession {
   int32_t readPlain(char* buffer, int32_t size) override;
   int32_t writePlain(const char* data, int32_t size) override;
   int32_t readEncrypted(char* buffer, int32_t size) override;
+  size_t pendingEncrypted() override;
   int32_t writeEncrypted(const char* data, int32_t size) override;
   bool getError(char* buffer, int32_t size) override;
 

@@ -197,6 +197,10 @@ int32_t TlsSession_openssl::readEncrypted(char* buffer, int32_t size) {
   return count > 0 ? count : 0;
 }
 
+size_t TlsSession_openssl::pendingEncrypted() {
+  return BIO_ctrl_pending(_outgoing);
+}
+
 int32_t TlsSession_openssl::writeEncrypted(const char* data, int32_t size) {
   if (data == nullptr || size < 1) return 0;
   // A failed session reads nothing more: keeping what a peer goes on sending

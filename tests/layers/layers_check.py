@@ -72,14 +72,33 @@ def check(source_root):
     return problems
 
 
+def unlisted(source_root):
+    """Source files of src/ that no library or program of CMakeLists.txt
+    names: they would not be built at all."""
+    cmake = os.path.join(source_root, '..', 'CMakeLists.txt')
+    if not os.path.exists(cmake):
+        return []
+    with open(cmake, encoding='utf-8') as f:
+        listed = f.read()
+    problems = []
+    for folder, _, names in os.walk(source_root):
+        for name in sorted(names):
+            if name.endswith('.cpp'):
+                relative = os.path.relpath(os.path.join(folder, name),
+                                           os.path.join(source_root, '..'))
+                if relative not in listed:
+                    problems.append('%s: in no source list of CMakeLists.txt' % relative)
+    return problems
+
+
 def main():
     root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(
         os.path.dirname(os.path.abspath(__file__)), '..', '..', 'src')
-    problems = check(root)
+    problems = check(root) + unlisted(root)
     for problem in problems:
         print(problem)
     if problems:
-        print('%d include(s) against the layer order' % len(problems))
+        print('%d problem(s) with the layers' % len(problems))
         return 1
     print('includes follow the layer order')
     return 0

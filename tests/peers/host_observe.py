@@ -10,12 +10,12 @@ import os
 import re
 import signal
 import socket
-import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "hostsupport"))
 from harness import Host, check, run, wait_for  # noqa: E402
+import peertest  # noqa: E402
 
 try:
     from prometheus_client.parser import text_string_to_metric_families
@@ -134,7 +134,8 @@ def json_log_and_metrics(isle):
         check(value("isle_received_bytes_total") > 0 and value("isle_sent_bytes_total") > 0, "bytes in and out")
         check(value("isle_log_dropped_lines_total") == 0, "dropped log lines")
         # Restarts by reason; memory once sampled.
-        subprocess.run(["pkill", "-KILL", "-P", str(host.proc.pid)], timeout=10)
+        for pid in peertest.task_processes(host.proc.pid):
+            os.kill(pid, signal.SIGKILL)
         wait_for(lambda: "task ended" in host.output(), 10, "app tasks not killed")
         wait_for(lambda: host.curl(host.url("/hello/"))[0] == 200 and host.curl(host.url("/who/"))[0] == 200,
                  20, "apps not restarted")
@@ -151,9 +152,40 @@ def json_log_and_metrics(isle):
         check(host.curl(host.url("/-/health"))[0] == 200, "health for an address not listed")
 
 
+def stalled_output(isle):
+    """Standard output is a pipe nobody reads: the host keeps answering at
+    once, drops the log lines that do not fit and counts them."""
+    import http.client
+    import subprocess as sp
+    with Host(isle, shipped=["hello"], settings={"accessLog": "-"}) as host:
+        host.write_config()
+        host.log = open(os.devnull, "ab")
+        host.proc = sp.Popen([host.isle, host.main], cwd=host.dir, stdin=sp.DEVNULL, stdout=sp.PIPE,
+                             stderr=sp.DEVNULL, start_new_session=True)
+        while b"host: serving" not in host.proc.stdout.readline():
+            check(host.proc.poll() is None, "host ended at start-up")
+        wait_for(lambda: host.curl(host.url("/hello/"))[0] == 200, 20, "hello not ready")
+        conn = http.client.HTTPConnection("127.0.0.1", host.port, timeout=10)
+        target = "/hello/?" + "x" * 4000         # long access lines fill the pipe soon
+        slowest = 0
+        for _ in range(600):
+            started = time.time()
+            conn.request("GET", target)
+            r = conn.getresponse()
+            r.read()
+            check(r.status == 200, "answer while the log is stalled: %d" % r.status)
+            slowest = max(slowest, time.time() - started)
+        conn.close()
+        check(slowest < 5, "an answer took %.1f s while the log was stalled" % slowest)
+        status, body, _ = host.curl(host.url("/-/metrics"))
+        m = re.search(rb"^isle_log_dropped_lines_total (\d+)$", body, re.M)
+        check(status == 200 and m and int(m.group(1)) > 0, "dropped lines not counted: %r" % body[-300:])
+
+
 def main(args):
     text_log(args.isle)
     json_log_and_metrics(args.isle)
+    stalled_output(args.isle)
 
 
 if __name__ == "__main__":

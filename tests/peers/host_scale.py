@@ -2,12 +2,15 @@
 """Two hosts with the same apps and one PostgreSQL store behind HAProxy:
 2,000 concurrent increments of the counter app spread over both end at
 exactly 2,000; a host killed mid-run loses no acknowledged increment; the
-quota holds with both hosts writing at once."""
+quota holds with both hosts writing at once; a deploy into the apps
+directory both hosts watch reaches both."""
 import http.client
 import json
 import os
+import shutil
 import signal
 import sys
+import tempfile
 import threading
 import time
 
@@ -28,6 +31,8 @@ exports = {
   }
 };
 """
+
+VERSION = "exports = {handleRequest() { return {body: '%s'}; }};\n"
 
 QUOTA = 20000
 HEALTH = "/-/health"
@@ -91,19 +96,35 @@ def served_by(balancer):
     return counts
 
 
-def main(args):
+def scale(args, shared):
     with servers.Postgres() as pg:
         conninfo = pg.create_database("scale")
         settings = {"storeDatabase": conninfo, "proxyAddresses": ["127.0.0.1"], "storeQuota": QUOTA,
                     "storeConnections": 4}
-        apps = {"fill": FILL}
-        with Host(args.isle, shipped=["counter"], apps=apps, settings=settings, main=args.main) as a, \
-                Host(args.isle, shipped=["counter"], apps=apps, settings=settings, main=args.main) as b:
+        shutil.copytree(os.path.join(os.path.dirname(__file__), "..", "..", "apps", "counter"),
+                        os.path.join(shared, "counter"))
+        for name, source in (("fill", FILL), ("version", VERSION % "one")):
+            os.makedirs(os.path.join(shared, name))
+            with open(os.path.join(shared, name, "app.js"), "w") as f:
+                f.write(source)
+        settings["appsDirectory"] = shared
+        settings["appCheckInterval"] = 0.2
+        with Host(args.isle, settings=settings, main=args.main) as a, \
+                Host(args.isle, settings=settings, main=args.main) as b:
             a.start()
             b.start()
             with servers.Haproxy([("127.0.0.1", a.port), ("127.0.0.1", b.port)], proxy="v2",
                                  check_path=HEALTH) as balancer:
                 wait_for(lambda: len(balancer.servers_up()) == 2, 30, "both hosts up")
+
+                # A deploy: both hosts pick up the new version.
+                def serves(host, body):
+                    return host.curl("--haproxy-protocol", host.url("/version/"))[:2] == (200, body)
+                check(serves(a, b"one") and serves(b, b"one"), "first version")
+                with open(os.path.join(shared, "version", "app.js.new"), "w") as f:
+                    f.write(VERSION % "two")
+                os.rename(os.path.join(shared, "version", "app.js.new"), os.path.join(shared, "version", "app.js"))
+                wait_for(lambda: serves(a, b"two") and serves(b, b"two"), 30, "the new version on both hosts")
 
                 # 2,000 increments, 40 at a time, over both hosts.
                 answers = []
@@ -186,6 +207,15 @@ def main(args):
                 wait_for(lambda: balancer.servers_up() == ["h1"], 30, "the killed host marked down")
                 status, body = Client(balancer.port).request("GET", "/counter/killed")
                 check(status == 200 and json.loads(body)["value"] == final, "served by the survivor")
+
+
+def main(args):
+    # One apps directory for both hosts, as a shared folder would be.
+    shared = tempfile.mkdtemp(prefix="isle-shared-apps-")
+    try:
+        scale(args, shared)
+    finally:
+        shutil.rmtree(shared, ignore_errors=True)
 
 
 if __name__ == "__main__":

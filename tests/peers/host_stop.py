@@ -13,6 +13,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "hostsupport"))
 from harness import Host, check, run, status_of, wait_for  # noqa: E402
+import peertest  # noqa: E402
 
 SLOW = r"""
 exports = {
@@ -27,18 +28,8 @@ TIMESTAMPED = r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (INFO|WARN|ERROR) "
 
 
 def app_tasks(host):
-    """Pids of the host's child processes."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open("/proc/%s/stat" % entry) as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-            except OSError:
-                continue
-            if int(fields[1]) == host.proc.pid:
-                found.append(int(entry))
-    return found
+    """Pids of the host's app task processes."""
+    return peertest.task_processes(host.proc.pid)
 
 
 def graceful(isle):

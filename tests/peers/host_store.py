@@ -33,7 +33,8 @@ exports = {
 """
 
 U = "<undefined>"
-BIG = "x" * 900
+BIG = "x" * 1700
+QUOTA = 2100
 
 
 def refused(message):
@@ -45,7 +46,7 @@ def ok(value):
 
 
 # (app, op, args, expected), run in order on an empty store with a quota of
-# 1,000 bytes.
+# 2,100 bytes (whether or not each key also counts a fixed overhead).
 CASES = [
     ("one", "get", ["a"], ok(U)),
     ("one", "set", ["a", "1"], ok(U)),
@@ -82,20 +83,20 @@ CASES = [
     ("one", "set", ["x", "v" * 70000], refused("value is too long")),
     ("one", "compareAndSet", ["x", 5, "v"], refused("expected value must be a string or undefined")),
     ("one", "compareAndSet", ["x", U, 5], refused("value must be a string or undefined")),
-    # The quota: a write past it is refused and leaves nothing; shrinking
-    # and removing give room back.
-    ("one", "set", ["big", BIG], ok(U)),
-    ("one", "set", ["big2", "y" * 200], refused("store quota exceeded")),
-    ("one", "compareAndSet", ["big2", U, "y" * 200], refused("store quota exceeded")),
-    ("one", "get", ["big2"], ok(U)),
-    ("one", "set", ["big", "x" * 500], ok(U)),
-    ("one", "set", ["big2", "y" * 200], ok(U)),
-    ("one", "remove", ["big"], ok(True)),
-    ("one", "remove", ["big2"], ok(True)),
-    ("one", "set", ["big", BIG], ok(U)),
     # A lone surrogate is stored as U+FFFD.
     ("one", "set", ["\ud800", "lone"], ok(U)),
     ("one", "get", ["\ufffd"], ok("lone")),
+    # The quota: a write past it is refused and leaves nothing; shrinking
+    # and removing give room back.
+    ("one", "set", ["big", BIG], ok(U)),
+    ("one", "set", ["big2", "y" * 400], refused("store quota exceeded")),
+    ("one", "compareAndSet", ["big2", U, "y" * 400], refused("store quota exceeded")),
+    ("one", "get", ["big2"], ok(U)),
+    ("one", "set", ["big", "x" * 500], ok(U)),
+    ("one", "set", ["big2", "y" * 400], ok(U)),
+    ("one", "remove", ["big"], ok(True)),
+    ("one", "remove", ["big2"], ok(True)),
+    ("one", "set", ["big", BIG], ok(U)),
     # Another app sees none of it, and its quota is its own.
     ("two", "get", ["b/c"], ok(U)),
     ("two", "getAll", [], ok([])),
@@ -123,24 +124,30 @@ def run_cases(host, backend):
     host.stop()
     host.start()
     check(call(host, "one", "get", ["\u00e9\u20ac\U0001F600"]) == ok("\u00fc"), "%s: after restart" % backend)
-    check(call(host, "one", "set", ["big2", "y" * 200]) == refused("store quota exceeded"),
+    check(call(host, "one", "set", ["big2", "y" * 400]) == refused("store quota exceeded"),
           "%s: the quota's count after a restart" % backend)
 
 
 def main(args):
     apps = {"one": STORE_APP, "two": STORE_APP}
-    with Host(args.isle, apps=apps, settings={"storeQuota": 1000}, main=args.main) as host:
+    with Host(args.isle, apps=apps, settings={"storeQuota": QUOTA}, main=args.main) as host:
         host.start()
         run_cases(host, "lmdb")
         data = os.path.join(host.dir, "data")
         with servers.Postgres() as pg:
             conninfo = pg.create_database("store")
             with Host(args.isle, apps=apps, main=args.main,
-                      settings={"storeQuota": 1000, "storeDatabase": conninfo}) as pghost:
+                      settings={"storeQuota": QUOTA, "storeDatabase": conninfo}) as pghost:
                 pghost.start()
                 run_cases(pghost, "postgresql")
                 check(pg.psql("SELECT count(*) FROM isle_store WHERE app = 'one'", "store") == "6",
                       "rows of app one (keys and the usage row)")
+                # The database restarts: calls fail with a StoreError at
+                # worst, and the store reconnects by itself.
+                pg.restart()
+                seen = [call(pghost, "one", "get", ["b/c"]) for _ in range(3)]
+                check(all(r in (ok(""), refused("get failed")) for r in seen) and seen[-1] == ok(""),
+                      "after the database restarted: %r" % seen)
 
             # --migrate copies the LMDB store of the first host.
             target = pg.create_database("migrated")
@@ -155,7 +162,7 @@ def main(args):
             check(call(host, "one", "getAll", []) == ok(["b/c", "big", "k\u0000z", "\u00e9\u20ac\U0001F600",
                                                           "\ufffd"]), "migrated listing")
             check(call(host, "one", "get", ["k\u0000z"]) == ok("v\u0000w"), "migrated value")
-            check(call(host, "one", "set", ["big2", "y" * 200]) == refused("store quota exceeded"),
+            check(call(host, "one", "set", ["big2", "y" * 400]) == refused("store quota exceeded"),
                   "migrated usage")
             check(call(host, "two", "get", ["other"]) == ok(BIG), "migrated second app")
             host.stop()

@@ -48,14 +48,19 @@ CHILD = "exports = {f: (n, s) => n + s.length};\n"
 
 def main():
     args = peertest.arguments()
-    sanitized = "ASAN_OPTIONS" in os.environ
-    bound_kib = (48 if sanitized else 5) * 1024
+    env = dict(os.environ)
+    sanitized = "ASAN_OPTIONS" in env
+    bound_kib = (32 if sanitized else 5) * 1024
+    if sanitized:
+        # The quarantine keeps freed blocks (256 MiB by default); a small one
+        # lets the bound say something.
+        env["ASAN_OPTIONS"] += ":quarantine_size_mb=4:thread_local_quarantine_size_kb=64"
     with tempfile.TemporaryDirectory() as cwd:
         for name, text in (("main.js", PARENT), ("child.js", CHILD)):
             with open(os.path.join(cwd, name), "w") as f:
                 f.write(text)
         result = subprocess.run([os.path.abspath(args.isle), "--quiet", "main.js"],
-                                cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True,
+                                cwd=cwd, env=env, stdin=subprocess.DEVNULL, capture_output=True,
                                 timeout=170)
     out = result.stdout.decode()
     figures = None

@@ -52,7 +52,7 @@ def main():
             lines.append(line)
             if line.endswith('> "ready"\n'):
                 break
-        kids = peertest.children_of(proc.pid)
+        kids = peertest.task_processes(proc.pid)
         if len(kids) != 1:
             proc.kill()
             print("FAILED: expected one child, found", kids, lines)

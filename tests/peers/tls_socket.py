@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Two script sockets talking TLS to each other in one task: write results,
-bytes written from a Uint8Array and a view, 8192-byte delivery, peerCertificate, startTls twice, a close-notify that ends
+bytes written from a Uint8Array and a view, 65536-byte delivery, peerCertificate, startTls twice, a close-notify that ends
 the data but leaves the connection open, stopTls back to plain bytes, and
 plain bytes arriving at a TLS socket."""
 import os
@@ -151,7 +151,7 @@ Task> "certificates" true undefined
 Task> "write" 3 5 1
 Task> "server got" "97 98 99 195 169 226 130 172 255"
 Task> "big write" 100000
-Task> "big read" true "largest chunk" 8192
+Task> "big read" true "largest chunk" 65536
 Task> "bytes write" 256 6
 Task> "server got bytes" 262 true
 Task> "client stopped" undefined

@@ -5,7 +5,7 @@ print(log.write('one\n'), log.write('two\n'), log.pending);
 const small = new LogFile('small.log', 10);
 const results = [];
 for (let i = 0; i < 6; i++) results.push(small.write('line' + i + '\n'));
-print(results, small.dropped);
+print(results, small.dropped, small.write('many\nlines\n', 2), small.dropped);
 File.writeFile('old.log', 'kept\n');
 const rotated = new LogFile('old.log');
 rotated.write('before\n');

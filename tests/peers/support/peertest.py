@@ -1,5 +1,6 @@
 """What every peer test shares: its opening (the --isle argument), free
-ports on 127.0.0.1, the child processes of a process, and its ending
+ports on 127.0.0.1, the child processes of a process (and its task
+processes, made by its spawner), and its ending
 (failures counted, then "ok" or the count, and the exit status).
 
 Tests put this directory on sys.path and import it (the other support
@@ -43,6 +44,51 @@ def children_of(pid):
         if int(fields[1]) == pid:
             found.append(int(entry))
     return found
+
+
+def _parents():
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                text = f.read()
+        except OSError:
+            continue
+        name = text[text.find("(") + 1:text.rfind(")")]
+        fields = text.rsplit(")", 1)[1].split()
+        found[int(entry)] = (int(fields[1]), name)
+    return found
+
+
+def descendants(pid):
+    """(pid, name) of every process below pid."""
+    parents = _parents()
+    below, frontier = [], [pid]
+    while frontier:
+        parent = frontier.pop()
+        for child, (ppid, name) in parents.items():
+            if ppid == parent:
+                below.append((child, name))
+                frontier.append(child)
+    return below
+
+
+def spawner_of(pid):
+    """The pid of pid's spawner, or None."""
+    for child, name in descendants(pid):
+        if name == "isle-spawner":
+            return child
+    return None
+
+
+def task_processes(pid):
+    """The task processes made for pid (not its spawner, not their own)."""
+    spawner = spawner_of(pid)
+    parents = _parents()
+    return [child for child, (ppid, name) in parents.items()
+            if (ppid == pid or ppid == spawner) and name != "isle-spawner"]
 
 
 class Checker:

@@ -1,0 +1,76 @@
+// Spawner: makes child processes by forking a small process that has the
+// engine's library loaded and relocated already, instead of executing the
+// program anew for each child.
+//
+// The main process forks the spawner at start-up, before the engine starts
+// any thread and before any script runs. The two talk over a seqpacket
+// socket pair. For each new task the parent sends a request (the child's
+// settings) with three descriptors: the child's end of its task pipe and
+// its standard output and error. The spawner forks; the new process puts
+// those descriptors on 0, 1 and 2, closes every other one, resets its
+// signal dispositions and mask, and returns from start() as a child task
+// that then starts its own engine platform and isolate. The spawner answers
+// with the process id and a pidfd for it (so the parent can signal that
+// process and no other, even once its id is reused), reaps its children
+// and reports each exit (status and signal) over the same socket.
+//
+// Every process made this way shares the spawner's layout: its libraries
+// sit at the same addresses, and it has the same stack-protector canary and
+// pointer guard. Tasks that want their own get the program executed
+// (`exec: true` in the Task options), as does every task once the spawner
+// is gone, and every task made by a child task.
+#pragma once
+
+#include <sys/types.h>
+#include <uv.h>
+
+#include <cstdint>
+
+#include "runtime/TaskLimits.h"
+
+// What a child made by the spawner runs with.
+struct SpawnedChild {
+  TaskLimits limits;
+  bool quiet = false;
+  // The task's parent (the spawner is the process's parent).
+  pid_t parent = 0;
+};
+
+// An exit the spawner reported: status and signal as libuv reports them
+// (the exit status with signal 0, or status 0 and the signal that ended
+// the process).
+typedef void (*SpawnedExitCallback)(void* owner, int64_t status, int signal);
+
+namespace Spawner {
+
+// The status reported for a child whose spawner died before it could say
+// how the child ended.
+constexpr int64_t kUnknownExitStatus = -1;
+
+// Forks the spawner. Returns false in the main process (also when the
+// spawner could not be made: tasks are then executed), true in a child the
+// spawner made, with its settings in *child.
+bool start(SpawnedChild* child);
+
+// True while a spawner is there to ask.
+bool available();
+
+// Asks for a child. fds: its task pipe end, standard output, standard
+// error (the caller keeps and closes its own). On success *pid and *pidfd
+// are set, and the exit will be reported to callback(owner, ...) from the
+// loop, once. Returns 0 or a negative errno; -ENOTCONN when there is no
+// spawner (the caller then executes the program).
+int spawn(const SpawnedChild& settings, const int fds[3], void* owner,
+          SpawnedExitCallback callback, pid_t* pid, int* pidfd);
+
+// Sends signal to the one process pidfd names; 0 or -1 with errno.
+int signalPidfd(int pidfd, int signal);
+
+// Forgets the child pid (its owner is going away): its exit will not be
+// reported.
+void forget(pid_t pid);
+
+// Starts reading exit reports on loop (once).
+void watch(uv_loop_t* loop);
+
+}  // namespace Spawner

@@ -1,0 +1,197 @@
+#!/usr/bin/env python3
+"""Children made by the spawner: the exit status and signal of each way a
+child ends reach onExit (exit, exit(7), kill() with 15, signal 9 and a crash
+from outside); kill() after the end does nothing; a new child holds none of
+its parent's descriptors (sockets, store files) and sees none of the globals
+its parent's script set; `exec: true` executes the program instead; and once
+the spawner is killed, the children it made still report their end (with
+the documented status -1 when it cannot be known) and new children still
+start."""
+import argparse
+import os
+import select
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+import peertest  # noqa: E402
+
+MAIN = r"""
+globalThis.secret = 'the parent set this';
+File.makeDirectory('store');
+const db = Database('store');
+db.set('k', 'v');
+const server = new Socket();
+let started = 0;
+function start(options, label) {
+  const child = new Task(options);
+  child.activate();
+  const number = ++started;
+  child.onExit = (status, signal) => {
+    print('ended', label, status, signal);
+    child.kill();
+    print('killed after the end', label, child.kill());
+  };
+  return child.execute('child.js').then(() => child.getExports()).then((remote) => {
+    print('child', number, label, 'ready');
+    return {child, remote};
+  });
+}
+(async () => {
+  await server.bind('127.0.0.1', 0);
+  server.listen(8, () => {});
+  try { new Task({exec: 1}); } catch (e) { print(e.name, e.message); }
+  const a = await start(undefined, 'exits');
+  print('sees parent globals', await a.remote.secret());
+  a.remote.quit(0).catch(() => {});
+  await new Promise((r) => setTimeout(r, 200));
+  const b = await start(undefined, 'exit7');
+  b.remote.quit(7).catch(() => {});
+  await new Promise((r) => setTimeout(r, 200));
+  const c = await start(undefined, 'kill');
+  c.child.kill();
+  await new Promise((r) => setTimeout(r, 200));
+  // These wait for the test: it checks their descriptors, kills one with 9,
+  // crashes one, kills the spawner.
+  await start(undefined, 'sigkill');
+  await start(undefined, 'crash');
+  await start(undefined, 'orphan');
+  await start({exec: true}, 'executed');
+  print('waiting');
+})();
+function afterSpawnerKilled() {
+  start(undefined, 'after the spawner').then(({child}) => child.kill());
+}
+globalThis.afterSpawnerKilled = afterSpawnerKilled;
+setInterval(() => {
+  if (File.readDirectory('.').includes('go')) {
+    File.unlinkFile('go');
+    afterSpawnerKilled();
+  }
+}, 50);
+"""
+
+CHILD = r"""
+exports = {
+  secret: () => typeof secret,
+  quit: (status) => exit(status),
+};
+"""
+
+
+class Failure(Exception):
+    pass
+
+
+def wait_for(proc, lines, text, timeout=30):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if not select.select([proc.stdout], [], [], max(0, deadline - time.time()))[0]:
+            break
+        line = proc.stdout.readline().decode()
+        if not line:
+            break
+        lines.append(line.rstrip("\n"))
+        if text in line:
+            return
+    raise Failure("no line with %r; got:\n%s" % (text, "\n".join(lines)))
+
+
+def fd_targets(pid):
+    found = {}
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            found[int(fd)] = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            pass
+    return found
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--isle", required=True)
+    args = parser.parse_args()
+    isle = os.path.abspath(args.isle)
+    with tempfile.TemporaryDirectory() as cwd:
+        for name, text in (("main.js", MAIN), ("child.js", CHILD)):
+            with open(os.path.join(cwd, name), "w") as f:
+                f.write(text)
+        proc = subprocess.Popen([isle, "--quiet", "main.js"], cwd=cwd,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, start_new_session=True,
+                                bufsize=0)
+        lines = []
+        try:
+            wait_for(proc, lines, '"waiting"')
+            spawner = peertest.spawner_of(proc.pid)
+            if spawner is None:
+                raise Failure("no spawner below the parent")
+            kids = sorted(peertest.task_processes(proc.pid))
+            executed = [k for k in kids if os.readlink("/proc/%d/cwd" % k) and
+                        open("/proc/%d/stat" % k).read().rsplit(")", 1)[1].split()[1]
+                        == str(proc.pid)]
+            forked = [k for k in kids if k not in executed]
+            if len(forked) != 3 or len(executed) != 1:
+                raise Failure("expected 3 forked and 1 executed child: %r %r" %
+                              (forked, executed))
+            parent_fds = fd_targets(proc.pid)
+            allowed = {parent_fds.get(1), parent_fds.get(2)}
+            # Sockets and pipes are told apart by inode, files by path; the
+            # engine's anonymous inodes and /dev/null are alike in every
+            # process.
+            shared = {t for t in parent_fds.values()
+                      if not t.startswith("anon_inode:") and t != "/dev/null"} - allowed
+            for kid in kids:
+                mine = fd_targets(kid)
+                leaked = {fd: t for fd, t in mine.items() if t in shared}
+                if leaked:
+                    raise Failure("child %d holds the parent's %r" % (kid, leaked))
+                if any("store" in t for t in mine.values()):
+                    raise Failure("child %d holds a store file: %r" % (kid, mine))
+            sigkill, crash, orphan = forked
+            os.kill(sigkill, signal.SIGKILL)
+            wait_for(proc, lines, '"ended" "sigkill"')
+            os.kill(crash, signal.SIGSEGV)
+            wait_for(proc, lines, '"ended" "crash"')
+            os.kill(spawner, signal.SIGKILL)
+            time.sleep(0.3)
+            # A child ignores SIGTERM from anyone but its parent task.
+            os.kill(orphan, signal.SIGKILL)
+            wait_for(proc, lines, '"ended" "orphan"')
+            open(os.path.join(cwd, "go"), "w").close()
+            wait_for(proc, lines, '"ended" "after the spawner"')
+        except Failure as e:
+            print("FAILED:", e)
+            print("\n".join(lines))
+            return 1
+        finally:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+        text = "\n".join(lines)
+        expected = [
+            '"TypeError" "exec must be a boolean"',
+            '"sees parent globals" "undefined"',
+            '"ended" "exits" 0 0', '"killed after the end" "exits" undefined',
+            '"ended" "exit7" 7 0',
+            '"ended" "kill" 0 15',
+            '"ended" "sigkill" 0 9',
+            '"ended" "crash" 0 11',
+            # Its spawner died before it: how it ended cannot be known.
+            '"ended" "orphan" -1 0',
+            '"child" 8 "after the spawner" "ready"',
+            '"ended" "after the spawner" 0 15',
+        ]
+        missing = [e for e in expected if e not in text]
+        if missing:
+            print("FAILED: missing", missing)
+            print(text)
+            return 1
+    print("ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
