@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """Child tasks against Node.js 20's child_process.fork IPC, side by side:
-sequential round trips of a small call, 1 MiB strings there and back,
-child start to exports in hand, and the peak memory of an idle child. The
-small call is also set against a raw C ping-pong of a 40-byte message over
-a socket pair (what libuv's child stdio pipes are), once blocking in read
-and once waiting in epoll_wait as any event loop does."""
+sequential round trips of a small call (with the CPU time each side spends
+per call), 1 MiB strings there and back, child start to exports in hand
+(split into the parent's part and the child's), the peak memory of an idle
+child, and what many idle children cost in private memory. The small call
+is also set against a raw C ping-pong of a 40-byte message over a socket
+pair (what the task pipes are), once blocking in read and once waiting in
+epoll_wait as any event loop does. Round trips are measured with the whole
+process tree pinned to one CPU (taskset), both sides alike, and unpinned."""
 import argparse
 import json
 import os
@@ -78,9 +81,11 @@ int main(int argc, char** argv) {
 """
 
 ISLE_CHILD = """
+const started = Date.now();
 exports = {
   f: (n, s) => n + s.length,
   echo: (s) => s,
+  started: () => started,
 };
 """
 
@@ -93,9 +98,16 @@ child.activate();
   const f = exports.f;
   const echo = exports.echo;
   for (let i = 0; i < 2000; ++i) await f(1, 'a');
+  const parentBefore = statistics;
+  const childBefore = await child.statistics();
   let start = Date.now();
   for (let i = 0; i < ROUNDS; ++i) await f(1, 'a');
   const small = (Date.now() - start) / 1000;
+  const parentAfter = statistics;
+  const childAfter = await child.statistics();
+  const cpu = (a, b) => (b.utime + b.stime - a.utime - a.stime) / ROUNDS * 1e6;
+  const parentCpu = cpu(parentBefore, parentAfter);
+  const childCpu = cpu(childBefore, childAfter);
   const big = 'x'.repeat(1 << 20);
   for (let i = 0; i < 20; ++i) await echo(big);
   start = Date.now();
@@ -103,24 +115,31 @@ child.activate();
     if ((await echo(big)).length !== big.length) throw new Error('bad echo');
   }
   const large = (Date.now() - start) / 1000;
-  print({small, large});
+  print({small, large, parentCpu, childCpu});
   child.kill();
 })();
 """
 
 ISLE_START = """
+// Per start: all of it, the parent's part (new Task() returning), and the
+// child's until its first script runs.
 const times = [];
+const parentParts = [];
+const childParts = [];
 function once(i) {
   if (i === STARTS) {
-    print({times});
+    print({times, parentParts, childParts});
     return;
   }
   const start = Date.now();
-  const child = new Task();
+  const child = new Task(OPTIONS);
+  const made = Date.now();
   child.trusted = true;
   child.activate();
-  child.execute('child.js').then(() => child.getExports()).then((exports) => {
+  child.execute('child.js').then(() => child.getExports()).then(async (exports) => {
     times.push(Date.now() - start);
+    parentParts.push(made - start);
+    childParts.push(await exports.started() - made);
     child.onExit = () => once(i + 1);
     child.kill();
   });
@@ -129,9 +148,16 @@ once(0);
 """
 
 ISLE_IDLE = """
-const child = new Task();
-child.activate();
-child.execute('idle.js').then(() => child.statistics()).then(() => print('ready'));
+const children = [];
+let ready = 0;
+for (let i = 0; i < COUNT; ++i) {
+  const child = new Task();
+  child.activate();
+  children.push(child);
+  child.execute('idle.js').then(() => child.statistics()).then(() => {
+    if (++ready === COUNT) print('ready');
+  });
+}
 """
 
 NODE_CHILD = """
@@ -199,8 +225,16 @@ once(0);
 
 NODE_IDLE = """
 const {fork} = require('child_process');
-const child = fork(__dirname + '/node_child.js');
-child.once('message', () => console.log('ready'));
+const COUNT = Number(process.argv[2]);
+const children = [];
+let ready = 0;
+for (let i = 0; i < COUNT; ++i) {
+  const child = fork(__dirname + '/node_child.js');
+  children.push(child);
+  child.once('message', () => {
+    if (++ready === COUNT) console.log('ready');
+  });
+}
 """
 
 
@@ -233,42 +267,56 @@ def run_json(command, cwd, env=None, timeout=120):
                      (command, result.stdout.decode(), result.stderr.decode()))
 
 
-def children_of(pid):
-    found = []
+def task_processes(pid):
+    """The processes made for pid's tasks: below its spawner (isle), or its
+    own children (Node, and isle tasks that were executed)."""
+    parents = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
             with open("/proc/%s/stat" % entry) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
+                text = f.read()
         except OSError:
             continue
-        if int(fields[1]) == pid:
-            found.append(int(entry))
-    return found
+        name = text[text.find("(") + 1:text.rfind(")")]
+        parents[int(entry)] = (int(text.rsplit(")", 1)[1].split()[1]), name)
+    spawners = [p for p, (ppid, name) in parents.items()
+                if ppid == pid and name == "isle-spawner"]
+    return [p for p, (ppid, name) in parents.items()
+            if (ppid == pid or ppid in spawners) and name != "isle-spawner"]
 
 
-def idle_child_memory(command, cwd, env=None):
-    """Peak resident memory (VmHWM, MiB) of the one child the command
-    starts, once the parent says it is ready."""
+def idle_children(command, cwd, count, env=None):
+    """Starts command (which makes `count` idle children and then prints
+    "ready") and returns (peak resident memory of the first child in MiB,
+    sum of the children's Private_Dirty in MiB)."""
     proc = subprocess.Popen(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                             start_new_session=True)
     try:
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + 300
         while time.monotonic() < deadline:
             line = proc.stdout.readline().decode()
             if not line or "ready" in line:
                 break
-        time.sleep(0.3)
-        kids = children_of(proc.pid)
-        if len(kids) != 1:
-            raise SystemExit("expected one child of %s, found %s" % (command, kids))
+        time.sleep(0.5)
+        kids = task_processes(proc.pid)
+        if len(kids) != count:
+            raise SystemExit("expected %d children of %s, found %d" %
+                             (count, command, len(kids)))
+        peak = None
         with open("/proc/%d/status" % kids[0]) as f:
             for line in f:
                 if line.startswith("VmHWM:"):
-                    return int(line.split()[1]) / 1024
-        raise SystemExit("no VmHWM")
+                    peak = int(line.split()[1]) / 1024
+        private = 0
+        for kid in kids:
+            with open("/proc/%d/smaps_rollup" % kid) as f:
+                for line in f:
+                    if line.startswith("Private_Dirty:"):
+                        private += int(line.split()[1])
+        return peak, private / 1024
     finally:
         os.killpg(proc.pid, signal.SIGKILL)
         proc.wait()
@@ -277,79 +325,130 @@ def idle_child_memory(command, cwd, env=None):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--isle", required=True)
-    parser.add_argument("--rounds", type=int, default=40000)
+    parser.add_argument("--rounds", type=int, default=100000)
     parser.add_argument("--bigs", type=int, default=300)
     parser.add_argument("--starts", type=int, default=20)
+    parser.add_argument("--cpu", type=int, default=(os.cpu_count() or 1) - 1,
+                        help="the CPU the pinned runs use")
+    parser.add_argument("--idle-children", type=int, default=100,
+                        help="how many idle children to add up (1000 takes a while)")
+    parser.add_argument("--baseline", help="another isle to measure the small call's CPU against")
     args = parser.parse_args()
     isle = os.path.abspath(args.isle)
     node_env = dict(os.environ)
     node_env.pop("NODE_EXTRA_CA_CERTS", None)
     pingpong = build_pingpong()
+    pin = ["taskset", "-c", str(args.cpu)]
 
-    def fill(text):
+    def fill(text, options="undefined", count=1):
         return (text.replace("ROUNDS", str(args.rounds)).replace("BIGS", str(args.bigs))
-                .replace("STARTS", str(args.starts)))
+                .replace("STARTS", str(args.starts)).replace("OPTIONS", options)
+                .replace("COUNT", str(count)))
 
     with tempfile.TemporaryDirectory() as scratch:
         write(scratch, "child.js", ISLE_CHILD)
         write(scratch, "idle.js", "")
         write(scratch, "rounds.js", fill(ISLE_ROUNDS))
         write(scratch, "start.js", fill(ISLE_START))
-        write(scratch, "idle_parent.js", ISLE_IDLE)
+        write(scratch, "start_exec.js", fill(ISLE_START, "{exec: true}"))
+        write(scratch, "idle_one.js", fill(ISLE_IDLE))
+        write(scratch, "idle_many.js", fill(ISLE_IDLE, count=args.idle_children))
         write(scratch, "node_child.js", NODE_CHILD)
         write(scratch, "node_rounds.js", fill(NODE_ROUNDS))
         write(scratch, "node_start.js", fill(NODE_START))
         write(scratch, "node_idle.js", NODE_IDLE)
 
-        # Interleaved, best of three, so neither side gets a quieter machine.
-        isle_runs, json_runs, advanced_runs, c_runs, epoll_runs = [], [], [], [], []
-        for _ in range(3):
-            isle_runs.append(run_json([isle, "rounds.js"], scratch))
-            json_runs.append(run_json(["node", "node_rounds.js", "json"], scratch, node_env))
-            advanced_runs.append(run_json(["node", "node_rounds.js", "advanced"], scratch,
-                                          node_env))
-            c_runs.append(float(subprocess.run([pingpong, str(args.rounds)], check=True,
-                                               capture_output=True).stdout))
-            epoll_runs.append(float(subprocess.run([pingpong, str(args.rounds), "epoll"],
-                                                   check=True, capture_output=True).stdout))
-        small = lambda runs: args.rounds / min(r["small"] for r in runs)
-        large = lambda runs: 2 * args.bigs / min(r["large"] for r in runs)
-        isle_small, json_small, adv_small = small(isle_runs), small(json_runs), small(advanced_runs)
-        c_small = args.rounds / min(c_runs)
-        epoll_small = args.rounds / min(epoll_runs)
-        isle_large, json_large, adv_large = large(isle_runs), large(json_runs), large(advanced_runs)
+        def rounds(prefix):
+            """Interleaved rounds; the best of three of each."""
+            runs = {"isle": [], "json": [], "advanced": [], "c": [], "epoll": [], "base": []}
+            for _ in range(3):
+                runs["isle"].append(run_json(prefix + [isle, "rounds.js"], scratch))
+                if args.baseline:
+                    runs["base"].append(run_json(prefix + [os.path.abspath(args.baseline),
+                                                           "rounds.js"], scratch))
+                runs["json"].append(run_json(prefix + ["node", "node_rounds.js", "json"],
+                                             scratch, node_env))
+                runs["advanced"].append(run_json(prefix + ["node", "node_rounds.js",
+                                                           "advanced"], scratch, node_env))
+                runs["c"].append(float(subprocess.run(prefix + [pingpong, str(args.rounds)],
+                                                      check=True, capture_output=True).stdout))
+                runs["epoll"].append(float(subprocess.run(
+                    prefix + [pingpong, str(args.rounds), "epoll"], check=True,
+                    capture_output=True).stdout))
+            return runs
 
-        isle_start = run_json([isle, "start.js"], scratch)["times"]
-        node_start = run_json(["node", "node_start.js"], scratch, node_env)["times"]
-        isle_start_ms = statistics.median(isle_start)
-        node_start_ms = statistics.median(node_start)
+        pinned = rounds(pin)
+        unpinned = rounds([])
 
-        isle_memory = min(idle_child_memory([isle, "idle_parent.js"], scratch) for _ in range(3))
-        node_memory = min(idle_child_memory(["node", "node_idle.js"], scratch, node_env)
-                          for _ in range(3))
+        start_runs = {}
+        for label, command, env in (("isle", [isle, "start.js"], None),
+                                    ("exec", [isle, "start_exec.js"], None),
+                                    ("node", ["node", "node_start.js"], node_env)):
+            start_runs[label] = run_json(command, scratch, env)
 
-    print("Small call f(1, 'a') -> number, sequential round trips:")
-    print("  isle             %9.0f /s" % isle_small)
-    print("  node fork (json) %9.0f /s   isle/node      = %.2fx (goal >= 2.0x)" %
-          (json_small, isle_small / json_small))
-    print("  node (advanced)  %9.0f /s   isle/node adv. = %.2fx" %
-          (adv_small, isle_small / adv_small))
-    print("  raw C socketpair %9.0f /s   isle/C         = %.2fx (goal >= 0.6x)" %
-          (c_small, isle_small / c_small))
-    print("  raw C, epoll     %9.0f /s   isle/C epoll   = %.2fx (waiting as event loops do)" %
-          (epoll_small, isle_small / epoll_small))
-    print("1 MiB string argument and result, MiB/s moved (both ways):")
-    print("  isle             %9.0f MiB/s" % isle_large)
-    print("  node (advanced)  %9.0f MiB/s   isle/node adv. = %.2fx (goal >= 1.5x)" %
-          (adv_large, isle_large / adv_large))
-    print("  node (json)      %9.0f MiB/s   isle/node json = %.2fx" %
-          (json_large, isle_large / json_large))
+        one = [idle_children([isle, "idle_one.js"], scratch, 1) for _ in range(3)]
+        node_one = [idle_children(["node", "node_idle.js", "1"], scratch, 1, node_env)
+                    for _ in range(3)]
+        many = idle_children([isle, "idle_many.js"], scratch, args.idle_children)
+        node_many = idle_children(["node", "node_idle.js", str(args.idle_children)], scratch,
+                                  args.idle_children, node_env)
+
+    def report_rounds(runs, label, goals):
+        small = lambda key: args.rounds / min(r["small"] for r in runs[key])
+        large = lambda key: 2 * args.bigs / min(r["large"] for r in runs[key])
+        cs = lambda key: args.rounds / min(runs[key])
+        isle_small = small("isle")
+        print("Small call f(1, 'a') -> number, sequential round trips, %s:" % label)
+        print("  isle             %9.0f /s" % isle_small)
+        print("  node fork (json) %9.0f /s   isle/node      = %.2fx%s" %
+              (small("json"), isle_small / small("json"), goals and " (goal >= 2.0x)" or ""))
+        print("  node (advanced)  %9.0f /s   isle/node adv. = %.2fx" %
+              (small("advanced"), isle_small / small("advanced")))
+        print("  raw C socketpair %9.0f /s   isle/C         = %.2fx%s" %
+              (cs("c"), isle_small / cs("c"), goals and " (goal >= 0.8x)" or ""))
+        print("  raw C, epoll     %9.0f /s   isle/C epoll   = %.2fx (waiting as event loops do)" %
+              (cs("epoll"), isle_small / cs("epoll")))
+        cpu = lambda key, side: min(r[side] for r in runs[key])
+        print("  CPU per call (user+system, best of 3): parent %.2f us, child %.2f us" %
+              (cpu("isle", "parentCpu"), cpu("isle", "childCpu")))
+        if runs["base"]:
+            print("  baseline         parent %.2f us, child %.2f us   now/baseline = %.2fx, %.2fx "
+                  "(goal <= 0.75x)" %
+                  (cpu("base", "parentCpu"), cpu("base", "childCpu"),
+                   cpu("isle", "parentCpu") / cpu("base", "parentCpu"),
+                   cpu("isle", "childCpu") / cpu("base", "childCpu")))
+        print("1 MiB string argument and result, MiB/s moved (both ways), %s:" % label)
+        print("  isle             %9.0f MiB/s" % large("isle"))
+        print("  node (advanced)  %9.0f MiB/s   isle/node adv. = %.2fx%s" %
+              (large("advanced"), large("isle") / large("advanced"),
+               goals and " (goal >= 1.6x)" or ""))
+        print("  node (json)      %9.0f MiB/s   isle/node json = %.2fx" %
+              (large("json"), large("isle") / large("json")))
+
+    report_rounds(pinned, "pinned to CPU %d (the whole process tree)" % args.cpu, True)
+    report_rounds(unpinned, "unpinned", False)
+    median = statistics.median
+    isle_start = median(start_runs["isle"]["times"])
+    exec_start = median(start_runs["exec"]["times"])
+    node_start = median(start_runs["node"]["times"])
     print("Child start to exports in hand, median of %d:" % args.starts)
-    print("  isle %7.1f ms   node fork to first message %7.1f ms   isle/node = %.2fx "
-          "(goal <= 1.0x)" % (isle_start_ms, node_start_ms, isle_start_ms / node_start_ms))
+    print("  isle %7.1f ms (parent %.1f ms, child until its script runs %.1f ms)" %
+          (isle_start, median(start_runs["isle"]["parentParts"]),
+           median(start_runs["isle"]["childParts"])))
+    print("  node fork to first message %7.1f ms   isle/node = %.2fx (goal <= 0.25x)" %
+          (node_start, isle_start / node_start))
+    print("  isle with exec: true %7.1f ms (parent %.1f ms, child %.1f ms)   exec/node = %.2fx" %
+          (exec_start, median(start_runs["exec"]["parentParts"]),
+           median(start_runs["exec"]["childParts"]), exec_start / node_start))
+    isle_peak = min(p for p, _ in one)
+    node_peak = min(p for p, _ in node_one)
     print("Peak memory of an idle child (VmHWM), best of 3:")
     print("  isle %7.1f MiB   node %7.1f MiB   isle/node = %.2fx (goal < 0.8x)" %
-          (isle_memory, node_memory, isle_memory / node_memory))
+          (isle_peak, node_peak, isle_peak / node_peak))
+    print("Private memory (Private_Dirty) of %d idle children, summed:" % args.idle_children)
+    print("  isle %7.0f MiB (%.2f each)   node %7.0f MiB (%.2f each)   isle/node = %.2fx "
+          "(goal <= 0.5x)" % (many[1], many[1] / args.idle_children, node_many[1],
+                              node_many[1] / args.idle_children, many[1] / node_many[1]))
     return 0
 
 

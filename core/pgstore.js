@@ -5,12 +5,14 @@
 // UTF-8 of the app's strings: PostgreSQL text cannot hold U+0000, and bytea
 // compares bytewise, so listings come in LMDB's order). Each app's row with
 // the empty key, which no app can use, holds the bytes the app uses (as
-// decimal text). Every write first locks that row, then reads, checks the
-// quota and writes in the same transaction, so writes of one app are
-// serialized across all hosts and two hosts writing at once cannot pass the
-// quota together. Serialization failures and deadlocks (40001, 40P01: a
-// server run at SERIALIZABLE, or a distributed engine) are retried; a lost
-// connection is not, since the write may or may not have committed.
+// decimal text). Every write is one call of the function isle_store_write,
+// one transaction on the server: it locks that row, then reads the key,
+// checks the quota and writes, so writes of one app are serialized across
+// all hosts and two hosts writing at once cannot pass the quota together;
+// one round trip, so the lock is held only as long as the server needs.
+// Serialization failures and deadlocks (40001, 40P01: a server run at
+// SERIALIZABLE, or a distributed engine) are retried; a lost connection is
+// not, since the write may or may not have committed.
 (function () {
   const storeModule = require('store');
   const limits = storeModule.limits;
@@ -22,14 +24,54 @@
   const MAX_PENDING = 256;         // calls of one app waiting for the database
   const RETRIED = new Set(['40001', '40P01']);
 
+  // Modes of isle_store_write and what it answers.
+  const SET = 0;
+  const REMOVE = 1;
+  const COMPARE = 2;
+  const WRITTEN = 1;
+  const OVER_QUOTA = -1;
+
+  // Each statement of a VOLATILE function takes a fresh snapshot: once the
+  // usage row is locked, the read of the key sees the last committed value.
+  const WRITE_FUNCTION = `
+CREATE OR REPLACE FUNCTION isle_store_write(p_app text, p_key bytea, p_value bytea,
+    p_expected bytea, p_mode int, p_quota bigint, p_overhead int) RETURNS int
+LANGUAGE plpgsql VOLATILE AS $$
+DECLARE
+  used bigint;
+  old bytea;
+  after bigint;
+BEGIN
+  INSERT INTO ${TABLE} AS s (app, key, value) VALUES (p_app, '\\x'::bytea, convert_to('0', 'UTF8'))
+    ON CONFLICT (app, key) DO UPDATE SET value = s.value
+    RETURNING convert_from(s.value, 'UTF8')::bigint INTO used;
+  SELECT value INTO old FROM ${TABLE} WHERE app = p_app AND key = p_key;
+  IF p_mode = ${REMOVE} AND old IS NULL THEN RETURN 0; END IF;
+  IF p_mode = ${COMPARE} AND old IS DISTINCT FROM p_expected THEN RETURN 0; END IF;
+  after := used - CASE WHEN old IS NULL THEN 0 ELSE p_overhead + length(p_key) + length(old) END
+    + CASE WHEN p_value IS NULL THEN 0 ELSE p_overhead + length(p_key) + length(p_value) END;
+  IF after > p_quota AND after > used THEN RETURN ${OVER_QUOTA}; END IF;
+  IF p_value IS NULL THEN
+    DELETE FROM ${TABLE} WHERE app = p_app AND key = p_key;
+  ELSE
+    INSERT INTO ${TABLE} (app, key, value) VALUES (p_app, p_key, p_value)
+      ON CONFLICT (app, key) DO UPDATE SET value = EXCLUDED.value;
+  END IF;
+  IF after <> used THEN
+    UPDATE ${TABLE} SET value = convert_to(after::text, 'UTF8') WHERE app = p_app AND key = '\\x'::bytea;
+  END IF;
+  RETURN ${WRITTEN};
+END $$`;
+
   const encoder = new TextEncoder();
   const decoder = new TextDecoder();
   const bytes = (s) => encoder.encode(s);
   const text = (b) => decoder.decode(b);
   const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+  const retried = (e) => e && RETRIED.has(e.code);
 
-  // A fixed set of connections, taken in turn; each runs one transaction at
-  // a time and pipelines plain reads.
+  // A fixed set of connections, taken in turn; each pipelines its
+  // statements and runs one transaction at a time.
   class Pool {
     constructor(conninfo, size) {
       this.connections = [];
@@ -47,17 +89,20 @@
       return this.take().query(sql, params);
     }
 
-    // body(tx) in a transaction, again from the start after a
-    // serialization failure.
-    async transaction(body) {
+    // run() again after a serialization failure, a few times.
+    async retrying(run) {
       for (let attempt = 1; ; ++attempt) {
         try {
-          return await this.take().transaction(body);
+          return await run();
         } catch (e) {
-          if (!(e && RETRIED.has(e.code)) || attempt >= MAX_ATTEMPTS) throw e;
+          if (!retried(e) || attempt >= MAX_ATTEMPTS) throw e;
           await sleep(Math.floor(Math.random() * 5 * attempt));
         }
       }
+    }
+
+    transaction(body) {
+      return this.retrying(() => this.take().transaction(body));
     }
 
     close() {
@@ -65,35 +110,25 @@
     }
   }
 
-  // Creates the table when missing. Two hosts starting at once may race on
-  // the catalog (23505, 42P07); the loser finds the table made.
+  // Creates the table and the write function when missing. Two hosts
+  // starting at once may race on the catalog (23505, 42P07, XX000 "tuple
+  // concurrently updated"); the loser tries once more.
   async function prepare(pool) {
-    const sql = 'CREATE TABLE IF NOT EXISTS ' + TABLE +
+    const table = 'CREATE TABLE IF NOT EXISTS ' + TABLE +
       ' (app text NOT NULL, key bytea NOT NULL, value bytea NOT NULL, PRIMARY KEY (app, key))';
-    try {
-      await pool.query(sql);
-    } catch (e) {
-      if (!(e && (e.code === '23505' || e.code === '42P07'))) throw e;
-      await pool.query(sql);
+    for (const sql of [table, WRITE_FUNCTION]) {
+      try {
+        await pool.query(sql);
+      } catch (e) {
+        if (!(e && ['23505', '42P07', 'XX000'].includes(e.code))) throw e;
+        await sleep(50);
+        await pool.query(sql);
+      }
     }
   }
 
-  // Locks the app's usage row (made at 0 when missing: an app without it
-  // has no keys) and returns the bytes used.
-  async function lockUsage(tx, app) {
-    const rows = await tx.query('INSERT INTO ' + TABLE + ' (app, key, value) VALUES ($1, $2, $3) ' +
-      'ON CONFLICT (app, key) DO UPDATE SET value = ' + TABLE + '.value RETURNING value',
-    [app, USAGE_KEY, bytes('0')]);
-    return Number(text(rows[0].value));
-  }
-
-  function writeUsage(tx, app, used) {
-    return tx.query('UPDATE ' + TABLE + ' SET value = $3 WHERE app = $1 AND key = $2',
-      [app, USAGE_KEY, bytes(String(used))]);
-  }
-
-  async function readValue(tx, app, key) {
-    const rows = await tx.query('SELECT value FROM ' + TABLE + ' WHERE app = $1 AND key = $2', [app, key]);
+  async function readValue(db, app, key) {
+    const rows = await db.query('SELECT value FROM ' + TABLE + ' WHERE app = $1 AND key = $2', [app, key]);
     return rows.length === 0 ? undefined : rows[0].value;
   }
 
@@ -102,18 +137,11 @@
       'ON CONFLICT (app, key) DO UPDATE SET value = EXCLUDED.value', [app, key, value]);
   }
 
-  function deleteValue(tx, app, key) {
-    return tx.query('DELETE FROM ' + TABLE + ' WHERE app = $1 AND key = $2', [app, key]);
-  }
-
-  // The quota was passed: the transaction rolls back with this.
+  // The quota was passed.
   class OverQuota {}
 
   function makeStore(pool, appName, quota, log) {
     const prefixBytes = utf8Length(appName + '/');
-    // Counted like the LMDB store: the key's and value's UTF-8 and a fixed
-    // overhead per key.
-    const bytesOf = (keyBytes, valueBytes) => limits.KEY_OVERHEAD + keyBytes.length + valueBytes.length;
     let pending = 0;
 
     function keyError(key) {
@@ -140,30 +168,17 @@
       });
     }
 
-    // Writes value (undefined: removes) when check(old bytes) allows it;
-    // false when it does not. Quota as in the LMDB store: refused when the
-    // write makes the app use more than its quota and more than before.
-    function write(key, value, check) {
-      const keyBytes = bytes(key);
-      const valueBytes = value === undefined ? undefined : bytes(value);
-      return pool.transaction(async (tx) => {
-        const before = await lockUsage(tx, appName);
-        const old = await readValue(tx, appName, keyBytes);
-        if (!check(old)) return false;
-        const after = before - (old === undefined ? 0 : bytesOf(keyBytes, old)) +
-          (valueBytes === undefined ? 0 : bytesOf(keyBytes, valueBytes));
-        if (after > quota && after > before) throw new OverQuota();
-        // Removing what is not stored (a compare-and-set expecting it
-        // absent) writes nothing and succeeds, as in the LMDB store.
-        if (valueBytes === undefined && old === undefined) return true;
-        const change = valueBytes === undefined ? deleteValue(tx, appName, keyBytes)
-          : putValue(tx, appName, keyBytes, valueBytes);
-        await Promise.all([change, writeUsage(tx, appName, after)]);
-        return true;
-      });
+    // Whether it wrote. Quota as in the LMDB store (counted the same way):
+    // refused when the write makes the app use more than its quota and
+    // more than before.
+    async function write(mode, key, expected, value) {
+      const params = [appName, bytes(key), value === undefined ? null : bytes(value),
+        expected === undefined ? null : bytes(expected), mode, quota, limits.KEY_OVERHEAD];
+      const rows = await pool.retrying(() => pool.query(
+        'SELECT isle_store_write($1, $2, $3, $4, $5, $6, $7) AS r', params));
+      if (rows[0].r === OVER_QUOTA) throw new OverQuota();
+      return rows[0].r === WRITTEN;
     }
-
-    const sameBytes = (a, b) => a.length === b.length && a.every((x, i) => x === b[i]);
 
     return {
       get(key) {
@@ -179,12 +194,12 @@
         if (problem) return refuse(problem);
         if (typeof value !== 'string') return refuse('value must be a string');
         if (utf8Length(value) > limits.MAX_VALUE_BYTES) return refuse('value is too long');
-        return run('set', () => write(key, value, () => true).then(() => undefined));
+        return run('set', () => write(SET, key, undefined, value).then(() => undefined));
       },
       remove(key) {
         const problem = keyError(key);
         if (problem) return refuse(problem);
-        return run('remove', () => write(key, undefined, (old) => old !== undefined));
+        return run('remove', () => write(REMOVE, key, undefined, undefined));
       },
       compareAndSet(key, expected, value) {
         const problem = keyError(key);
@@ -196,10 +211,7 @@
           return refuse('value must be a string or undefined');
         }
         if (value !== undefined && utf8Length(value) > limits.MAX_VALUE_BYTES) return refuse('value is too long');
-        const expectedBytes = expected === undefined ? undefined : bytes(expected);
-        return run('compareAndSet', () => write(key, value, (old) => old === undefined
-          ? expectedBytes === undefined
-          : expectedBytes !== undefined && sameBytes(old, expectedBytes)));
+        return run('compareAndSet', () => write(COMPARE, key, expected, value));
       },
       getAll() {
         return run('getAll', async () => {

@@ -8,11 +8,11 @@
 // a valid beginning of a character, so decoding them again in front of the
 // next chunk gives what one pass over both would give.
 //
-// Decoding follows the web platform's UTF-8 decoder: each maximal invalid
-// subsequence becomes one U+FFFD, or fails the call when fatal is set.
+// Decoding and base64 are the pure codecs of base/TextCodecs.
 #include <string>
 
 #include "base/Strings.h"
+#include "base/TextCodecs.h"
 #include "runtime/ScriptHelpers.h"
 
 namespace {
@@ -27,129 +27,6 @@ enum DecoderFlags : int32_t {
 
 enum DecoderField : int { kTagField, kFlagsField, kPendingField, kFields };
 
-constexpr char16_t kReplacement = 0xFFFD;
-
-// The UTF-8 decoder of one call. decode() appends the text of bytes to
-// out; an incomplete character at the end is left in _pending when
-// streaming, else replaced. Returns false on the first error when fatal.
-class Utf8Decoder {
- public:
-  Utf8Decoder(bool fatal, uint32_t pending) : _fatal(fatal) {
-    _pendingCount = pending >> 24;
-    for (uint32_t i = 0; i < _pendingCount; ++i) {
-      _pendingBytes[i] = static_cast<uint8_t>(pending >> (8 * i));
-    }
-  }
-
-  bool decode(const uint8_t* bytes, size_t length, bool stream,
-              std::u16string* out) {
-    // The kept bytes first, then the new ones, through the same machine.
-    uint8_t kept[3];
-    uint32_t keptCount = _pendingCount;
-    for (uint32_t i = 0; i < keptCount; ++i) kept[i] = _pendingBytes[i];
-    _pendingCount = 0;
-    for (uint32_t i = 0; i < keptCount; ++i) {
-      if (!step(kept[i], out)) return false;
-    }
-    for (size_t i = 0; i < length; ++i) {
-      if (!step(bytes[i], out)) return false;
-    }
-    if (_needed != 0 && !stream) {
-      // The stream ends inside a character.
-      _needed = 0;
-      _pendingCount = 0;
-      if (!error(out)) return false;
-    }
-    return true;
-  }
-
-  // The incomplete character, packed for the decoder's field.
-  uint32_t pending() const {
-    uint32_t packed = _pendingCount << 24;
-    for (uint32_t i = 0; i < _pendingCount; ++i) {
-      packed |= static_cast<uint32_t>(_pendingBytes[i]) << (8 * i);
-    }
-    return packed;
-  }
-
- private:
-  bool error(std::u16string* out) {
-    if (_fatal) return false;
-    out->push_back(kReplacement);
-    return true;
-  }
-
-  void emit(uint32_t codePoint, std::u16string* out) {
-    if (codePoint < 0x10000) {
-      out->push_back(static_cast<char16_t>(codePoint));
-    } else {
-      codePoint -= 0x10000;
-      out->push_back(static_cast<char16_t>(0xD800 + (codePoint >> 10)));
-      out->push_back(static_cast<char16_t>(0xDC00 + (codePoint & 0x3FF)));
-    }
-  }
-
-  bool step(uint8_t byte, std::u16string* out) {
-    if (_needed == 0) {
-      if (byte <= 0x7F) {
-        out->push_back(byte);
-        return true;
-      }
-      if (byte >= 0xC2 && byte <= 0xDF) {
-        _needed = 1;
-        _codePoint = byte & 0x1F;
-      } else if (byte >= 0xE0 && byte <= 0xEF) {
-        if (byte == 0xE0) _lower = 0xA0;
-        if (byte == 0xED) _upper = 0x9F;
-        _needed = 2;
-        _codePoint = byte & 0x0F;
-      } else if (byte >= 0xF0 && byte <= 0xF4) {
-        if (byte == 0xF0) _lower = 0x90;
-        if (byte == 0xF4) _upper = 0x8F;
-        _needed = 3;
-        _codePoint = byte & 0x07;
-      } else {
-        return error(out);
-      }
-      _pendingBytes[0] = byte;
-      _pendingCount = 1;
-      return true;
-    }
-    if (byte < _lower || byte > _upper) {
-      // The character so far is one error; the byte starts afresh.
-      reset();
-      if (!error(out)) return false;
-      return step(byte, out);
-    }
-    _lower = 0x80;
-    _upper = 0xBF;
-    _codePoint = (_codePoint << 6) | (byte & 0x3F);
-    _pendingBytes[_pendingCount++] = byte;
-    if (++_seen == _needed) {
-      emit(_codePoint, out);
-      reset();
-    }
-    return true;
-  }
-
-  void reset() {
-    _codePoint = 0;
-    _needed = 0;
-    _seen = 0;
-    _lower = 0x80;
-    _upper = 0xBF;
-    _pendingCount = 0;
-  }
-
-  bool _fatal;
-  uint32_t _codePoint = 0;
-  uint32_t _needed = 0;
-  uint32_t _seen = 0;
-  uint8_t _lower = 0x80;
-  uint8_t _upper = 0xBF;
-  uint8_t _pendingBytes[4] = {0, 0, 0, 0};
-  uint32_t _pendingCount = 0;
-};
 
 v8::Local<v8::String> key(v8::Isolate* isolate, const char* name) {
   return newKey(isolate, name);
@@ -400,18 +277,6 @@ void ignoreBomGetter(const v8::FunctionCallbackInfo<v8::Value>& info) {
 
 // --- base64
 
-const char kBase64[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int base64Value(uint16_t c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 bool stringArgument(const v8::FunctionCallbackInfo<v8::Value>& info,
                     const char* name, v8::Local<v8::String>* out) {
   v8::Isolate* isolate = info.GetIsolate();
@@ -428,70 +293,40 @@ void btoa(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Local<v8::String> text;
   if (!stringArgument(info, "btoa", &text)) return;
   std::u16string units(static_cast<size_t>(text->Length()), u'\0');
-  text->Write(isolate, reinterpret_cast<uint16_t*>(&units[0]), 0, -1,
-              v8::String::NO_NULL_TERMINATION);
-  std::string out;
-  out.reserve((units.size() + 2) / 3 * 4);
-  for (size_t i = 0; i < units.size(); i += 3) {
-    uint32_t group = 0;
-    size_t count = units.size() - i < 3 ? units.size() - i : 3;
-    for (size_t j = 0; j < 3; ++j) {
-      uint16_t unit = j < count ? units[i + j] : 0;
-      if (unit > 0xFF) {
-        throwError(isolate, "btoa(): the string has a character outside Latin-1", ErrorKind::kError, "InvalidCharacterError");
-        return;
-      }
-      group = (group << 8) | unit;
-    }
-    out.push_back(kBase64[(group >> 18) & 63]);
-    out.push_back(kBase64[(group >> 12) & 63]);
-    out.push_back(count > 1 ? kBase64[(group >> 6) & 63] : '=');
-    out.push_back(count > 2 ? kBase64[group & 63] : '=');
+  if (!units.empty()) {
+    text->Write(isolate, reinterpret_cast<uint16_t*>(&units[0]), 0, -1,
+                v8::String::NO_NULL_TERMINATION);
   }
+  std::string bytes;
+  bytes.reserve(units.size());
+  for (char16_t unit : units) {
+    if (unit > 0xFF) {
+      throwError(isolate, "btoa(): the string has a character outside Latin-1",
+                 ErrorKind::kError, "InvalidCharacterError");
+      return;
+    }
+    bytes.push_back(static_cast<char>(unit));
+  }
+  std::string out;
+  encodeBase64(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &out);
   v8::Local<v8::String> result;
   if (newByteString(isolate, out.data(), out.size()).ToLocal(&result)) {
     info.GetReturnValue().Set(result);
   }
 }
 
-// The web platform's forgiving base64 decoding: ASCII whitespace is
-// skipped, padding is optional but must be right when present.
 void atob(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   v8::HandleScope handleScope(isolate);
   v8::Local<v8::String> text;
   if (!stringArgument(info, "atob", &text)) return;
   std::u16string units(static_cast<size_t>(text->Length()), u'\0');
-  text->Write(isolate, reinterpret_cast<uint16_t*>(&units[0]), 0, -1,
-              v8::String::NO_NULL_TERMINATION);
-  std::u16string clean;
-  clean.reserve(units.size());
-  for (char16_t c : units) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r') continue;
-    clean.push_back(c);
+  if (!units.empty()) {
+    text->Write(isolate, reinterpret_cast<uint16_t*>(&units[0]), 0, -1,
+                v8::String::NO_NULL_TERMINATION);
   }
-  if (clean.size() % 4 == 0 && !clean.empty() && clean.back() == '=') {
-    clean.pop_back();
-    if (clean.back() == '=') clean.pop_back();
-  }
-  bool valid = clean.size() % 4 != 1;
   std::string out;
-  out.reserve(clean.size() / 4 * 3 + 2);
-  uint32_t group = 0;
-  int bits = 0;
-  for (size_t i = 0; valid && i < clean.size(); ++i) {
-    int value = base64Value(clean[i]);
-    if (value < 0) {
-      valid = false;
-      break;
-    }
-    group = (group << 6) | static_cast<uint32_t>(value);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((group >> bits) & 0xFF));
-    }
-  }
+  bool valid = decodeBase64(units.data(), units.size(), &out);
   if (!valid) {
     throwError(isolate, "atob(): the string is not valid base64", ErrorKind::kError, "InvalidCharacterError");
     return;
