@@ -133,6 +133,8 @@ PacketChannel::~PacketChannel() {
   if (_initialized) {
     uv_handle_t* handle = reinterpret_cast<uv_handle_t*>(&_pipe);
     if (!uv_is_closing(handle)) uv_close(handle, nullptr);
+    handle = reinterpret_cast<uv_handle_t*>(&_resume);
+    if (!uv_is_closing(handle)) uv_close(handle, nullptr);
   }
 }
 
@@ -140,6 +142,10 @@ int PacketChannel::init(uv_loop_t* loop) {
   memset(&_pipe, 0, sizeof(_pipe));
   int status = uv_pipe_init(loop, &_pipe, 1);
   _initialized = status == 0;
+  if (_initialized) {
+    uv_idle_init(loop, &_resume);
+    _resume.data = this;
+  }
   return status;
 }
 
@@ -158,8 +164,47 @@ int PacketChannel::start() {
   uv_send_buffer_size(reinterpret_cast<uv_handle_t*>(&_pipe), &room);
   room = static_cast<int>(kSocketBuffer);
   uv_recv_buffer_size(reinterpret_cast<uv_handle_t*>(&_pipe), &room);
+  _reading = true;
   return uv_read_start(reinterpret_cast<uv_stream_t*>(&_pipe), onAlloc,
                        onRead);
+}
+
+size_t PacketChannel::unwrittenBytes() const {
+  if (!_initialized) return 0;
+  return uv_stream_get_write_queue_size(reinterpret_cast<const uv_stream_t*>(&_pipe));
+}
+
+void PacketChannel::pauseForTurn() {
+  if (_paused || !isOpen()) return;
+  _paused = true;
+  uv_read_stop(reinterpret_cast<uv_stream_t*>(&_pipe));
+  uv_idle_start(&_resume, onResume);
+}
+
+void PacketChannel::onResume(uv_idle_t* handle) {
+  PacketChannel* channel = static_cast<PacketChannel*>(handle->data);
+  uv_idle_stop(handle);
+  channel->_paused = false;
+  if (!channel->isOpen()) return;
+  channel->deliverPackets();
+  if (!channel->_paused && !channel->_held && channel->isOpen()) {
+    uv_read_start(reinterpret_cast<uv_stream_t*>(&channel->_pipe), onAlloc, onRead);
+  }
+}
+
+void PacketChannel::hold() {
+  if (_held || !isOpen() || !_reading) return;
+  _held = true;
+  if (!_paused) uv_read_stop(reinterpret_cast<uv_stream_t*>(&_pipe));
+}
+
+void PacketChannel::release() {
+  if (!_held) return;
+  _held = false;
+  if (!isOpen() || _paused) return;
+  // What was read before the hold goes first, in the next turn.
+  _paused = true;
+  uv_idle_start(&_resume, onResume);
 }
 
 bool PacketChannel::isOpen() const {
@@ -173,11 +218,15 @@ void PacketChannel::close() {
   uv_handle_t* handle = reinterpret_cast<uv_handle_t*>(&_pipe);
   if (uv_is_closing(handle)) return;
   handle->data = this;
+  _closing = 2;
   uv_close(handle, onClosed);
+  uv_close(reinterpret_cast<uv_handle_t*>(&_resume), onClosed);
 }
 
 void PacketChannel::onClosed(uv_handle_t* handle) {
   PacketChannel* channel = static_cast<PacketChannel*>(handle->data);
+  // Both handles must have closed before the channel may go.
+  if (--channel->_closing != 0) return;
   // No delivery can be running now; the read buffer is of no more use.
   std::vector<char>().swap(channel->_readBuffer);
   channel->dropBlock();
@@ -351,8 +400,13 @@ void PacketChannel::writeGatheredNow() {
   _gathered.clear();
 }
 
-void PacketChannel::onWritten(uv_write_t* request, int) {
+void PacketChannel::onWritten(uv_write_t* request, int status) {
+  PacketChannel* channel = static_cast<PacketChannel*>(request->handle->data);
   giveBack(reinterpret_cast<char*>(request));
+  if (status == 0 && channel != nullptr && channel->_writtenCallback != nullptr &&
+      channel->isOpen()) {
+    channel->_writtenCallback(channel->_userData);
+  }
 }
 
 void PacketChannel::reserveTail(size_t wanted) {
@@ -429,7 +483,12 @@ void PacketChannel::drain() {
   if (!isOpen() || !_initialized) return;
   uv_os_fd_t fd;
   if (uv_fileno(reinterpret_cast<uv_handle_t*>(&_pipe), &fd) != 0) return;
-  while (isOpen()) {
+  // Past any turn's budget: what was read and held back first.
+  _draining = true;
+  _turnPackets = 0;
+  _turnBytes = 0;
+  deliverPackets();
+  while (isOpen() && _turnPackets < kDrainPackets && _turnBytes < kDrainBytes) {
     if (_block != nullptr) {
       ssize_t n = read(fd, _block->data() + _blockFill, _block->size() - _blockFill);
       if (n > 0) {
@@ -451,10 +510,29 @@ void PacketChannel::drain() {
       break;
     }
   }
+  _draining = false;
 }
 
 void PacketChannel::deliverPackets() {
+  // The turn is told by the loop's time, which moves once per turn.
+  bool budgeted = _reading && !_draining;
+  if (budgeted) {
+    uint64_t turn = uv_now(_pipe.loop);
+    if (turn != _turn) {
+      _turn = turn;
+      _turnBytes = 0;
+      _turnPackets = 0;
+    }
+  }
   while (isOpen() && _readEnd - _readStart >= kHeaderSize) {
+    if (budgeted && (_turnBytes >= kTurnBytes || _turnPackets >= kTurnPackets)) {
+      pauseForTurn();
+      break;
+    }
+    if (_draining && (_turnPackets >= kDrainPackets ||
+                      (_turnPackets > 0 && _turnBytes >= kDrainBytes))) {
+      break;
+    }
     const char* packet = _readBuffer.data() + _readStart;
     int32_t type;
     uint64_t length;
@@ -473,6 +551,8 @@ void PacketChannel::deliverPackets() {
       if (--_delivering == 0) flushGathered();
     }
     _readStart += kHeaderSize + static_cast<size_t>(length);
+    _turnBytes += kHeaderSize + static_cast<size_t>(length);
+    ++_turnPackets;
   }
   if (_readStart == _readEnd) {
     _readStart = 0;
@@ -503,6 +583,13 @@ void PacketChannel::filledBlock(size_t count) {
   _blockFill = 0;
   int32_t type;
   memcpy(&type, block->data(), 4);
+  // A large packet goes whole, and counts against the turn like any other.
+  bool budgeted = _reading && !_draining;
+  if (budgeted && uv_now(_pipe.loop) != _turn) {
+    _turn = uv_now(_pipe.loop);
+    _turnBytes = 0;
+    _turnPackets = 0;
+  }
   if (isOpen() && _callback != nullptr) {
     SharedBlock* outer = _deliveredBlock;
     _deliveredBlock = block;
@@ -511,8 +598,12 @@ void PacketChannel::filledBlock(size_t count) {
     _deliveredBlock = outer;
     if (--_delivering == 0) flushGathered();
   }
+  _turnBytes += block->size();
+  ++_turnPackets;
   // Array buffers made over its bytes hold it on their own.
   block->release();
+  // The turn's budget is checked before the next packet, as for packets in
+  // the read buffer.
 }
 
 void PacketChannel::dropBlock() {

@@ -30,6 +30,12 @@
 // decoder may keep parts of it (holding the block) rather than copy them.
 // A header announcing more than kMaxPayload bytes marks a broken stream:
 // the channel closes.
+//
+// Fairness: one channel delivers at most kTurnPackets packets or
+// kTurnBytes bytes of them per turn of the loop (a larger packet goes whole); past that it stops reading and
+// goes on in the next turn, so a peer that floods cannot hold the loop.
+// Back-pressure: hold() stops reading for good until release(); the task
+// uses it when what it owes a peer is not being taken (TaskMessages.cpp).
 #pragma once
 
 #include <uv.h>
@@ -131,8 +137,11 @@ class PacketChannel {
   bool isOpen() const;
 
   // Reads whatever the peer left in the pipe without waiting, delivering
-  // the packets it completes. Used once the peer process has ended, whose
-  // last packets may still sit in the pipe.
+  // the packets it completes, at most kDrainPackets of them and, after the
+  // first, kDrainBytes (a peer that
+  // flooded its pipe before it ended cannot hold the loop with the rest).
+  // Used once the peer process has ended, whose last packets may still sit
+  // in the pipe.
   void drain();
 
   // Appends bytes as if they had been read from the pipe and delivers the
@@ -140,6 +149,19 @@ class PacketChannel {
   void receive(const char* data, size_t length);
 
   uv_pipe_t* pipe() { return &_pipe; }
+  // Bytes queued for the peer that the pipe has not taken yet.
+  size_t unwrittenBytes() const;
+  // Stops reading until release(); packets already read wait too.
+  void hold();
+  void release();
+  bool held() const { return _held; }
+  // Called after writes complete, so a holder can see the queue drain.
+  void setWrittenCallback(ChannelEndCallback callback) { _writtenCallback = callback; }
+
+  static constexpr size_t kTurnBytes = 16 * 1024;
+  static constexpr size_t kTurnPackets = 128;
+  static constexpr size_t kDrainPackets = 1024;
+  static constexpr size_t kDrainBytes = 256 * 1024;
   size_t bufferedBytes() const { return _readEnd - _readStart + _blockFill; }
 
   PacketCallback _callback = nullptr;
@@ -152,6 +174,9 @@ class PacketChannel {
   static void onRead(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf);
   static void onWritten(uv_write_t* request, int status);
   static void onClosed(uv_handle_t* handle);
+  static void onResume(uv_idle_t* handle);
+  // Stops reading for the rest of this turn of the loop.
+  void pauseForTurn();
 
   // Makes room for at least `wanted` bytes after _readEnd.
   void reserveTail(size_t wanted);
@@ -181,6 +206,17 @@ class PacketChannel {
   SharedBlock* _block = nullptr;
   size_t _blockFill = 0;
   static SharedBlock* _deliveredBlock;
+  // Wakes the channel in the next turn after pauseForTurn.
+  uv_idle_t _resume;
+  bool _reading = false;
+  bool _paused = false;
+  bool _held = false;
+  bool _draining = false;
+  int _closing = 0;
+  uint64_t _turn = ~uint64_t(0);
+  size_t _turnBytes = 0;
+  size_t _turnPackets = 0;
+  ChannelEndCallback _writtenCallback = nullptr;
   bool _initialized = false;
   bool _ended = false;
   ChannelEndCallback _endCallback = nullptr;
