@@ -186,6 +186,11 @@ void PacketChannel::onResume(uv_idle_t* handle) {
   uv_idle_stop(handle);
   channel->_paused = false;
   if (!channel->isOpen()) return;
+  // This is a later turn of the loop, even within the same millisecond
+  // (the loop's clock, which deliverPackets goes by, moves only that often).
+  channel->_turn = uv_now(channel->_pipe.loop);
+  channel->_turnBytes = 0;
+  channel->_turnPackets = 0;
   channel->deliverPackets();
   if (!channel->_paused && !channel->_held && channel->isOpen()) {
     uv_read_start(reinterpret_cast<uv_stream_t*>(&channel->_pipe), onAlloc, onRead);
