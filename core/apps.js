@@ -24,6 +24,9 @@
   // Exit statuses of a task that passed one of its limits (see the README).
   const LIMITS = {71: 'memory limit', 72: 'time limit'};
   const LOG_LINE_LIMIT = 4096;   // characters of one line an app logs
+  // What one message from an app may decode to: its answers are strings
+  // and small objects, and it hands over only a few functions.
+  const DECODE_LIMITS = {objects: 200000, proxies: 1000, bytes: 64 * 1024 * 1024};
 
   // The states of an app. STOPPED only before its first start; then
   // STARTING (its task loads app.js) -> READY (requests are sent) and, on a
@@ -93,6 +96,7 @@
         task = new Task({
           memoryLimit: this.settings.memoryLimit,
           timeLimit: Math.ceil(this.settings.appTimeout),
+          decodeLimits: DECODE_LIMITS,
           // The app's own output reaches the log only through the host,
           // marked with its name.
           onOutput: (line, stream, dropped) => this.output(line, stream, dropped)
@@ -393,11 +397,11 @@
     return shown(error);
   }
 
-  // Control and direction characters as \u{...}, so that an app's line can
+  // Control and direction characters as \uXXXX, so that an app's line can
   // neither pass for another line nor steer a terminal.
   const CONTROLS = /[\x00-\x1f\x7f-\x9f\u061c\u200e\u200f\u2028\u2029\u202a-\u202e\u2066-\u2069]/g;
   function escapeControls(line) {
-    return line.replace(CONTROLS, (c) => '\\u{' + c.charCodeAt(0).toString(16) + '}');
+    return line.replace(CONTROLS, (c) => '\\u' + c.charCodeAt(0).toString(16).padStart(4, '0'));
   }
 
   // Values from an app are converted only when they are primitives: an

@@ -19,6 +19,7 @@
     appTimeout: 10,          // seconds an app may take to answer (or to start)
     keepAliveTimeout: 5,     // seconds an idle connection is kept
     requestTimeout: 10,      // seconds a client may take to send one request
+    sendTimeout: 30,         // seconds a client may take to take one answer
     maxConnections: 1000,
     storeQuota: 1048576,     // bytes of keys and values per app
     storeDatabase: null,     // null: LMDB in dataDirectory; else a PostgreSQL connection string
@@ -191,6 +192,7 @@
     seconds(settings, 'appTimeout');
     seconds(settings, 'keepAliveTimeout');
     seconds(settings, 'requestTimeout');
+    seconds(settings, 'sendTimeout');
     check(Number.isInteger(settings.maxConnections) && settings.maxConnections >= 1,
       'maxConnections must be a positive integer');
     check(Number.isInteger(settings.storeQuota) && settings.storeQuota >= 0,

@@ -244,6 +244,7 @@
       this.idleSince = now;         // waiting for the first byte of a request
       this.requestStart = 0;        // first byte of the current request, 0 if none
       this.endDeadline = 0;
+      this.writingSince = 0;        // an answer is being written since then, 0 if none
       this.draining = false;        // the host stops: close after the current answer
       this.client = socket.peerName || '';
       this.clientPort = socket.peerPort || 0;
@@ -363,6 +364,7 @@
       this.server.answered(this, head, status, out.length + (withBody ? body.length : 0));
       this.current = null;
       if (!keepAlive) this.ending = true;
+      this.writingSince = Date.now();
       let written;
       if (!withBody) {
         if (source) source.close();
@@ -377,6 +379,7 @@
         written = this.write(body);
       }
       written.then(() => {
+        this.writingSince = 0;
         this.busy = false;
         if (this.closed) return;
         if (!keepAlive) return this.end();
@@ -405,7 +408,12 @@
         this.destroy();               // the file went away or shrank: the answer cannot be finished
         return new Promise(() => {});
       }
-      return this.write(piece).then(() => this.pump(source, offset + piece.length));
+      // Each piece taken restarts the send timeout: a long answer to a
+      // client that keeps reading is not cut.
+      return this.write(piece).then(() => {
+        if (this.writingSince) this.writingSince = Date.now();
+        return this.pump(source, offset + piece.length);
+      });
     }
 
     // Sends `data`; the promise settles once it is written, or is dropped with
@@ -460,6 +468,8 @@
     // Called periodically: drops idle and stalled connections.
     check(now, settings) {
       if (this.closed) return;
+      // A client that does not take its answer loses the connection.
+      if (this.writingSince && now - this.writingSince >= settings.sendTimeout) return this.destroy();
       if (this.ending) {
         if (this.endDeadline && now >= this.endDeadline) this.destroy();
         return;

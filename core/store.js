@@ -2,10 +2,17 @@
 // stored as "<app name>/<key>"; app names cannot hold "/", so no key an app
 // can pass reaches into another app's space, and listings are filtered by
 // the same prefix. Each app also has a byte quota, so that one app cannot
-// fill the database for the others.
+// fill the database for the others. Every key also counts a fixed overhead
+// against the quota, which bounds the number of keys an app can hold and so
+// the size of its listing. Each app's calls share a time budget per turn of
+// the host's loop: calls beyond it wait for a later turn, and beyond a
+// bound of waiting calls they are refused.
 (function () {
   const MAX_KEY_BYTES = 511;       // the database's key size limit, prefix included
   const MAX_VALUE_BYTES = 64 * 1024;
+  const KEY_OVERHEAD = 64;         // bytes counted for every key, besides its text
+  const TURN_BUDGET_MS = 5;        // store work of one app per turn of the loop
+  const MAX_WAITING = 256;         // calls of one app waiting for a later turn
 
   // Errors go back to the app as plain objects: no host file names or lines.
   function refuse(message) {
@@ -16,6 +23,7 @@
     const prefix = appName + '/';
     const prefixBytes = utf8Length(prefix);
     let used = -1;                 // bytes of keys and values, counted on first write
+    const bytesOf = (key, value) => KEY_OVERHEAD + utf8Length(key) + utf8Length(value);
 
     function keyError(key) {
       if (typeof key !== 'string') return 'key must be a string';
@@ -25,10 +33,8 @@
     }
 
     function ownKeys() {
-      const keys = [];
-      for (const k of db.getAll()) {
-        if (k.startsWith(prefix)) keys.push(k.slice(prefix.length));
-      }
+      const keys = db.getAll(prefix);
+      for (let i = 0; i < keys.length; i++) keys[i] = keys[i].slice(prefix.length);
       return keys;
     }
 
@@ -37,7 +43,7 @@
         used = 0;
         for (const k of ownKeys()) {
           const v = db.get(prefix + k);
-          used += utf8Length(k) + (v === undefined ? 0 : utf8Length(v));
+          if (v !== undefined) used += bytesOf(k, v);
         }
       }
       return used;
@@ -48,7 +54,7 @@
       return refuse(what + ' failed');
     }
 
-    return {
+    const direct = {
       get(key) {
         const problem = keyError(key);
         if (problem) return refuse(problem);
@@ -67,8 +73,7 @@
         try {
           const old = db.get(prefix + key);
           const before = usage();
-          const keyBytes = utf8Length(key);
-          const after = before - (old === undefined ? 0 : keyBytes + utf8Length(old)) + keyBytes + valueBytes;
+          const after = before - (old === undefined ? 0 : bytesOf(key, old)) + bytesOf(key, value);
           if (after > quota && after > before) return refuse('store quota exceeded');
           db.set(prefix + key, value);
           used = after;
@@ -85,7 +90,7 @@
           const old = db.get(prefix + key);
           if (old === undefined) return false;
           db.remove(prefix + key);
-          if (used >= 0) used -= utf8Length(key) + utf8Length(old);
+          if (used >= 0) used -= bytesOf(key, old);
           return true;
         } catch (e) {
           used = -1;
@@ -108,9 +113,8 @@
         if (valueBytes > MAX_VALUE_BYTES) return refuse('value is too long');
         try {
           const before = usage();
-          const keyBytes = utf8Length(key);
-          const oldBytes = expected === undefined ? 0 : keyBytes + utf8Length(expected);
-          const after = before - oldBytes + (value === undefined ? 0 : keyBytes + valueBytes);
+          const oldBytes = expected === undefined ? 0 : bytesOf(key, expected);
+          const after = before - oldBytes + (value === undefined ? 0 : bytesOf(key, value));
           if (after > quota && after > before) return refuse('store quota exceeded');
           const swapped = db.compareAndSet(prefix + key, expected, value);
           if (swapped) used = after;
@@ -128,6 +132,42 @@
         }
       }
     };
+
+    // The turn's budget is measured from the app's first call in it; a
+    // zero timer marks the next turn and runs what waits.
+    let turnStart = -1;
+    let timerSet = false;
+    const waiting = [];
+    function nextTurn() {
+      timerSet = false;
+      turnStart = -1;
+      while (waiting.length > 0 && budgetLeft()) {
+        const next = waiting.shift();
+        next.resolve(next.call());
+      }
+    }
+    function budgetLeft() {
+      const now = Date.now();
+      if (turnStart < 0) {
+        turnStart = now;
+        if (!timerSet) {
+          timerSet = true;
+          setTimeout(nextTurn, 0);
+        }
+      }
+      return now - turnStart < TURN_BUDGET_MS;
+    }
+    function scheduled(call) {
+      if (waiting.length === 0 && budgetLeft()) return call();
+      if (waiting.length >= MAX_WAITING) return refuse('too many store calls waiting; try again later');
+      return new Promise((resolve) => waiting.push({call, resolve}));
+    }
+
+    const store = {};
+    for (const name of Object.keys(direct)) {
+      store[name] = (...args) => scheduled(() => direct[name](...args));
+    }
+    return store;
   }
 
   // What another backend shares with this one: the limits, the error form
@@ -142,5 +182,5 @@
   exports.makeStore = makeStore;
   exports.keyError = keyError;
   exports.refuse = refuse;
-  exports.limits = {MAX_KEY_BYTES, MAX_VALUE_BYTES, KEY_OVERHEAD: 0};
+  exports.limits = {MAX_KEY_BYTES, MAX_VALUE_BYTES, KEY_OVERHEAD};
 })();

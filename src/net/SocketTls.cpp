@@ -21,7 +21,6 @@
 namespace {
 
 constexpr int32_t kTlsChunk = 65536;
-constexpr size_t kMaxTlsWrite = 4 << 20;
 constexpr size_t kKeptWriteBuffer = 1 << 20;
 constexpr int32_t kErrorText = 8192;
 constexpr int32_t kReportText = 4096;
@@ -214,8 +213,9 @@ void Socket::receiveTls(const char* data, size_t length) {
 }
 
 void Socket::writeTls(promiseid_t id, v8::Local<v8::String> string) {
-  // A string over received bytes (an echo) is encrypted from them.
-  if (ByteResource* shared = ByteResource::of(string)) {
+  // A string over received bytes (an echo), or one written again and again,
+  // is encrypted from its bytes in place, as a plain write sends them.
+  if (ByteResource* shared = ByteResource::share(_task->isolate(), string)) {
     writeTlsBytes(id, shared->data(), shared->length());
     return;
   }
@@ -278,21 +278,11 @@ void Socket::continueShutdownTls(promiseid_t id, int status) {
 
 WriteRequest* Socket::takeTlsOutput(promiseid_t id,
                                     WriteRequest::Completion completion) {
-  // Everything queued goes into one request of its size (up to a bound), so
-  // bulk data takes one copy and one system call.
-  size_t pending = _tls->pendingEncrypted();
-  if (pending == 0) return nullptr;
-  if (pending > kMaxTlsWrite) pending = kMaxTlsWrite;
-  WriteRequest* request = WriteRequest::create(pending, id, completion);
-  if (request == nullptr) return nullptr;
-  int32_t count = _tls->readEncrypted(request->bytes(),
-                                      static_cast<int32_t>(pending));
-  if (count <= 0) {
-    WriteRequest::destroy(request);
-    return nullptr;
-  }
-  request->_length = static_cast<size_t>(count);
-  return request;
+  // Everything queued goes into one request, handed over without a copy, so
+  // bulk data takes one system call.
+  std::string bytes;
+  if (_tls->takeEncrypted(&bytes) == 0) return nullptr;
+  return WriteRequest::create(&bytes, id, completion);
 }
 
 Socket::TlsOutput Socket::sendTlsOutput(promiseid_t id,

@@ -26,24 +26,35 @@ v8::Local<v8::Object> makeWrapperObject(v8::Isolate* isolate, void* native,
     object->SetInternalField(0, v8::External::New(isolate, native));
   }
   for (size_t i = 0; i < methodCount; ++i) {
-    v8::Local<v8::Function> function;
-    if (!v8::Function::New(context, methods[i].callback, object)
-             .ToLocal(&function)) {
-      continue;
-    }
-    v8::Local<v8::String> name = newKey(isolate, methods[i].name);
-    function->SetName(name);
-    setField(context, object, name, function);
+    addMethod(context, object, methods[i].name, methods[i].callback);
   }
   for (size_t i = 0; i < propertyCount; ++i) {
-    v8::Local<v8::Function> getter;
-    if (!v8::Function::New(context, properties[i].getter, object)
-             .ToLocal(&getter)) {
-      continue;
-    }
-    object->SetAccessorProperty(newKey(isolate, properties[i].name), getter);
+    addAccessor(context, object, properties[i].name, properties[i].getter,
+                nullptr);
   }
   return scope.Escape(object);
+}
+
+void addMethod(v8::Local<v8::Context> context, v8::Local<v8::Object> object,
+               const char* name, v8::FunctionCallback callback) {
+  v8::Local<v8::Function> function;
+  if (!v8::Function::New(context, callback, object).ToLocal(&function)) return;
+  v8::Local<v8::String> key = newKey(context->GetIsolate(), name);
+  function->SetName(key);
+  setField(context, object, key, function);
+}
+
+void addAccessor(v8::Local<v8::Context> context, v8::Local<v8::Object> object,
+                 const char* name, v8::FunctionCallback getter,
+                 v8::FunctionCallback setter) {
+  v8::Local<v8::Function> get;
+  v8::Local<v8::Function> set;
+  if (!v8::Function::New(context, getter, object).ToLocal(&get) ||
+      (setter != nullptr &&
+       !v8::Function::New(context, setter, object).ToLocal(&set))) {
+    return;
+  }
+  object->SetAccessorProperty(newKey(context->GetIsolate(), name), get, set);
 }
 
 void installFunction(v8::Isolate* isolate, v8::Local<v8::ObjectTemplate> global,

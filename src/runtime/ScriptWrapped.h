@@ -43,6 +43,15 @@ v8::Local<v8::Object> makeWrapperObject(v8::Isolate* isolate, void* native,
                                         const ScriptProperty* properties,
                                         size_t propertyCount);
 
+// A method of a wrapper object (its data the object itself, see above), and
+// an accessor (setter null for a read-only one), for wrappers whose object
+// is made elsewhere.
+void addMethod(v8::Local<v8::Context> context, v8::Local<v8::Object> object,
+               const char* name, v8::FunctionCallback callback);
+void addAccessor(v8::Local<v8::Context> context, v8::Local<v8::Object> object,
+                 const char* name, v8::FunctionCallback getter,
+                 v8::FunctionCallback setter);
+
 // Adds the function `name` to a template (a global, or an object such as
 // `File`): how every service installs its functions and every wrapped class
 // its constructor.

@@ -297,6 +297,12 @@ void Database::getAll(Database* self,
                       const v8::FunctionCallbackInfo<v8::Value>& info) {
   if (self->_env == nullptr) return;
   v8::Isolate* isolate = info.GetIsolate();
+  // With a prefix, the cursor starts at it and stops at the first key
+  // without it: a listing costs what it returns, not the whole store.
+  bool ranged = info.Length() > 0 && !info[0]->IsUndefined();
+  Utf8Buffer prefix;
+  if (ranged && !prefix.take(isolate, info[0])) return;
+  MDB_val start = prefix.value();
 
   Transaction txn;
   if (self->checkResult("mdb_txn_begin", txn.begin(self->_env, MDB_RDONLY))) {
@@ -311,11 +317,20 @@ void Database::getAll(Database* self,
   // the result never runs script (setters on Array.prototype) mid-walk.
   std::vector<v8::Local<v8::Value>> keys;
   MDB_stat stat;
-  if (mdb_stat(txn.get(), self->_dbi, &stat) == 0) keys.reserve(stat.ms_entries);
-  MDB_val key;
+  if (!ranged && mdb_stat(txn.get(), self->_dbi, &stat) == 0) {
+    keys.reserve(stat.ms_entries);
+  }
+  MDB_val key = start;
   MDB_val data;
   int result;
-  while ((result = mdb_cursor_get(cursor, &key, &data, MDB_NEXT)) == 0) {
+  MDB_cursor_op op = ranged && start.mv_size != 0 ? MDB_SET_RANGE : MDB_NEXT;
+  while ((result = mdb_cursor_get(cursor, &key, &data, op)) == 0) {
+    op = MDB_NEXT;
+    if (ranged && (key.mv_size < start.mv_size ||
+                   memcmp(key.mv_data, start.mv_data, start.mv_size) != 0)) {
+      result = MDB_NOTFOUND;
+      break;
+    }
     v8::Local<v8::String> name;
     if (!newUtf8String(isolate, static_cast<const char*>(key.mv_data), key.mv_size)
              .ToLocal(&name)) {

@@ -24,11 +24,6 @@ constexpr uint32_t kEndedChildrenPerCollection = 64;
 // Releases queued for one neighbour before they are written anyway.
 constexpr size_t kQueuedReleasesFlushed = 4096;
 
-// Every method's data is the Task object itself (see ScriptWrapped).
-ChildTask* boundChild(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  return ChildTask::from(info);
-}
-
 // Where a Task object keeps its onExit: a hidden property, so the callback
 // lives and dies with the object.
 v8::Local<v8::Private> onExitKey(v8::Isolate* isolate) {
@@ -40,8 +35,8 @@ void trustedGetter(const v8::FunctionCallbackInfo<v8::Value>& info) {
   info.GetReturnValue().Set(false);
 }
 
-void trustedSetter(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  ChildTask* child = boundChild(info);
+void trustedSetter(ChildTask* child,
+                   const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   char byte = info[0]->BooleanValue(isolate) ? 1 : 0;
   // Every context of a task shares its values: a context made after a
@@ -57,11 +52,9 @@ void trustedSetter(const v8::FunctionCallbackInfo<v8::Value>& info) {
   child->send(kSetTrusted, &byte, 1);
 }
 
-void setImports(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  ChildTask* child = boundChild(info);
+void setImports(ChildTask* child,
+                const v8::FunctionCallbackInfo<v8::Value>& info) {
   Task* task = child->_task;
-  v8::Isolate* isolate = info.GetIsolate();
-  v8::HandleScope handleScope(isolate);
   // Nothing reaches a child that has gone, and functions encoded for it
   // would stay exported for good.
   if (child->_gone) return;
@@ -71,31 +64,20 @@ void setImports(const v8::FunctionCallbackInfo<v8::Value>& info) {
 }
 
 // getExports and statistics: a request that is only a promise id.
-void sendBareRequest(const v8::FunctionCallbackInfo<v8::Value>& info,
-                     MessageType type) {
-  ChildTask* child = boundChild(info);
+template <MessageType Type>
+void sendBareRequest(ChildTask* child,
+                     const v8::FunctionCallbackInfo<v8::Value>& info) {
   Task* task = child->_task;
-  v8::Isolate* isolate = info.GetIsolate();
-  v8::HandleScope handleScope(isolate);
   ScriptExceptionScope exceptionScope(task);
   PacketBuffer payload;
   payload.resize(sizeof(promiseid_t));
   info.GetReturnValue().Set(
-      TaskPeers::of(task)->sendRequest(child, type, &payload));
+      TaskPeers::of(task)->sendRequest(child, Type, &payload));
 }
 
-void getExports(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  sendBareRequest(info, kGetExports);
-}
-
-void statistics(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  sendBareRequest(info, kGetStatistics);
-}
-
-void onExitGetter(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  ChildTask* child = boundChild(info);
+void onExitGetter(ChildTask* child,
+                  const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
-  v8::HandleScope handleScope(isolate);
   ScriptExceptionScope exceptionScope(child->_task);
   v8::Local<v8::Value> callback;
   if (info.Data().As<v8::Object>()
@@ -105,10 +87,9 @@ void onExitGetter(const v8::FunctionCallbackInfo<v8::Value>& info) {
   }
 }
 
-void onExitSetter(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  ChildTask* child = boundChild(info);
+void onExitSetter(ChildTask* child,
+                  const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
-  v8::HandleScope handleScope(isolate);
   ScriptExceptionScope exceptionScope(child->_task);
   info.Data()
       .As<v8::Object>()
@@ -116,19 +97,16 @@ void onExitSetter(const v8::FunctionCallbackInfo<v8::Value>& info) {
       .IsNothing();
 }
 
-void activate(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  ChildTask* child = boundChild(info);
-  v8::HandleScope handleScope(info.GetIsolate());
+void activate(ChildTask* child,
+              const v8::FunctionCallbackInfo<v8::Value>& info) {
   ScriptExceptionScope exceptionScope(child->_task);
   if (child->_trustedSent) child->_activatedTrusted = true;
   child->send(kActivate, nullptr, 0);
 }
 
-void execute(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  ChildTask* child = boundChild(info);
+void execute(ChildTask* child,
+             const v8::FunctionCallbackInfo<v8::Value>& info) {
   Task* task = child->_task;
-  v8::Isolate* isolate = info.GetIsolate();
-  v8::HandleScope handleScope(isolate);
   ScriptExceptionScope exceptionScope(task);
   EncodedPacket packet(task, child, sizeof(promiseid_t));
   v8::Local<v8::Value> name = info[0];
@@ -139,33 +117,11 @@ void execute(const v8::FunctionCallbackInfo<v8::Value>& info) {
   info.GetReturnValue().Set(packet.request(kExecute));
 }
 
-void kill(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  ChildTask* child = boundChild(info);
+void kill(ChildTask* child,
+          const v8::FunctionCallbackInfo<v8::Value>& info) {
   // After the exit notification the process id may belong to another
   // process; before it the child is at worst a zombie we still own.
   child->signalProcess(SIGTERM);
-}
-
-void defineMethod(v8::Local<v8::Context> context, v8::Local<v8::Object> object,
-                  const char* name, v8::FunctionCallback callback) {
-  v8::Isolate* isolate = context->GetIsolate();
-  v8::Local<v8::Function> function;
-  if (!v8::Function::New(context, callback, object).ToLocal(&function)) return;
-  v8::Local<v8::String> key = newKey(isolate, name);
-  function->SetName(key);
-  setField(context, object, key, function);
-}
-
-void defineAccessor(v8::Local<v8::Context> context,
-                    v8::Local<v8::Object> object, const char* name,
-                    v8::FunctionCallback getter, v8::FunctionCallback setter) {
-  v8::Local<v8::Function> get;
-  v8::Local<v8::Function> set;
-  if (!v8::Function::New(context, getter, object).ToLocal(&get) ||
-      !v8::Function::New(context, setter, object).ToLocal(&set)) {
-    return;
-  }
-  object->SetAccessorProperty(newKey(context->GetIsolate(), name), get, set);
 }
 
 // A positive whole number option; false (with an exception) when given
@@ -399,14 +355,18 @@ void ChildTask::construct(const v8::FunctionCallbackInfo<v8::Value>& info) {
   }
   object->SetInternalField(0, v8::External::New(isolate, const_cast<void*>(kTag)));
   object->SetInternalField(1, v8::External::New(isolate, child));
-  defineAccessor(context, object, "trusted", trustedGetter, trustedSetter);
-  defineMethod(context, object, "setImports", setImports);
-  defineMethod(context, object, "getExports", getExports);
-  defineAccessor(context, object, "onExit", onExitGetter, onExitSetter);
-  defineMethod(context, object, "activate", activate);
-  defineMethod(context, object, "execute", execute);
-  defineMethod(context, object, "kill", kill);
-  defineMethod(context, object, "statistics", statistics);
+  addAccessor(context, object, "trusted", trustedGetter,
+                 method<trustedSetter>);
+  addMethod(context, object, "setImports", method<setImports>);
+  addMethod(context, object, "getExports",
+               method<sendBareRequest<kGetExports>>);
+  addAccessor(context, object, "onExit", method<onExitGetter>,
+                 method<onExitSetter>);
+  addMethod(context, object, "activate", method<activate>);
+  addMethod(context, object, "execute", method<execute>);
+  addMethod(context, object, "kill", method<kill>);
+  addMethod(context, object, "statistics",
+               method<sendBareRequest<kGetStatistics>>);
   child->_object.Reset(isolate, object);
 
   int status = child->_channel.init(task->loop());

@@ -10,6 +10,10 @@
 // payload; it belongs to the request until the write completes or is
 // refused. A payload built in a PacketBuffer already sits in such a block
 // and is sent without a copy; send() with a plain pointer copies into one.
+// A PacketBuffer may also name large runs of bytes that live elsewhere
+// (shared pieces): they are written from where they are, and whatever of
+// the packet the pipe does not take at once is copied before send()
+// returns, so the owner may change those bytes afterwards.
 // Finished blocks of moderate size are kept for the next packets. While a
 // packet is being delivered, small packets sent in reply are gathered and
 // written together once its callback returns (fewer writes and wake-ups
@@ -21,15 +25,27 @@
 // handed to the callback in arrival order while the buffer holds them, with
 // a pointer into the buffer that is valid only during the callback. Nothing
 // is allocated per packet; the buffer grows to fit the largest packet. A
-// header announcing more than kMaxPayload bytes marks a broken stream: the
-// channel closes.
+// packet of kBlockPayload bytes or more is read into a SharedBlock of its
+// own instead, which deliveredBlock() names during its callback: the
+// decoder may keep parts of it (holding the block) rather than copy them.
+// A header announcing more than kMaxPayload bytes marks a broken stream:
+// the channel closes.
+//
+// Fairness: one channel delivers at most kTurnPackets packets or
+// kTurnBytes bytes of them per turn of the loop (a larger packet goes whole); past that it stops reading and
+// goes on in the next turn, so a peer that floods cannot hold the loop.
+// Back-pressure: hold() stops reading for good until release(); the task
+// uses it when what it owes a peer is not being taken (TaskMessages.cpp).
 #pragma once
 
 #include <uv.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
+
+#include "base/SharedBlock.h"
 
 // The payload of one outgoing packet, built in place in the block that will
 // be written: room for the write request and the header sits in front.
@@ -43,10 +59,19 @@ class PacketBuffer {
 
   char* data() { return _block + kFront; }
   const char* data() const { return _block + kFront; }
+  // The bytes in the block; with shared pieces, the payload is longer.
   size_t size() const { return _size; }
+  size_t payloadSize() const { return _size + _pieceBytes; }
+  // Shrinking also drops the shared pieces that stood at or after size.
   void resize(size_t size);
   void append(const void* bytes, size_t length);
-  void clear() { _size = 0; }
+  // Bytes that follow what the buffer holds now without being copied into
+  // it; owner keeps them alive until the packet is sent.
+  void appendShared(std::shared_ptr<void> owner, const char* bytes, size_t length);
+  void clear() {
+    _size = 0;
+    dropPieces(0);
+  }
 
   // What precedes the payload: the block's head and the packet header.
   static const size_t kFront;
@@ -56,10 +81,20 @@ class PacketBuffer {
   // Hands the block over; the buffer is empty (and blockless) afterwards.
   char* release();
   void reserve(size_t capacity);
+  void dropPieces(size_t from);
+
+  struct Piece {
+    size_t at;                      // where in the payload's own bytes it goes
+    std::shared_ptr<void> owner;
+    const char* bytes;
+    size_t length;
+  };
 
   char* _block = nullptr;
   size_t _capacity = 0;
   size_t _size = 0;
+  std::vector<Piece> _pieces;
+  size_t _pieceBytes = 0;
 };
 
 typedef void (*PacketCallback)(int32_t type, const char* data, size_t length,
@@ -72,6 +107,12 @@ class PacketChannel {
   static constexpr size_t kHeaderSize = 12;
   // Largest payload accepted in either direction.
   static constexpr size_t kMaxPayload = (size_t(1) << 30) + 64;
+  // Payloads this large are read into a block of their own.
+  static constexpr size_t kBlockPayload = 256 * 1024;
+
+  // The block holding the packet whose callback runs now, or null (for a
+  // packet in the shared read buffer, or outside callbacks).
+  static SharedBlock* deliveredBlock() { return _deliveredBlock; }
 
   PacketChannel();
   ~PacketChannel();
@@ -102,8 +143,11 @@ class PacketChannel {
   }
 
   // Reads whatever the peer left in the pipe without waiting, delivering
-  // the packets it completes. Used once the peer process has ended, whose
-  // last packets may still sit in the pipe.
+  // the packets it completes, at most kDrainPackets of them and, after the
+  // first, kDrainBytes (a peer that
+  // flooded its pipe before it ended cannot hold the loop with the rest).
+  // Used once the peer process has ended, whose last packets may still sit
+  // in the pipe.
   void drain();
 
   // Appends bytes as if they had been read from the pipe and delivers the
@@ -111,7 +155,20 @@ class PacketChannel {
   void receive(const char* data, size_t length);
 
   uv_pipe_t* pipe() { return &_pipe; }
-  size_t bufferedBytes() const { return _readEnd - _readStart; }
+  // Bytes queued for the peer that the pipe has not taken yet.
+  size_t unwrittenBytes() const;
+  // Stops reading until release(); packets already read wait too.
+  void hold();
+  void release();
+  bool held() const { return _held; }
+  // Called after writes complete, so a holder can see the queue drain.
+  void setWrittenCallback(ChannelEndCallback callback) { _writtenCallback = callback; }
+
+  static constexpr size_t kTurnBytes = 16 * 1024;
+  static constexpr size_t kTurnPackets = 128;
+  static constexpr size_t kDrainPackets = 1024;
+  static constexpr size_t kDrainBytes = 256 * 1024;
+  size_t bufferedBytes() const { return _readEnd - _readStart + _blockFill; }
 
   PacketCallback _callback = nullptr;
   void* _userData = nullptr;
@@ -123,13 +180,24 @@ class PacketChannel {
   static void onRead(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf);
   static void onWritten(uv_write_t* request, int status);
   static void onClosed(uv_handle_t* handle);
+  static void onResume(uv_idle_t* handle);
+  // Stops reading for the rest of this turn of the loop.
+  void pauseForTurn();
 
   // Makes room for at least `wanted` bytes after _readEnd.
   void reserveTail(size_t wanted);
+  // Moves the start of a packet of `total` bytes (header included) from the
+  // read buffer into a block of its own; false when there is no memory.
+  bool startBlock(size_t total);
+  // Counts bytes read into the block and delivers its packet once whole.
+  void filledBlock(size_t count);
+  void dropBlock();
   void deliverPackets();
   void endOfStream();
   // Writes the block: `from` bytes into it, `length` bytes long.
   int write(char* block, size_t from, size_t length);
+  // send() for a payload with shared pieces.
+  int sendPieces(int32_t type, PacketBuffer* payload);
   // Adds the packet to those gathered during a delivery; false when it is
   // to be written at once.
   bool gather(int32_t type, const void* data, size_t length);
@@ -140,6 +208,21 @@ class PacketChannel {
 
   size_t _readStart = 0;
   size_t _readEnd = 0;
+  // The large packet being read, _blockFill of its _block->size() bytes in.
+  SharedBlock* _block = nullptr;
+  size_t _blockFill = 0;
+  static SharedBlock* _deliveredBlock;
+  // Wakes the channel in the next turn after pauseForTurn.
+  uv_idle_t _resume;
+  bool _reading = false;
+  bool _paused = false;
+  bool _held = false;
+  bool _draining = false;
+  int _closing = 0;
+  uint64_t _turn = ~uint64_t(0);
+  size_t _turnBytes = 0;
+  size_t _turnPackets = 0;
+  ChannelEndCallback _writtenCallback = nullptr;
   bool _initialized = false;
   bool _ended = false;
   ChannelEndCallback _endCallback = nullptr;
