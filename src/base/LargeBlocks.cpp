@@ -10,7 +10,7 @@ namespace {
 // and a batch of the usual size should mostly come back here.
 constexpr size_t kKept = 32;
 constexpr size_t kLargestKept = 8 * 1024 * 1024;
-constexpr size_t kKeptBytes = 16 * 1024 * 1024;
+constexpr size_t kKeptBytes = 32 * 1024 * 1024;
 
 struct Kept {
   void* block;
