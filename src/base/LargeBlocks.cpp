@@ -11,7 +11,7 @@ namespace {
 // frees buffers in batches, one collection at a time, and a batch of the
 // usual size should mostly come back here.
 constexpr size_t kLargestKept = 8 * 1024 * 1024;
-constexpr size_t kKeptBytes = 16 * 1024 * 1024;
+constexpr size_t kKeptBytes = 32 * 1024 * 1024;
 
 std::mutex lock;
 BlockPool<32> pool(kLargestKept, kKeptBytes);
