@@ -7,7 +7,7 @@
 
 namespace {
 
-// At most 32 blocks of at most 8 MiB, 16 MiB in all, are kept: the engine
+// At most 32 blocks of at most 8 MiB, 32 MiB in all, are kept: the engine
 // frees buffers in batches, one collection at a time, and a batch of the
 // usual size should mostly come back here.
 constexpr size_t kLargestKept = 8 * 1024 * 1024;
