@@ -228,7 +228,7 @@ def main():
     parser.add_argument("--isle", required=True)
     parser.add_argument("--total-mb", type=int, default=512)
     parser.add_argument("--window-kb", type=int, default=1024)
-    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--seconds", type=int, default=5)
     args = parser.parse_args()
     isle = os.path.abspath(args.isle)
@@ -253,7 +253,8 @@ def main():
     # Both servers run side by side and the clients take turns, so a load
     # that comes and goes on the machine falls on both alike.
     results = {}
-    for mode, runs in (("echo", args.runs), ("handshake", 1)):
+    rounds = {}
+    for mode, runs in (("echo", args.runs), ("handshake", 2)):
         subjects = sides(mode)
         servers = []
         try:
@@ -263,6 +264,7 @@ def main():
                 for name, (_, client_cmd, env) in subjects.items():
                     figure = run_client(client_cmd, env)
                     results[(mode, name)] = max(results.get((mode, name), 0), figure)
+                    rounds.setdefault((mode, name), []).append(figure)
         finally:
             for server in servers:
                 stop(server)
@@ -287,14 +289,23 @@ def main():
     echo_i, echo_n = results[("echo", "isle")], results[("echo", "node")]
     hs_i, hs_n = results[("handshake", "isle")], results[("handshake", "node")]
     hs_o = results[("handshake", "openssl")]
-    print("bulk echo (%d MB, window %d KB, best of %d)" % (args.total_mb, args.window_kb,
-                                                            args.runs))
-    print("  isle     %8.1f MB/s" % echo_i)
-    print("  node     %8.1f MB/s" % echo_n)
-    print("  isle / node        %.2fx (goal >= 1.20x)" % (echo_i / echo_n))
-    print("full handshakes (%d s each)" % args.seconds)
-    print("  isle     %8.1f /s" % hs_i)
-    print("  node     %8.1f /s" % hs_n)
+    def spread(mode, name):
+        figures = rounds[(mode, name)]
+        return "(rounds %.0f-%.0f)" % (min(figures), max(figures))
+
+    def ratios(mode):
+        pairs = zip(rounds[(mode, "isle")], rounds[(mode, "node")])
+        values = [i / n for i, n in pairs]
+        return "round by round %.2f-%.2fx" % (min(values), max(values))
+
+    print("bulk echo (%d MB, window %d KB, best of %d alternating rounds)"
+          % (args.total_mb, args.window_kb, args.runs))
+    print("  isle     %8.1f MB/s %s" % (echo_i, spread("echo", "isle")))
+    print("  node     %8.1f MB/s %s" % (echo_n, spread("echo", "node")))
+    print("  isle / node        %.2fx (goal >= 1.20x; %s)" % (echo_i / echo_n, ratios("echo")))
+    print("full handshakes (%d s each, best of 2)" % args.seconds)
+    print("  isle     %8.1f /s %s" % (hs_i, spread("handshake", "isle")))
+    print("  node     %8.1f /s %s" % (hs_n, spread("handshake", "node")))
     print("  s_time   %8.1f /s" % hs_o)
     print("  isle / node        %.2fx (goal >= 1.00x)" % (hs_i / hs_n))
     print("  isle / s_time      %.2fx (goal >= 0.90x)" % (hs_i / hs_o))

@@ -211,8 +211,17 @@ function launch(name, fingerprint) {
 
 // Compares the apps directory with what runs: starts new apps, trials of
 // changed ones, and retires removed ones.
+let unlisted = false;
 function scanApps() {
   const found = deploy.findApps(settings.appsDirectory);
+  if (found === null) {
+    // A directory that is gone for a moment (swapped by a deploy script)
+    // must not stop every app: what runs keeps running.
+    if (!unlisted) log.warn('host: cannot list the apps directory ' + settings.appsDirectory + '; apps left as they are');
+    unlisted = true;
+    return;
+  }
+  unlisted = false;
   const present = new Set(found);
   for (const name of found) {
     const fingerprint = deploy.fingerprint(settings.appsDirectory + '/' + name);

@@ -8,10 +8,13 @@
   const MAX_ENTRIES = 10000;     // entries looked at per app, at most
 
   // The names of the apps in `directory`, sorted: folders with a valid name
-  // that hold a regular file app.js.
+  // that hold a regular file app.js. Null when the directory cannot be
+  // listed (a listing always holds "."), which is not the same as no apps.
   function findApps(directory) {
     const names = [];
-    for (const name of File.readDirectory(directory)) {
+    const entries = File.readDirectory(directory);
+    if (entries.length === 0) return null;
+    for (const name of entries) {
       if (!APP_NAME.test(name)) continue;
       const s = File.stat(directory + '/' + name + '/app.js');
       if (s !== undefined && s.type === 'file') names.push(name);

@@ -192,12 +192,23 @@ WriteRequest* WriteRequest::create(const ByteView& view, promiseid_t id,
   return request;
 }
 
+WriteRequest* WriteRequest::create(std::string* owned, promiseid_t id,
+                                   Completion completion) {
+  WriteRequest* request = create(size_t{0}, id, completion);
+  if (request == nullptr) return nullptr;
+  request->_owned.swap(*owned);
+  request->_length = request->_owned.size();
+  return request;
+}
+
 void WriteRequest::destroy(WriteRequest* request) {
   size_t size = sizeof(WriteRequest);
   if (request->_shared != nullptr) {
     request->_shared->release();
   } else if (request->_store) {
     request->_store.reset();
+  } else if (!request->_owned.empty()) {
+    // Freed with the request.
   } else {
     size += request->_length;
   }

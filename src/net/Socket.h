@@ -33,10 +33,13 @@ struct WriteRequest {
   // backing store until the write is done.
   std::shared_ptr<v8::BackingStore> _store;
   const char* _storeData = nullptr;
+  // Bytes handed over whole (a TLS session's output).
+  std::string _owned;
 
   char* bytes() { return reinterpret_cast<char*>(this + 1); }
   const char* payload() {
     if (_shared != nullptr) return _shared->data();
+    if (!_owned.empty()) return _owned.data();
     return _store ? _storeData : bytes();
   }
   promiseid_t promiseId() const {
@@ -52,6 +55,9 @@ struct WriteRequest {
   // The bytes of a script buffer, which the request keeps until it is
   // destroyed.
   static WriteRequest* create(const ByteView& view, promiseid_t id,
+                              Completion completion);
+  // The bytes of owned, taken over by the request.
+  static WriteRequest* create(std::string* owned, promiseid_t id,
                               Completion completion);
   static void destroy(WriteRequest* request);
 };

@@ -16,16 +16,27 @@
 #include "net/Socket.h"
 #include "base/Strings.h"
 #include "tls/Tls.h"
+#include "base/BlockPool.h"
 #include "net/TlsContextWrapper.h"
 
 namespace {
 
 constexpr int32_t kTlsChunk = 65536;
-constexpr size_t kMaxTlsWrite = 4 << 20;
 constexpr size_t kKeptWriteBuffer = 1 << 20;
 constexpr int32_t kErrorText = 8192;
 constexpr int32_t kReportText = 4096;
 constexpr int32_t kCertificateText = 131072;
+
+// Decrypted chunks are blocks of one size kept for reuse, like read blocks:
+// a chunk's string gives its block back when the engine lets go of it.
+BlockPool<16> tlsChunks(kTlsChunk);
+
+char* takeTlsChunk() {
+  size_t capacity;
+  return static_cast<char*>(tlsChunks.take(kTlsChunk, &capacity));
+}
+
+void giveTlsChunk(char* chunk, size_t) { tlsChunks.give(chunk, kTlsChunk); }
 
 // Shared by every startTls that names no context; lives until the process
 // ends and is never configured.
@@ -172,7 +183,7 @@ void Socket::receiveTls(const char* data, size_t length) {
   }
   while (_tls != nullptr) {
     // A chunk takes what the session has, up to kTlsChunk bytes.
-    char* chunk = static_cast<char*>(malloc(kTlsChunk));
+    char* chunk = takeTlsChunk();
     if (chunk == nullptr) break;
     int32_t count = 0;
     int32_t got;
@@ -183,13 +194,13 @@ void Socket::receiveTls(const char* data, size_t length) {
     if (count > 0) {
       ScriptExceptionScope exceptionScope(_task);
       if (!deliverBlock(chunk, static_cast<size_t>(count), kTlsChunk,
-                        ByteResource::freeData)) {
-        free(chunk);
+                        giveTlsChunk)) {
+        giveTlsChunk(chunk, kTlsChunk);
       }
       // What ended the chunk (the close or a failure) comes next time.
       continue;
     }
-    free(chunk);
+    giveTlsChunk(chunk, kTlsChunk);
     if (count == 0) count = got;
     if (count == kTlsClosed) {
       if (!_onRead.IsEmpty()) {
@@ -214,8 +225,9 @@ void Socket::receiveTls(const char* data, size_t length) {
 }
 
 void Socket::writeTls(promiseid_t id, v8::Local<v8::String> string) {
-  // A string over received bytes (an echo) is encrypted from them.
-  if (ByteResource* shared = ByteResource::of(string)) {
+  // A string over received bytes (an echo), or one written again and again,
+  // is encrypted from its bytes in place, as a plain write sends them.
+  if (ByteResource* shared = ByteResource::share(_task->isolate(), string)) {
     writeTlsBytes(id, shared->data(), shared->length());
     return;
   }
@@ -278,21 +290,11 @@ void Socket::continueShutdownTls(promiseid_t id, int status) {
 
 WriteRequest* Socket::takeTlsOutput(promiseid_t id,
                                     WriteRequest::Completion completion) {
-  // Everything queued goes into one request of its size (up to a bound), so
-  // bulk data takes one copy and one system call.
-  size_t pending = _tls->pendingEncrypted();
-  if (pending == 0) return nullptr;
-  if (pending > kMaxTlsWrite) pending = kMaxTlsWrite;
-  WriteRequest* request = WriteRequest::create(pending, id, completion);
-  if (request == nullptr) return nullptr;
-  int32_t count = _tls->readEncrypted(request->bytes(),
-                                      static_cast<int32_t>(pending));
-  if (count <= 0) {
-    WriteRequest::destroy(request);
-    return nullptr;
-  }
-  request->_length = static_cast<size_t>(count);
-  return request;
+  // Everything queued goes into one request, handed over without a copy, so
+  // bulk data takes one system call.
+  std::string bytes;
+  if (_tls->takeEncrypted(&bytes) == 0) return nullptr;
+  return WriteRequest::create(&bytes, id, completion);
 }
 
 Socket::TlsOutput Socket::sendTlsOutput(promiseid_t id,

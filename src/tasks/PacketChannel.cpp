@@ -64,6 +64,8 @@ void giveBack(char* block) {
 
 const size_t PacketBuffer::kFront = kHeadSize + PacketChannel::kHeaderSize;
 
+SharedBlock* PacketChannel::_deliveredBlock = nullptr;
+
 PacketBuffer::PacketBuffer() {}
 
 PacketBuffer::~PacketBuffer() {
@@ -86,8 +88,23 @@ void PacketBuffer::reserve(size_t capacity) {
 }
 
 void PacketBuffer::resize(size_t size) {
+  if (size < _size) dropPieces(size);
   reserve(size);
   _size = size;
+}
+
+void PacketBuffer::appendShared(std::shared_ptr<void> owner, const char* bytes,
+                                size_t length) {
+  if (length == 0) return;
+  _pieces.push_back(Piece{_size, std::move(owner), bytes, length});
+  _pieceBytes += length;
+}
+
+void PacketBuffer::dropPieces(size_t from) {
+  while (!_pieces.empty() && _pieces.back().at >= from) {
+    _pieceBytes -= _pieces.back().length;
+    _pieces.pop_back();
+  }
 }
 
 void PacketBuffer::append(const void* bytes, size_t length) {
@@ -110,6 +127,7 @@ PacketChannel::PacketChannel() { memset(&_pipe, 0, sizeof(_pipe)); }
 PacketChannel::~PacketChannel() {
   _callback = nullptr;
   _userData = nullptr;
+  dropBlock();
   forgetGathering(this);
   // Nothing may call back into a channel that is going away.
   if (_initialized) {
@@ -269,6 +287,7 @@ void PacketChannel::onClosed(uv_handle_t* handle) {
   if (--channel->_closing != 0) return;
   // No delivery can be running now; the read buffer is of no more use.
   std::vector<char>().swap(channel->_readBuffer);
+  channel->dropBlock();
   channel->_readStart = 0;
   channel->_readEnd = 0;
   if (channel->_closedCallback != nullptr) {
@@ -305,6 +324,7 @@ int PacketChannel::send(int32_t type, const void* data, size_t length) {
 }
 
 int PacketChannel::send(int32_t type, PacketBuffer* payload) {
+  if (!payload->_pieces.empty()) return sendPieces(type, payload);
   size_t length = payload->size();
   if (!_initialized) {
     payload->clear();
@@ -325,6 +345,55 @@ int PacketChannel::send(int32_t type, PacketBuffer* payload) {
   memcpy(block + kHeadSize, &type, 4);
   memcpy(block + kHeadSize + 4, &wireLength, 8);
   return write(block, kHeadSize, kHeaderSize + length);
+}
+
+int PacketChannel::sendPieces(int32_t type, PacketBuffer* payload) {
+  size_t length = payload->payloadSize();
+  if (!_initialized || length > kMaxPayload) {
+    payload->clear();
+    return _initialized ? UV_E2BIG : UV_EBADF;
+  }
+  flushGathered();
+  // The packet as runs: the header with the block's bytes up to the first
+  // piece, the piece, the block's bytes up to the next, and so on.
+  std::vector<uv_buf_t> runs;
+  char* own = payload->data() - kHeaderSize;
+  size_t from = 0;
+  uint64_t wireLength = length;
+  memcpy(own, &type, 4);
+  memcpy(own + 4, &wireLength, 8);
+  runs.push_back(uv_buf_init(own, static_cast<unsigned>(kHeaderSize)));
+  for (const PacketBuffer::Piece& piece : payload->_pieces) {
+    if (piece.at > from) {
+      runs.push_back(uv_buf_init(payload->data() + from, static_cast<unsigned>(piece.at - from)));
+    }
+    runs.push_back(uv_buf_init(const_cast<char*>(piece.bytes), static_cast<unsigned>(piece.length)));
+    from = piece.at;
+  }
+  if (payload->size() > from) {
+    runs.push_back(uv_buf_init(payload->data() + from, static_cast<unsigned>(payload->size() - from)));
+  }
+  uv_stream_t* stream = reinterpret_cast<uv_stream_t*>(&_pipe);
+  int written = uv_try_write(stream, runs.data(), static_cast<unsigned>(runs.size()));
+  size_t total = kHeaderSize + length;
+  int status = 0;
+  if (written < 0 && written != UV_EAGAIN) {
+    status = written;
+  } else if (written < 0 || static_cast<size_t>(written) < total) {
+    // What the pipe did not take is copied now, into a block of its own.
+    size_t done = written > 0 ? static_cast<size_t>(written) : 0;
+    char* rest = takeBlock(total - done);
+    char* to = rest + kHeadSize;
+    for (const uv_buf_t& run : runs) {
+      size_t skip = done < run.len ? done : run.len;
+      done -= skip;
+      memcpy(to, run.base + skip, run.len - skip);
+      to += run.len - skip;
+    }
+    status = write(rest, kHeadSize, total - (written > 0 ? static_cast<size_t>(written) : 0));
+  }
+  payload->clear();
+  return status;
 }
 
 int PacketChannel::write(char* block, size_t from, size_t length) {
@@ -420,15 +489,26 @@ void PacketChannel::onAlloc(uv_handle_t* handle, size_t suggested,
   PacketChannel* channel = static_cast<PacketChannel*>(handle->data);
   size_t wanted = suggested < kReadChunk ? kReadChunk : suggested;
   // With the header of a large packet in hand, make room for all of it so
-  // it arrives in as few reads as the pipe allows.
+  // it arrives in as few reads as the pipe allows: in a block of its own
+  // for the largest, else in the read buffer.
   size_t pending = channel->_readEnd - channel->_readStart;
-  if (pending >= kHeaderSize) {
+  if (channel->_block == nullptr && pending >= kHeaderSize) {
     uint64_t length;
     memcpy(&length, channel->_readBuffer.data() + channel->_readStart + 4, 8);
-    if (length <= kMaxPayload && kHeaderSize + length > pending &&
-        kHeaderSize + length - pending > wanted) {
+    if (length <= kMaxPayload && length >= kBlockPayload && kHeaderSize + length > pending) {
+      channel->startBlock(static_cast<size_t>(kHeaderSize + length));
+    } else if (length <= kMaxPayload && kHeaderSize + length > pending &&
+               kHeaderSize + length - pending > wanted) {
       wanted = static_cast<size_t>(kHeaderSize + length - pending);
     }
+  }
+  if (channel->_block != nullptr) {
+    // Only the rest of this packet: the next one starts in the read buffer.
+    size_t room = channel->_block->size() - channel->_blockFill;
+    if (room > UINT32_MAX) room = UINT32_MAX;
+    *buf = uv_buf_init(channel->_block->data() + channel->_blockFill,
+                       static_cast<unsigned>(room));
+    return;
   }
   channel->reserveTail(wanted);
   size_t room = channel->_readBuffer.size() - channel->_readEnd;
@@ -440,7 +520,9 @@ void PacketChannel::onAlloc(uv_handle_t* handle, size_t suggested,
 void PacketChannel::onRead(uv_stream_t* stream, ssize_t nread,
                            const uv_buf_t*) {
   PacketChannel* channel = static_cast<PacketChannel*>(stream->data);
-  if (nread > 0) {
+  if (nread > 0 && channel->_block != nullptr) {
+    channel->filledBlock(static_cast<size_t>(nread));
+  } else if (nread > 0) {
     channel->_readEnd += static_cast<size_t>(nread);
     channel->deliverPackets();
   } else if (nread < 0) {
@@ -466,6 +548,15 @@ void PacketChannel::drain() {
   _turnBytes = 0;
   deliverPackets();
   while (isOpen() && _turnPackets < kDrainPackets && _turnBytes < kDrainBytes) {
+    if (_block != nullptr) {
+      ssize_t n = read(fd, _block->data() + _blockFill, _block->size() - _blockFill);
+      if (n > 0) {
+        filledBlock(static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
     reserveTail(kReadChunk);
     ssize_t n = read(fd, _readBuffer.data() + _readEnd,
                      _readBuffer.size() - _readEnd);
@@ -533,6 +624,67 @@ void PacketChannel::deliverPackets() {
     _readEnd = 0;
     if (_readBuffer.size() > kKeptCapacity) std::vector<char>().swap(_readBuffer);
   }
+}
+
+bool PacketChannel::startBlock(size_t total) {
+  SharedBlock* block = SharedBlock::create(total);
+  if (block == nullptr) return false;
+  // The read buffer holds this packet's start and nothing after it: a
+  // complete packet before it has been delivered already.
+  size_t pending = _readEnd - _readStart;
+  memcpy(block->data(), _readBuffer.data() + _readStart, pending);
+  _readStart = 0;
+  _readEnd = 0;
+  _block = block;
+  _blockFill = pending;
+  return true;
+}
+
+void PacketChannel::filledBlock(size_t count) {
+  _blockFill += count;
+  if (_blockFill < _block->size()) return;
+  SharedBlock* block = _block;
+  _block = nullptr;
+  _blockFill = 0;
+  int32_t type;
+  memcpy(&type, block->data(), 4);
+  // A large packet goes whole, and counts against the turn like any other.
+  bool budgeted = _reading && !_draining;
+  if (budgeted && uv_now(_pipe.loop) != _turn) {
+    _turn = uv_now(_pipe.loop);
+    _turnBytes = 0;
+    _turnPackets = 0;
+  }
+  if (_isRequest != nullptr && _isRequest(type) &&
+      (!_waiting.empty() || unwrittenBytes() > kOwedBytes)) {
+    // As in deliverPackets: the request waits, in its place among others.
+    std::string waiting(4 + block->size() - kHeaderSize, '\0');
+    memcpy(&waiting[0], &type, 4);
+    memcpy(&waiting[4], block->data() + kHeaderSize, block->size() - kHeaderSize);
+    _waitingBytes += waiting.size();
+    _waiting.push_back(std::move(waiting));
+    if (_waitingBytes > kWaitingBytes) hold();
+  } else if (isOpen() && _callback != nullptr) {
+    SharedBlock* outer = _deliveredBlock;
+    _deliveredBlock = block;
+    ++_delivering;
+    _callback(type, block->data() + kHeaderSize, block->size() - kHeaderSize, _userData);
+    _deliveredBlock = outer;
+    if (--_delivering == 0) flushGathered();
+  }
+  _turnBytes += block->size();
+  ++_turnPackets;
+  // Array buffers made over its bytes hold it on their own.
+  block->release();
+  // The turn's budget is checked before the next packet, as for packets in
+  // the read buffer.
+}
+
+void PacketChannel::dropBlock() {
+  if (_block == nullptr) return;
+  _block->release();
+  _block = nullptr;
+  _blockFill = 0;
 }
 
 void PacketChannel::endOfStream() {

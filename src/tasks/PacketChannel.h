@@ -10,6 +10,10 @@
 // payload; it belongs to the request until the write completes or is
 // refused. A payload built in a PacketBuffer already sits in such a block
 // and is sent without a copy; send() with a plain pointer copies into one.
+// A PacketBuffer may also name large runs of bytes that live elsewhere
+// (shared pieces): they are written from where they are, and whatever of
+// the packet the pipe does not take at once is copied before send()
+// returns, so the owner may change those bytes afterwards.
 // Finished blocks of moderate size are kept for the next packets. While a
 // packet is being delivered, small packets sent in reply are gathered and
 // written together once its callback returns (fewer writes and wake-ups
@@ -21,8 +25,11 @@
 // handed to the callback in arrival order while the buffer holds them, with
 // a pointer into the buffer that is valid only during the callback. Nothing
 // is allocated per packet; the buffer grows to fit the largest packet. A
-// header announcing more than kMaxPayload bytes marks a broken stream: the
-// channel closes.
+// packet of kBlockPayload bytes or more is read into a SharedBlock of its
+// own instead, which deliveredBlock() names during its callback: the
+// decoder may keep parts of it (holding the block) rather than copy them.
+// A header announcing more than kMaxPayload bytes marks a broken stream:
+// the channel closes.
 //
 // Fairness: one channel delivers at most kTurnPackets packets or
 // kTurnBytes bytes of them per turn of the loop (a larger packet goes whole); past that it stops reading and
@@ -43,8 +50,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "base/SharedBlock.h"
 
 // The payload of one outgoing packet, built in place in the block that will
 // be written: room for the write request and the header sits in front.
@@ -58,10 +68,19 @@ class PacketBuffer {
 
   char* data() { return _block + kFront; }
   const char* data() const { return _block + kFront; }
+  // The bytes in the block; with shared pieces, the payload is longer.
   size_t size() const { return _size; }
+  size_t payloadSize() const { return _size + _pieceBytes; }
+  // Shrinking also drops the shared pieces that stood at or after size.
   void resize(size_t size);
   void append(const void* bytes, size_t length);
-  void clear() { _size = 0; }
+  // Bytes that follow what the buffer holds now without being copied into
+  // it; owner keeps them alive until the packet is sent.
+  void appendShared(std::shared_ptr<void> owner, const char* bytes, size_t length);
+  void clear() {
+    _size = 0;
+    dropPieces(0);
+  }
 
   // What precedes the payload: the block's head and the packet header.
   static const size_t kFront;
@@ -71,10 +90,20 @@ class PacketBuffer {
   // Hands the block over; the buffer is empty (and blockless) afterwards.
   char* release();
   void reserve(size_t capacity);
+  void dropPieces(size_t from);
+
+  struct Piece {
+    size_t at;                      // where in the payload's own bytes it goes
+    std::shared_ptr<void> owner;
+    const char* bytes;
+    size_t length;
+  };
 
   char* _block = nullptr;
   size_t _capacity = 0;
   size_t _size = 0;
+  std::vector<Piece> _pieces;
+  size_t _pieceBytes = 0;
 };
 
 typedef void (*PacketCallback)(int32_t type, const char* data, size_t length,
@@ -87,6 +116,12 @@ class PacketChannel {
   static constexpr size_t kHeaderSize = 12;
   // Largest payload accepted in either direction.
   static constexpr size_t kMaxPayload = (size_t(1) << 30) + 64;
+  // Payloads this large are read into a block of their own.
+  static constexpr size_t kBlockPayload = 256 * 1024;
+
+  // The block holding the packet whose callback runs now, or null (for a
+  // packet in the shared read buffer, or outside callbacks).
+  static SharedBlock* deliveredBlock() { return _deliveredBlock; }
 
   PacketChannel();
   ~PacketChannel();
@@ -109,6 +144,12 @@ class PacketChannel {
   int send(int32_t type, PacketBuffer* payload);
   void close();
   bool isOpen() const;
+  // Between these, small packets are gathered as during a delivery and
+  // written together at the end.
+  void beginBatch() { ++_delivering; }
+  void endBatch() {
+    if (--_delivering == 0) flushGathered();
+  }
 
   // Reads whatever the peer left in the pipe without waiting, delivering
   // the packets it completes, at most kDrainPackets of them and, after the
@@ -140,7 +181,7 @@ class PacketChannel {
   static constexpr size_t kTurnPackets = 128;
   static constexpr size_t kDrainPackets = 1024;
   static constexpr size_t kDrainBytes = 256 * 1024;
-  size_t bufferedBytes() const { return _readEnd - _readStart; }
+  size_t bufferedBytes() const { return _readEnd - _readStart + _blockFill; }
 
   PacketCallback _callback = nullptr;
   void* _userData = nullptr;
@@ -167,10 +208,18 @@ class PacketChannel {
 
   // Makes room for at least `wanted` bytes after _readEnd.
   void reserveTail(size_t wanted);
+  // Moves the start of a packet of `total` bytes (header included) from the
+  // read buffer into a block of its own; false when there is no memory.
+  bool startBlock(size_t total);
+  // Counts bytes read into the block and delivers its packet once whole.
+  void filledBlock(size_t count);
+  void dropBlock();
   void deliverPackets();
   void endOfStream();
   // Writes the block: `from` bytes into it, `length` bytes long.
   int write(char* block, size_t from, size_t length);
+  // send() for a payload with shared pieces.
+  int sendPieces(int32_t type, PacketBuffer* payload);
   // Adds the packet to those gathered during a delivery; false when it is
   // to be written at once.
   bool gather(int32_t type, const void* data, size_t length);
@@ -181,6 +230,10 @@ class PacketChannel {
 
   size_t _readStart = 0;
   size_t _readEnd = 0;
+  // The large packet being read, _blockFill of its _block->size() bytes in.
+  SharedBlock* _block = nullptr;
+  size_t _blockFill = 0;
+  static SharedBlock* _deliveredBlock;
   // Wakes the channel in the next turn after pauseForTurn (an idle
   // callback runs once per turn of the loop).
   uv_idle_t _resume;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/Bytes.h"
+#include "base/SharedBlock.h"
 #include "base/Errors.h"
 #include "base/Strings.h"
 #include "runtime/ScriptExceptionScope.h"
@@ -14,6 +15,11 @@
 #include "tasks/TaskPeers.h"
 
 namespace {
+
+// Buffers and views this large are not copied into the packet: the channel
+// writes them from their own memory (and copies only what the pipe does
+// not take at once).
+constexpr size_t kSharedPieceLength = 64 * 1024;
 
 // Native stack the recursion may use, whatever the depth: a second guard
 // for builds whose frames are far larger than usual (sanitizers).
@@ -97,7 +103,7 @@ class Encoder {
 
   bool room(size_t bytes) {
     if (_abandoned) return false;
-    if (_out->size() - _start + bytes > kMaxEncodedSize) {
+    if (_out->payloadSize() - _start + bytes > kMaxEncodedSize) {
       abandon("Value too large to send to another task");
       return false;
     }
@@ -373,7 +379,14 @@ class Encoder {
         return;
       }
       tag(ValueTag::ArrayBuffer);
-      writeBytes(length, length != 0 ? buffer->Data() : nullptr);
+      if (length >= kSharedPieceLength) {
+        int32(static_cast<int32_t>(length));
+        std::shared_ptr<v8::BackingStore> store = buffer->GetBackingStore();
+        const char* bytes = static_cast<const char*>(store->Data());
+        _out->appendShared(std::move(store), bytes, length);
+      } else {
+        writeBytes(length, length != 0 ? buffer->Data() : nullptr);
+      }
     } else if (object->IsArrayBufferView()) {
       // Only the view's window travels, never the rest of its buffer.
       v8::Local<v8::ArrayBufferView> view = object.As<v8::ArrayBufferView>();
@@ -384,6 +397,11 @@ class Encoder {
       tag(ValueTag::View);
       int32(static_cast<int32_t>(viewKind(view)));
       int32(static_cast<int32_t>(length));
+      ByteView bytes;
+      if (length >= kSharedPieceLength && bytes.set(view) && bytes._length == length) {
+        _out->appendShared(std::move(bytes._store), bytes._data, length);
+        return;
+      }
       size_t at = _out->size();
       _out->resize(at + length);
       if (length != 0) view->CopyContents(_out->data() + at, length);
@@ -660,6 +678,38 @@ class Decoder {
     return true;
   }
 
+  // Who holds a block an array buffer was made over, and what it counted.
+  struct Adopted {
+    SharedBlock* block;
+    TaskWatchdog* watchdog;
+  };
+
+  static void releaseAdopted(void*, size_t length, void* data) {
+    Adopted* adopted = static_cast<Adopted*>(data);
+    adopted->watchdog->releaseExternal(length);
+    adopted->block->release();
+    delete adopted;
+  }
+
+  // An ArrayBuffer of bytes in the packet: large ones of a packet that has
+  // a block of its own keep their place in it (the block is held for them,
+  // and counted against the task's limit like any buffer), the rest are
+  // copied. Only bytes that fill most of the block are kept in place, so a
+  // small buffer never holds a far larger packet alive.
+  v8::Local<v8::ArrayBuffer> bufferOf(const char* bytes, size_t length) {
+    SharedBlock* block = PacketChannel::deliveredBlock();
+    if (length >= kSharedPieceLength && block != nullptr && length >= block->size() / 2 &&
+        block->contains(bytes, length) &&
+        _task->_watchdog.reserveExternal(length)) {
+      block->retain();
+      Adopted* adopted = new Adopted{block, &_task->_watchdog};
+      std::shared_ptr<v8::BackingStore> store = v8::ArrayBuffer::NewBackingStore(
+          const_cast<char*>(bytes), length, releaseAdopted, adopted);
+      return v8::ArrayBuffer::New(_isolate, std::move(store));
+    }
+    return newArrayBufferCopy(_isolate, bytes, length);
+  }
+
   static size_t elementSize(ViewKind kind) {
     switch (kind) {
       case ViewKind::Int16:
@@ -707,7 +757,7 @@ class Decoder {
         const char* bytes;
         size_t length;
         if (!takeBytes(&bytes, &length)) break;
-        v8::Local<v8::ArrayBuffer> buffer = newArrayBufferCopy(_isolate, bytes, length);
+        v8::Local<v8::ArrayBuffer> buffer = bufferOf(bytes, length);
         if (buffer.IsEmpty()) break;
         result = buffer;
         break;
@@ -723,7 +773,7 @@ class Decoder {
           malformed();
           break;
         }
-        v8::Local<v8::ArrayBuffer> buffer = newArrayBufferCopy(_isolate, bytes, length);
+        v8::Local<v8::ArrayBuffer> buffer = bufferOf(bytes, length);
         if (buffer.IsEmpty()) break;
         result = newView(static_cast<ViewKind>(kind), buffer, length);
         break;

@@ -95,6 +95,16 @@ class TlsSession {
   // How many bytes of output are queued.
   virtual size_t pendingEncrypted() { return 0; }
 
+  // Moves all queued output into *into, replacing what it held (without a
+  // copy where the implementation can): the count moved.
+  virtual size_t takeEncrypted(std::string* into) {
+    into->resize(pendingEncrypted());
+    int32_t count = into->empty() ? 0
+        : readEncrypted(&(*into)[0], static_cast<int32_t>(into->size()));
+    into->resize(count > 0 ? static_cast<size_t>(count) : 0);
+    return into->size();
+  }
+
   // Appends received bytes to the input: size.
   virtual int32_t writeEncrypted(const char* data, int32_t size) = 0;
 

@@ -73,6 +73,7 @@ class TlsSession_openssl : public TlsSession {
   int32_t writePlain(const char* data, int32_t size) override;
   int32_t readEncrypted(char* buffer, int32_t size) override;
   size_t pendingEncrypted() override;
+  size_t takeEncrypted(std::string* into) override;
   int32_t writeEncrypted(const char* data, int32_t size) override;
   bool getError(char* buffer, int32_t size) override;
 
@@ -80,10 +81,24 @@ class TlsSession_openssl : public TlsSession {
   enum Role { kNone, kClient, kServer };
 
   void recordHandshakeError();
+  // Drops received bytes not consumed yet.
+  void dropInput();
+
+  // The library's two ends: it reads _input through the first and appends
+  // to _output through the second; both belong to _ssl.
+  static int readFromInput(BIO* bio, char* buffer, size_t size,
+                           size_t* count);
+  static int writeToOutput(BIO* bio, const char* data, size_t size,
+                           size_t* count);
+  static long control(BIO* bio, int command, long number, void* pointer);
+  static BIO_METHOD* queueMethod();
 
   SSL* _ssl;
-  BIO* _incoming;  // received, not yet consumed; owned by _ssl
-  BIO* _outgoing;  // queued for sending; owned by _ssl
+  // Received bytes from _inputRead on are not consumed yet.
+  std::string _input;
+  size_t _inputRead = 0;
+  // Encrypted bytes waiting for the socket.
+  std::string _output;
   std::string _hostname;
   ClientCertificates _clientCertificates;
   X509_STORE* _clientRoots;

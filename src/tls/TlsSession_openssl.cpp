@@ -1,10 +1,12 @@
 // One TLS connection over memory.
 //
-// Buffers: _incoming holds received bytes the library has not consumed yet
-// (an incomplete record stays there until the rest arrives); _outgoing holds
+// Buffers: _input holds received bytes the library has not consumed yet
+// (an incomplete record stays there until the rest arrives); _output holds
 // encrypted bytes waiting for the socket; decrypted bytes a short readPlain
-// buffer could not take stay in the library's record buffer. Both BIOs
-// belong to _ssl, and _ssl (with a reference to its context) to the session.
+// buffer could not take stay in the library's record buffer. The library
+// reaches the two strings through BIOs of our own kind, which copy each byte
+// once and never clear memory (a memory BIO does both more); the BIOs belong
+// to _ssl, and _ssl (with a reference to its context) to the session.
 //
 // States: created (no role) -> started as client or server -> handshaking
 // (handshake() gives 1) -> established (handshake() gave 0) -> closed by the
@@ -26,13 +28,74 @@
 
 namespace {
 
+// The most room kept for the next output after a large one.
+constexpr size_t kKeptOutput = 1 << 20;
+
 bool isWantIo(int error) {
   return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE;
 }
 
-void drain(BIO* bio) { BIO_reset(bio); }
-
 }  // namespace
+
+BIO_METHOD* TlsSession_openssl::queueMethod() {
+  static BIO_METHOD* method = nullptr;
+  if (method == nullptr) {
+    method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK,
+                          "session queue");
+    if (method == nullptr) return nullptr;
+    BIO_meth_set_read_ex(method, readFromInput);
+    BIO_meth_set_write_ex(method, writeToOutput);
+    BIO_meth_set_ctrl(method, control);
+  }
+  return method;
+}
+
+int TlsSession_openssl::readFromInput(BIO* bio, char* buffer, size_t size,
+                                      size_t* count) {
+  auto* session = static_cast<TlsSession_openssl*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  size_t available = session->_input.size() - session->_inputRead;
+  if (available == 0) {
+    // Empty means "come back later", not end of stream.
+    BIO_set_retry_read(bio);
+    *count = 0;
+    return 0;
+  }
+  size_t n = size < available ? size : available;
+  memcpy(buffer, session->_input.data() + session->_inputRead, n);
+  session->_inputRead += n;
+  *count = n;
+  return 1;
+}
+
+int TlsSession_openssl::writeToOutput(BIO* bio, const char* data, size_t size,
+                                      size_t* count) {
+  auto* session = static_cast<TlsSession_openssl*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  session->_output.append(data, size);
+  *count = size;
+  return 1;
+}
+
+long TlsSession_openssl::control(BIO* bio, int command, long number,
+                                 void* pointer) {
+  auto* session = static_cast<TlsSession_openssl*>(BIO_get_data(bio));
+  switch (command) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_PENDING:
+      return static_cast<long>(session->_input.size() - session->_inputRead);
+    case BIO_CTRL_WPENDING:
+      return static_cast<long>(session->_output.size());
+    default:
+      return 0;
+  }
+}
+
+void TlsSession_openssl::dropInput() {
+  _input.clear();
+  _inputRead = 0;
+}
 
 TlsSession_openssl::TlsSession_openssl(SSL* ssl,
                                        ClientCertificates clientCertificates,
@@ -41,12 +104,20 @@ TlsSession_openssl::TlsSession_openssl(SSL* ssl,
       _clientCertificates(clientCertificates),
       _clientRoots(clientRoots) {
   if (_clientRoots != nullptr) X509_STORE_up_ref(_clientRoots);
-  _incoming = BIO_new(BIO_s_mem());
-  _outgoing = BIO_new(BIO_s_mem());
-  // An empty input means "come back later", not end of stream.
-  BIO_set_mem_eof_return(_incoming, -1);
-  BIO_set_mem_eof_return(_outgoing, -1);
-  SSL_set_bio(_ssl, _incoming, _outgoing);
+  BIO* incoming = BIO_new(queueMethod());
+  BIO* outgoing = BIO_new(queueMethod());
+  if (incoming != nullptr && outgoing != nullptr) {
+    BIO_set_data(incoming, this);
+    BIO_set_data(outgoing, this);
+    BIO_set_init(incoming, 1);
+    BIO_set_init(outgoing, 1);
+    SSL_set_bio(_ssl, incoming, outgoing);
+  } else {
+    // Without its ends the session can only fail.
+    BIO_free(incoming);
+    BIO_free(outgoing);
+    _failed = true;
+  }
 }
 
 TlsSession_openssl::~TlsSession_openssl() {
@@ -140,7 +211,7 @@ TlsHandshake TlsSession_openssl::handshake() {
   }
   _failed = true;
   recordHandshakeError();
-  drain(_incoming);
+  dropInput();
   return kTlsFailed;
 }
 
@@ -167,7 +238,7 @@ int32_t TlsSession_openssl::readPlain(char* buffer, int32_t size) {
     ERR_clear_error();
     return kTlsNoData;
   }
-  drain(_incoming);
+  dropInput();
   if (error == SSL_ERROR_ZERO_RETURN) {
     ERR_clear_error();
     return kTlsClosed;
@@ -190,15 +261,25 @@ int32_t TlsSession_openssl::writePlain(const char* data, int32_t size) {
 }
 
 int32_t TlsSession_openssl::readEncrypted(char* buffer, int32_t size) {
-  if (buffer == nullptr || size < 1 || BIO_ctrl_pending(_outgoing) == 0) {
-    return 0;
-  }
-  int count = BIO_read(_outgoing, buffer, size);
-  return count > 0 ? count : 0;
+  if (buffer == nullptr || size < 1 || _output.empty()) return 0;
+  size_t n = static_cast<size_t>(size) < _output.size()
+                 ? static_cast<size_t>(size)
+                 : _output.size();
+  memcpy(buffer, _output.data(), n);
+  _output.erase(0, n);
+  return static_cast<int32_t>(n);
 }
 
-size_t TlsSession_openssl::pendingEncrypted() {
-  return BIO_ctrl_pending(_outgoing);
+size_t TlsSession_openssl::pendingEncrypted() { return _output.size(); }
+
+size_t TlsSession_openssl::takeEncrypted(std::string* into) {
+  size_t size = _output.size();
+  into->clear();
+  into->swap(_output);
+  // The next output is likely as large: room for it now saves the copies
+  // of growing.
+  _output.reserve(size < kKeptOutput ? size : kKeptOutput);
+  return into->size();
 }
 
 int32_t TlsSession_openssl::writeEncrypted(const char* data, int32_t size) {
@@ -206,8 +287,14 @@ int32_t TlsSession_openssl::writeEncrypted(const char* data, int32_t size) {
   // A failed session reads nothing more: keeping what a peer goes on sending
   // would only grow without bound.
   if (_failed) return size;
-  int count = BIO_write(_incoming, data, size);
-  return count > 0 ? count : 0;
+  if (_inputRead == _input.size()) {
+    dropInput();
+  } else if (_inputRead > 0) {
+    _input.erase(0, _inputRead);
+    _inputRead = 0;
+  }
+  _input.append(data, static_cast<size_t>(size));
+  return size;
 }
 
 bool TlsSession_openssl::getError(char* buffer, int32_t size) {

@@ -104,7 +104,7 @@ def periodic(isle):
             time.sleep(1.2)           # more looks at the same broken version
             check(body_of(host, "/v/") == b"version 2\n", "the old version stopped serving")
             check(host.output().count("new version of v failed") == 1, "the broken version was tried again")
-            # A file beside app.js counts as a change too.
+            # A fixed version after the broken one is taken.
             write_app(host, "v", VERSION % 3)
             wait_for(lambda: body_of(host, "/v/") == b"version 3\n", 10, "version 3 not served")
         check(not load.failures, "failed requests during deploys: %r" % load.failures[:5])
@@ -131,6 +131,13 @@ def periodic(isle):
         wait_for(lambda: body_of(host, "/w/") == b"version w\n", 10, "added app not served")
         status, index, _ = host.curl(host.url("/"))
         check(b'href="/w/"' in index and b'href="/v/"' not in index, "index page: %r" % index)
+        # An apps directory that is gone for a while stops no app.
+        apps_dir = os.path.join(host.dir, "apps")
+        os.rename(apps_dir, apps_dir + ".away")
+        wait_for(lambda: "cannot list the apps directory" in host.output(), 10, "missing directory not logged")
+        time.sleep(0.6)
+        check(body_of(host, "/w/") == b"version w\n", "apps stopped while their directory was away")
+        os.rename(apps_dir + ".away", apps_dir)
         # A folder named like the host's paths is no app.
         write_app(host, "-", VERSION % "dash")
         time.sleep(1.2)

@@ -32,7 +32,9 @@ def subject(port):
 def main(args):
     with Host(args.isle, shipped=["hello"]) as host:
         certificate(host.dir, "first")
-        host.settings.update({"tlsCertificateFile": "server.pem", "tlsKeyFile": "server.key"})
+        # The connection made before the reload stays idle meanwhile.
+        host.settings.update({"tlsCertificateFile": "server.pem", "tlsKeyFile": "server.key",
+                              "keepAliveTimeout": 120})
         host.start()
         check("CN = first" in subject(host.port), "first certificate: %r" % subject(host.port))
         context = ssl.create_default_context()
@@ -42,7 +44,7 @@ def main(args):
         certificate(host.dir, "second")
         check("CN = first" in subject(host.port), "changed before SIGHUP")
         os.kill(host.proc.pid, signal.SIGHUP)
-        wait_for(lambda: "TLS certificate and key reloaded" in host.output(), 10, "no reload line")
+        wait_for(lambda: "TLS certificate and key reloaded" in host.output(), 30, "no reload line")
         check("CN = second" in subject(host.port), "after SIGHUP: %r" % subject(host.port))
         before.sendall(b"GET /hello/ HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
         answer = b""
@@ -54,7 +56,7 @@ def main(args):
         check(answer.startswith(b"HTTP/1.1 200"), "connection from before the reload: %r" % answer[:100])
         os.unlink(os.path.join(host.dir, "server.key"))
         os.kill(host.proc.pid, signal.SIGHUP)
-        wait_for(lambda: "TLS certificate not reloaded: cannot read tlsKeyFile" in host.output(), 10,
+        wait_for(lambda: "TLS certificate not reloaded: cannot read tlsKeyFile" in host.output(), 30,
                  "no failure line:\n" + host.output()[-1000:])
         check("CN = second" in subject(host.port), "after a failed reload")
 

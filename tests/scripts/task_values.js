@@ -5,12 +5,20 @@ child.activate();
 const same = (a, b) => a.length === b.length && a.every((x, i) => Object.is(x, b[i]));
 (async () => {
   await child.execute('echo.js');
-  const {echo, describe, fails, makeError} = await child.getExports();
+  const {echo, describe, fails, makeError, sum} = await child.getExports();
 
   const all = new Uint8Array(1 << 20);
   for (let i = 0; i < all.length; i++) all[i] = i & 255;
   const big = await echo(all);
   print('1 MiB of all byte values', big instanceof Uint8Array, big.length, same(Array.from(big), Array.from(all)));
+
+  // Calls made back to back fill the pipe; what it cannot take at once is
+  // copied at the call, so changing the arrays afterwards changes nothing sent.
+  const sent = [];
+  for (let k = 1; k <= 8; k++) sent.push(new Uint8Array(1 << 20).fill(k));
+  const sums = sent.map((a) => sum(a));
+  for (const a of sent) a.fill(0);
+  print('sent as they were at the call', (await Promise.all(sums)).join());
 
   const buffer = new ArrayBuffer(16);
   new Uint8Array(buffer).set([1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16]);
