@@ -2,7 +2,7 @@
 """Scale-out benchmark, with wrk: (1) store operations through an app, a
 set then a get per request, on the PostgreSQL store against the LMDB store
 (goal: at least 0.5x); (2) two hosts behind HAProxy against one host behind
-the same HAProxy (goal: at least 1.6x on 8 cores or more), for a plain app
+the same HAProxy (goal: at least 1.6x on 8 cores or more), for an app that renders a page
 and for the store app on PostgreSQL. Both sides of each pair have the same
 shape and run in alternating rounds; ranges over the rounds are printed.
 PostgreSQL runs with fsync on, as LMDB commits to disk too."""
@@ -37,10 +37,17 @@ exports = {
 };
 """
 
-HELLO = r"""
+# A page of 300 rows built per request: work in the app's task, as a real
+# app has, so that the hosts rather than the balancer or wrk set the pace.
+PAGE = r"""
+const rows = [];
+for (let i = 0; i < 300; ++i) rows.push({id: i, name: 'item <' + i + '>', price: i * 1.25});
+const escape = (s) => s.replace(/[&<>"]/g, (c) => '&#' + c.charCodeAt(0) + ';');
 exports = {
   handleRequest(request) {
-    return {body: 'hello ' + request.path};
+    let html = '<table>';
+    for (const row of rows) html += '<tr><td>' + row.id + '</td><td>' + escape(row.name) + '</td><td>' + row.price.toFixed(2) + '</td></tr>';
+    return {body: html + '</table>'};
   }
 };
 """
@@ -117,7 +124,7 @@ def main():
     print("machine: %d cores (shared with other work: figures are noisy)" % os.cpu_count())
     with servers.Postgres(settings={"fsync": "on"}) as pg:
         store_bench(isle, pg)
-        scale_bench(isle, pg, "hello", HELLO, {}, "plain app")
+        scale_bench(isle, pg, "page", PAGE, {}, "page app (300 rows a request)")
         conninfo = pg.create_database("bench_scale")
         scale_bench(isle, pg, "kv", KV, {"storeDatabase": conninfo}, "store app on PostgreSQL")
 

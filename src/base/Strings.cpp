@@ -67,3 +67,12 @@ bool toUtf8(v8::Isolate* isolate, v8::Local<v8::Value> value,
                     nullptr, v8::String::NO_NULL_TERMINATION);
   return true;
 }
+
+std::u16string toUtf16(v8::Isolate* isolate, v8::Local<v8::String> string) {
+  std::u16string units(static_cast<size_t>(string->Length()), u'\0');
+  if (!units.empty()) {
+    string->Write(isolate, reinterpret_cast<uint16_t*>(&units[0]), 0, -1,
+                  v8::String::NO_NULL_TERMINATION);
+  }
+  return units;
+}

@@ -31,6 +31,9 @@ ByteMeasure measureBytes(v8::Isolate* isolate, v8::Local<v8::String> string);
 void writeBytes(v8::Isolate* isolate, v8::Local<v8::String> string,
                 const ByteMeasure& measure, char* out);
 
+// The UTF-16 code units of a string.
+std::u16string toUtf16(v8::Isolate* isolate, v8::Local<v8::String> string);
+
 // Converts a value to a string and stores its UTF-8 bytes in *out. Returns
 // false, leaving the exception pending, when the conversion throws.
 bool toUtf8(v8::Isolate* isolate, v8::Local<v8::Value> value,

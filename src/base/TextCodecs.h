@@ -133,6 +133,12 @@ class Utf8Decoder {
   uint32_t _pendingCount = 0;
 };
 
+// UTF-16 of UTF-8 text, invalid bytes replaced by U+FFFD.
+std::u16string decodeUtf8(const std::string& text);
+
+// UTF-8 of UTF-16 text; lone surrogates become U+FFFD.
+std::string encodeUtf8(const std::u16string& text);
+
 // Base64 of bytes, padded with "=".
 void encodeBase64(const uint8_t* data, size_t length, std::string* out);
 

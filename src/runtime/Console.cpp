@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/Strings.h"
+#include "base/TextCodecs.h"
 #include "runtime/Inspect.h"
 #include "runtime/ScriptHelpers.h"
 #include "runtime/Task.h"
@@ -35,7 +36,7 @@ void writeLine(Task* task, Stream stream, const std::u16string& text) {
     if (unit == u'\n') indented += indent;
   }
   indented.push_back(u'\n');
-  std::string bytes = toUtf8Text(indented);
+  std::string bytes = encodeUtf8(indented);
   FILE* out = stream == Stream::kOut ? stdout : stderr;
   // Standard error is unbuffered: what is still buffered for standard
   // output goes first, so the two keep their order on one terminal.
@@ -61,19 +62,7 @@ void error(const v8::FunctionCallbackInfo<v8::Value>& info) {
 }
 
 void warning(Task* task, const std::string& text) {
-  std::u16string line = u"Warning: ";
-  v8::Isolate* isolate = task->isolate();
-  v8::HandleScope handleScope(isolate);
-  v8::Local<v8::String> string;
-  if (newUtf8String(isolate, text.data(), text.size()).ToLocal(&string)) {
-    std::u16string units(static_cast<size_t>(string->Length()), u'\0');
-    if (!units.empty()) {
-      string->Write(isolate, reinterpret_cast<uint16_t*>(&units[0]), 0, -1,
-                    v8::String::NO_NULL_TERMINATION);
-    }
-    line += units;
-  }
-  writeLine(task, Stream::kErr, line);
+  writeLine(task, Stream::kErr, u"Warning: " + decodeUtf8(text));
 }
 
 // The stack of the caller as the engine prints stacks: "    at f (file:1:2)".
@@ -96,16 +85,7 @@ std::u16string callerStack(v8::Isolate* isolate) {
     out += "\n    at ";
     out += function.empty() ? place : function + " (" + place + ")";
   }
-  v8::Local<v8::String> string;
-  std::u16string text;
-  if (newUtf8String(isolate, out.data(), out.size()).ToLocal(&string)) {
-    text.resize(static_cast<size_t>(string->Length()));
-    if (!text.empty()) {
-      string->Write(isolate, reinterpret_cast<uint16_t*>(&text[0]), 0, -1,
-                    v8::String::NO_NULL_TERMINATION);
-    }
-  }
-  return text;
+  return decodeUtf8(out);
 }
 
 void trace(const v8::FunctionCallbackInfo<v8::Value>& info) {
@@ -155,13 +135,7 @@ void count(const v8::FunctionCallbackInfo<v8::Value>& info) {
   }
   ++entry->second;
   std::string text = name + ": " + std::to_string(entry->second);
-  v8::HandleScope handleScope(info.GetIsolate());
-  v8::Local<v8::String> string;
-  if (!newUtf8String(info.GetIsolate(), text.data(), text.size()).ToLocal(&string)) return;
-  std::u16string line(static_cast<size_t>(string->Length()), u'\0');
-  string->Write(info.GetIsolate(), reinterpret_cast<uint16_t*>(&line[0]), 0, -1,
-                v8::String::NO_NULL_TERMINATION);
-  writeLine(task, Stream::kOut, line);
+  writeLine(task, Stream::kOut, decodeUtf8(text));
 }
 
 void countReset(const v8::FunctionCallbackInfo<v8::Value>& info) {
@@ -230,12 +204,7 @@ void timeReport(const v8::FunctionCallbackInfo<v8::Value>& info, bool end) {
   }
   std::string head = name + ": " + elapsedText(uv_hrtime() - entry->second);
   if (end) task->_consoleTimers.erase(entry);
-  v8::HandleScope handleScope(isolate);
-  v8::Local<v8::String> string;
-  if (!newUtf8String(isolate, head.data(), head.size()).ToLocal(&string)) return;
-  std::u16string lead(static_cast<size_t>(string->Length()), u'\0');
-  string->Write(isolate, reinterpret_cast<uint16_t*>(&lead[0]), 0, -1,
-                v8::String::NO_NULL_TERMINATION);
+  std::u16string lead = decodeUtf8(head);
   if (!end && info.Length() > 1) {
     lead += u" ";
     writeFormatted(info, Stream::kOut, 1, lead);
@@ -314,15 +283,6 @@ size_t columnsOf(const std::u16string& text) {
     width += wide ? 2 : 1;
   }
   return width;
-}
-
-std::u16string textOf(v8::Isolate* isolate, v8::Local<v8::String> string) {
-  std::u16string text(static_cast<size_t>(string->Length()), u'\0');
-  if (!text.empty()) {
-    string->Write(isolate, reinterpret_cast<uint16_t*>(&text[0]), 0, -1,
-                  v8::String::NO_NULL_TERMINATION);
-  }
-  return text;
 }
 
 // A cell: the view of a value, one level deep (objects of more than two
@@ -447,29 +407,6 @@ bool keysOf(v8::Local<v8::Context> context, v8::Local<v8::Object> object,
   return true;
 }
 
-// The value of an own property, read without running script: accessors
-// show as the text the value view gives them.
-v8::Local<v8::Value> ownValue(v8::Local<v8::Context> context,
-                              v8::Local<v8::Object> object,
-                              v8::Local<v8::String> key, bool* accessor) {
-  v8::Isolate* isolate = context->GetIsolate();
-  *accessor = false;
-  v8::Local<v8::Value> descriptor;
-  if (!object->GetOwnPropertyDescriptor(context, key).ToLocal(&descriptor) ||
-      !descriptor->IsObject()) {
-    return v8::Local<v8::Value>();
-  }
-  v8::Local<v8::Object> fields = descriptor.As<v8::Object>();
-  v8::Local<v8::String> valueKey = newKey(isolate, "value");
-  v8::Local<v8::Value> value;
-  if (fields->HasOwnProperty(context, valueKey).FromMaybe(false) &&
-      fields->Get(context, valueKey).ToLocal(&value)) {
-    return value;
-  }
-  *accessor = true;
-  return v8::Local<v8::Value>();
-}
-
 // table(data, columns?): arrays, objects, maps and sets as a box-drawn
 // table; anything else is logged.
 void table(const v8::FunctionCallbackInfo<v8::Value>& info) {
@@ -492,24 +429,19 @@ void table(const v8::FunctionCallbackInfo<v8::Value>& info) {
           !name->ToString(context).ToLocal(&text)) {
         return;
       }
-      only.push_back(textOf(isolate, text));
+      only.push_back(toUtf16(isolate, text));
     }
   }
-  // An accessor's cell names it, as the value view does; it is not called.
-  // Its descriptor has get and set as own properties, so reading them runs
-  // nothing either.
-  auto accessorText = [&](v8::Local<v8::Object> holder, v8::Local<v8::String> key) {
-    v8::Local<v8::Value> descriptor;
-    bool getter = false;
-    bool setter = false;
-    if (holder->GetOwnPropertyDescriptor(context, key).ToLocal(&descriptor) &&
-        descriptor->IsObject()) {
-      v8::Local<v8::Object> fields = descriptor.As<v8::Object>();
-      v8::Local<v8::Value> part;
-      if (fields->Get(context, newKey(isolate, "get")).ToLocal(&part)) getter = part->IsFunction();
-      if (fields->Get(context, newKey(isolate, "set")).ToLocal(&part)) setter = part->IsFunction();
+  // An own property's cell: the view of its value, or the name of an
+  // accessor (which is not called).
+  auto propertyCell = [&](v8::Local<v8::Object> holder, v8::Local<v8::String> key) {
+    OwnProperty property = readOwnProperty(context, holder, key);
+    if (!property.value.IsEmpty()) return cellOf(isolate, property.value);
+    if (property.getter) {
+      return std::u16string(property.setter ? u"[Getter/Setter]" : u"[Getter]");
     }
-    return std::u16string(getter ? (setter ? u"[Getter/Setter]" : u"[Getter]") : u"[Setter]");
+    if (property.setter) return std::u16string(u"[Setter]");
+    return cellOf(isolate, v8::Undefined(isolate));
   };
   auto addValueRow = [&](Table* table, v8::Local<v8::Value> value) {
     if (value->IsObject() && !value->IsProxy()) {
@@ -520,13 +452,9 @@ void table(const v8::FunctionCallbackInfo<v8::Value>& info) {
       std::vector<v8::Local<v8::String>> keys;
       keysOf(context, object, &keys);
       for (v8::Local<v8::String> key : keys) {
-        std::u16string name = textOf(isolate, key);
+        std::u16string name = toUtf16(isolate, key);
         if (filtered && std::find(only.begin(), only.end(), name) == only.end()) continue;
-        bool accessor;
-        v8::Local<v8::Value> cell = ownValue(context, object, key, &accessor);
-        table->set(table->column(name),
-                   accessor ? accessorText(object, key)
-                            : cellOf(isolate, cell.IsEmpty() ? v8::Undefined(isolate).As<v8::Value>() : cell));
+        table->set(table->column(name), propertyCell(object, key));
       }
     } else {
       table->set(table->column(u"Values"), cellOf(isolate, value));
@@ -565,13 +493,13 @@ void table(const v8::FunctionCallbackInfo<v8::Value>& info) {
     std::vector<v8::Local<v8::String>> keys;
     keysOf(context, object, &keys);
     for (v8::Local<v8::String> key : keys) {
-      rows.addRow(textOf(isolate, key));
-      bool accessor;
-      v8::Local<v8::Value> value = ownValue(context, object, key, &accessor);
-      if (accessor) {
-        rows.set(rows.column(u"Values"), accessorText(object, key));
+      rows.addRow(toUtf16(isolate, key));
+      OwnProperty property = readOwnProperty(context, object, key);
+      if (property.value.IsEmpty() && (property.getter || property.setter)) {
+        rows.set(rows.column(u"Values"), propertyCell(object, key));
       } else {
-        addValueRow(&rows, value.IsEmpty() ? v8::Undefined(isolate).As<v8::Value>() : value);
+        addValueRow(&rows, property.value.IsEmpty() ? v8::Undefined(isolate).As<v8::Value>()
+                                                    : property.value);
       }
     }
     output = rows.render();

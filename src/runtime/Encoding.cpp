@@ -292,11 +292,7 @@ void btoa(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::HandleScope handleScope(isolate);
   v8::Local<v8::String> text;
   if (!stringArgument(info, "btoa", &text)) return;
-  std::u16string units(static_cast<size_t>(text->Length()), u'\0');
-  if (!units.empty()) {
-    text->Write(isolate, reinterpret_cast<uint16_t*>(&units[0]), 0, -1,
-                v8::String::NO_NULL_TERMINATION);
-  }
+  std::u16string units = toUtf16(isolate, text);
   std::string bytes;
   bytes.reserve(units.size());
   for (char16_t unit : units) {
@@ -320,11 +316,7 @@ void atob(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::HandleScope handleScope(isolate);
   v8::Local<v8::String> text;
   if (!stringArgument(info, "atob", &text)) return;
-  std::u16string units(static_cast<size_t>(text->Length()), u'\0');
-  if (!units.empty()) {
-    text->Write(isolate, reinterpret_cast<uint16_t*>(&units[0]), 0, -1,
-                v8::String::NO_NULL_TERMINATION);
-  }
+  std::u16string units = toUtf16(isolate, text);
   std::string out;
   bool valid = decodeBase64(units.data(), units.size(), &out);
   if (!valid) {

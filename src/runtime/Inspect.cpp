@@ -44,12 +44,7 @@ Text ascii(const char* text) {
 Text ascii(const std::string& text) { return ascii(text.c_str()); }
 
 Text textOf(v8::Isolate* isolate, v8::Local<v8::String> string) {
-  Text out(static_cast<size_t>(string->Length()), u'\0');
-  if (!out.empty()) {
-    string->Write(isolate, reinterpret_cast<uint16_t*>(&out[0]), 0, -1,
-                  v8::String::NO_NULL_TERMINATION);
-  }
-  return out;
+  return toUtf16(isolate, string);
 }
 
 Text spaces(int count) { return Text(count > 0 ? count : 0, u' '); }
@@ -211,25 +206,12 @@ Text isoDate(double time) {
 v8::Local<v8::Value> dataProperty(v8::Local<v8::Context> context,
                                   v8::Local<v8::Object> object,
                                   v8::Local<v8::Name> key, bool ownOnly) {
-  v8::Isolate* isolate = context->GetIsolate();
   v8::Local<v8::Value> current = object;
   for (int hops = 0; hops < 64 && current->IsObject() && !current->IsProxy();
        ++hops) {
     v8::Local<v8::Object> holder = current.As<v8::Object>();
-    v8::Local<v8::Value> descriptor;
-    if (!holder->GetOwnPropertyDescriptor(context, key).ToLocal(&descriptor)) {
-      return v8::Local<v8::Value>();
-    }
-    if (descriptor->IsObject()) {
-      v8::Local<v8::Object> fields = descriptor.As<v8::Object>();
-      v8::Local<v8::String> valueKey = newKey(isolate, "value");
-      v8::Local<v8::Value> value;
-      if (fields->HasOwnProperty(context, valueKey).FromMaybe(false) &&
-          fields->Get(context, valueKey).ToLocal(&value)) {
-        return value;
-      }
-      return v8::Local<v8::Value>();
-    }
+    OwnProperty property = readOwnProperty(context, holder, key);
+    if (property.exists) return property.value;
     if (ownOnly) break;
     current = holder->GetPrototype();
   }
@@ -238,12 +220,6 @@ v8::Local<v8::Value> dataProperty(v8::Local<v8::Context> context,
 
 enum class Extras { kObject, kArray };
 
-struct Property {
-  v8::Local<v8::Value> value;  // empty for an accessor
-  bool getter = false;
-  bool setter = false;
-  bool enumerable = true;
-};
 
 class Inspector {
  public:
@@ -384,7 +360,7 @@ class Inspector {
     v8::Local<v8::Name> key = v8::Symbol::GetToStringTag(_isolate);
     v8::Local<v8::Value> tag = dataProperty(_context, object, key, false);
     if (tag.IsEmpty() || !tag->IsString()) return Text();
-    Property own = readProperty(object, key);
+    OwnProperty own = readProperty(object, key);
     if (own.enumerable && !own.value.IsEmpty() && !own.value->IsUndefined()) {
       return Text();
     }
@@ -436,32 +412,11 @@ class Inspector {
     return keys;
   }
 
-  Property readProperty(v8::Local<v8::Object> object, v8::Local<v8::Name> key) {
-    Property property;
-    v8::Local<v8::Value> descriptor;
-    if (!object->GetOwnPropertyDescriptor(_context, key).ToLocal(&descriptor) ||
-        !descriptor->IsObject()) {
+  OwnProperty readProperty(v8::Local<v8::Object> object, v8::Local<v8::Name> key) {
+    OwnProperty property = readOwnProperty(_context, object, key);
+    if (!property.exists) {
+      property.enumerable = true;
       property.value = v8::Undefined(_isolate);
-      return property;
-    }
-    v8::Local<v8::Object> fields = descriptor.As<v8::Object>();
-    auto field = [&](const char* name) {
-      v8::Local<v8::String> fieldKey = newKey(_isolate, name);
-      v8::Local<v8::Value> value;
-      if (!fields->HasOwnProperty(_context, fieldKey).FromMaybe(false) ||
-          !fields->Get(_context, fieldKey).ToLocal(&value)) {
-        return v8::Local<v8::Value>();
-      }
-      return value;
-    };
-    v8::Local<v8::Value> enumerable = field("enumerable");
-    property.enumerable = !enumerable.IsEmpty() && enumerable->IsTrue();
-    property.value = field("value");
-    if (property.value.IsEmpty()) {
-      v8::Local<v8::Value> get = field("get");
-      v8::Local<v8::Value> set = field("set");
-      property.getter = !get.IsEmpty() && !get->IsUndefined();
-      property.setter = !set.IsEmpty() && !set->IsUndefined();
     }
     return property;
   }
@@ -479,7 +434,7 @@ class Inspector {
     return formatString(name, true);
   }
 
-  Text formatProperty(const Property& property, int recurseTimes) {
+  Text formatProperty(const OwnProperty& property, int recurseTimes) {
     if (!property.value.IsEmpty() && !property.value->IsUndefined()) {
       _indentation += 2;
       Text text = formatValue(property.value, recurseTimes);
@@ -495,9 +450,9 @@ class Inspector {
 
   Text formatNamedProperty(v8::Local<v8::Object> object,
                            v8::Local<v8::Value> key, int recurseTimes) {
-    Property property = key->IsName()
-                            ? readProperty(object, key.As<v8::Name>())
-                            : Property();
+    OwnProperty property = key->IsName()
+                               ? readProperty(object, key.As<v8::Name>())
+                               : OwnProperty();
     if (property.value.IsEmpty() && !property.getter && !property.setter) {
       property.value = v8::Undefined(_isolate);
     }
@@ -507,7 +462,7 @@ class Inspector {
 
   Text formatNamedValue(const char* name, v8::Local<v8::Value> value,
                         int recurseTimes) {
-    Property property;
+    OwnProperty property;
     property.value = value;
     return ascii(name) + u": " + formatProperty(property, recurseTimes);
   }
@@ -1266,6 +1221,41 @@ bool stringOf(v8::Isolate* isolate, v8::Local<v8::Value> value, Text* out) {
 
 }  // namespace
 
+OwnProperty readOwnProperty(v8::Local<v8::Context> context,
+                            v8::Local<v8::Object> object,
+                            v8::Local<v8::Name> key) {
+  v8::Isolate* isolate = context->GetIsolate();
+  OwnProperty property;
+  v8::Local<v8::Value> descriptor;
+  if (!object->GetOwnPropertyDescriptor(context, key).ToLocal(&descriptor) ||
+      !descriptor->IsObject()) {
+    return property;
+  }
+  property.exists = true;
+  // The descriptor is a plain object made by the engine; only its own
+  // fields are read, so nothing on Object.prototype is consulted.
+  v8::Local<v8::Object> fields = descriptor.As<v8::Object>();
+  auto field = [&](const char* name) {
+    v8::Local<v8::String> fieldKey = newKey(isolate, name);
+    v8::Local<v8::Value> value;
+    if (!fields->HasOwnProperty(context, fieldKey).FromMaybe(false) ||
+        !fields->Get(context, fieldKey).ToLocal(&value)) {
+      return v8::Local<v8::Value>();
+    }
+    return value;
+  };
+  v8::Local<v8::Value> enumerable = field("enumerable");
+  property.enumerable = !enumerable.IsEmpty() && enumerable->IsTrue();
+  property.value = field("value");
+  if (property.value.IsEmpty()) {
+    v8::Local<v8::Value> get = field("get");
+    v8::Local<v8::Value> set = field("set");
+    property.getter = !get.IsEmpty() && !get->IsUndefined();
+    property.setter = !set.IsEmpty() && !set->IsUndefined();
+  }
+  return property;
+}
+
 void inspectValue(v8::Isolate* isolate, v8::Local<v8::Value> value,
                   const InspectOptions& options, std::u16string* out) {
   Inspector inspector(isolate, options);
@@ -1413,34 +1403,4 @@ bool formatArguments(v8::Isolate* isolate,
     join = u" ";
   }
   return true;
-}
-
-std::string toUtf8Text(const std::u16string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    uint32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() &&
-        text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
 }

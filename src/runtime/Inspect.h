@@ -30,6 +30,18 @@ struct InspectOptions {
   int breakLength = 80;         // columns before a list breaks into lines
 };
 
+// An own property read through its descriptor, so no getter runs.
+struct OwnProperty {
+  bool exists = false;
+  bool enumerable = false;
+  v8::Local<v8::Value> value;  // empty for an accessor
+  bool getter = false;
+  bool setter = false;
+};
+OwnProperty readOwnProperty(v8::Local<v8::Context> context,
+                            v8::Local<v8::Object> object,
+                            v8::Local<v8::Name> key);
+
 // The text console.log writes for its arguments, starting at first; false
 // with an exception pending when a conversion the format asks for threw.
 bool formatArguments(v8::Isolate* isolate,
@@ -39,6 +51,3 @@ bool formatArguments(v8::Isolate* isolate,
 // The view of one value.
 void inspectValue(v8::Isolate* isolate, v8::Local<v8::Value> value,
                   const InspectOptions& options, std::u16string* out);
-
-// UTF-8 of UTF-16 text; lone surrogates become U+FFFD.
-std::string toUtf8Text(const std::u16string& text);

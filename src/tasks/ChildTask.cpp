@@ -21,6 +21,8 @@ namespace {
 
 // How many ended children between two hints to the collector.
 constexpr uint32_t kEndedChildrenPerCollection = 64;
+// Releases queued for one neighbour before they are written anyway.
+constexpr size_t kQueuedReleasesFlushed = 4096;
 
 // Where a Task object keeps its onExit: a hidden property, so the callback
 // lives and dies with the object.
@@ -240,9 +242,23 @@ ChildTask::~ChildTask() {
   }
 }
 
+void ChildTask::queueRelease(int32_t id) {
+  _queuedReleases.push_back(id);
+  if (_queuedReleases.size() >= kQueuedReleasesFlushed) flushReleases();
+}
+
+void ChildTask::flushReleases() {
+  std::vector<int32_t> releases;
+  releases.swap(_queuedReleases);
+  _channel.beginBatch();
+  for (int32_t id : releases) _channel.send(kReleaseExport, &id, sizeof(id));
+  _channel.endBatch();
+}
+
 void ChildTask::closeHandles() {
   if (_closing) return;
   _closing = true;
+  _queuedReleases.clear();
   _awaiting.clear();
   _calledImports.clear();
   if (_pidfd >= 0) {

@@ -79,12 +79,20 @@ class ChildTask : public ScriptWrapped<ChildTask> {
   static void install(v8::Isolate* isolate,
                       v8::Local<v8::ObjectTemplate> global);
 
+  // Releases queued by the collector go first, so nothing overtakes them.
   int send(MessageType type, const void* data, size_t length) {
+    if (!_queuedReleases.empty()) flushReleases();
     return _channel.send(type, data, length);
   }
   int send(MessageType type, PacketBuffer* payload) {
+    if (!_queuedReleases.empty()) flushReleases();
     return _channel.send(type, payload);
   }
+  // A release of one of this neighbour's exports, found by the collector;
+  // many are written together after the collection (or before the next
+  // packet to this neighbour) instead of one write each.
+  void queueRelease(int32_t id);
+  void flushReleases();
 
   // Lifetime hooks of ScriptWrapped: the task's end closes the handles
   // and the object goes once they have closed.
@@ -122,6 +130,7 @@ class ChildTask : public ScriptWrapped<ChildTask> {
   bool _activatedTrusted = false;
   // The child's output, when its parent takes it; closed with the child.
   TaskOutput* _output = nullptr;
+  std::vector<int32_t> _queuedReleases;
   // What one message from this neighbour may decode to.
   DecodeBudget _decodeBudget;
 

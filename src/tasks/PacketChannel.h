@@ -135,6 +135,12 @@ class PacketChannel {
   int send(int32_t type, PacketBuffer* payload);
   void close();
   bool isOpen() const;
+  // Between these, small packets are gathered as during a delivery and
+  // written together at the end.
+  void beginBatch() { ++_delivering; }
+  void endBatch() {
+    if (--_delivering == 0) flushGathered();
+  }
 
   // Reads whatever the peer left in the pipe without waiting, delivering
   // the packets it completes, at most kDrainPackets of them and, after the

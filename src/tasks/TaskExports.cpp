@@ -320,6 +320,25 @@ void TaskPeers::sendReleaseExport(int32_t peerId, exportid_t id) {
   if (peer != nullptr) peer->send(kReleaseExport, &id, sizeof(id));
 }
 
+void TaskPeers::queueReleaseExport(int32_t peerId, exportid_t id) {
+  ChildTask* peer = findPeer(peerId);
+  if (peer == nullptr) return;
+  if (peer->_queuedReleases.empty()) _releasingPeers.push_back(peerId);
+  peer->queueRelease(id);
+}
+
+void TaskPeers::onCollectionEnd(v8::Isolate*, v8::GCType, v8::GCCallbackFlags,
+                                void* data) {
+  TaskPeers* peers = static_cast<TaskPeers*>(data);
+  if (peers->_releasingPeers.empty()) return;
+  std::vector<int32_t> releasing;
+  releasing.swap(peers->_releasingPeers);
+  for (int32_t id : releasing) {
+    ChildTask* peer = peers->findPeer(id);
+    if (peer != nullptr && !peer->_queuedReleases.empty()) peer->flushReleases();
+  }
+}
+
 void TaskPeers::releaseImport(ChildTask* peer, exportid_t id) {
   if (peer->_calledImports.empty()) return;
   ImportRecord* record = peer->_calledImports.front();
@@ -340,7 +359,7 @@ void TaskPeers::onImportCollected(const v8::WeakCallbackInfo<ImportRecord>& info
   if (record->_released) {
     --peers->_releasedImports;
   } else {
-    peers->sendReleaseExport(record->_taskId, record->_exportId);
+    peers->queueReleaseExport(record->_taskId, record->_exportId);
   }
   // The last record takes this one's place.
   ImportRecord* last = peers->_imports.back();

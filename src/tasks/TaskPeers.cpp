@@ -13,6 +13,7 @@ TaskPeers* TaskPeers::of(Task* task) {
 
 TaskPeers::TaskPeers(Task* task) : _task(task), _isolate(task->isolate()) {
   task->registerNative(this, &TaskPeers::endOfTask);
+  _isolate->AddGCEpilogueCallback(onCollectionEnd, this);
 }
 
 TaskPeers::~TaskPeers() {}
@@ -35,6 +36,7 @@ void TaskPeers::clearTables() {
 void TaskPeers::endOfTask(void* native) {
   TaskPeers* peers = static_cast<TaskPeers*>(native);
   Task* task = peers->_task;
+  peers->_isolate->RemoveGCEpilogueCallback(onCollectionEnd, peers);
   peers->clearTables();
   peers->_children.clear();
   peers->_parent = nullptr;

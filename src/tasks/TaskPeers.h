@@ -121,6 +121,11 @@ class TaskPeers {
   v8::Local<v8::Value> invokeExport(ChildTask* peer, exportid_t id,
                                     const char* data, size_t length);
   void sendReleaseExport(int32_t peer, exportid_t id);
+  // The same for a proxy the collector took: queued, and written once the
+  // collection is over.
+  void queueReleaseExport(int32_t peer, exportid_t id);
+  static void onCollectionEnd(v8::Isolate* isolate, v8::GCType type,
+                              v8::GCCallbackFlags flags, void* peers);
   void releaseImport(ChildTask* peer, exportid_t id);
   void releasePeerReferences(int32_t peer);
   // The neighbour will acknowledge none of the calls it was sent.
@@ -146,6 +151,8 @@ class TaskPeers {
   std::vector<ImportRecord*> _imports;
   // Proxies in _imports released by script but not yet collected.
   size_t _releasedImports = 0;
+  // Neighbours with releases queued by the collector.
+  std::vector<int32_t> _releasingPeers;
 
  private:
   explicit TaskPeers(Task* task);

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The PROXY protocol from the balancer's addresses (proxyAddresses): both
 versions, every address family, headers split across packets, malformed
-headers refused by closing; other peers never have a header read; and a
-real HAProxy sending either version."""
+headers refused by closing; other peers never have a header read; the
+access log and the metrics allowlist see the client; and a real HAProxy
+sending either version."""
 import json
 import os
 import socket
@@ -12,7 +13,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "hostsupport"))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "support"))
-from harness import Host, check, run, statuses  # noqa: E402
+from harness import Host, check, run, statuses, wait_for  # noqa: E402
 import servers  # noqa: E402
 
 ECHO = r"""
@@ -100,8 +101,23 @@ REFUSED = [
 
 def main(args):
     with Host(args.isle, apps={"echo": ECHO}, main=args.main,
-              settings={"proxyAddresses": [BALANCER]}) as host:
+              settings={"proxyAddresses": [BALANCER], "accessLog": "access.log", "accessLogFormat": "json"}) as host:
         host.start()
+        # The access log and the metrics allowlist see the client the
+        # header names, never the balancer.
+        metrics = b"GET /-/metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+        allowed = exchange(host, [b"PROXY TCP4 127.0.0.1 127.0.0.1 5555 80\r\n" + metrics])
+        denied = exchange(host, [b"PROXY TCP4 203.0.113.8 127.0.0.1 5556 80\r\n" + metrics])
+        check(statuses(allowed) == [200] and statuses(denied) == [403],
+              "metrics allowlist: %r %r" % (allowed[:60], denied[:60]))
+        exchange(host, [b"PROXY TCP4 203.0.113.9 127.0.0.1 5557 80\r\n" + GET])
+        log = os.path.join(host.dir, "access.log")
+        wait_for(lambda: os.path.exists(log) and b"203.0.113.9" in open(log, "rb").read(), 10, "access line")
+        lines = [json.loads(line) for line in open(log, "rb").read().splitlines()]
+        seen = {(line["client"], line["port"], line["status"]) for line in lines}
+        check({("127.0.0.1", 5555, 200), ("203.0.113.8", 5556, 403), ("203.0.113.9", 5557, 200)} <= seen,
+              "access log clients: %r" % seen)
+        check(all(line["client"] != BALANCER for line in lines), "the balancer's address was logged")
         for name, header, seen in ACCEPTED:
             for pieces in ([header + GET], [header[i:i + 1] for i in range(len(header))] + [GET]):
                 response = exchange(host, pieces)
