@@ -106,15 +106,35 @@ void TaskPeers::handleMessage(int32_t type, const char* data, size_t length,
   ChildTask* peer = static_cast<ChildTask*>(userData);
   Task* task = peer->_task;
   TaskPeers* peers = TaskPeers::of(task);
+  bool fromParent = peer == peers->_parent;
+  // Each packet is one callback for the time limit.
+  task->_watchdog.running();
+
+  // Releases and acknowledgements (one with every call) run no script and
+  // make no value: they skip the scopes the others need.
+  if (type == kReleaseExport || type == kReleaseImport) {
+    // A parent's packets are trusted to be well formed; a child's are
+    // not, and a malformed one is dropped.
+    if (fromParent) {
+      ISLE_CHECK(length == sizeof(exportid_t));
+    } else if (length != sizeof(exportid_t)) {
+      return;
+    }
+    exportid_t id = readInt32(data);
+    if (type == kReleaseExport) {
+      peers->releaseExport(peer->_id, id);
+    } else {
+      peers->releaseImport(peer, id);
+    }
+    return;
+  }
+
   v8::Isolate* isolate = task->isolate();
   v8::HandleScope handleScope(isolate);
   v8::Context::Scope contextScope(task->context());
   ScriptExceptionScope exceptionScope(task);
-  // Each packet is one callback for the time limit.
-  task->_watchdog.running();
 
   if (static_cast<uint32_t>(type) > kGetExports) return;
-  bool fromParent = peer == peers->_parent;
   if (type >= kSetTrusted && !fromParent) return;
 
   switch (type) {
@@ -142,23 +162,6 @@ void TaskPeers::handleMessage(int32_t type, const char* data, size_t length,
     case kInvokeExport:
       peers->serveCall(peer, data, length);
       break;
-    case kReleaseExport:
-    case kReleaseImport: {
-      // A parent's packets are trusted to be well formed; a child's are
-      // not, and a malformed one is dropped.
-      if (fromParent) {
-        ISLE_CHECK(length == sizeof(exportid_t));
-      } else if (length != sizeof(exportid_t)) {
-        return;
-      }
-      exportid_t id = readInt32(data);
-      if (type == kReleaseExport) {
-        peers->releaseExport(peer->_id, id);
-      } else {
-        peers->releaseImport(peer, id);
-      }
-      break;
-    }
     case kSetTrusted:
       ISLE_CHECK(length == sizeof(bool));
       task->_trusted = data[0] != 0;
