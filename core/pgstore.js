@@ -144,9 +144,7 @@ END $$`;
     const prefixBytes = utf8Length(appName + '/');
     let pending = 0;
 
-    function keyError(key) {
-      return storeModule.keyError(prefixBytes, key);
-    }
+    const keyError = (key) => storeModule.checkKey(prefixBytes, key);
 
     function failed(what, e) {
       log(what + ' failed:', String(e && e.message));
@@ -192,8 +190,8 @@ END $$`;
       set(key, value) {
         const problem = keyError(key);
         if (problem) return refuse(problem);
-        if (typeof value !== 'string') return refuse('value must be a string');
-        if (utf8Length(value) > limits.MAX_VALUE_BYTES) return refuse('value is too long');
+        const wrong = storeModule.checkValue(value);
+        if (wrong) return refuse(wrong);
         return run('set', () => write(SET, key, undefined, value).then(() => undefined));
       },
       remove(key) {
@@ -204,13 +202,8 @@ END $$`;
       compareAndSet(key, expected, value) {
         const problem = keyError(key);
         if (problem) return refuse(problem);
-        if (expected !== undefined && typeof expected !== 'string') {
-          return refuse('expected value must be a string or undefined');
-        }
-        if (value !== undefined && typeof value !== 'string') {
-          return refuse('value must be a string or undefined');
-        }
-        if (value !== undefined && utf8Length(value) > limits.MAX_VALUE_BYTES) return refuse('value is too long');
+        const wrong = storeModule.checkSwap(expected, value);
+        if (wrong) return refuse(wrong);
         return run('compareAndSet', () => write(COMPARE, key, expected, value));
       },
       getAll() {

@@ -25,12 +25,7 @@
     let used = -1;                 // bytes of keys and values, counted on first write
     const bytesOf = (key, value) => KEY_OVERHEAD + utf8Length(key) + utf8Length(value);
 
-    function keyError(key) {
-      if (typeof key !== 'string') return 'key must be a string';
-      if (key.length === 0) return 'key must not be empty';
-      if (prefixBytes + utf8Length(key) > MAX_KEY_BYTES) return 'key is too long';
-      return null;
-    }
+    const keyError = (key) => checkKey(prefixBytes, key);
 
     function ownKeys() {
       const keys = db.getAll(prefix);
@@ -67,9 +62,8 @@
       set(key, value) {
         const problem = keyError(key);
         if (problem) return refuse(problem);
-        if (typeof value !== 'string') return refuse('value must be a string');
-        const valueBytes = utf8Length(value);
-        if (valueBytes > MAX_VALUE_BYTES) return refuse('value is too long');
+        const wrong = checkValue(value);
+        if (wrong) return refuse(wrong);
         try {
           const old = db.get(prefix + key);
           const before = usage();
@@ -103,14 +97,8 @@
       compareAndSet(key, expected, value) {
         const problem = keyError(key);
         if (problem) return refuse(problem);
-        if (expected !== undefined && typeof expected !== 'string') {
-          return refuse('expected value must be a string or undefined');
-        }
-        if (value !== undefined && typeof value !== 'string') {
-          return refuse('value must be a string or undefined');
-        }
-        const valueBytes = value === undefined ? 0 : utf8Length(value);
-        if (valueBytes > MAX_VALUE_BYTES) return refuse('value is too long');
+        const wrong = checkSwap(expected, value);
+        if (wrong) return refuse(wrong);
         try {
           const before = usage();
           const oldBytes = expected === undefined ? 0 : bytesOf(key, expected);
@@ -170,17 +158,34 @@
     return store;
   }
 
-  // What another backend shares with this one: the limits, the error form
-  // and the key check (prefixBytes: the bytes of "<app name>/").
-  function keyError(prefixBytes, key) {
+  // The argument checks, shared with the other backend: each gives the
+  // refusal's text, or null. prefixBytes: the bytes of "<app name>/".
+  function checkKey(prefixBytes, key) {
     if (typeof key !== 'string') return 'key must be a string';
     if (key.length === 0) return 'key must not be empty';
     if (prefixBytes + utf8Length(key) > MAX_KEY_BYTES) return 'key is too long';
     return null;
   }
 
+  function checkValue(value) {
+    if (typeof value !== 'string') return 'value must be a string';
+    return utf8Length(value) > MAX_VALUE_BYTES ? 'value is too long' : null;
+  }
+
+  // compareAndSet's expected value and value (undefined allowed for both).
+  function checkSwap(expected, value) {
+    if (expected !== undefined && typeof expected !== 'string') {
+      return 'expected value must be a string or undefined';
+    }
+    if (value === undefined) return null;
+    if (typeof value !== 'string') return 'value must be a string or undefined';
+    return utf8Length(value) > MAX_VALUE_BYTES ? 'value is too long' : null;
+  }
+
   exports.makeStore = makeStore;
-  exports.keyError = keyError;
+  exports.checkKey = checkKey;
+  exports.checkValue = checkValue;
+  exports.checkSwap = checkSwap;
   exports.refuse = refuse;
   exports.limits = {MAX_KEY_BYTES, MAX_VALUE_BYTES, KEY_OVERHEAD};
 })();

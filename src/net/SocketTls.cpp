@@ -16,6 +16,7 @@
 #include "net/Socket.h"
 #include "base/Strings.h"
 #include "tls/Tls.h"
+#include "base/BlockPool.h"
 #include "net/TlsContextWrapper.h"
 
 namespace {
@@ -25,6 +26,17 @@ constexpr size_t kKeptWriteBuffer = 1 << 20;
 constexpr int32_t kErrorText = 8192;
 constexpr int32_t kReportText = 4096;
 constexpr int32_t kCertificateText = 131072;
+
+// Decrypted chunks are blocks of one size kept for reuse, like read blocks:
+// a chunk's string gives its block back when the engine lets go of it.
+BlockPool<16> tlsChunks(kTlsChunk);
+
+char* takeTlsChunk() {
+  size_t capacity;
+  return static_cast<char*>(tlsChunks.take(kTlsChunk, &capacity));
+}
+
+void giveTlsChunk(char* chunk, size_t) { tlsChunks.give(chunk, kTlsChunk); }
 
 // Shared by every startTls that names no context; lives until the process
 // ends and is never configured.
@@ -171,7 +183,7 @@ void Socket::receiveTls(const char* data, size_t length) {
   }
   while (_tls != nullptr) {
     // A chunk takes what the session has, up to kTlsChunk bytes.
-    char* chunk = static_cast<char*>(malloc(kTlsChunk));
+    char* chunk = takeTlsChunk();
     if (chunk == nullptr) break;
     int32_t count = 0;
     int32_t got;
@@ -182,13 +194,13 @@ void Socket::receiveTls(const char* data, size_t length) {
     if (count > 0) {
       ScriptExceptionScope exceptionScope(_task);
       if (!deliverBlock(chunk, static_cast<size_t>(count), kTlsChunk,
-                        ByteResource::freeData)) {
-        free(chunk);
+                        giveTlsChunk)) {
+        giveTlsChunk(chunk, kTlsChunk);
       }
       // What ended the chunk (the close or a failure) comes next time.
       continue;
     }
-    free(chunk);
+    giveTlsChunk(chunk, kTlsChunk);
     if (count == 0) count = got;
     if (count == kTlsClosed) {
       if (!_onRead.IsEmpty()) {

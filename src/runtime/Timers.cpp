@@ -28,6 +28,9 @@ struct TimerRecord {
 
 namespace {
 
+// Pending timers one task may have at once.
+constexpr size_t kMaxTimers = 100000;
+
 void onTimerClosed(uv_handle_t* handle) {
   delete static_cast<TimerRecord*>(handle->data);
 }
@@ -97,6 +100,15 @@ void startTimer(const v8::FunctionCallbackInfo<v8::Value>& info, bool repeat,
   bool ok;
   uint64_t timeout = delayOf(isolate, info[1], &ok);
   if (!ok) return;
+  // Timer records live outside the engine's heap and its limits, so their
+  // number is bounded here.
+  if (task->_timers.size() >= kMaxTimers) {
+    throwError(isolate,
+               std::string(name) + "(): too many pending timers (" +
+                   std::to_string(kMaxTimers) + ")",
+               ErrorKind::kRangeError);
+    return;
+  }
 
   int32_t id;
   do {

@@ -12,20 +12,9 @@ import tempfile
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "support"))
-import servers  # noqa: E402
-
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
-import peertest  # noqa: E402
-
-
-class Failure(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
+import servers  # noqa: E402
+from peertest import Failure, check, run  # noqa: E402
 
 
 def run_script(isle, source, conninfo, timeout=60, files=None, during=None):
@@ -377,19 +366,12 @@ def test_untrusted(isle, pg):
     expect(values, ['"function"', '"undefined"'], "untrusted tasks")
 
 
-def main():
-    args = peertest.arguments()
-    isle = os.path.abspath(args.isle)
-    try:
-        with servers.Postgres() as pg:
-            for test in (test_types, test_errors, test_transactions, test_load_and_drop,
-                         test_untrusted, test_restart):
-                test(isle, pg)
-    except Failure as e:
-        print("FAIL:", e)
-        sys.exit(1)
-    print("ok")
+def main(args):
+    with servers.Postgres() as pg:
+        for test in (test_types, test_errors, test_transactions, test_load_and_drop,
+                     test_untrusted, test_restart):
+            test(args.isle, pg)
 
 
 if __name__ == "__main__":
-    main()
+    run(main)

@@ -1,6 +1,7 @@
 // Timer ids, extra arguments, clearing before and while firing, intervals
 // and queueMicrotask. A cleared timer never fires and no longer keeps the
 // loop alive: the long timers below would hold the process for minutes.
+// The number of pending timers is bounded.
 const ids = [setTimeout(() => {}, 1), setTimeout(() => {}, 1), setInterval(() => {}, 1)];
 clearInterval(ids[2]);
 print('ids', ids.every((id) => Number.isInteger(id) && id > 0), new Set(ids).size);
@@ -48,4 +49,13 @@ for (const bad of [undefined, 'code', 5]) {
   try { queueMicrotask(bad); } catch (e) { print(e.name, e.message); }
 }
 try { setInterval(null, 1); } catch (e) { print(e.name, e.message); }
+// At most 100,000 timers are pending at once; cleared ones make room again.
+const many = [];
+try {
+  for (let i = 0; i <= 100000; ++i) many.push(setTimeout(() => print('never'), 100000));
+} catch (e) {
+  print('timer limit', many.length > 99900 && many.length < 100000, e.name, e.message);
+}
+many.forEach(clearTimeout);
+clearTimeout(setTimeout(() => {}, 1));
 print('script end');
