@@ -127,6 +127,8 @@ def main():
         scale_bench(isle, pg, "page", PAGE, {}, "page app (300 rows a request)")
         conninfo = pg.create_database("bench_scale")
         scale_bench(isle, pg, "kv", KV, {"storeDatabase": conninfo}, "store app on PostgreSQL")
+        print("  (one app's writes take turns on its usage row, each with its commit: they are bounded by\n"
+              "   the database's commit rate, not by the number of hosts)")
 
 
 if __name__ == "__main__":

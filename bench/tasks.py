@@ -160,6 +160,38 @@ for (let i = 0; i < COUNT; ++i) {
 }
 """
 
+# Collecting many import proxies: each decoded function is a fresh proxy;
+# collecting them gives each reference back to the child.
+ISLE_PROXIES_CHILD = """
+const g = () => 1;
+exports = {many: (n) => new Array(n).fill(g)};
+"""
+
+ISLE_PROXIES = """
+const child = new Task({decodeLimits: {proxies: 2000000, objects: 4000000}});
+child.activate();
+async function take(many, n) {
+  const list = await many(n);
+  return list.length;
+}
+(async () => {
+  await child.execute('proxies_child.js');
+  const {many} = await child.getExports();
+  const times = {};
+  for (const n of [100000, 1000000]) {
+    await take(many, n);
+    await new Promise((resolve) => setTimeout(resolve, 10));
+    const start = Date.now();
+    gc();
+    gc();
+    times[n] = Date.now() - start;
+    if (statistics.imports > 10) throw new Error('not collected');
+  }
+  print({times});
+  child.kill();
+})();
+"""
+
 NODE_CHILD = """
 process.on('message', (m) => {
   if (m.op === 'f') process.send({id: m.id, result: m.args[0] + m.args[1].length});
@@ -353,6 +385,8 @@ def main():
         write(scratch, "start_exec.js", fill(ISLE_START, "{exec: true}"))
         write(scratch, "idle_one.js", fill(ISLE_IDLE))
         write(scratch, "idle_many.js", fill(ISLE_IDLE, count=args.idle_children))
+        write(scratch, "proxies_child.js", ISLE_PROXIES_CHILD)
+        write(scratch, "proxies.js", ISLE_PROXIES)
         write(scratch, "node_child.js", NODE_CHILD)
         write(scratch, "node_rounds.js", fill(NODE_ROUNDS))
         write(scratch, "node_start.js", fill(NODE_START))
@@ -385,6 +419,8 @@ def main():
                                     ("exec", [isle, "start_exec.js"], None),
                                     ("node", ["node", "node_start.js"], node_env)):
             start_runs[label] = run_json(command, scratch, env)
+
+        proxies = run_json([isle, "--expose-gc", "proxies.js"], scratch, timeout=300)["times"]
 
         one = [idle_children([isle, "idle_one.js"], scratch, 1) for _ in range(3)]
         node_one = [idle_children(["node", "node_idle.js", "1"], scratch, 1, node_env)
@@ -440,6 +476,10 @@ def main():
     print("  isle with exec: true %7.1f ms (parent %.1f ms, child %.1f ms)   exec/node = %.2fx" %
           (exec_start, median(start_runs["exec"]["parentParts"]),
            median(start_runs["exec"]["childParts"]), exec_start / node_start))
+    print("Collecting import proxies (two full collections, their releases sent):")
+    print("  100,000 %6d ms   1,000,000 %6d ms   ratio %.1f (linear: about 10)" %
+          (proxies["100000"], proxies["1000000"],
+           proxies["1000000"] / max(1, proxies["100000"])))
     isle_peak = min(p for p, _ in one)
     node_peak = min(p for p, _ in node_one)
     print("Peak memory of an idle child (VmHWM), best of 3:")

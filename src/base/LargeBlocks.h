@@ -1,9 +1,10 @@
-// LargeBlocks: a process-wide cache of a few large blocks for array buffer
-// memory, so that buffers of about one size made one after another (bytes
-// decoded from every message of a stream) reuse memory that is already
-// mapped instead of faulting in fresh pages each time. Unlike BlockPool it
-// may be used from any thread: the engine frees array buffers on threads of
-// its own.
+// LargeBlocks: a process-wide BlockPool of a few large blocks for array
+// buffer memory, so that buffers of about one size made one after another
+// (bytes decoded from every message of a stream) reuse memory that is
+// already mapped instead of faulting in fresh pages each time. Sizes are
+// rounded up to classes of 64 KiB and a block is reused only for its own
+// class. It takes a lock, so it may be used from any thread: the engine
+// frees array buffers on threads of its own.
 #pragma once
 
 #include <cstddef>

@@ -3,11 +3,13 @@
 backends: LMDB in the data directory and PostgreSQL (a throwaway cluster).
 Values, U+0000 and non-ASCII keys, bytewise listings, remove, compare-and-
 set, every refusal, the quota, confinement between apps, data kept across a
-restart; then --migrate copies an LMDB store into PostgreSQL."""
+restart; writers retried at SERIALIZABLE; then --migrate copies an LMDB
+store into PostgreSQL."""
 import json
 import os
 import subprocess
 import sys
+import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "hostsupport"))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "support"))
@@ -148,6 +150,25 @@ def main(args):
                 seen = [call(pghost, "one", "get", ["b/c"]) for _ in range(3)]
                 check(all(r in (ok(""), refused("get failed")) for r in seen) and seen[-1] == ok(""),
                       "after the database restarted: %r" % seen)
+
+            # At SERIALIZABLE (as distributed engines run), concurrent
+            # writers of one app fail with 40001; the store retries them.
+            serial = pg.create_database("serial")
+            pg.psql("ALTER DATABASE serial SET default_transaction_isolation = 'serializable'")
+            with Host(args.isle, apps=apps, main=args.main,
+                      settings={"storeQuota": QUOTA * 10, "storeDatabase": serial}) as shost:
+                shost.start()
+                results = []
+                threads = [threading.Thread(target=lambda i=i: results.append(
+                    call(shost, "one", "set", ["s%02d" % i, "v" * 50]))) for i in range(40)]
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join(60)
+                check(results == [ok(U)] * 40, "concurrent writes at SERIALIZABLE: %r" % results)
+                used = pg.psql("SELECT convert_from(value, 'UTF8') FROM isle_store WHERE app = 'one' "
+                               "AND key = ''::bytea", "serial")
+                check(int(used) == 40 * (64 + 3 + 50), "usage at SERIALIZABLE: %s" % used)
 
             # --migrate copies the LMDB store of the first host.
             target = pg.create_database("migrated")
