@@ -169,8 +169,8 @@
       if (!TOKEN.test(name)) return 400;
       codings.push(name);
     }
-    const chunked = codings.filter((c) => c === 'chunked').length;
-    if (codings.length === 0 || codings[codings.length - 1] !== 'chunked' || chunked > 1) return 400;
+    const times = codings.filter((c) => c === 'chunked').length;
+    if (codings.length === 0 || codings[codings.length - 1] !== 'chunked' || times > 1) return 400;
     return codings.length === 1 ? 'chunked' : 501;
   }
 

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <unordered_map>
@@ -269,6 +270,8 @@ bool serve(int socket, SpawnedChild* child) {
   // Ctrl-C, a service manager's stop) are the parent's business.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() == 1) _exit(0);
+  // Its command line reads "isle --spawner" and its name "isle-spawner".
+  uv_set_process_title("isle --spawner");
   prctl(PR_SET_NAME, "isle-spawner", 0, 0, 0);
   // Blocked, not ignored: a child inherits the mask but not what is
   // pending, so a signal its parent sends it before it has set itself up
@@ -366,6 +369,13 @@ bool serve(int socket, SpawnedChild* child) {
   }
 }
 
+void stopAtExit() {
+  if (spawnerPid <= 0) return;
+  kill(spawnerPid, SIGKILL);
+  waitpid(spawnerPid, nullptr, 0);
+  spawnerPid = -1;
+}
+
 }  // namespace
 
 namespace Spawner {
@@ -395,6 +405,8 @@ bool start(SpawnedChild* child) {
   close(pair[1]);
   spawnerSocket = pair[0];
   spawnerPid = pid;
+  // At the end of the process the spawner goes too, and is reaped.
+  atexit(stopAtExit);
   return false;
 }
 

@@ -87,12 +87,7 @@ def main():
                               port=ports[0], port2=ports[1], port3=ports[2])
         server = tlspeer.start_isle(isle, scratch, "server.js", text)
         try:
-            ready = b""
-            while b"listening" not in ready:
-                line = server.stdout.readline()
-                if not line:
-                    break
-                ready += line
+            ready = tlspeer.read_until(server, b"listening")
             out = tlspeer.mask(ready)
             t.check("bad mode refused", 'Task> "bad mode:" "TypeError" "verifyClientCertificates takes '
                     "'none', 'request' or 'require'\"" in out, out)
@@ -114,10 +109,7 @@ def main():
                 ("not asked, with a certificate", 2, mine, "served without a certificate"),
             ]
             for label, which, options, expected in cases:
-                r = subprocess.run(
-                    ["openssl", "s_client", "-connect", "127.0.0.1:%d" % ports[which],
-                     "-servername", "localhost", "-CAfile", ca.path("ca.pem"), "-verify_return_error",
-                     "-ign_eof"] + options, input=b"", capture_output=True, timeout=60)
+                r = tlspeer.s_client(ca, ports[which], *options)
                 got = r.stdout.decode(errors="replace") + r.stderr.decode(errors="replace")
                 if expected is None:
                     t.check(label + ": refused", "served" not in got, got[-2000:])

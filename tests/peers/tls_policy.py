@@ -53,10 +53,7 @@ main().catch((e) => print('failed', e));
 
 
 def s_client(ca, port, *extra):
-    r = subprocess.run(
-        ["openssl", "s_client", "-connect", "127.0.0.1:%d" % port, "-servername", "localhost",
-         "-CAfile", ca.path("ca.pem"), "-verify_return_error", "-ign_eof"] + list(extra),
-        input=b"", capture_output=True, timeout=60)
+    r = tlspeer.s_client(ca, port, *extra)
     return r.returncode, r.stdout.decode(errors="replace") + r.stderr.decode(errors="replace")
 
 
@@ -81,12 +78,7 @@ def main():
                               port=port)
         server = tlspeer.start_isle(isle, scratch, "server.js", text)
         try:
-            ready = b""
-            while b"listening" not in ready:
-                line = server.stdout.readline()
-                if not line:
-                    break
-                ready += line
+            ready = tlspeer.read_until(server, b"listening")
             out = tlspeer.mask(ready)
             refused = '"refused:" "private key does not match the certificate"'
             for line in ['"key before certificate" "accepted"',

@@ -61,10 +61,7 @@ main().catch(e => print('failed', e));
 
 
 def s_client(ca, port, *extra):
-    return subprocess.run(
-        ["openssl", "s_client", "-connect", "127.0.0.1:%d" % port, "-servername", "localhost",
-         "-CAfile", ca.path("ca.pem"), "-verify_return_error", "-ign_eof"] + list(extra),
-        input=b"hello\n", capture_output=True, timeout=60)
+    return tlspeer.s_client(ca, port, *extra, data=b"hello\n")
 
 
 def main():
@@ -78,12 +75,7 @@ def main():
                               pkcs8=ca.text("localhost.key"), pkcs1=ca.text("localhost.rsa.key"))
         server = tlspeer.start_isle(isle, scratch, "server.js", text)
         try:
-            ready = b""
-            while b"listening" not in ready:
-                line = server.stdout.readline()
-                if not line:
-                    break
-                ready += line
+            ready = tlspeer.read_until(server, b"listening")
             if not t.check("server listens", b"listening" in ready, ready.decode()):
                 server.kill()
                 print(server.communicate()[1].decode())

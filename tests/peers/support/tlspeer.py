@@ -58,6 +58,27 @@ def mask(data):
     return re.sub(r"Task\[[0-9A-F]{16}:[^\]]*\]", "Task", data.decode(errors="replace"))
 
 
+def s_client(ca, port, *extra, data=b""):
+    """openssl s_client against 127.0.0.1:port as localhost, verifying with
+    the test CA and sending data; the completed process."""
+    return subprocess.run(
+        ["openssl", "s_client", "-connect", "127.0.0.1:%d" % port, "-servername", "localhost",
+         "-CAfile", ca.path("ca.pem"), "-verify_return_error", "-ign_eof"] + list(extra),
+        input=data, capture_output=True, timeout=60)
+
+
+def read_until(process, marker):
+    """Standard output lines of process up to the one holding marker (or
+    its end); the bytes read."""
+    seen = b""
+    while marker not in seen:
+        line = process.stdout.readline()
+        if not line:
+            break
+        seen += line
+    return seen
+
+
 def start_isle(isle, directory, name, text, env=None):
     path = os.path.join(directory, name)
     with open(path, "w") as f:
