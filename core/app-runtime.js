@@ -110,7 +110,8 @@
         for (let i = 0; i + REQUEST_STRIDE - 1 < batch.length; i += REQUEST_STRIDE) {
           run(batch[i], {
             method: batch[i + 1], path: batch[i + 2], query: batch[i + 3],
-            headers: batch[i + 4], body: batch[i + 5], bytes: batch[i + 6],
+            headers: batch[i + 4], body: batch[i + 5],
+            bytes: batch[i + 6] !== undefined ? batch[i + 6] : new Uint8Array(0),
             clientAddress: batch[i + 7], clientPort: batch[i + 8]
           });
         }

@@ -357,7 +357,8 @@ class Server {
       query: http.parseQuery(target.query),
       headers: head.headers,
       body: text.decodeUtf8(body),
-      bytes: text.toBytes(body),
+      // Without a body nothing crosses; the app's runtime makes the empty array.
+      bytes: body.length > 0 ? text.toBytes(body) : undefined,
       clientAddress: connection.client,
       clientPort: connection.clientPort
     };

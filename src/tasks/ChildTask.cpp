@@ -200,6 +200,10 @@ bool parseTaskOptions(v8::Local<v8::Context> context, v8::Local<v8::Value> given
   }
   options->outputLimits.lineBytes = static_cast<uint32_t>(lineBytes);
   options->outputLimits.linesPerSecond = static_cast<uint32_t>(linesPerSecond);
+  if (!readCount(context, object, "stallTimeout",
+                 "a whole number of milliseconds, at least 1", 1, &options->stallTimeout)) {
+    return false;
+  }
   v8::Local<v8::Value> decode;
   if (!object->Get(context, newKey(isolate, "decodeLimits")).ToLocal(&decode)) {
     return false;
@@ -395,6 +399,9 @@ void ChildTask::construct(const v8::FunctionCallbackInfo<v8::Value>& info) {
   child->_spawned = true;
   if (child->_output != nullptr) child->_output->start();
   child->_channel.setCallback(TaskPeers::handleMessage, child);
+  child->_channel.setRequestTypes(isRequestMessage);
+  child->_channel.setStallCallback(onPeerStalled);
+  child->_channel.setStallTimeout(given.stallTimeout);
   child->_channel.start();
   info.GetReturnValue().Set(object);
 }
@@ -525,19 +532,34 @@ void ChildTask::exited(int64_t status, int signal) {
   child->closeHandles();
 }
 
-void TaskPeers::breakPeer(ChildTask* peer, const char* what) {
+void TaskPeers::breakPeer(ChildTask* peer, const char* before, const char* after) {
   if (peer == nullptr || peer->_gone) return;
   fflush(stdout);
   _task->writePrefix(stderr);
+  char who[32];
   if (peer->_id == 0) {
-    fprintf(stderr, ": refused a message from the parent: %s; leaving it.\n", what);
+    snprintf(who, sizeof(who), "the parent");
   } else {
-    fprintf(stderr, ": refused a message from task %d: %s; ending it.\n", peer->_id,
-            what);
+    snprintf(who, sizeof(who), "task %d", peer->_id);
   }
+  fprintf(stderr, ": %s%s%s; %s.\n", before, who, after,
+          peer->_id == 0 ? "leaving it" : "ending it");
   peer->signalProcess(SIGKILL);
   peer->_channel.close();
   peerGone(peer);
+}
+
+bool isRequestMessage(int32_t type) {
+  return type != kResolvePromise && type != kRejectPromise && type != kReleaseExport &&
+         type != kReleaseImport;
+}
+
+void onPeerStalled(void* userData) {
+  ChildTask* peer = static_cast<ChildTask*>(userData);
+  Task* task = peer->_task;
+  v8::HandleScope handleScope(task->isolate());
+  v8::Context::Scope contextScope(task->context());
+  TaskPeers::of(task)->breakPeer(peer, "", " took nothing of what it is owed within its stall timeout");
 }
 
 void ChildTask::onParentGone(void* userData) {

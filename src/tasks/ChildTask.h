@@ -56,6 +56,9 @@ struct TaskOptions {
   // Takes the child's standard output and error when set (TaskOutput.h).
   v8::Local<v8::Function> onOutput;
   OutputLimits outputLimits;
+  // Milliseconds a child may take nothing it is owed once its requests
+  // wait (PacketChannel.h).
+  uint64_t stallTimeout = PacketChannel::kStallTimeout;
   // Executes the program for this task, even with a spawner at hand.
   bool exec = false;
 };
@@ -64,6 +67,13 @@ struct TaskOptions {
 // TypeError or RangeError and returns false.
 bool parseTaskOptions(v8::Local<v8::Context> context, v8::Local<v8::Value> given,
                       TaskOptions* options);
+
+// Which packets back-pressure may hold back (PacketChannel.h): all but
+// answers and releases.
+bool isRequestMessage(int32_t type);
+// A neighbour that took nothing it is owed past the channel's stall
+// timeout is broken.
+void onPeerStalled(void* userData);
 
 class ChildTask : public ScriptWrapped<ChildTask> {
  public:

@@ -133,6 +133,8 @@ PacketChannel::~PacketChannel() {
   if (_initialized) {
     uv_handle_t* handle = reinterpret_cast<uv_handle_t*>(&_pipe);
     if (!uv_is_closing(handle)) uv_close(handle, nullptr);
+    handle = reinterpret_cast<uv_handle_t*>(&_timer);
+    if (!uv_is_closing(handle)) uv_close(handle, nullptr);
     handle = reinterpret_cast<uv_handle_t*>(&_resume);
     if (!uv_is_closing(handle)) uv_close(handle, nullptr);
   }
@@ -143,6 +145,8 @@ int PacketChannel::init(uv_loop_t* loop) {
   int status = uv_pipe_init(loop, &_pipe, 1);
   _initialized = status == 0;
   if (_initialized) {
+    uv_timer_init(loop, &_timer);
+    _timer.data = this;
     uv_idle_init(loop, &_resume);
     _resume.data = this;
   }
@@ -184,32 +188,78 @@ void PacketChannel::pauseForTurn() {
 void PacketChannel::onResume(uv_idle_t* handle) {
   PacketChannel* channel = static_cast<PacketChannel*>(handle->data);
   uv_idle_stop(handle);
-  channel->_paused = false;
-  if (!channel->isOpen()) return;
-  // This is a later turn of the loop, even within the same millisecond
-  // (the loop's clock, which deliverPackets goes by, moves only that often).
+  // A new turn: its budget is whole.
   channel->_turn = uv_now(channel->_pipe.loop);
   channel->_turnBytes = 0;
   channel->_turnPackets = 0;
-  channel->deliverPackets();
-  if (!channel->_paused && !channel->_held && channel->isOpen()) {
-    uv_read_start(reinterpret_cast<uv_stream_t*>(&channel->_pipe), onAlloc, onRead);
+  channel->_paused = false;
+  channel->resume();
+}
+
+void PacketChannel::resume() {
+  if (!isOpen()) return;
+  serveWaiting();
+  if (!_paused) deliverPackets();
+  if (!_paused && !_held && isOpen()) {
+    uv_read_start(reinterpret_cast<uv_stream_t*>(&_pipe), onAlloc, onRead);
   }
+}
+
+void PacketChannel::onTimer(uv_timer_t* handle) {
+  PacketChannel* channel = static_cast<PacketChannel*>(handle->data);
+  if (!channel->isOpen() || !channel->_held) return;
+  if (uv_now(channel->_pipe.loop) - channel->_heldSince >= channel->_stallTimeout) {
+    if (channel->_stallCallback != nullptr) channel->_stallCallback(channel->_userData);
+    return;
+  }
+  // A held channel looks again now and then: the peer may have taken its
+  // answers by writes that needed no completion.
+  channel->serveWaiting();
+  if (channel->_held) uv_timer_start(&channel->_timer, onTimer, 100, 0);
 }
 
 void PacketChannel::hold() {
   if (_held || !isOpen() || !_reading) return;
   _held = true;
+  _heldSince = uv_now(_pipe.loop);
   if (!_paused) uv_read_stop(reinterpret_cast<uv_stream_t*>(&_pipe));
+  uv_timer_start(&_timer, onTimer, 100, 0);
 }
 
 void PacketChannel::release() {
   if (!_held) return;
   _held = false;
+  uv_timer_stop(&_timer);
   if (!isOpen() || _paused) return;
   // What was read before the hold goes first, in the next turn.
   _paused = true;
   uv_idle_start(&_resume, onResume);
+}
+
+void PacketChannel::deliver(int32_t type, const char* data, size_t length) {
+  if (_callback == nullptr) return;
+  ++_delivering;
+  _callback(type, data, length, _userData);
+  if (--_delivering == 0) flushGathered();
+}
+
+void PacketChannel::serveWaiting() {
+  size_t served = 0;
+  while (!_waiting.empty() && isOpen() && unwrittenBytes() <= kOwedBytes / 2) {
+    if (served >= kTurnPackets) {
+      // The rest in a later turn.
+      uv_idle_start(&_resume, onResume);
+      return;
+    }
+    std::string packet = std::move(_waiting.front());
+    _waiting.pop_front();
+    _waitingBytes -= packet.size();
+    int32_t type;
+    memcpy(&type, packet.data(), 4);
+    deliver(type, packet.data() + 4, packet.size() - 4);
+    ++served;
+  }
+  if (_held && _waitingBytes <= kWaitingBytes / 2) release();
 }
 
 bool PacketChannel::isOpen() const {
@@ -223,8 +273,11 @@ void PacketChannel::close() {
   uv_handle_t* handle = reinterpret_cast<uv_handle_t*>(&_pipe);
   if (uv_is_closing(handle)) return;
   handle->data = this;
-  _closing = 2;
+  _closing = 3;
+  _waiting.clear();
+  _waitingBytes = 0;
   uv_close(handle, onClosed);
+  uv_close(reinterpret_cast<uv_handle_t*>(&_timer), onClosed);
   uv_close(reinterpret_cast<uv_handle_t*>(&_resume), onClosed);
 }
 
@@ -408,9 +461,10 @@ void PacketChannel::writeGatheredNow() {
 void PacketChannel::onWritten(uv_write_t* request, int status) {
   PacketChannel* channel = static_cast<PacketChannel*>(request->handle->data);
   giveBack(reinterpret_cast<char*>(request));
-  if (status == 0 && channel != nullptr && channel->_writtenCallback != nullptr &&
+  // What the peer took may let waiting requests go on.
+  if (status == 0 && channel != nullptr && !channel->_waiting.empty() &&
       channel->isOpen()) {
-    channel->_writtenCallback(channel->_userData);
+    channel->serveWaiting();
   }
 }
 
@@ -549,11 +603,17 @@ void PacketChannel::deliverPackets() {
     }
     // Compared as bytes after the header, so no length can wrap around.
     if (_readEnd - _readStart - kHeaderSize < length) break;
-    if (_callback != nullptr) {
-      ++_delivering;
-      _callback(type, packet + kHeaderSize, static_cast<size_t>(length),
-                _userData);
-      if (--_delivering == 0) flushGathered();
+    if (_isRequest != nullptr && _isRequest(type) &&
+        (!_waiting.empty() || unwrittenBytes() > kOwedBytes)) {
+      // The peer is not taking what it is owed: its request waits.
+      std::string waiting(4 + static_cast<size_t>(length), '\0');
+      memcpy(&waiting[0], &type, 4);
+      memcpy(&waiting[4], packet + kHeaderSize, static_cast<size_t>(length));
+      _waitingBytes += waiting.size();
+      _waiting.push_back(std::move(waiting));
+      if (_waitingBytes > kWaitingBytes) hold();
+    } else {
+      deliver(type, packet + kHeaderSize, static_cast<size_t>(length));
     }
     _readStart += kHeaderSize + static_cast<size_t>(length);
     _turnBytes += kHeaderSize + static_cast<size_t>(length);
@@ -595,7 +655,16 @@ void PacketChannel::filledBlock(size_t count) {
     _turnBytes = 0;
     _turnPackets = 0;
   }
-  if (isOpen() && _callback != nullptr) {
+  if (_isRequest != nullptr && _isRequest(type) &&
+      (!_waiting.empty() || unwrittenBytes() > kOwedBytes)) {
+    // As in deliverPackets: the request waits, in its place among others.
+    std::string waiting(4 + block->size() - kHeaderSize, '\0');
+    memcpy(&waiting[0], &type, 4);
+    memcpy(&waiting[4], block->data() + kHeaderSize, block->size() - kHeaderSize);
+    _waitingBytes += waiting.size();
+    _waiting.push_back(std::move(waiting));
+    if (_waitingBytes > kWaitingBytes) hold();
+  } else if (isOpen() && _callback != nullptr) {
     SharedBlock* outer = _deliveredBlock;
     _deliveredBlock = block;
     ++_delivering;

@@ -34,15 +34,24 @@
 // Fairness: one channel delivers at most kTurnPackets packets or
 // kTurnBytes bytes of them per turn of the loop (a larger packet goes whole); past that it stops reading and
 // goes on in the next turn, so a peer that floods cannot hold the loop.
-// Back-pressure: hold() stops reading for good until release(); the task
-// uses it when what it owes a peer is not being taken (TaskMessages.cpp).
+// Back-pressure: packets the classifier calls requests wait in a queue of
+// their own while more than kOwedBytes are queued for the peer and not yet
+// written (or while requests already wait); everything else (answers,
+// releases) is delivered as it comes, so two peers that call each other
+// never wait on each other. Waiting requests go on in arrival order once
+// the queue is under half the bound. Past kWaitingBytes of waiting requests
+// the channel stops reading; if the peer still takes nothing for the stall
+// timeout (kStallTimeout unless set), the stall callback reports it as
+// broken.
 #pragma once
 
 #include <uv.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/SharedBlock.h"
@@ -157,12 +166,16 @@ class PacketChannel {
   uv_pipe_t* pipe() { return &_pipe; }
   // Bytes queued for the peer that the pipe has not taken yet.
   size_t unwrittenBytes() const;
-  // Stops reading until release(); packets already read wait too.
-  void hold();
-  void release();
-  bool held() const { return _held; }
-  // Called after writes complete, so a holder can see the queue drain.
-  void setWrittenCallback(ChannelEndCallback callback) { _writtenCallback = callback; }
+  // Which packet types are requests (see above); none without one.
+  void setRequestTypes(bool (*isRequest)(int32_t type)) { _isRequest = isRequest; }
+  // Called (with the packet callback's userData) when the peer stalls.
+  void setStallCallback(ChannelEndCallback callback) { _stallCallback = callback; }
+  size_t waitingBytes() const { return _waitingBytes; }
+
+  static constexpr size_t kOwedBytes = 8 * 1024 * 1024;
+  static constexpr size_t kWaitingBytes = 8 * 1024 * 1024;
+  static constexpr uint64_t kStallTimeout = 10000;
+  void setStallTimeout(uint64_t milliseconds) { _stallTimeout = milliseconds; }
 
   static constexpr size_t kTurnBytes = 16 * 1024;
   static constexpr size_t kTurnPackets = 128;
@@ -180,7 +193,16 @@ class PacketChannel {
   static void onRead(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf);
   static void onWritten(uv_write_t* request, int status);
   static void onClosed(uv_handle_t* handle);
+  static void onTimer(uv_timer_t* handle);
   static void onResume(uv_idle_t* handle);
+  // Goes on with reading and delivering unless paused or held.
+  void resume();
+  // Delivers one packet to the callback.
+  void deliver(int32_t type, const char* data, size_t length);
+  // Requests that waited, while the peer takes what it is owed.
+  void serveWaiting();
+  void hold();
+  void release();
   // Stops reading for the rest of this turn of the loop.
   void pauseForTurn();
 
@@ -212,8 +234,17 @@ class PacketChannel {
   SharedBlock* _block = nullptr;
   size_t _blockFill = 0;
   static SharedBlock* _deliveredBlock;
-  // Wakes the channel in the next turn after pauseForTurn.
+  // Wakes the channel in the next turn after pauseForTurn (an idle
+  // callback runs once per turn of the loop).
   uv_idle_t _resume;
+  // Watches a held channel for a stall.
+  uv_timer_t _timer;
+  bool (*_isRequest)(int32_t type) = nullptr;
+  ChannelEndCallback _stallCallback = nullptr;
+  std::deque<std::string> _waiting;
+  size_t _waitingBytes = 0;
+  uint64_t _heldSince = 0;
+  uint64_t _stallTimeout = kStallTimeout;
   bool _reading = false;
   bool _paused = false;
   bool _held = false;
@@ -222,7 +253,7 @@ class PacketChannel {
   uint64_t _turn = ~uint64_t(0);
   size_t _turnBytes = 0;
   size_t _turnPackets = 0;
-  ChannelEndCallback _writtenCallback = nullptr;
+
   bool _initialized = false;
   bool _ended = false;
   ChannelEndCallback _endCallback = nullptr;

@@ -149,6 +149,8 @@ ChildTask* TaskPeers::connectToParent(int fd) {
     fputs("uv_pipe_init failed\n", stderr);
   }
   parent->_channel.setCallback(handleMessage, parent);
+  parent->_channel.setRequestTypes(isRequestMessage);
+  parent->_channel.setStallCallback(onPeerStalled);
   parent->_channel.setEndCallback(ChildTask::onParentGone);
   if (uv_pipe_open(parent->_channel.pipe(), fd) != 0) {
     fflush(stdout);

@@ -109,7 +109,8 @@ class TaskPeers {
   void peerGone(ChildTask* peer);
   // The neighbour sent what it must not (a message beyond its decode
   // budget, say `what`): it is ended and treated as gone (ChildTask.cpp).
-  void breakPeer(ChildTask* peer, const char* what);
+  // The report reads before + the peer's name + after.
+  void breakPeer(ChildTask* peer, const char* before, const char* after);
 
   // Exports and imports (TaskExports.cpp).
   exportid_t exportFunction(v8::Local<v8::Function> function, int32_t peer);

@@ -1055,10 +1055,10 @@ class Decoder {
 // A refused message breaks its sender; the caller gets nothing.
 void refuse(Task* task, int32_t peer, const Decoder& decoder) {
   char why[128];
-  snprintf(why, sizeof(why), "it would decode to more than %llu %s",
+  snprintf(why, sizeof(why), ": it would decode to more than %llu %s",
            static_cast<unsigned long long>(decoder.bound()), decoder.refused());
   TaskPeers* peers = TaskPeers::of(task);
-  peers->breakPeer(peers->findPeer(peer), why);
+  peers->breakPeer(peers->findPeer(peer), "refused a message from ", why);
 }
 
 }  // namespace
