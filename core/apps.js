@@ -426,8 +426,25 @@
       }
       room -= 8;
       if (typeof value === 'function') return '[function]';
+      if (typeof value === 'bigint') return String(value) + 'n';
       if (value === null || typeof value !== 'object') return value;
       if (depth > 8) return '...';
+      // The richer values arrive as the host's own objects (see the value
+      // codec), so their methods are the host's: shown as text or entries.
+      if (value instanceof Error) return copy(String(value.name) + ': ' + String(value.message), depth);
+      if (value instanceof Date) return copy(isNaN(value) ? 'Invalid Date' : value.toISOString(), depth);
+      if (value instanceof ArrayBuffer || ArrayBuffer.isView(value)) {
+        return '[' + Object.prototype.toString.call(value).slice(8, -1) + ' ' + value.byteLength + ' bytes]';
+      }
+      if (value instanceof RegExp) return copy(String(value), depth);
+      if (value instanceof Map || value instanceof Set) {
+        const entries = [];
+        for (const entry of value.entries()) {
+          if (entries.length * 8 > room) break;
+          entries.push(value instanceof Map ? entry : entry[0]);
+        }
+        return copy(entries, depth);
+      }
       const array = Array.isArray(value);
       const out = array ? [] : {};
       const keys = array ? null : Object.keys(value);

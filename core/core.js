@@ -55,6 +55,7 @@ const USAGE = 'Usage: isle core/core.js -- [--config PATH] [--SETTING VALUE ...]
 
 let settings;
 let migrating = false;
+let commandLine = null;          // the parsed arguments, for reloads
 try {
   const given = config.parseArguments(typeof args !== 'undefined' && Array.isArray(args) ? args : []);
   if (given.help) {
@@ -63,6 +64,7 @@ try {
   } else {
     settings = config.load(given.config, given.overrides, given.explicit);
     migrating = given.migrate;
+    commandLine = given;
   }
 } catch (e) {
   if (e instanceof config.ConfigError) fatal(e.message);
@@ -224,7 +226,10 @@ function scanApps() {
   unlisted = false;
   const present = new Set(found);
   for (const name of found) {
-    const fingerprint = deploy.fingerprint(settings.appsDirectory + '/' + name);
+    // An app's settings are part of its version: a change deploys it anew.
+    const own = settings.appSettings[name];
+    const fingerprint = deploy.fingerprint(settings.appsDirectory + '/' + name) +
+      '\n' + (own === undefined ? '' : JSON.stringify(own));
     const candidate = candidates.get(name);
     if (apps.has(name) && fingerprints.get(name) === fingerprint) {
       if (candidate !== undefined) {       // changed back while the trial started
@@ -558,11 +563,25 @@ function tick() {
   setTimeout(tick, 100);
 }
 
+// SIGHUP: appSettings read again from the config file (the other settings
+// need a restart); a file that no longer loads keeps the old ones.
+function reloadAppSettings() {
+  let fresh;
+  try {
+    fresh = config.load(commandLine.config, commandLine.overrides, commandLine.explicit);
+  } catch (e) {
+    if (!(e instanceof config.ConfigError)) throw e;
+    return log.error('host: app settings not reloaded: ' + e.message);
+  }
+  settings.appSettings = fresh.appSettings;
+}
+
 function hangUp() {
   if (stopping) return;
   log.info('host: SIGHUP: looking for changed apps, reopening logs');
   log.reopen();
   reloadTls();
+  reloadAppSettings();
   scanApps();
 }
 

@@ -4,16 +4,24 @@
 // does not fit while the output is slow is dropped and counted.
 (function () {
   const CONTROL = /[\x00-\x1f\x7f]/g;
+  const HAS_CONTROL = /[\x00-\x1f\x7f]/;
 
   // Control characters shown as escapes, so one call is one line and no
   // value can forge a line of its own.
   function clean(s) {
+    if (!HAS_CONTROL.test(s)) return s;
     return s.replace(CONTROL, (c) => c === '\n' ? '\\n' : c === '\r' ? '\\r' : c === '\t' ? '\\t'
       : '\\u' + c.charCodeAt(0).toString(16).padStart(4, '0'));
   }
 
+  // Strings as they are, anything else as JSON (functions and undefined as
+  // "undefined", as print shows them).
   function show(value) {
-    if (typeof value === 'string') return clean(value);
+    switch (typeof value) {
+      case 'string': return clean(value);
+      case 'number': case 'boolean': return String(value);
+      case 'function': case 'undefined': return 'undefined';
+    }
     let shown;
     try {
       shown = JSON.stringify(value);

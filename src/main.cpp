@@ -174,8 +174,10 @@ int main(int argc, char* argv[]) {
       if (ran) task.runLoop();
       if (!ran) status = 1;
     } else {
-      TaskPeers::of(&task)->connectToParent(0);
+      // Activated first, so the parent's object is made in the task's
+      // context rather than one made for it alone.
       task.activate();
+      TaskPeers::of(&task)->connectToParent(0);
       task.runLoop();
     }
     if (task._failureReported) status = 1;

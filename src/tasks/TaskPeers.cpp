@@ -130,8 +130,10 @@ int32_t TaskPeers::addChild(ChildTask* child) {
 ChildTask* TaskPeers::connectToParent(int fd) {
   v8::Isolate::Scope isolateScope(_isolate);
   v8::HandleScope handleScope(_isolate);
-  // The task has no context of its own yet.
-  v8::Local<v8::Context> context = v8::Context::New(_isolate);
+  // A context of its own only when the task has none yet (a context costs
+  // a good part of a child's start).
+  v8::Local<v8::Context> context =
+      _task->_context.IsEmpty() ? v8::Context::New(_isolate) : _task->context();
   v8::Context::Scope contextScope(context);
   // Its native hold is kept for the whole task.
   ChildTask* parent = new ChildTask(_task);

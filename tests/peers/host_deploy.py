@@ -144,9 +144,12 @@ def periodic(isle):
         check(body_of(host, "/-/") == 404, "a folder named - became an app")
 
 
+SETTING = "exports = {handleRequest: () => ({body: 'setting ' + settings.n + '\\n'})};\n"
+
+
 def on_hangup(isle):
-    settings = {"appCheckInterval": 0}
-    with Host(isle, apps={"v": VERSION % 1}, settings=settings) as host:
+    settings = {"appCheckInterval": 0, "appSettings": {"s": {"n": 1}}}
+    with Host(isle, apps={"v": VERSION % 1, "s": SETTING}, settings=settings) as host:
         host.start()
         wait_for(lambda: body_of(host, "/v/") == b"version 1\n", 10, "version 1 not served")
         write_app(host, "v", VERSION % 2)
@@ -155,6 +158,20 @@ def on_hangup(isle):
         os.kill(host.proc.pid, signal.SIGHUP)
         wait_for(lambda: body_of(host, "/v/") == b"version 2\n", 10, "SIGHUP did not deploy")
         check(host.proc.poll() is None, "SIGHUP ended the host")
+        # New app settings in the config file: SIGHUP deploys that app anew;
+        # a config file that no longer loads keeps them.
+        check(body_of(host, "/s/") == b"setting 1\n", "app setting")
+        host.settings["appSettings"] = {"s": {"n": 2}}
+        host.write_config()
+        os.kill(host.proc.pid, signal.SIGHUP)
+        wait_for(lambda: body_of(host, "/s/") == b"setting 2\n", 10, "new app settings not deployed")
+        with open(os.path.join(host.dir, "config.json"), "w") as f:
+            f.write("{broken")
+        os.kill(host.proc.pid, signal.SIGHUP)
+        wait_for(lambda: "app settings not reloaded: config.json is not valid JSON" in host.output(), 10,
+                 "a broken config file not logged")
+        check(body_of(host, "/s/") == b"setting 2\n" and body_of(host, "/v/") == b"version 2\n",
+              "apps after a broken config file")
 
 
 def main(args):

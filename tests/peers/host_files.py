@@ -9,7 +9,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "hostsupport"))
-from harness import Host, check, run  # noqa: E402
+from harness import Host, check, run, wait_for  # noqa: E402
 
 APP = r"""
 exports = {
@@ -27,6 +27,11 @@ exports = {
         length: request.bytes.length, text: request.body})};
     }
     if (request.path === '/bad') return {body: {not: 'bytes'}};
+    if (request.path === '/log') {
+      log('rich', new TypeError('bad', {cause: 1}), new Date(0), new Map([[1, 'a']]), new Set([2]),
+        new Uint8Array(3), 5n, /x/g);
+      return {body: 'logged'};
+    }
     return {status: 404, body: 'the app answered ' + request.path};
   }
 };
@@ -161,6 +166,11 @@ def main(args):
         status, _, _ = host.curl("-H", "Transfer-Encoding: chunked", "--data-binary", "@" + os.path.join(public, "big.bin"),
                                  url("/echo"))
         check(status == 413, "a chunked body over the limit: %d" % status)
+
+        # Values of the later kinds an app logs are shown as text.
+        check(host.curl(url("/log"))[1] == b"logged", "log route")
+        expected = 'rich TypeError: bad 1970-01-01T00:00:00.000Z [[1,"a"]] [2] [Uint8Array 3 bytes] 5n /x/g'
+        wait_for(lambda: expected in host.output(), 10, "logged values:\n" + host.output()[-2000:])
 
         # Icons: the host's own and an app's from its public/ folder.
         status, body, headers = host.curl(host.url("/favicon.ico"))
