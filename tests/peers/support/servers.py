@@ -59,9 +59,13 @@ class Postgres:
         if os.geteuid() == 0:
             shutil.chown(self.dir, "postgres", "postgres")
             self.as_user = ["runuser", "-u", "postgres", "--"]
-        self._run("initdb", "-D", self.data, "-U", "postgres", "-A", "trust",
-                  "--no-sync", "-E", "UTF8", "--locale=C")
-        self.start()
+        try:
+            self._run("initdb", "-D", self.data, "-U", "postgres", "-A", "trust",
+                      "--no-sync", "-E", "UTF8", "--locale=C")
+            self.start()
+        except Exception:
+            self.cleanup()      # nothing of a failed start is left behind
+            raise
 
     def _run(self, tool, *args, check=True):
         r = subprocess.run(self.as_user + [os.path.join(self.bin, tool)] + list(args),
@@ -146,6 +150,13 @@ class Haproxy:
         self.log = open(os.path.join(self.dir, "haproxy.log"), "wb")
         self.proc = subprocess.Popen(["haproxy", "-db", "-f", self.config], stdout=self.log,
                                      stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        try:
+            self._wait_started()
+        except Exception:
+            self.cleanup()      # nothing of a failed start is left behind
+            raise
+
+    def _wait_started(self):
         deadline = time.time() + 20
         while time.time() < deadline:
             if self.proc.poll() is not None:
