@@ -7,6 +7,7 @@
 
 #include "base/LargeBlocks.h"
 #include "base/Strings.h"
+#include "runtime/Engine.h"
 #include "runtime/Program.h"
 #include "runtime/ScriptExceptionScope.h"
 #include "runtime/ScriptHelpers.h"
@@ -43,11 +44,14 @@ InstallServices everyTaskServices = nullptr;
 InstallServices trustedServices = nullptr;
 
 // Runs the engine's own foreground tasks (finalization callbacks, compile
-// results) once per loop turn. The handle is unreferenced: it never keeps
-// the loop alive on its own.
+// results) at the end of each loop turn in which some wait; most turns have
+// none, and asking the platform costs two locks and a clock read. The
+// handle is unreferenced: it never keeps the loop alive on its own.
 void pumpPlatform(uv_check_t* handle) {
   Task* task = static_cast<Task*>(handle->data);
-  if (enginePlatform == nullptr) {
+  if (enginePlatform == nullptr ||
+      (task->_foregroundTasks != nullptr &&
+       task->_foregroundTasks->load(std::memory_order_relaxed) == 0)) {
     reportUnhandledRejections(task);
     return;
   }
@@ -86,6 +90,7 @@ Task::Task(const TaskLimits& limits) {
   _isolate->AddMessageListener(quietMessageListener);
   _isolate->SetPromiseRejectCallback(onPromiseRejected);
 
+  _foregroundTasks = foregroundTaskCount(_isolate);
   uv_check_init(_loop, &_platformPump);
   _platformPump.data = this;
   uv_check_start(&_platformPump, pumpPlatform);

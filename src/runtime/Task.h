@@ -14,8 +14,10 @@
 #include <uv.h>
 #include <v8.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -148,6 +150,9 @@ class Task {
   // function that destroys each when the task ends before they have gone.
   std::map<void*, void (*)(void*)> _wrapped;
   uv_check_t _platformPump;
+  // The engine's foreground tasks of this isolate still waiting (null
+  // without an Engine): the loop pumps only while there are some.
+  std::shared_ptr<std::atomic<int>> _foregroundTasks;
   // The template of each kind of wrapper object, by its tag (null for the
   // untagged kind). Made once: the engine keeps what it learns from each
   // template it instantiates, so a fresh one per object would never be
