@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,11 @@ class Task {
   std::map<std::string, int64_t> _consoleCounts;
   std::map<std::string, uint64_t> _consoleTimers;
   int32_t _consoleIndent = 0;
+
+  // Descriptors File.openFile gave this task and it has not closed: readAt
+  // and closeFile take no others, so a script cannot reach a descriptor the
+  // runtime owns. Those still open are closed when the task ends.
+  std::set<int> _openFiles;
 
   // Set by every failure report (uncaught exception, unhandled rejection):
   // the process then ends with status 1 once its loop is done.
