@@ -9,6 +9,7 @@
 
 #include <v8.h>
 
+#include <atomic>
 #include <memory>
 
 class Engine {
@@ -22,4 +23,10 @@ class Engine {
 
  private:
   std::unique_ptr<v8::Platform> _platform;
+  // What the engine is given: _platform, with foreground tasks counted.
+  std::unique_ptr<v8::Platform> _counting;
 };
+
+// How many foreground tasks of isolate wait to be pumped (posted, not yet
+// run or dropped); null while no Engine runs.
+std::shared_ptr<std::atomic<int>> foregroundTaskCount(v8::Isolate* isolate);

@@ -1,5 +1,7 @@
 #include "runtime/Task.h"
 
+#include <unistd.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +9,7 @@
 
 #include "base/LargeBlocks.h"
 #include "base/Strings.h"
+#include "runtime/Engine.h"
 #include "runtime/Program.h"
 #include "runtime/ScriptExceptionScope.h"
 #include "runtime/ScriptHelpers.h"
@@ -43,11 +46,14 @@ InstallServices everyTaskServices = nullptr;
 InstallServices trustedServices = nullptr;
 
 // Runs the engine's own foreground tasks (finalization callbacks, compile
-// results) once per loop turn. The handle is unreferenced: it never keeps
-// the loop alive on its own.
+// results) at the end of each loop turn in which some wait; most turns have
+// none, and asking the platform costs two locks and a clock read. The
+// handle is unreferenced: it never keeps the loop alive on its own.
 void pumpPlatform(uv_check_t* handle) {
   Task* task = static_cast<Task*>(handle->data);
-  if (enginePlatform == nullptr) {
+  if (enginePlatform == nullptr ||
+      (task->_foregroundTasks != nullptr &&
+       task->_foregroundTasks->load(std::memory_order_relaxed) == 0)) {
     reportUnhandledRejections(task);
     return;
   }
@@ -86,6 +92,7 @@ Task::Task(const TaskLimits& limits) {
   _isolate->AddMessageListener(quietMessageListener);
   _isolate->SetPromiseRejectCallback(onPromiseRejected);
 
+  _foregroundTasks = foregroundTaskCount(_isolate);
   uv_check_init(_loop, &_platformPump);
   _platformPump.data = this;
   uv_check_start(&_platformPump, pumpPlatform);
@@ -128,6 +135,8 @@ Task::~Task() {
     uv_walk(_loop, closeLeftoverHandle, nullptr);
     uv_run(_loop, UV_RUN_DEFAULT);
   }
+  for (int fd : _openFiles) close(fd);
+  _openFiles.clear();
   _isolate->Dispose();
   _isolate = nullptr;
   uv_loop_close(_loop);

@@ -14,8 +14,11 @@
 #include <uv.h>
 #include <v8.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -117,6 +120,11 @@ class Task {
   std::map<std::string, uint64_t> _consoleTimers;
   int32_t _consoleIndent = 0;
 
+  // Descriptors File.openFile gave this task and it has not closed: readAt
+  // and closeFile take no others, so a script cannot reach a descriptor the
+  // runtime owns. Those still open are closed when the task ends.
+  std::set<int> _openFiles;
+
   // Set by every failure report (uncaught exception, unhandled rejection):
   // the process then ends with status 1 once its loop is done.
   bool _failureReported = false;
@@ -148,6 +156,9 @@ class Task {
   // function that destroys each when the task ends before they have gone.
   std::map<void*, void (*)(void*)> _wrapped;
   uv_check_t _platformPump;
+  // The engine's foreground tasks of this isolate still waiting (null
+  // without an Engine): the loop pumps only while there are some.
+  std::shared_ptr<std::atomic<int>> _foregroundTasks;
   // The template of each kind of wrapper object, by its tag (null for the
   // untagged kind). Made once: the engine keeps what it learns from each
   // template it instantiates, so a fresh one per object would never be

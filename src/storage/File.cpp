@@ -115,6 +115,7 @@ void openFile(const v8::FunctionCallbackInfo<v8::Value>& info) {
   struct stat status;
   int fd = openRegularFile(path.c_str(), O_NOFOLLOW, &status);
   if (fd < 0) return;
+  Task::get(isolate)->_openFiles.insert(fd);
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
   v8::Local<v8::Object> result = v8::Object::New(isolate);
   double modified = static_cast<double>(status.st_mtim.tv_sec) * 1000 +
@@ -144,7 +145,7 @@ void readAt(const v8::FunctionCallbackInfo<v8::Value>& info) {
       !wantsBytes(isolate, info[3], &asBytes)) {
     return;
   }
-  if (fd < 0 || !(position >= 0 && position <= 9007199254740991.0) ||
+  if (Task::get(isolate)->_openFiles.count(fd) == 0 || !(position >= 0 && position <= 9007199254740991.0) ||
       !(length >= 0 && length <= kMaxPiece)) {
     return;
   }
@@ -157,9 +158,16 @@ void readAt(const v8::FunctionCallbackInfo<v8::Value>& info) {
 }
 
 void closeFile(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Isolate* isolate = info.GetIsolate();
   int32_t fd;
-  if (!info[0]->Int32Value(info.GetIsolate()->GetCurrentContext()).To(&fd)) return;
-  info.GetReturnValue().Set(fd >= 0 && close(fd) == 0 ? 0 : -1);
+  if (!info[0]->Int32Value(isolate->GetCurrentContext()).To(&fd)) return;
+  // The number leaves the table whatever close says: after a failed close
+  // the descriptor may already be gone, or reused by the runtime.
+  if (Task::get(isolate)->_openFiles.erase(fd) == 0) {
+    info.GetReturnValue().Set(-1);
+    return;
+  }
+  info.GetReturnValue().Set(close(fd) == 0 ? 0 : -1);
 }
 
 // The path with every symbolic link, "." and ".." resolved; undefined when

@@ -43,6 +43,71 @@ struct Report {
 // How long the parent waits for an answer before it gives the spawner up.
 constexpr int kAnswerTimeoutMs = 10000;
 
+// Every packet on the spawner's socket is one fixed record with at most
+// this many descriptors attached, in either direction.
+constexpr int kMostDescriptors = 3;
+
+// Sends the record with count descriptors attached; sendmsg's result,
+// retried on EINTR.
+ssize_t sendRecord(int socket, const void* record, size_t size, const int* fds, int count) {
+  char control[CMSG_SPACE(kMostDescriptors * sizeof(int))];
+  memset(control, 0, sizeof(control));
+  struct iovec part = {const_cast<void*>(record), size};
+  struct msghdr message;
+  memset(&message, 0, sizeof(message));
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  if (count > 0) {
+    message.msg_control = control;
+    message.msg_controllen = CMSG_SPACE(count * sizeof(int));
+    struct cmsghdr* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(count * sizeof(int));
+    memcpy(CMSG_DATA(c), fds, count * sizeof(int));
+  }
+  ssize_t sent;
+  do {
+    sent = sendmsg(socket, &message, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  return sent;
+}
+
+// Receives one record and the descriptors attached to it (close-on-exec):
+// the first `most` into fds (*count of them), the others closed. recvmsg's
+// result, not retried; *truncated when the record or its descriptors did
+// not fit.
+ssize_t receiveRecord(int socket, void* record, size_t size, int flags, int* fds, int most,
+                      int* count, bool* truncated) {
+  char control[CMSG_SPACE(kMostDescriptors * sizeof(int))];
+  struct iovec part = {record, size};
+  struct msghdr message;
+  memset(&message, 0, sizeof(message));
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof(control);
+  *count = 0;
+  ssize_t got = recvmsg(socket, &message, MSG_CMSG_CLOEXEC | flags);
+  if (got < 0) return got;
+  for (struct cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr;
+       c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < n; ++i) {
+      int fd;
+      memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+      if (*count < most) {
+        fds[(*count)++] = fd;
+      } else {
+        close(fd);
+      }
+    }
+  }
+  *truncated = (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0;
+  return got;
+}
+
 // Parent side.
 int spawnerSocket = -1;
 pid_t spawnerPid = -1;
@@ -136,26 +201,19 @@ int readReport(Report* report, int* pidfd, bool block) {
     } while (polled < 0 && errno == EINTR);
     if (polled <= 0) return -1;
   }
-  char control[CMSG_SPACE(sizeof(int))];
-  struct iovec part = {report, sizeof(*report)};
-  struct msghdr message;
-  memset(&message, 0, sizeof(message));
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof(control);
   ssize_t got;
+  int count;
+  bool truncated;
   do {
-    got = recvmsg(spawnerSocket, &message, MSG_CMSG_CLOEXEC | (block ? 0 : MSG_DONTWAIT));
+    got = receiveRecord(spawnerSocket, report, sizeof(*report), block ? 0 : MSG_DONTWAIT,
+                        pidfd, 1, &count, &truncated);
   } while (got < 0 && errno == EINTR);
+  if (count == 0) *pidfd = -1;
   if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
-  if (got != static_cast<ssize_t>(sizeof(*report))) return -1;
-  *pidfd = -1;
-  for (struct cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr;
-       c = CMSG_NXTHDR(&message, c)) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-      memcpy(pidfd, CMSG_DATA(c), sizeof(int));
-    }
+  if (got != static_cast<ssize_t>(sizeof(*report))) {
+    if (*pidfd >= 0) close(*pidfd);
+    *pidfd = -1;
+    return -1;
   }
   return 1;
 }
@@ -190,26 +248,7 @@ void onSocketReadable(uv_poll_t*, int status, int) {
 // Spawner side. ------------------------------------------------------------
 
 void sendReport(int socket, const Report& report, int pidfd) {
-  char control[CMSG_SPACE(sizeof(int))];
-  memset(control, 0, sizeof(control));
-  struct iovec part = {const_cast<Report*>(&report), sizeof(report)};
-  struct msghdr message;
-  memset(&message, 0, sizeof(message));
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  if (pidfd >= 0) {
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
-    struct cmsghdr* c = CMSG_FIRSTHDR(&message);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(c), &pidfd, sizeof(int));
-  }
-  ssize_t sent;
-  do {
-    sent = sendmsg(socket, &message, MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
+  ssize_t sent = sendRecord(socket, &report, sizeof(report), &pidfd, pidfd >= 0 ? 1 : 0);
   // The parent has gone: so has every reason to be here.
   if (sent < 0) _exit(0);
 }
@@ -306,35 +345,13 @@ bool serve(int socket, SpawnedChild* child) {
 
     Request request;
     int fds[3] = {-1, -1, -1};
-    char control[CMSG_SPACE(3 * sizeof(int))];
-    struct iovec part = {&request, sizeof(request)};
-    struct msghdr message;
-    memset(&message, 0, sizeof(message));
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
-    ssize_t got = recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+    int count;
+    bool truncated;
+    ssize_t got = receiveRecord(socket, &request, sizeof(request), 0, fds, 3, &count, &truncated);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) _exit(0);
-    int count = 0;
-    for (struct cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr;
-         c = CMSG_NXTHDR(&message, c)) {
-      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-      size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (size_t i = 0; i < n; ++i) {
-        int fd;
-        memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-        if (count < 3) {
-          fds[count++] = fd;
-        } else {
-          close(fd);
-        }
-      }
-    }
     Report answer = {kSpawned, 0, 0, 0, 0};
-    if (got != static_cast<ssize_t>(sizeof(request)) || count != 3 ||
-        (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
+    if (got != static_cast<ssize_t>(sizeof(request)) || count != 3 || truncated) {
       answer.error = EINVAL;
       for (int fd : fds) {
         if (fd >= 0) close(fd);
@@ -428,24 +445,7 @@ int spawn(const SpawnedChild& settings, const int fds[3], void* owner,
   if (spawnerSocket < 0) return -ENOTCONN;
   Request request = {settings.limits.memoryLimit, settings.limits.timeLimit,
                      settings.quiet ? 1u : 0u, 0};
-  char control[CMSG_SPACE(3 * sizeof(int))];
-  memset(control, 0, sizeof(control));
-  struct iovec part = {&request, sizeof(request)};
-  struct msghdr message;
-  memset(&message, 0, sizeof(message));
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof(control);
-  struct cmsghdr* c = CMSG_FIRSTHDR(&message);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(3 * sizeof(int));
-  memcpy(CMSG_DATA(c), fds, 3 * sizeof(int));
-  ssize_t sent;
-  do {
-    sent = sendmsg(spawnerSocket, &message, MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
+  ssize_t sent = sendRecord(spawnerSocket, &request, sizeof(request), fds, 3);
   if (sent != static_cast<ssize_t>(sizeof(request))) {
     spawnerGone();
     return -ENOTCONN;

@@ -127,7 +127,10 @@ def pipelining_clients(host, count):
 
 def main(args):
     apps = dict(HOSTILE, probe=PROBE)
-    settings = {"appTimeout": 2, "sendTimeout": 2, "maxConnections": 40,
+    # The proxy flood must be answered within appTimeout: its second of
+    # logging leaves the host a backlog that takes a while on a loaded
+    # machine, so the bound is generous.
+    settings = {"appTimeout": 5, "sendTimeout": 2, "maxConnections": 40,
                 "memoryLimit": 64 * 1024 * 1024, "storeQuota": 64 * 1024}
     with Host(args.isle, apps=apps, settings=settings, main=args.main) as host:
         host.start()

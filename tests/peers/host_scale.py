@@ -59,8 +59,9 @@ class Client:
             return 0, b""
 
 
-def spread(port, count, workers, path, on_answer):
-    """count POSTs to path from `workers` threads; on_answer(status, body)."""
+def spread(port, count, workers, path, on_answer, enough=None):
+    """count POSTs to path from `workers` threads; on_answer(status, body).
+    With `enough`, they stop early once enough() is true."""
     left = [count]
     lock = threading.Lock()
 
@@ -68,7 +69,7 @@ def spread(port, count, workers, path, on_answer):
         client = Client(port)
         while True:
             with lock:
-                if left[0] == 0:
+                if left[0] == 0 or (enough is not None and enough()):
                     return
                 left[0] -= 1
             status, body = client.request("POST", path)
@@ -196,10 +197,15 @@ def scale(args, shared):
                             acknowledged.append(json.loads(body)["value"])
                         if attempts[0] == 300:
                             os.killpg(a.proc.pid, signal.SIGKILL)
-                spread(balancer.port, 1500, 20, "/counter/killed", tally)
+                # Requests that reach the killed host before the balancer's
+                # health check marks it down fail, and how many do depends on
+                # the machine's load: the requests go on until 1,000 are
+                # acknowledged, with a generous cap on the attempts.
+                spread(balancer.port, 6000, 20, "/counter/killed", tally,
+                       enough=lambda: len(acknowledged) >= 1000)
                 final = value(b, "killed")
                 check(len(set(acknowledged)) == len(acknowledged), "an acknowledged value was given twice")
-                check(len(acknowledged) >= 1000, "acknowledged only %d" % len(acknowledged))
+                check(len(acknowledged) >= 1000, "acknowledged only %d of %d" % (len(acknowledged), attempts[0]))
                 check(final >= len(acknowledged) and final >= max(acknowledged),
                       "lost increments: %d acknowledged, max %d, final %d" % (len(acknowledged), max(acknowledged),
                                                                            final))

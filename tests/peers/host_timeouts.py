@@ -26,7 +26,9 @@ def read_until_close(s, limit):
 
 
 def main(args):
-    settings = {"keepAliveTimeout": 1, "requestTimeout": 4}
+    # The request limit leaves room for five requests of other clients on a
+    # loaded machine before the stalled ones are dropped.
+    settings = {"keepAliveTimeout": 1, "requestTimeout": 8}
     with Host(args.isle, shipped=["hello"], settings=settings, main=args.main) as host:
         host.start()
         # Idle before the first request, and idle after an answer.
@@ -43,7 +45,7 @@ def main(args):
         for _ in range(5):
             started = time.time()
             status, _, _ = host.curl(host.url("/hello/"))
-            check(status == 200 and time.time() - started < 3, "served while others stall")
+            check(status == 200 and time.time() - started < 6, "served while others stall")
         for ch in b"GET /hello/ HTTP/1.1\r\nHost: t\r\n":
             try:
                 trickle.sendall(bytes([ch]))

@@ -37,6 +37,13 @@ print('readAt large piece', equal(asCodes(File.readAt(opened.fd, 0, big.length))
 print('bad positions', File.readAt(opened.fd, -1, 5), File.readAt(opened.fd, 0, -5), File.readAt(opened.fd, NaN, 5));
 print('closeFile', File.closeFile(opened.fd), File.closeFile(opened.fd));
 print('readAt on a closed descriptor', File.readAt(opened.fd, 0, 5));
+// Descriptors openFile did not give (standard streams, the loop's, the
+// store's) are refused, and stay open: the prints after this still arrive.
+const foreign = [];
+for (let fd = 0; fd < 256; fd++) {
+  if (File.readAt(fd, 0, 1) !== undefined || File.closeFile(fd) !== -1) foreign.push(fd);
+}
+print('other descriptors refused', foreign.length);
 File.makeDirectory('dir');
 print('directories and missing files do not open', File.openFile('dir'), File.openFile('none'));
 print('realPath', File.realPath('dir/../all.bin') === File.realPath('.') + '/all.bin', File.realPath('none/x'),
