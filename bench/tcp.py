@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Socket benchmark: loopback echo throughput over one connection with
-64 KiB writes (isle against Node.js's net, and iperf3 as the loopback
+64 KiB writes of bytes on both sides (isle sockets in bytes mode against
+Node.js's net with Buffers, and iperf3 as the loopback
 limit), and peak memory of one process holding 1,000 idle connections.
 
 MB are 10^6 bytes. Echo throughput counts the bytes that came back to the
@@ -28,14 +29,14 @@ server.bind('127.0.0.1', %(port)d).then(() => {
     peer.read((data) => {
       if (data === undefined) { server.close(); return; }
       peer.write(data);
-    });
+    }, {bytes: true});
   }));
   print('listening');
 });
 """
 
 ISLE_ECHO_CLIENT = r"""
-const chunk = 'x'.repeat(%(chunk)d);
+const chunk = new Uint8Array(%(chunk)d).fill(120);
 const socket = new Socket();
 let sent = 0, received = 0, start = 0, done = false;
 function pump() {
@@ -57,7 +58,7 @@ socket.connect('127.0.0.1', %(port)d).then(() => {
       return;
     }
     pump();
-  });
+  }, {bytes: true});
   pump();
 });
 """
