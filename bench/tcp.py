@@ -189,6 +189,10 @@ def echo_run(runner, server_source, client_source, env=None):
 
 def iperf_run():
     if shutil.which("iperf3") is None:
+        subprocess.run(["apt-get", "install", "-y", "iperf3"],
+                       env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"),
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if shutil.which("iperf3") is None:
         return None
     port = free_port()
     server = subprocess.Popen(["iperf3", "-s", "-1", "-p", str(port)],
@@ -262,14 +266,18 @@ def main():
 
     # Alternate the two a few times and keep each one's best run.
     isle_runs, node_runs = [], []
-    for _ in range(3):
+    # Five rounds: the ratio sits near its goal, and three could not tell
+    # the machine's noise from a difference.
+    for _ in range(5):
         isle_runs.append(echo_run(isle, ISLE_ECHO_SERVER, ISLE_ECHO_CLIENT))
         node_runs.append(echo_run(node, NODE_ECHO_SERVER, NODE_ECHO_CLIENT, node_env()))
     isle_mbps, node_mbps = max(isle_runs), max(node_runs)
     print("echo, one connection, 64 KiB writes, %d s per run (best of %d)" % (SECONDS, len(isle_runs)))
     print("  isle     %8.0f MB/s   (runs: %s)" % (isle_mbps, ", ".join("%.0f" % r for r in isle_runs)))
     print("  node     %8.0f MB/s   (runs: %s)" % (node_mbps, ", ".join("%.0f" % r for r in node_runs)))
-    print("  ratio isle/node   %.2fx (goal >= 1.2x)" % (isle_mbps / node_mbps))
+    rounds = [i / n for i, n in zip(isle_runs, node_runs)]
+    print("  ratio isle/node   %.2fx (goal >= 1.2x; round by round %.2f-%.2fx)"
+          % (isle_mbps / node_mbps, min(rounds), max(rounds)))
     iperf = iperf_run()
     if iperf is None:
         print("  iperf3 not installed: no loopback limit measured")

@@ -306,8 +306,7 @@ class Server {
   }
 
   // Called once per answer, with its size on the wire.
-  answered(connection, head, status, bytes) {
-    const now = Date.now();
+  answered(connection, head, status, bytes, now) {
     const ms = head.received ? now - head.received : 0;
     metrics.bytesOut += bytes;
     metrics.request(head.app, status, ms);
@@ -346,9 +345,10 @@ class Server {
     head.app = name;
     // Files of the app's public/ folder are the host's to serve.
     const inner = path.slice(slash);
-    const folder = settings.appsDirectory + '/' + name + '/public';
-    if (staticFiles.serve(folder, head.method, inner, head.headers, settings.staticCacheControl,
-      (status, headers, content) => connection.respond(status, headers, content))) {
+    // A path ending in '/' names no file (the static files leave it to the app).
+    if (inner.charCodeAt(inner.length - 1) !== 47 &&
+        staticFiles.serve(settings.appsDirectory + '/' + name + '/public', head.method, inner, head.headers,
+          settings.staticCacheControl, (status, headers, content) => connection.respond(status, headers, content))) {
       return;
     }
     const request = {
@@ -407,8 +407,8 @@ class RedirectServer {
     this.main.received(bytes);
   }
 
-  answered(connection, head, status, bytes) {
-    this.main.answered(connection, head, status, bytes);
+  answered(connection, head, status, bytes, now) {
+    this.main.answered(connection, head, status, bytes, now);
   }
 
   dispatch(connection, head) {

@@ -18,7 +18,6 @@
   const BAD_VALUE = /[\x00-\x08\x0a-\x1f\x7f]/;
   const NON_LATIN1 = /[^\x00-\xff]/;
   // A line ends with CRLF or a bare LF; the head ends with an empty line.
-  const LINE_END = /\r?\n/;
   const HEAD_END = /\r?\n\r?\n/g;
   const LEADING_BLANK = /^(?:\r?\n)+/;
   // uri-host [":" port]: an IP literal in brackets or a registered name
@@ -40,6 +39,13 @@
     503: 'Service Unavailable', 504: 'Gateway Timeout', 505: 'HTTP Version Not Supported'
   };
 
+  // Maps of names taken from a request: nothing is inherited, so any name
+  // (even 'constructor' or '__proto__') is an ordinary name. Unlike
+  // Object.create(null), instances keep the engine's fast property layout,
+  // which the parser's stores and the codec's reads are many times quicker on.
+  function NameMap() {}
+  NameMap.prototype = Object.freeze(Object.create(null));
+
   function reason(status) {
     return REASONS[status] || (status < 300 ? 'OK' : status < 400 ? 'Redirect'
       : status < 500 ? 'Client Error' : 'Server Error');
@@ -59,8 +65,11 @@
   // Parses a request head (without the blank line). Returns the request
   // description, or a status number when the head cannot be trusted.
   function parseHead(head) {
-    const lines = head.split(LINE_END);
-    const line = lines[0];
+    // A line ends at LF, a CR before it dropped (CRLF or a bare LF).
+    let lineEnd = head.indexOf('\n');
+    if (lineEnd < 0) lineEnd = head.length;
+    const line = head.slice(0, lineEnd < head.length && lineEnd > 0 &&
+      head.charCodeAt(lineEnd - 1) === 13 ? lineEnd - 1 : lineEnd);
     const sp1 = line.indexOf(' ');
     const sp2 = sp1 < 0 ? -1 : line.indexOf(' ', sp1 + 1);
     if (sp1 <= 0 || sp2 < 0 || line.indexOf(' ', sp2 + 1) >= 0) return 400;
@@ -77,15 +86,20 @@
     else if (/^HTTP\/[0-9]\.[0-9]$/.test(version)) return 505;
     else return 400;
 
-    const headers = Object.create(null);   // any name is an ordinary name
+    const headers = new NameMap();   // any name is an ordinary name
     let count = 0;
     let contentLength = null;
     let host = 0;
     let connection = '';
     let expect = null;
     let transferEncoding = null;
-    for (let i = 1; i < lines.length; i++) {
-      const field = lines[i];
+    let pos = lineEnd + 1;
+    while (pos <= head.length) {
+      let end = head.indexOf('\n', pos);
+      const cr = end > pos && head.charCodeAt(end - 1) === 13;
+      if (end < 0) end = head.length;
+      const field = head.slice(pos, cr ? end - 1 : end);
+      pos = end + 1;
       if (++count > MAX_HEADERS) return 431;
       const colon = field.indexOf(':');
       if (colon <= 0) return 400;
@@ -211,7 +225,7 @@
   }
 
   function parseQuery(query) {
-    const result = Object.create(null);
+    const result = new NameMap();
     if (!query) return result;
     for (const pair of query.split('&')) {
       if (!pair) continue;
@@ -341,7 +355,8 @@
       }
       const head = this.current;
       const keepAlive = !close && head.keepAlive && !this.draining;
-      let out = 'HTTP/1.1 ' + status + ' ' + reason(status) + '\r\n' + currentDate(Date.now());
+      const now = Date.now();
+      let out = 'HTTP/1.1 ' + status + ' ' + reason(status) + '\r\n' + currentDate(now);
       let hasType = false;
       for (let i = 0; i < headers.length; i++) {
         const h = headers[i];
@@ -361,10 +376,10 @@
       else if (head.minor === 0) out += 'Connection: keep-alive\r\n';
       out += '\r\n';
       const withBody = !noBody && head.method !== 'HEAD' && body.length > 0;
-      this.server.answered(this, head, status, out.length + (withBody ? body.length : 0));
+      this.server.answered(this, head, status, out.length + (withBody ? body.length : 0), now);
       this.current = null;
       if (!keepAlive) this.ending = true;
-      this.writingSince = Date.now();
+      this.writingSince = now;
       let written;
       if (!withBody) {
         if (source) source.close();

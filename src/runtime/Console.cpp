@@ -437,10 +437,7 @@ void table(const v8::FunctionCallbackInfo<v8::Value>& info) {
   auto propertyCell = [&](v8::Local<v8::Object> holder, v8::Local<v8::String> key) {
     OwnProperty property = readOwnProperty(context, holder, key);
     if (!property.value.IsEmpty()) return cellOf(isolate, property.value);
-    if (property.getter) {
-      return std::u16string(property.setter ? u"[Getter/Setter]" : u"[Getter]");
-    }
-    if (property.setter) return std::u16string(u"[Setter]");
+    if (const char16_t* accessor = accessorText(property)) return std::u16string(accessor);
     return cellOf(isolate, v8::Undefined(isolate));
   };
   auto addValueRow = [&](Table* table, v8::Local<v8::Value> value) {

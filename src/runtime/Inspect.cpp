@@ -441,10 +441,7 @@ class Inspector {
       _indentation -= 2;
       return text;
     }
-    if (property.getter) {
-      return ascii(property.setter ? "[Getter/Setter]" : "[Getter]");
-    }
-    if (property.setter) return ascii("[Setter]");
+    if (const char16_t* accessor = accessorText(property)) return accessor;
     return ascii("undefined");
   }
 
@@ -1220,6 +1217,11 @@ bool stringOf(v8::Isolate* isolate, v8::Local<v8::Value> value, Text* out) {
 }
 
 }  // namespace
+
+const char16_t* accessorText(const OwnProperty& property) {
+  if (property.getter) return property.setter ? u"[Getter/Setter]" : u"[Getter]";
+  return property.setter ? u"[Setter]" : nullptr;
+}
 
 OwnProperty readOwnProperty(v8::Local<v8::Context> context,
                             v8::Local<v8::Object> object,

@@ -41,6 +41,9 @@ struct OwnProperty {
 OwnProperty readOwnProperty(v8::Local<v8::Context> context,
                             v8::Local<v8::Object> object,
                             v8::Local<v8::Name> key);
+// How an accessor property shows ("[Getter]", "[Setter]" or
+// "[Getter/Setter]"); null for a data property.
+const char16_t* accessorText(const OwnProperty& property);
 
 // The text console.log writes for its arguments, starting at first; false
 // with an exception pending when a conversion the format asks for threw.
