@@ -66,6 +66,7 @@
 
 #include "base/Strings.h"
 #include "runtime/ScriptExceptionScope.h"
+#include "sql/LibPq.h"
 
 const char Postgres::kTagValue = 0;
 
@@ -235,7 +236,7 @@ bool isTerminal(ExecStatusType status) {
 
 bool succeeded(const PgStatement* statement) {
   return statement->_failure.empty() && statement->_result != nullptr &&
-         isTerminal(PQresultStatus(statement->_result));
+         isTerminal(libpq->PQresultStatus(statement->_result));
 }
 
 uv_handle_t* handleOf(void* handle) {
@@ -265,7 +266,7 @@ Postgres::Postgres(Task* task) : ScriptWrapped<Postgres>(task) {
 
 Postgres::~Postgres() {
   for (PgStatement* list : _finished) {
-    PQclear(list->_result);
+    libpq->PQclear(list->_result);
     delete list;
   }
 }
@@ -287,7 +288,7 @@ void Postgres::onTaskEnd() {
   // The engine is going away: what waits can no longer be answered.
   auto drain = [](std::deque<PgStatement*>* line) {
     for (PgStatement* statement : *line) {
-      PQclear(statement->_result);
+      libpq->PQclear(statement->_result);
       delete statement;
     }
     line->clear();
@@ -296,7 +297,7 @@ void Postgres::onTaskEnd() {
   drain(&_running);
   drain(&_sent);
   for (PgStatement* statement : _finished) {
-    PQclear(statement->_result);
+    libpq->PQclear(statement->_result);
     delete statement;
   }
   _finished.clear();
@@ -366,6 +367,11 @@ void Postgres::construct(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::HandleScope handleScope(isolate);
   std::string conninfo;
   if (!toUtf8(isolate, info[0], &conninfo)) return;
+  std::string error;
+  if (loadLibPq(&error) == nullptr) {
+    throwError(isolate, "Postgres: the client library could not be loaded: " + error);
+    return;
+  }
   Postgres* connection = new Postgres(Task::get(isolate));
   v8::Local<v8::Object> object = connection->_object.Get(isolate);
   if (connection->configure(isolate, conninfo)) {
@@ -383,10 +389,10 @@ bool Postgres::configure(v8::Isolate* isolate, const std::string& conninfo) {
     return fail("the connection string holds U+0000");
   }
   char* error = nullptr;
-  PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &error);
+  PQconninfoOption* options = libpq->PQconninfoParse(conninfo.c_str(), &error);
   if (options == nullptr) {
     std::string text = error != nullptr ? trimmed(error) : "out of memory";
-    PQfreemem(error);
+    libpq->PQfreemem(error);
     return fail(text);
   }
   std::string host;
@@ -409,13 +415,13 @@ bool Postgres::configure(v8::Isolate* isolate, const std::string& conninfo) {
     }
     if ((keyword == "host" || keyword == "hostaddr" || keyword == "port") &&
         strchr(option->val, ',') != nullptr) {
-      PQconninfoFree(options);
+      libpq->PQconninfoFree(options);
       return fail("a connection string with several hosts is not supported");
     }
     _keywords.push_back(keyword);
     _values.push_back(option->val);
   }
-  PQconninfoFree(options);
+  libpq->PQconninfoFree(options);
   // libpq would take the host from the environment and resolve it itself.
   if (host.empty() && !haveHostaddr) {
     const char* fromEnvironment = getenv("PGHOST");
@@ -689,16 +695,16 @@ void Postgres::startLibpq(const char* hostaddr) {
   }
   keywords.push_back(nullptr);
   values.push_back(nullptr);
-  _connection = PQconnectStartParams(keywords.data(), values.data(), 0);
+  _connection = libpq->PQconnectStartParams(keywords.data(), values.data(), 0);
   if (_connection == nullptr) {
     breakConnection("out of memory", "08001");
     return;
   }
-  if (PQstatus(_connection) == CONNECTION_BAD) {
-    breakConnection(trimmed(PQerrorMessage(_connection)), "08001");
+  if (libpq->PQstatus(_connection) == CONNECTION_BAD) {
+    breakConnection(trimmed(libpq->PQerrorMessage(_connection)), "08001");
     return;
   }
-  PQsetNoticeProcessor(_connection, ignoreNotice, nullptr);
+  libpq->PQsetNoticeProcessor(_connection, ignoreNotice, nullptr);
   _state = State::kConnecting;
   uv_timer_start(&_timer, onConnectTimeout, _connectTimeout, 0);
   // libpq's rule: act as if PQconnectPoll had asked for writing first.
@@ -716,7 +722,7 @@ void Postgres::onConnectTimeout(uv_timer_t* handle) {
 }
 
 void Postgres::continueConnect() {
-  switch (PQconnectPoll(_connection)) {
+  switch (libpq->PQconnectPoll(_connection)) {
     case PGRES_POLLING_READING:
       watch(UV_READABLE, true);
       return;
@@ -726,13 +732,13 @@ void Postgres::continueConnect() {
     case PGRES_POLLING_OK:
       break;
     default:
-      breakConnection(trimmed(PQerrorMessage(_connection)), "08001");
+      breakConnection(trimmed(libpq->PQerrorMessage(_connection)), "08001");
       return;
   }
   uv_timer_stop(&_timer);
-  if (PQsetnonblocking(_connection, 1) != 0 ||
-      PQenterPipelineMode(_connection) != 1) {
-    breakConnection(trimmed(PQerrorMessage(_connection)), "08001");
+  if (libpq->PQsetnonblocking(_connection, 1) != 0 ||
+      libpq->PQenterPipelineMode(_connection) != 1) {
+    breakConnection(trimmed(libpq->PQerrorMessage(_connection)), "08001");
     return;
   }
   _state = State::kReady;
@@ -741,9 +747,9 @@ void Postgres::continueConnect() {
 }
 
 void Postgres::watch(int events, bool fresh) {
-  int socket = PQsocket(_connection);
+  int socket = libpq->PQsocket(_connection);
   if (socket < 0) {
-    breakConnection(trimmed(PQerrorMessage(_connection)), "08006");
+    breakConnection(trimmed(libpq->PQerrorMessage(_connection)), "08006");
     return;
   }
   if (fresh || socket != _pollSocket) closePoll();
@@ -779,7 +785,7 @@ void Postgres::finishConnection() {
   closePoll();
   uv_timer_stop(&_timer);
   if (_connection != nullptr) {
-    PQfinish(_connection);
+    libpq->PQfinish(_connection);
     _connection = nullptr;
   }
   if (_state != State::kClosed) _state = State::kIdle;
@@ -818,18 +824,18 @@ bool Postgres::send(PgStatement* statement) {
   for (size_t i = 0; i < count; ++i) {
     values[i] = statement->_null[i] ? nullptr : statement->_values[i].c_str();
   }
-  int ok = PQsendQueryParams(
+  int ok = libpq->PQsendQueryParams(
       _connection, statement->_sql.c_str(), static_cast<int>(count),
       count ? statement->_types.data() : nullptr, count ? values.data() : nullptr,
       count ? statement->_lengths.data() : nullptr,
       count ? statement->_formats.data() : nullptr, 0);
-  if (ok == 1) ok = PQpipelineSync(_connection);
+  if (ok == 1) ok = libpq->PQpipelineSync(_connection);
   if (ok == 1) {
     _sent.push_back(statement);
     return true;
   }
-  std::string message = trimmed(PQerrorMessage(_connection));
-  if (PQstatus(_connection) == CONNECTION_BAD) {
+  std::string message = trimmed(libpq->PQerrorMessage(_connection));
+  if (libpq->PQstatus(_connection) == CONNECTION_BAD) {
     _sent.push_back(statement);
     breakConnection(message, "08006");
     return false;
@@ -842,9 +848,9 @@ bool Postgres::send(PgStatement* statement) {
 }
 
 void Postgres::flush() {
-  int result = PQflush(_connection);
+  int result = libpq->PQflush(_connection);
   if (result < 0) {
-    breakConnection(trimmed(PQerrorMessage(_connection)), "08006");
+    breakConnection(trimmed(libpq->PQerrorMessage(_connection)), "08006");
     return;
   }
   watch(result == 1 ? UV_READABLE | UV_WRITABLE : UV_READABLE, false);
@@ -860,10 +866,10 @@ void Postgres::onPoll(uv_poll_t* handle, int status, int events) {
     if (status < 0) {
       self->breakConnection(std::string("poll: ") + uv_strerror(status), "08006");
     } else {
-      if (PQconsumeInput(self->_connection) == 0) {
+      if (libpq->PQconsumeInput(self->_connection) == 0) {
         self->readResults();
         if (self->_state == State::kReady) {
-          self->breakConnection(trimmed(PQerrorMessage(self->_connection)), "08006");
+          self->breakConnection(trimmed(libpq->PQerrorMessage(self->_connection)), "08006");
         }
       } else {
         self->readResults();
@@ -880,8 +886,8 @@ void Postgres::onPoll(uv_poll_t* handle, int status, int events) {
 
 void Postgres::readResults() {
   int empty = 0;
-  while (!_sent.empty() && PQisBusy(_connection) == 0) {
-    PGresult* result = PQgetResult(_connection);
+  while (!_sent.empty() && libpq->PQisBusy(_connection) == 0) {
+    PGresult* result = libpq->PQgetResult(_connection);
     if (result == nullptr) {
       // One empty answer ends each statement's results; two in a row mean
       // nothing more has arrived.
@@ -889,9 +895,9 @@ void Postgres::readResults() {
       continue;
     }
     empty = 0;
-    ExecStatusType status = PQresultStatus(result);
+    ExecStatusType status = libpq->PQresultStatus(result);
     if (status == PGRES_PIPELINE_SYNC) {
-      PQclear(result);
+      libpq->PQclear(result);
       PgStatement* statement = _sent.front();
       _sent.pop_front();
       _finished.push_back(statement);
@@ -901,11 +907,11 @@ void Postgres::readResults() {
     if (statement->_result == nullptr) {
       statement->_result = result;
     } else if (status == PGRES_FATAL_ERROR &&
-               isTerminal(PQresultStatus(statement->_result))) {
-      PQclear(statement->_result);
+               isTerminal(libpq->PQresultStatus(statement->_result))) {
+      libpq->PQclear(statement->_result);
       statement->_result = result;
     } else {
-      PQclear(result);
+      libpq->PQclear(result);
     }
     if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT ||
         status == PGRES_COPY_BOTH) {
@@ -913,8 +919,8 @@ void Postgres::readResults() {
       return;
     }
   }
-  if (_connection != nullptr && PQstatus(_connection) == CONNECTION_BAD) {
-    breakConnection(trimmed(PQerrorMessage(_connection)), "08006");
+  if (_connection != nullptr && libpq->PQstatus(_connection) == CONNECTION_BAD) {
+    breakConnection(trimmed(libpq->PQerrorMessage(_connection)), "08006");
   }
 }
 
@@ -923,9 +929,9 @@ void Postgres::breakConnection(const std::string& message, const char* code) {
     // A statement the server answered with its own error (57P01 when the
     // backend was terminated) keeps that answer.
     bool answered = statement->_result != nullptr &&
-                    PQresultStatus(statement->_result) == PGRES_FATAL_ERROR;
+                    libpq->PQresultStatus(statement->_result) == PGRES_FATAL_ERROR;
     if (!answered) {
-      PQclear(statement->_result);
+      libpq->PQclear(statement->_result);
       statement->_result = nullptr;
       statement->_failure = message.empty() ? "the connection was lost" : message;
       statement->_failureCode = code;
@@ -987,7 +993,7 @@ void Postgres::settleFinished() {
     finished.swap(_finished);
     for (PgStatement* statement : finished) {
       finishStatement(statement);
-      PQclear(statement->_result);
+      libpq->PQclear(statement->_result);
       delete statement;
     }
   }
@@ -1033,7 +1039,7 @@ void Postgres::finishStatement(PgStatement* statement) {
   }
   v8::Local<v8::Value> outcome = transaction->_outcome.Get(isolate);
   if (statement->_kind == PgStatement::kCommit) {
-    bool rolledBack = ok && strcmp(PQcmdStatus(statement->_result), "ROLLBACK") == 0;
+    bool rolledBack = ok && strcmp(libpq->PQcmdStatus(statement->_result), "ROLLBACK") == 0;
     removeTransaction(transaction);
     if (ok && !rolledBack) {
       _task->resolvePromise(promise, outcome);
@@ -1129,12 +1135,12 @@ v8::Local<v8::Value> Postgres::makeError(const std::string& message, const char*
   const char* detail = nullptr;
   const char* hint = nullptr;
   if (result != nullptr) {
-    const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
-    text = primary != nullptr ? primary : trimmed(PQresultErrorMessage(result));
-    const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+    const char* primary = libpq->PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+    text = primary != nullptr ? primary : trimmed(libpq->PQresultErrorMessage(result));
+    const char* state = libpq->PQresultErrorField(result, PG_DIAG_SQLSTATE);
     if (state != nullptr) sqlstate = state;
-    detail = PQresultErrorField(result, PG_DIAG_MESSAGE_DETAIL);
-    hint = PQresultErrorField(result, PG_DIAG_MESSAGE_HINT);
+    detail = libpq->PQresultErrorField(result, PG_DIAG_MESSAGE_DETAIL);
+    hint = libpq->PQresultErrorField(result, PG_DIAG_MESSAGE_HINT);
   }
   if (text.empty()) text = "the statement failed";
   if (sqlstate.empty()) sqlstate = "XX000";
@@ -1155,25 +1161,25 @@ v8::Local<v8::Value> Postgres::makeRows(const PGresult* result) {
   v8::Isolate* isolate = _task->isolate();
   v8::EscapableHandleScope scope(isolate);
   v8::Local<v8::Context> context = _task->context();
-  int rows = PQntuples(result);
-  int columns = PQnfields(result);
+  int rows = libpq->PQntuples(result);
+  int columns = libpq->PQnfields(result);
   std::vector<v8::Local<v8::Value>> names(columns);
   std::vector<Oid> types(columns);
   for (int c = 0; c < columns; ++c) {
-    const char* name = PQfname(result, c);
+    const char* name = libpq->PQfname(result, c);
     names[c] = utf8(isolate, name, strlen(name));
-    types[c] = PQftype(result, c);
+    types[c] = libpq->PQftype(result, c);
   }
   std::vector<v8::Local<v8::Value>> elements(rows);
   for (int r = 0; r < rows; ++r) {
     v8::Local<v8::Object> row = v8::Object::New(isolate);
     for (int c = 0; c < columns; ++c) {
       v8::Local<v8::Value> value;
-      if (PQgetisnull(result, r, c)) {
+      if (libpq->PQgetisnull(result, r, c)) {
         value = v8::Null(isolate);
       } else {
-        const char* text = PQgetvalue(result, r, c);
-        size_t length = static_cast<size_t>(PQgetlength(result, r, c));
+        const char* text = libpq->PQgetvalue(result, r, c);
+        size_t length = static_cast<size_t>(libpq->PQgetlength(result, r, c));
         switch (types[c]) {
           case kBool:
             value = v8::Boolean::New(isolate, text[0] == 't');
@@ -1228,7 +1234,7 @@ v8::Local<v8::Value> Postgres::makeRows(const PGresult* result) {
     elements[r] = row;
   }
   v8::Local<v8::Array> array = v8::Array::New(isolate, elements.data(), elements.size());
-  const char* tuples = PQcmdTuples(const_cast<PGresult*>(result));
+  const char* tuples = libpq->PQcmdTuples(const_cast<PGresult*>(result));
   if (tuples != nullptr && tuples[0] != '\0') {
     setField(context, array, newKey(isolate, "rowCount"),
              v8::Number::New(isolate, strtod(tuples, nullptr)));

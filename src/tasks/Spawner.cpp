@@ -386,10 +386,12 @@ bool serve(int socket, SpawnedChild* child) {
   }
 }
 
+// Not reaped: the process is ending, and waiting would add the spawner's
+// own teardown (its copy of the page tables) to every run's end. Once this
+// process is gone, the spawner's new parent reaps it.
 void stopAtExit() {
   if (spawnerPid <= 0) return;
   kill(spawnerPid, SIGKILL);
-  waitpid(spawnerPid, nullptr, 0);
   spawnerPid = -1;
 }
 
@@ -422,7 +424,7 @@ bool start(SpawnedChild* child) {
   close(pair[1]);
   spawnerSocket = pair[0];
   spawnerPid = pid;
-  // At the end of the process the spawner goes too, and is reaped.
+  // At the end of the process the spawner goes too.
   atexit(stopAtExit);
   return false;
 }
