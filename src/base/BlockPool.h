@@ -91,3 +91,23 @@ class BlockPool {
   size_t _count = 0;
   Kept _kept[Keep] = {};
 };
+
+// Blocks of one fixed size from a BlockPool: socket read blocks and
+// decrypted TLS chunks, whose strings give their block back when the
+// engine lets go of them.
+template <size_t Keep>
+class FixedBlocks {
+ public:
+  explicit constexpr FixedBlocks(size_t size) : _size(size), _pool(size) {}
+
+  // Null when memory is short.
+  char* take() {
+    size_t capacity;
+    return static_cast<char*>(_pool.take(_size, &capacity));
+  }
+  void give(char* block) { _pool.give(block, _size); }
+
+ private:
+  size_t _size;
+  BlockPool<Keep> _pool;
+};

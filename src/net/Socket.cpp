@@ -105,16 +105,11 @@ void giveBlock(void* block, size_t size) {
 // Four times what libuv suggests: a busy connection then takes a quarter
 // of the system calls and callbacks.
 constexpr size_t kReadBlockSize = 262144;
-BlockPool<8> readBlocks(kReadBlockSize);
+FixedBlocks<8> readBlocks(kReadBlockSize);
 
-char* takeReadBlock() {
-  size_t capacity;
-  return static_cast<char*>(readBlocks.take(kReadBlockSize, &capacity));
-}
-
-// Also the release function of a block given to a byte string: it comes
-// back when the string is gone.
-void giveReadBlock(char* block, size_t) { readBlocks.give(block, kReadBlockSize); }
+// The release function of a block given to a byte string: it comes back
+// when the string is gone.
+void giveReadBlock(char* block, size_t) { readBlocks.give(block); }
 
 v8::Local<v8::String> uvText(v8::Isolate* isolate, const char* prefix,
                              int code) {
@@ -618,7 +613,7 @@ void Socket::read(Socket* socket,
 }
 
 void Socket::onAllocate(uv_handle_t*, size_t, uv_buf_t* buffer) {
-  buffer->base = takeReadBlock();
+  buffer->base = readBlocks.take();
   buffer->len = buffer->base != nullptr ? kReadBlockSize : 0;
 }
 

@@ -29,14 +29,9 @@ constexpr int32_t kCertificateText = 131072;
 
 // Decrypted chunks are blocks of one size kept for reuse, like read blocks:
 // a chunk's string gives its block back when the engine lets go of it.
-BlockPool<16> tlsChunks(kTlsChunk);
+FixedBlocks<16> tlsChunks(kTlsChunk);
 
-char* takeTlsChunk() {
-  size_t capacity;
-  return static_cast<char*>(tlsChunks.take(kTlsChunk, &capacity));
-}
-
-void giveTlsChunk(char* chunk, size_t) { tlsChunks.give(chunk, kTlsChunk); }
+void giveTlsChunk(char* chunk, size_t) { tlsChunks.give(chunk); }
 
 // Shared by every startTls that names no context; lives until the process
 // ends and is never configured.
@@ -183,7 +178,7 @@ void Socket::receiveTls(const char* data, size_t length) {
   }
   while (_tls != nullptr) {
     // A chunk takes what the session has, up to kTlsChunk bytes.
-    char* chunk = takeTlsChunk();
+    char* chunk = tlsChunks.take();
     if (chunk == nullptr) break;
     int32_t count = 0;
     int32_t got;
