@@ -21,6 +21,9 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 OUT = os.path.join(ROOT, "bench", "out")
 
+sys.path.insert(0, os.path.join(ROOT, "tests", "peers", "support"))
+import peertest  # noqa: E402
+
 PINGPONG_C = r"""
 #include <stdio.h>
 #include <stdlib.h>
@@ -299,26 +302,6 @@ def run_json(command, cwd, env=None, timeout=120):
                      (command, result.stdout.decode(), result.stderr.decode()))
 
 
-def task_processes(pid):
-    """The processes made for pid's tasks: below its spawner (isle), or its
-    own children (Node, and isle tasks that were executed)."""
-    parents = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                text = f.read()
-        except OSError:
-            continue
-        name = text[text.find("(") + 1:text.rfind(")")]
-        parents[int(entry)] = (int(text.rsplit(")", 1)[1].split()[1]), name)
-    spawners = [p for p, (ppid, name) in parents.items()
-                if ppid == pid and name == "isle-spawner"]
-    return [p for p, (ppid, name) in parents.items()
-            if (ppid == pid or ppid in spawners) and name != "isle-spawner"]
-
-
 def idle_children(command, cwd, count, env=None):
     """Starts command (which makes `count` idle children and then prints
     "ready") and returns (peak resident memory of the first child in MiB,
@@ -333,7 +316,7 @@ def idle_children(command, cwd, count, env=None):
             if not line or "ready" in line:
                 break
         time.sleep(0.5)
-        kids = task_processes(proc.pid)
+        kids = peertest.task_processes(proc.pid)
         if len(kids) != count:
             raise SystemExit("expected %d children of %s, found %d" %
                              (count, command, len(kids)))

@@ -32,18 +32,7 @@ def free_port():
 
 def children_of(pid):
     """The ids of the processes whose parent is pid, from /proc."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if int(fields[1]) == pid:
-            found.append(int(entry))
-    return found
+    return [child for child, (ppid, _) in _parents().items() if ppid == pid]
 
 
 def _parents():
