@@ -6,9 +6,12 @@ processes, made by its spawner), and its ending
 Tests put this directory on sys.path and import it (the other support
 modules build on it)."""
 import argparse
+import fcntl
 import os
+import random
 import socket
 import sys
+import tempfile
 
 
 def arguments(*extra):
@@ -24,10 +27,56 @@ def arguments(*extra):
 
 
 def free_port():
-    """A port nothing listens on now; tests run in parallel, so each asks."""
+    """A port nothing listens on now, kept for this test alone.
+
+    A port the kernel hands out for binding to 0 comes from the ephemeral
+    range, which outgoing connections also draw from: under a loaded
+    parallel run a client's source port can take it before the program
+    under test binds it. So ports come from below that range, and each is
+    claimed with a lock file that this process holds until it exits, so
+    that two tests running at once never choose the same one."""
+    low, high = _ephemeral_range()
+    first, last = (max(1024, low - 20000), low) if low > 11024 else (high + 1, 65536)
+    for _ in range(1000):
+        port = random.randrange(first, last)
+        if _claim(port) and _bindable(port):
+            return port
+    raise RuntimeError("no free port in %d-%d" % (first, last - 1))
+
+
+_claims = []
+
+
+def _ephemeral_range():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = f.read().split()[:2]
+            return int(low), int(high)
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
+def _claim(port):
+    folder = os.path.join(tempfile.gettempdir(), "isle-test-ports-%d" % os.getuid())
+    os.makedirs(folder, exist_ok=True)
+    fd = os.open(os.path.join(folder, str(port)), os.O_RDWR | os.O_CREAT, 0o600)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(fd)
+        return False
+    _claims.append(fd)
+    return True
+
+
+def _bindable(port):
     with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            return False
+    return True
 
 
 def children_of(pid):
