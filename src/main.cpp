@@ -1,5 +1,7 @@
 // Program entry: chooses parent or child mode, brings the engine up in a
 // fixed order, runs the process's one task and tears it down.
+#include <alloca.h>
+#include <sys/random.h>
 #include <unistd.h>
 #include <uv.h>
 #include <v8.h>
@@ -72,6 +74,56 @@ std::string defaultMainScript() {
   }
   std::string beside = tree + "/" + local;
   return access(beside.c_str(), R_OK) == 0 ? beside : local;
+}
+
+// 16 to 256 KiB in steps of 16 bytes: 16,384 places.
+size_t stackShift() {
+  uint16_t random = 0;
+  if (getrandom(&random, sizeof(random), GRND_NONBLOCK) != sizeof(random)) {
+    random = static_cast<uint16_t>(getpid());
+  }
+  return 16 * (1 + (random & 0x3fff));
+}
+
+// The task of this process, from its start to the end of its loop. Kept out
+// of main (see the caller): the task lives in this function's frame.
+__attribute__((noinline)) int runTask(const TaskLimits& limits, bool child,
+                                      const char* scriptPath,
+                                      const CommandLine& commandLine) {
+  int status = 0;
+  {
+    Task task(limits);
+    if (!child) {
+      task.setTrusted(true);
+      task.activate();
+      bool ran;
+      {
+        v8::Isolate* isolate = task.isolate();
+        v8::Isolate::Scope isolateScope(isolate);
+        v8::HandleScope handleScope(isolate);
+        v8::Context::Scope contextScope(task.context());
+        defineScriptArguments(isolate, task.context(),
+                              commandLine.scriptArguments);
+        {
+          ScriptExceptionScope exceptionScope(&task);
+          ran = task.runFile(scriptPath);
+        }
+        reportUnhandledRejections(&task);
+      }
+      // A main script that could not be loaded or compiled ends the run
+      // after its report.
+      if (ran) task.runLoop();
+      if (!ran) status = 1;
+    } else {
+      // Activated first, so the parent's object is made in the task's
+      // context rather than one made for it alone.
+      task.activate();
+      TaskPeers::of(&task)->connectToParent(0);
+      task.runLoop();
+    }
+    if (task._failureReported) status = 1;
+  }
+  return status;
 }
 
 }  // namespace
@@ -149,38 +201,12 @@ int main(int argc, char* argv[]) {
   }
 
   Task::setServices(installTaskServices, installTrustedServices);
-  int status = 0;
-  {
-    Task task(limits);
-    if (!child) {
-      task.setTrusted(true);
-      task.activate();
-      bool ran;
-      {
-        v8::Isolate* isolate = task.isolate();
-        v8::Isolate::Scope isolateScope(isolate);
-        v8::HandleScope handleScope(isolate);
-        v8::Context::Scope contextScope(task.context());
-        defineScriptArguments(isolate, task.context(),
-                              commandLine.scriptArguments);
-        {
-          ScriptExceptionScope exceptionScope(&task);
-          ran = task.runFile(scriptPath);
-        }
-        reportUnhandledRejections(&task);
-      }
-      // A main script that could not be loaded or compiled ends the run
-      // after its report.
-      if (ran) task.runLoop();
-      if (!ran) status = 1;
-    } else {
-      // Activated first, so the parent's object is made in the task's
-      // context rather than one made for it alone.
-      task.activate();
-      TaskPeers::of(&task)->connectToParent(0);
-      task.runLoop();
-    }
-    if (task._failureReported) status = 1;
+  // A forked child's stack lies where the spawner's did, so its task would
+  // sit at the same address in every child and each would print the same
+  // "Task[address:" prefix: the task starts a random distance further down.
+  if (madeBySpawner) {
+    volatile char* gap = static_cast<char*>(alloca(stackShift()));
+    gap[0] = 0;
   }
-  return status;
+  return runTask(limits, child, scriptPath, commandLine);
 }

@@ -3,12 +3,14 @@
 child ends reach onExit (exit, exit(7), kill() with 15, signal 9 and a crash
 from outside); kill() after the end does nothing; a new child holds none of
 its parent's descriptors (sockets, store files) and sees none of the globals
-its parent's script set; `exec: true` executes the program instead; and once
+its parent's script set; children print under task addresses of their own
+(not the parent's, not all one); `exec: true` executes the program instead; and once
 the spawner is killed, the children it made still report their end (with
 the documented status -1 when it cannot be known) and new children still
 start."""
 import argparse
 import os
+import re
 import select
 import signal
 import subprocess
@@ -75,6 +77,7 @@ setInterval(() => {
 """
 
 CHILD = r"""
+print('loaded');
 exports = {
   secret: () => typeof secret,
   quit: (status) => exit(status),
@@ -184,6 +187,15 @@ def main():
             '"child" 8 "after the spawner" "ready"',
             '"ended" "after the spawner" 0 15',
         ]
+        # A forked child starts where its spawner was; its task must still
+        # sit elsewhere than the parent's and than its siblings'.
+        prefixes = re.findall(r"^Task\[([0-9A-F]{16}):(\w+)\.js\]> ", text, re.M)
+        parent = {a for a, name in prefixes if name == "main"}
+        children = [a for a, name in prefixes if name == "child"]
+        if len(parent) != 1 or len(children) < 8 or parent & set(children) or \
+                len(set(children)) < 2:
+            print("FAILED: task addresses, parent %r children %r" % (parent, children))
+            return 1
         missing = [e for e in expected if e not in text]
         if missing:
             print("FAILED: missing", missing)
