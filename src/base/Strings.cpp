@@ -1,5 +1,8 @@
 #include "base/Strings.h"
 
+#include <cstdint>
+#include <cstring>
+
 v8::MaybeLocal<v8::String> newByteString(v8::Isolate* isolate,
                                          const char* data, size_t length) {
   if (length > static_cast<size_t>(v8::String::kMaxLength)) {
@@ -10,11 +13,31 @@ v8::MaybeLocal<v8::String> newByteString(v8::Isolate* isolate,
       v8::NewStringType::kNormal, static_cast<int>(length));
 }
 
+namespace {
+
+// True when no byte has its high bit set: such UTF-8 is also Latin-1, and
+// the engine copies it as it stands instead of decoding it.
+bool isAscii(const char* data, size_t length) {
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t word;
+    memcpy(&word, data + i, 8);
+    if ((word & 0x8080808080808080ull) != 0) return false;
+  }
+  for (; i < length; ++i) {
+    if (static_cast<unsigned char>(data[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 v8::MaybeLocal<v8::String> newUtf8String(v8::Isolate* isolate,
                                          const char* data, size_t length) {
   if (length > static_cast<size_t>(v8::String::kMaxLength)) {
     return v8::MaybeLocal<v8::String>();
   }
+  if (isAscii(data, length)) return newByteString(isolate, data, length);
   return v8::String::NewFromUtf8(isolate, data, v8::NewStringType::kNormal,
                                  static_cast<int>(length));
 }
