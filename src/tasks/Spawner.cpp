@@ -404,6 +404,13 @@ int signalPidfd(int pidfd, int signal) {
 }
 
 bool start(SpawnedChild* child) {
+  // Children made by forking are signalled and told apart through pidfds;
+  // where the system has none (kernels before 5.3, or a tool that runs the
+  // program, such as valgrind), there is no spawner and children are
+  // executed.
+  int probe = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
+  if (probe < 0) return false;
+  close(probe);
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
     return false;

@@ -7,7 +7,9 @@ its parent's script set; children print under task addresses of their own
 (not the parent's, not all one); `exec: true` executes the program instead; and once
 the spawner is killed, the children it made still report their end (with
 the documented status -1 when it cannot be known) and new children still
-start."""
+start; and where the system gives no pidfds (here: strace makes pidfd_open
+fail with ENOSYS, as on kernels before 5.3 or under valgrind) children are
+executed instead and still report how they ended."""
 import argparse
 import os
 import re
@@ -20,6 +22,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import peertest  # noqa: E402
+import servers  # noqa: E402
 
 MAIN = r"""
 globalThis.secret = 'the parent set this';
@@ -85,8 +88,41 @@ exports = {
 """
 
 
+NO_PIDFD = r"""
+const child = new Task();
+child.activate();
+child.onExit = (status, signal) => print('ended', status, signal);
+child.execute('child.js').then(() => child.getExports())
+  .then((remote) => { print('answer', typeof remote.quit); remote.quit(3).catch(() => {}); },
+        (e) => print('failed', e.message));
+"""
+
+
 class Failure(Exception):
     pass
+
+
+def without_pidfds(isle, cwd):
+    """None when children start and end as they should without pidfds, else
+    what went wrong."""
+    servers.ensure_packages("strace")
+    strace = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=pidfd_open",
+              "-e", "inject=pidfd_open:error=ENOSYS"]
+    if subprocess.run(strace + ["true"], capture_output=True).returncode != 0:
+        print("note: strace cannot trace here; the case without pidfds is not run")
+        return None
+    with open(os.path.join(cwd, "no_pidfd.js"), "w") as f:
+        f.write(NO_PIDFD)
+    # The leak checker cannot run under a tracer (sanitizer builds).
+    env = dict(os.environ)
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+    r = subprocess.run(strace + [isle, "--quiet", "no_pidfd.js"], cwd=cwd, env=env,
+                       capture_output=True, timeout=120)
+    out = r.stdout.decode()
+    for want in ('"answer" "function"', '"ended" 3 0'):
+        if want not in out:
+            return "without pidfds, no %r in:\n%s%s" % (want, out, r.stderr.decode()[-2000:])
+    return None
 
 
 def wait_for(proc, lines, text, timeout=30):
@@ -200,6 +236,10 @@ def main():
         if missing:
             print("FAILED: missing", missing)
             print(text)
+            return 1
+        failed = without_pidfds(isle, cwd)
+        if failed:
+            print("FAILED:", failed)
             return 1
     print("ok")
     return 0
