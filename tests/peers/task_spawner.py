@@ -105,10 +105,17 @@ class Failure(Exception):
 def without_pidfds(isle, cwd):
     """None when children start and end as they should without pidfds, else
     what went wrong."""
-    servers.ensure_packages("strace")
+    try:
+        servers.ensure_packages("strace")
+    except (OSError, subprocess.CalledProcessError):
+        pass
     strace = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=pidfd_open",
               "-e", "inject=pidfd_open:error=ENOSYS"]
-    if subprocess.run(strace + ["true"], capture_output=True).returncode != 0:
+    try:
+        usable = subprocess.run(strace + ["true"], capture_output=True).returncode == 0
+    except OSError:
+        usable = False
+    if not usable:
         print("note: strace cannot trace here; the case without pidfds is not run")
         return None
     with open(os.path.join(cwd, "no_pidfd.js"), "w") as f:
