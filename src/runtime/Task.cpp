@@ -98,10 +98,7 @@ Task::Task(const TaskLimits& limits) {
   uv_check_start(&_platformPump, pumpPlatform);
   uv_unref(reinterpret_cast<uv_handle_t*>(&_platformPump));
 
-  char prefix[64];
-  snprintf(prefix, sizeof(prefix), "Task[%016" PRIX64 ":]",
-           static_cast<uint64_t>(reinterpret_cast<uintptr_t>(this)));
-  _watchdog.start(limits, _isolate, _loop, prefix);
+  _watchdog.start(limits, _isolate, _loop, this);
 }
 
 Task::~Task() {

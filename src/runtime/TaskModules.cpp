@@ -31,7 +31,10 @@ bool Task::runFile(const char* path) {
   v8::Local<v8::String> source;
   bool loaded = loadFile(_isolate, path).ToLocal(&source);
   if (!quietProgress) fprintf(stdout, "Running script %s\n", path);
-  if (_name.empty()) _name = path;
+  if (_name.empty()) {
+    _name = path;
+    _watchdog.named(_name);
+  }
   if (!loaded) {
     throwError(_isolate, std::string("Failed to load file: ") + path);
     return false;

@@ -40,10 +40,12 @@ void writeAll(const char* text, size_t length) {
 TaskWatchdog::~TaskWatchdog() { stop(); }
 
 void TaskWatchdog::start(const TaskLimits& limits, v8::Isolate* isolate,
-                         uv_loop_t* loop, const std::string& prefix) {
+                         uv_loop_t* loop, const void* task) {
   _limits = limits;
   _isolate = isolate;
-  _prefix = prefix;
+  _task = task;
+  snprintf(_prefixes[0], kPrefixSize, "Task[%016" PRIX64 ":]",
+           static_cast<uint64_t>(reinterpret_cast<uintptr_t>(task)));
   if (limits.memoryLimit == 0 && limits.timeLimit == 0) return;
   _watching = true;
   if (limits.memoryLimit != 0) {
@@ -76,15 +78,23 @@ void TaskWatchdog::stop() {
   uv_close(reinterpret_cast<uv_handle_t*>(&_async), nullptr);
 }
 
+void TaskWatchdog::named(const std::string& name) {
+  if (_prefix.load() != 0) return;
+  snprintf(_prefixes[1], kPrefixSize, "Task[%016" PRIX64 ":%s]",
+           static_cast<uint64_t>(reinterpret_cast<uintptr_t>(_task)), name.c_str());
+  _prefix.store(1, std::memory_order_release);
+}
+
 void TaskWatchdog::passed(int status) {
-  char text[256];
+  char text[kPrefixSize + 128];
   int length;
+  const char* prefix = _prefixes[_prefix.load(std::memory_order_acquire)];
   if (status == kExitMemoryLimit) {
     length = snprintf(text, sizeof(text), "%s: passed its memory limit of %" PRIu64
-                      " bytes; ending.\n", _prefix.c_str(), _limits.memoryLimit);
+                      " bytes; ending.\n", prefix, _limits.memoryLimit);
   } else {
     length = snprintf(text, sizeof(text), "%s: passed its time limit of %" PRIu64
-                      " ms; ending.\n", _prefix.c_str(), _limits.timeLimit);
+                      " ms; ending.\n", prefix, _limits.timeLimit);
   }
   // Called from the loop thread or the watching thread: no stdio locks.
   if (length > 0) writeAll(text, static_cast<size_t>(length) < sizeof(text)

@@ -28,8 +28,11 @@ class TaskWatchdog {
 
   // Starts watching once the isolate and loop exist; does nothing when the
   // limits set none.
+  // `task` is the address its reports show.
   void start(const TaskLimits& limits, v8::Isolate* isolate, uv_loop_t* loop,
-             const std::string& prefix);
+             const void* task);
+  // The task's name for its reports, once it has one (loop thread only).
+  void named(const std::string& name);
   // Stops the thread and closes the loop handles.
   void stop();
 
@@ -59,7 +62,13 @@ class TaskWatchdog {
 
   TaskLimits _limits;
   v8::Isolate* _isolate = nullptr;
-  std::string _prefix;
+  // A report's "Task[address:name]": the one without the name until the
+  // task has one, then the other, which is never written again; the
+  // watching thread may read either.
+  static constexpr size_t kPrefixSize = 192;
+  char _prefixes[2][kPrefixSize] = {};
+  std::atomic<int> _prefix{0};
+  const void* _task = nullptr;
   bool _watching = false;
   bool _threadStarted = false;
   uv_thread_t _thread;
