@@ -170,6 +170,10 @@ int main(int argc, char* argv[]) {
   bool madeBySpawner = threads == 0 && Spawner::start(&forked);
   if (madeBySpawner) {
     Signals::filterGroupSignals(forked.parent);
+    // Held since the spawner: what came meanwhile reaches the filter now.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, SIG_IGN);
     quietProgress = forked.quiet;
     argc = 1;

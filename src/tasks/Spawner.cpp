@@ -270,8 +270,8 @@ void reapChildren(int socket) {
 }
 
 // Makes the new process what an executed child would be: the three
-// descriptors on 0, 1 and 2 and no other, default signal dispositions, an
-// empty signal mask.
+// descriptors on 0, 1 and 2 and no other, default signal dispositions (and,
+// once main has set its filter, an empty signal mask).
 void becomeChild(const int fds[3]) {
   int moved[3];
   // Above 2 first, so that no dup2 overwrites a descriptor still needed.
@@ -283,9 +283,9 @@ void becomeChild(const int fds[3]) {
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_DFL);
   }
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
+  // The spawner's mask stays until the child has set its signal filter
+  // (main), so that a signal to the group in between waits for the filter
+  // instead of ending the child; then it is emptied.
   prctl(PR_SET_PDEATHSIG, 0);
   prctl(PR_SET_NAME, "isle", 0, 0, 0);
 }

@@ -197,6 +197,12 @@ def main():
                     raise Failure("child %d holds the parent's %r" % (kid, leaked))
                 if any("store" in t for t in mine.values()):
                     raise Failure("child %d holds a store file: %r" % (kid, mine))
+                # The spawner holds signals back until a new child has set
+                # its filter; a running child blocks none.
+                with open("/proc/%d/status" % kid) as f:
+                    blocked = [l for l in f if l.startswith("SigBlk:")]
+                if not blocked or int(blocked[0].split()[1], 16) != 0:
+                    raise Failure("child %d blocks signals: %r" % (kid, blocked))
             sigkill, crash, orphan = forked
             os.kill(sigkill, signal.SIGKILL)
             wait_for(proc, lines, '"ended" "sigkill"')
