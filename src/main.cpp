@@ -76,7 +76,7 @@ std::string defaultMainScript() {
   return access(beside.c_str(), R_OK) == 0 ? beside : local;
 }
 
-// 16 to 256 KiB in steps of 16 bytes: 16,384 places.
+// 16 bytes to 256 KiB in steps of 16 bytes: 16,384 places.
 size_t stackShift() {
   uint16_t random = 0;
   if (getrandom(&random, sizeof(random), GRND_NONBLOCK) != sizeof(random)) {

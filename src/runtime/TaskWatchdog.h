@@ -27,8 +27,7 @@ class TaskWatchdog {
   TaskWatchdog& operator=(const TaskWatchdog&) = delete;
 
   // Starts watching once the isolate and loop exist; does nothing when the
-  // limits set none.
-  // `task` is the address its reports show.
+  // limits set none. `task` is the address its reports show.
   void start(const TaskLimits& limits, v8::Isolate* isolate, uv_loop_t* loop,
              const void* task);
   // The task's name for its reports, once it has one (loop thread only).
