@@ -756,6 +756,26 @@ int Socket::startWrite(WriteRequest* request) {
   uv_buf_t buffer;
   buffer.base = const_cast<char*>(request->payload());
   buffer.len = request->_length;
+  // Mostly the kernel takes the bytes at once. Written here, a plain write
+  // needs no request: a finished request would make libuv change the
+  // socket's poll registration, one more system call per write. Its promise
+  // is settled now, from the script's call; the reactions run once that
+  // returns. Other completions (a TLS shutdown) wait for the loop as ever.
+  if (request->_completion == &Socket::settleWrite && buffer.len != 0) {
+    int written = uv_try_write(streamOf(&_socket), &buffer, 1);
+    if (written == static_cast<int>(buffer.len)) {
+      promiseid_t id = request->promiseId();
+      WriteRequest::destroy(request);
+      if (id != -1) _task->resolvePromiseInScript(id, v8::Integer::New(_task->isolate(), 0));
+      return 0;
+    }
+    // The rest, or all of it on a refusal, the usual way (which also gives
+    // the usual errors).
+    if (written > 0) {
+      buffer.base += written;
+      buffer.len -= static_cast<size_t>(written);
+    }
+  }
   int error = uv_write(&request->_request, streamOf(&_socket), &buffer, 1,
                        onWritten);
   if (error != 0) {

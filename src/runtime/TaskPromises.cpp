@@ -60,3 +60,12 @@ void Task::resolvePromise(promiseid_t id, v8::Local<v8::Value> value) {
 void Task::rejectPromise(promiseid_t id, v8::Local<v8::Value> value) {
   settle(this, id, value, Settle::kReject);
 }
+
+void Task::resolvePromiseInScript(promiseid_t id, v8::Local<v8::Value> value) {
+  auto entry = _promises.find(id);
+  if (entry == _promises.end()) return;
+  v8::HandleScope handleScope(_isolate);
+  v8::Local<v8::Promise::Resolver> resolver = entry->second.Get(_isolate);
+  resolver->Resolve(resolver->GetCreationContext().ToLocalChecked(), value).IsNothing();
+  _promises.erase(entry);
+}
