@@ -129,6 +129,7 @@ __attribute__((noinline)) int runTask(const TaskLimits& limits, bool child,
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  Spawner::keepCommandLine(argc, argv);
   argv = uv_setup_args(argc, argv);
   // First of all, so that a child task is out of its group's signals
   // before the engine's slow start.

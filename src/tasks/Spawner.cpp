@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <string>
 #include <unordered_map>
 
 namespace {
@@ -269,6 +270,12 @@ void reapChildren(int socket) {
   }
 }
 
+// The memory process listings read the command line from, and the
+// parent's command line as it was there before the spawner wrote its own.
+char* commandLineArea = nullptr;
+size_t commandLineLength = 0;
+std::string parentCommandLine;
+
 // Makes the new process what an executed child would be: the three
 // descriptors on 0, 1 and 2 and no other, default signal dispositions (and,
 // once main has set its filter, an empty signal mask).
@@ -288,6 +295,9 @@ void becomeChild(const int fds[3]) {
   // instead of ending the child; then it is emptied.
   prctl(PR_SET_PDEATHSIG, 0);
   prctl(PR_SET_NAME, "isle", 0, 0, 0);
+  if (parentCommandLine.size() == commandLineLength && commandLineLength != 0) {
+    memcpy(commandLineArea, parentCommandLine.data(), commandLineLength);
+  }
 }
 
 // The spawner's loop. Returns only in a new child (true), with its
@@ -309,7 +319,9 @@ bool serve(int socket, SpawnedChild* child) {
   // Ctrl-C, a service manager's stop) are the parent's business.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() == 1) _exit(0);
-  // Its command line reads "isle --spawner" and its name "isle-spawner".
+  // Its command line reads "isle --spawner" and its name "isle-spawner";
+  // its children take the parent's command line back.
+  if (commandLineArea != nullptr) parentCommandLine.assign(commandLineArea, commandLineLength);
   uv_set_process_title("isle --spawner");
   prctl(PR_SET_NAME, "isle-spawner", 0, 0, 0);
   // Blocked, not ignored: a child inherits the mask but not what is
@@ -437,6 +449,12 @@ bool start(SpawnedChild* child) {
 }
 
 bool available() { return spawnerSocket >= 0; }
+
+void keepCommandLine(int argc, char** argv) {
+  if (argc <= 0 || argv[0] == nullptr) return;
+  commandLineArea = argv[0];
+  commandLineLength = static_cast<size_t>(argv[argc - 1] + strlen(argv[argc - 1]) + 1 - argv[0]);
+}
 
 void watch(uv_loop_t* loop) {
   if (watchedLoop != nullptr || spawnerSocket < 0) return;

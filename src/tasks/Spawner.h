@@ -52,6 +52,11 @@ constexpr int64_t kUnknownExitStatus = -1;
 // spawner made, with its settings in *child.
 bool start(SpawnedChild* child);
 
+// Notes where the process's command line lives (main's own argv, before
+// libuv takes that memory for the process title), so that forked children
+// show the parent's command line rather than the spawner's.
+void keepCommandLine(int argc, char** argv);
+
 // True while a spawner is there to ask.
 bool available();
 

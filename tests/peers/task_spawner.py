@@ -183,6 +183,15 @@ def main():
             if len(forked) != 3 or len(executed) != 1:
                 raise Failure("expected 3 forked and 1 executed child: %r %r" %
                               (forked, executed))
+            # Process listings show a forked child under its parent's
+            # command line, not the spawner's.
+            with open("/proc/%d/cmdline" % proc.pid, "rb") as f:
+                parent_line = f.read().split(b"\0")[:3]
+            for kid in forked:
+                with open("/proc/%d/cmdline" % kid, "rb") as f:
+                    line = f.read().split(b"\0")[:3]
+                if line != parent_line:
+                    raise Failure("child %d lists as %r, its parent as %r" % (kid, line, parent_line))
             parent_fds = fd_targets(proc.pid)
             allowed = {parent_fds.get(1), parent_fds.get(2)}
             # Sockets and pipes are told apart by inode, files by path; the
