@@ -34,7 +34,6 @@ let finished = false;
 function finish() {
   finished = true;
   const until = Date.now() + EXIT_FLUSH_MS;
-  if (log.access !== null) log.flushAccess();
   const wait = () => {
     if (log.pending() === 0) return;
     if (Date.now() < until) return setTimeout(wait, 10);

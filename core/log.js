@@ -31,12 +31,6 @@
     return clean(shown === undefined ? String(value) : shown);
   }
 
-  // Access lines gather here and go to their LogFile in one write every
-  // FLUSH_MS (or once BATCH_BYTES have gathered): one native call for many
-  // requests.
-  const FLUSH_MS = 20;
-  const BATCH_BYTES = 65536;
-
   // The time as ISO 8601 text, made once per millisecond.
   let isoTime = -1;
   let isoText = '';
@@ -55,16 +49,11 @@
       this.output = output;
       this.access = null;
       this.json = false;
-      this.batch = '';
-      this.batchLines = 0;
-      this.timer = null;
     }
 
     line(level, values) {
       let text = iso(Date.now()) + ' ' + level;
       for (const value of values) text += ' ' + show(value);
-      // Host lines keep their order with the access lines on the same output.
-      if (this.access === this.output) this.flushAccess();
       this.output.write(text + '\n');
     }
 
@@ -88,23 +77,11 @@
         line = iso(time) + ' INFO ' + address + ':' + port + ' ' + method + ' ' + target + ' ' +
           status + ' ' + bytes + ' ' + ms + 'ms ' + app + '\n';
       }
-      this.batch += line;
-      this.batchLines += 1;
-      if (this.batch.length >= BATCH_BYTES) {
-        this.flushAccess();
-      } else if (this.timer === null) {
-        this.timer = setTimeout(() => {
-          this.timer = null;
-          this.flushAccess();
-        }, FLUSH_MS);
-      }
-    }
-
-    flushAccess() {
-      if (this.batchLines === 0) return;
-      this.access.write(this.batch, this.batchLines);
-      this.batch = '';
-      this.batchLines = 0;
+      // Straight to the LogFile, which gathers lines in native memory while
+      // its thread-pool write runs: lines held in script until a batch was
+      // full lived through collections and were copied by each one, which
+      // showed as slow requests.
+      this.access.write(line);
     }
 
     dropped() {
@@ -112,13 +89,12 @@
     }
 
     pending() {
-      return this.batch.length + this.output.pending + (this.access !== null && this.access !== this.output ? this.access.pending : 0);
+      return this.output.pending + (this.access !== null && this.access !== this.output ? this.access.pending : 0);
     }
 
     // After a log rotation: the files are opened again. Failures are logged
     // and the old file kept.
     reopen() {
-      if (this.access !== null) this.flushAccess();
       for (const file of [this.output, this.access]) {
         if (file === null) continue;
         const result = file.reopen();
