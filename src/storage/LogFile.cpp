@@ -65,6 +65,12 @@ int LogFile::open() {
 
 void LogFile::onCollected() {
   _gone = true;
+  // Lines gathered for the next write still go.
+  if (_scheduled) {
+    uv_timer_stop(&_retry);
+    _scheduled = false;
+    startWrite();
+  }
   // Bytes waiting for a full pipe are given up; a write on the thread pool
   // finishes first.
   if (_waiting) {
@@ -137,6 +143,14 @@ void LogFile::write(LogFile* self,
     if (!std::isfinite(lines) || lines < 0) lines = 1;
   }
   ByteMeasure measure = measureBytes(isolate, text);
+  if (self->_queued.size() + measure.length > self->_limit && self->_scheduled &&
+      !self->_busy) {
+    // What gathered goes now, which makes room as it always did for an
+    // idle file.
+    uv_timer_stop(&self->_retry);
+    self->_scheduled = false;
+    self->startWrite();
+  }
   if (self->_queued.size() + measure.length > self->_limit) {
     self->_dropped += lines;
     info.GetReturnValue().Set(false);
@@ -146,8 +160,20 @@ void LogFile::write(LogFile* self,
   self->_queued.resize(at + measure.length);
   writeBytes(isolate, text, measure, &self->_queued[at]);
   self->_queuedLines += lines;
-  if (!self->_busy) self->startWrite();
+  if (!self->_busy) self->scheduleWrite();
   info.GetReturnValue().Set(true);
+}
+
+void LogFile::scheduleWrite() {
+  if (_scheduled) return;
+  _scheduled = true;
+  uv_timer_start(&_retry, onGathered, kGatherMs, 0);
+}
+
+void LogFile::onGathered(uv_timer_t* timer) {
+  LogFile* self = static_cast<LogFile*>(timer->data);
+  self->_scheduled = false;
+  if (!self->_busy) self->startWrite();
 }
 
 void LogFile::startWrite() {

@@ -1,7 +1,9 @@
 // LogFile: an appending writer for log lines that never makes its task wait.
 //
 // write() only queues the bytes; one write request at a time runs on
-// libuv's thread pool and takes everything queued when it starts. The queue
+// libuv's thread pool and takes everything queued when it starts. An idle
+// file starts its next write kGatherMs after the first line, so that a busy
+// task's lines go many to a write instead of waking the pool for each. The queue
 // is bounded: a line that does not fit while the file or pipe is slow (a
 // full pipe, a stalled disk) is dropped and counted, never waited for.
 //
@@ -58,6 +60,8 @@ class LogFile : public ScriptWrapped<LogFile> {
   // Opens _path for appending; 0 or a negative libuv error code.
   int open();
   void startWrite();
+  void scheduleWrite();
+  static void onGathered(uv_timer_t* timer);
   void closeDescriptor(int fd);
 
   std::string _path;            // empty: standard output
@@ -73,7 +77,9 @@ class LogFile : public ScriptWrapped<LogFile> {
   bool _busy = false;
   bool _gone = false;           // the script object is gone
   bool _waiting = false;        // _writing waits for the retry timer
+  bool _scheduled = false;      // the timer will start the next write
   uv_fs_t _request;
-  uv_timer_t _retry;
+  uv_timer_t _retry;            // the retry, or the gathering delay
   static constexpr uint64_t kRetryMs = 10;
+  static constexpr uint64_t kGatherMs = 1;
 };
