@@ -146,6 +146,15 @@ def wait_for(proc, lines, text, timeout=30):
     raise Failure("no line with %r; got:\n%s" % (text, "\n".join(lines)))
 
 
+def zombie(pid):
+    """True for an ended process not yet reaped (or one already gone)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except OSError:
+        return True
+
+
 def fd_targets(pid):
     found = {}
     for fd in os.listdir("/proc/%d/fd" % pid):
@@ -175,7 +184,14 @@ def main():
             spawner = peertest.spawner_of(proc.pid)
             if spawner is None:
                 raise Failure("no spawner below the parent")
-            kids = sorted(peertest.task_processes(proc.pid))
+            # Children that have ended may linger a moment as zombies until
+            # the spawner reaps them; only the living count.
+            deadline = time.time() + 10
+            while True:
+                kids = sorted(k for k in peertest.task_processes(proc.pid) if not zombie(k))
+                if len(kids) <= 4 or time.time() > deadline:
+                    break
+                time.sleep(0.05)
             executed = [k for k in kids if os.readlink("/proc/%d/cwd" % k) and
                         open("/proc/%d/stat" % k).read().rsplit(")", 1)[1].split()[1]
                         == str(proc.pid)]
