@@ -85,6 +85,11 @@ def children_of(pid):
 
 
 def _parents():
+    return {pid: (ppid, name) for pid, (ppid, name, _) in _processes().items()}
+
+
+def _processes():
+    """pid: (ppid, name, state) of every process, from /proc."""
     found = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -96,7 +101,7 @@ def _parents():
             continue
         name = text[text.find("(") + 1:text.rfind(")")]
         fields = text.rsplit(")", 1)[1].split()
-        found[int(entry)] = (int(fields[1]), name)
+        found[int(entry)] = (int(fields[1]), name, fields[0])
     return found
 
 
@@ -122,11 +127,11 @@ def spawner_of(pid):
 
 
 def task_processes(pid):
-    """The task processes made for pid (not its spawner, not their own)."""
+    """The living task processes made for pid (not its spawner, not their
+    own; an ended one not reaped yet is left out)."""
     spawner = spawner_of(pid)
-    parents = _parents()
-    return [child for child, (ppid, name) in parents.items()
-            if (ppid == pid or ppid == spawner) and name != "isle-spawner"]
+    return [child for child, (ppid, name, state) in _processes().items()
+            if (ppid == pid or ppid == spawner) and name != "isle-spawner" and state not in "ZX"]
 
 
 class Checker:
