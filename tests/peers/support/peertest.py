@@ -37,11 +37,19 @@ def free_port():
     that two tests running at once never choose the same one."""
     low, high = _ephemeral_range()
     first, last = (max(1024, low - 20000), low) if low > 11024 else (high + 1, 65536)
-    for _ in range(1000):
+    for _ in range(1000 if last - first >= 1000 else 0):
         port = random.randrange(first, last)
         if _claim(port) and _bindable(port):
             return port
-    raise RuntimeError("no free port in %d-%d" % (first, last - 1))
+    # No room outside the ephemeral range (or none free there): a port the
+    # kernel picks, claimed the same way.
+    for _ in range(100):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        if _claim(port):
+            return port
+    raise RuntimeError("no free port")
 
 
 _claims = []
