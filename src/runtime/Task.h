@@ -67,10 +67,11 @@ class Task {
   v8::Local<v8::Promise> getPromise(promiseid_t id);
   void resolvePromise(promiseid_t id, v8::Local<v8::Value> value);
   void rejectPromise(promiseid_t id, v8::Local<v8::Value> value);
-  // For a call from script that finished at once: no microtask checkpoint
-  // here (it would run reactions in the middle of that script); they run
-  // once the script returns, as for a promise it settled itself.
+  // For a call from script whose promise is settled before it returns: no
+  // microtask checkpoint here (it would run reactions in the middle of that
+  // script); they run once it returns, as for a promise it settled itself.
   void resolvePromiseInScript(promiseid_t id, v8::Local<v8::Value> value);
+  void rejectPromiseInScript(promiseid_t id, v8::Local<v8::Value> value);
 
   v8::Local<v8::Object> statistics();
 

@@ -30,9 +30,11 @@ namespace {
 
 enum class Settle { kResolve, kReject };
 
+// A settlement from the loop runs the reactions at once; one made during a
+// call from script leaves them to run when that script returns (a
+// checkpoint there would run them in the middle of it).
 void settle(Task* task, promiseid_t id, v8::Local<v8::Value> value,
-            Settle how) {
-  ScriptExceptionScope exceptionScope(task);
+            Settle how, bool fromScript) {
   auto entry = task->_promises.find(id);
   if (entry == task->_promises.end()) return;
   v8::Isolate* isolate = task->isolate();
@@ -45,6 +47,10 @@ void settle(Task* task, promiseid_t id, v8::Local<v8::Value> value,
   } else {
     resolver->Reject(context, value).IsNothing();
   }
+  if (fromScript) {
+    task->_promises.erase(entry);
+    return;
+  }
   isolate->PerformMicrotaskCheckpoint();
   // The entry stays while the reactions run; they may have settled it again
   // (which did nothing), so it is looked up anew.
@@ -54,18 +60,19 @@ void settle(Task* task, promiseid_t id, v8::Local<v8::Value> value,
 }  // namespace
 
 void Task::resolvePromise(promiseid_t id, v8::Local<v8::Value> value) {
-  settle(this, id, value, Settle::kResolve);
+  ScriptExceptionScope exceptionScope(this);
+  settle(this, id, value, Settle::kResolve, false);
 }
 
 void Task::rejectPromise(promiseid_t id, v8::Local<v8::Value> value) {
-  settle(this, id, value, Settle::kReject);
+  ScriptExceptionScope exceptionScope(this);
+  settle(this, id, value, Settle::kReject, false);
 }
 
 void Task::resolvePromiseInScript(promiseid_t id, v8::Local<v8::Value> value) {
-  auto entry = _promises.find(id);
-  if (entry == _promises.end()) return;
-  v8::HandleScope handleScope(_isolate);
-  v8::Local<v8::Promise::Resolver> resolver = entry->second.Get(_isolate);
-  resolver->Resolve(resolver->GetCreationContext().ToLocalChecked(), value).IsNothing();
-  _promises.erase(entry);
+  settle(this, id, value, Settle::kResolve, true);
+}
+
+void Task::rejectPromiseInScript(promiseid_t id, v8::Local<v8::Value> value) {
+  settle(this, id, value, Settle::kReject, true);
 }

@@ -66,11 +66,7 @@ int LogFile::open() {
 void LogFile::onCollected() {
   _gone = true;
   // Lines gathered for the next write still go.
-  if (_scheduled) {
-    uv_timer_stop(&_retry);
-    _scheduled = false;
-    startWrite();
-  }
+  if (_scheduled) writeGatheredNow();
   // Bytes waiting for a full pipe are given up; a write on the thread pool
   // finishes first.
   if (_waiting) {
@@ -143,13 +139,11 @@ void LogFile::write(LogFile* self,
     if (!std::isfinite(lines) || lines < 0) lines = 1;
   }
   ByteMeasure measure = measureBytes(isolate, text);
+  // What gathered goes now, which makes room as it always did for an idle
+  // file.
   if (self->_queued.size() + measure.length > self->_limit && self->_scheduled &&
       !self->_busy) {
-    // What gathered goes now, which makes room as it always did for an
-    // idle file.
-    uv_timer_stop(&self->_retry);
-    self->_scheduled = false;
-    self->startWrite();
+    self->writeGatheredNow();
   }
   if (self->_queued.size() + measure.length > self->_limit) {
     self->_dropped += lines;
@@ -168,6 +162,12 @@ void LogFile::scheduleWrite() {
   if (_scheduled) return;
   _scheduled = true;
   uv_timer_start(&_retry, onGathered, kGatherMs, 0);
+}
+
+void LogFile::writeGatheredNow() {
+  uv_timer_stop(&_retry);
+  _scheduled = false;
+  startWrite();
 }
 
 void LogFile::onGathered(uv_timer_t* timer) {

@@ -61,6 +61,8 @@ class LogFile : public ScriptWrapped<LogFile> {
   int open();
   void startWrite();
   void scheduleWrite();
+  // Starts the scheduled write without waiting for its timer.
+  void writeGatheredNow();
   static void onGathered(uv_timer_t* timer);
   void closeDescriptor(int fd);
 

@@ -290,13 +290,7 @@ v8::Local<v8::Promise> TaskPeers::sendRequest(ChildTask* peer,
   }
   // Nobody will ever answer. The reactions run once the calling script
   // returns, as for any promise rejected from script.
-  auto entry = _task->_promises.find(id);
-  if (entry != _task->_promises.end()) {
-    v8::Local<v8::Promise::Resolver> resolver = entry->second.Get(_isolate);
-    resolver->Reject(_isolate->GetCurrentContext(), endedError(_isolate))
-        .IsNothing();
-    _task->_promises.erase(entry);
-  }
+  _task->rejectPromiseInScript(id, endedError(_isolate));
   return scope.Escape(promise);
 }
 

@@ -146,15 +146,6 @@ def wait_for(proc, lines, text, timeout=30):
     raise Failure("no line with %r; got:\n%s" % (text, "\n".join(lines)))
 
 
-def zombie(pid):
-    """True for an ended process not yet reaped (or one already gone)."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
-    except OSError:
-        return True
-
-
 def fd_targets(pid):
     found = {}
     for fd in os.listdir("/proc/%d/fd" % pid):
@@ -184,11 +175,11 @@ def main():
             spawner = peertest.spawner_of(proc.pid)
             if spawner is None:
                 raise Failure("no spawner below the parent")
-            # Children that have ended may linger a moment as zombies until
-            # the spawner reaps them; only the living count.
+            # A child just killed may take a moment to end (task_processes
+            # lists the living only).
             deadline = time.time() + 10
             while True:
-                kids = sorted(k for k in peertest.task_processes(proc.pid) if not zombie(k))
+                kids = sorted(peertest.task_processes(proc.pid))
                 if len(kids) <= 4 or time.time() > deadline:
                     break
                 time.sleep(0.05)
