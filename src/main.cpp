@@ -118,7 +118,7 @@ __attribute__((noinline)) int runTask(const TaskLimits& limits, bool child,
       // Activated first, so the parent's object is made in the task's
       // context rather than one made for it alone.
       task.activate();
-      TaskPeers::of(&task)->connectToParent(0);
+      TaskPeers::of(&task)->connectToParent();
       task.runLoop();
     }
     if (task._failureReported) status = 1;

@@ -1,5 +1,6 @@
 #include "tasks/ChildTask.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -406,49 +407,91 @@ void ChildTask::construct(const v8::FunctionCallbackInfo<v8::Value>& info) {
   info.GetReturnValue().Set(object);
 }
 
-int ChildTask::spawn(const TaskOptions& given) {
-  // The child's ends: its task pipe, its standard output and error (the
-  // parent's own, or pipes the parent reads).
+namespace {
+
+// A pipe with less room than this was cut down by the system (the user's
+// allowance of pipe memory is used up); a large packet would cross it in
+// many small steps.
+constexpr int kLeastPipeRoom = 64 * 1024;
+
+// The two ends of a task pipe for each side: {read, write}. Two one-way
+// pipes (cheaper per round trip), or one socket where pipes would be cut
+// down (then each side's two ends are the same descriptor). 0 or a libuv
+// error.
+int makeTaskPipe(int parentEnds[2], int childEnds[2]) {
+  int down[2];
+  int up[2];
+  if (pipe2(down, O_CLOEXEC) != 0) return uv_translate_sys_error(errno);
+  if (pipe2(up, O_CLOEXEC) != 0) {
+    int error = errno;
+    close(down[0]);
+    close(down[1]);
+    return uv_translate_sys_error(error);
+  }
+  if (fcntl(down[0], F_GETPIPE_SZ) >= kLeastPipeRoom &&
+      fcntl(up[0], F_GETPIPE_SZ) >= kLeastPipeRoom) {
+    parentEnds[0] = up[0];
+    parentEnds[1] = down[1];
+    childEnds[0] = down[0];
+    childEnds[1] = up[1];
+    return 0;
+  }
+  for (int fd : {down[0], down[1], up[0], up[1]}) close(fd);
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
     return uv_translate_sys_error(errno);
   }
-  int status = uv_pipe_open(_channel.pipe(), pair[0]);
-  if (status != 0) {
-    close(pair[0]);
-    close(pair[1]);
-    return status;
-  }
-  int fds[3] = {pair[1], 1, 2};
-  if (_output != nullptr) {
+  parentEnds[0] = parentEnds[1] = pair[0];
+  childEnds[0] = childEnds[1] = pair[1];
+  return 0;
+}
+
+}  // namespace
+
+int ChildTask::spawn(const TaskOptions& given) {
+  // The child's ends: its task pipe, its standard output and error (the
+  // parent's own, or pipes the parent reads).
+  int parentEnds[2] = {-1, -1};
+  int childEnds[2] = {-1, -1};
+  int status = makeTaskPipe(parentEnds, childEnds);
+  if (status != 0) return status;
+  status = _channel.open(parentEnds[0], parentEnds[1]);
+  int fds[Spawner::kChildDescriptors] = {childEnds[0], 1, 2, childEnds[1]};
+  if (status == 0 && _output != nullptr) {
     status = _output->openPipes(fds + 1);
     if (status != 0) {
-      close(pair[1]);
-      return status;
+      // It closed what it had made.
+      fds[1] = 1;
+      fds[2] = 2;
     }
   }
-  if (!given.exec && Spawner::available()) {
-    SpawnedChild settings;
-    settings.limits = given.limits;
-    settings.quiet = quietProgress;
-    Spawner::watch(_task->loop());
-    // Output still buffered here must not be written twice.
-    fflush(stdout);
-    status = Spawner::spawn(settings, fds, this, onSpawnedExit, &_pid, &_pidfd);
-    if (status == 0) _forked = true;
-  } else {
-    status = -ENOTCONN;
+  if (status == 0) {
+    if (!given.exec && Spawner::available()) {
+      SpawnedChild settings;
+      settings.limits = given.limits;
+      settings.quiet = quietProgress;
+      Spawner::watch(_task->loop());
+      // Output still buffered here must not be written twice.
+      fflush(stdout);
+      status = Spawner::spawn(settings, fds, this, onSpawnedExit, &_pid, &_pidfd);
+      if (status == 0) _forked = true;
+    } else {
+      status = -ENOTCONN;
+    }
+    // Without a spawner (or when asked) the program is executed.
+    if (status == -ENOTCONN) status = executeProgram(given, fds);
   }
-  // Without a spawner (or when asked) the program is executed.
-  if (status == -ENOTCONN) status = executeProgram(given, fds);
-  for (int i = 0; i < 3; ++i) {
+  close(childEnds[0]);
+  if (childEnds[1] != childEnds[0]) close(childEnds[1]);
+  for (int i = 1; i < 3; ++i) {
     if (fds[i] > 2) close(fds[i]);
   }
   // libuv's error codes are the negated errno values here.
   return status;
 }
 
-int ChildTask::executeProgram(const TaskOptions& given, const int fds[3]) {
+int ChildTask::executeProgram(const TaskOptions& given,
+                              const int fds[Spawner::kChildDescriptors]) {
   // The child makes its isolate with the limits, so they go on its
   // command line.
   std::string memoryOption =
@@ -458,8 +501,8 @@ int ChildTask::executeProgram(const TaskOptions& given, const int fds[3]) {
   char quietOption[] = "--quiet";
   char* args[] = {executablePath, childOption, &memoryOption[0], &timeOption[0],
                   quietProgress ? quietOption : nullptr, nullptr};
-  uv_stdio_container_t stdio[3];
-  for (int i = 0; i < 3; ++i) {
+  uv_stdio_container_t stdio[Spawner::kChildDescriptors];
+  for (int i = 0; i < Spawner::kChildDescriptors; ++i) {
     stdio[i].flags = UV_INHERIT_FD;
     stdio[i].data.fd = fds[i];
   }
@@ -468,7 +511,7 @@ int ChildTask::executeProgram(const TaskOptions& given, const int fds[3]) {
   options.file = executablePath;
   options.args = args;
   options.exit_cb = onProcessExit;
-  options.stdio_count = 3;
+  options.stdio_count = Spawner::kChildDescriptors;
   options.stdio = stdio;
   _process.data = this;
   // Output still buffered here must not be written twice.

@@ -28,6 +28,7 @@
 #include "runtime/ScriptWrapped.h"
 #include "runtime/TaskLimits.h"
 #include "tasks/PacketChannel.h"
+#include "tasks/Spawner.h"
 #include "tasks/TaskOutput.h"
 
 class Task;
@@ -151,7 +152,7 @@ class ChildTask : public ScriptWrapped<ChildTask> {
   // Starts the child process on the channel's pipe; a libuv error code.
   int spawn(const TaskOptions& given);
   // Executes the program with fds (task pipe, output, error) as its 0-2.
-  int executeProgram(const TaskOptions& given, const int fds[3]);
+  int executeProgram(const TaskOptions& given, const int fds[Spawner::kChildDescriptors]);
   static void onSpawnedExit(void* owner, int64_t status, int signal);
   // The process has ended: what is left of it is settled and onExit runs.
   void exited(int64_t status, int signal);

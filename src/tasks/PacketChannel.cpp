@@ -122,7 +122,10 @@ char* PacketBuffer::release() {
   return block;
 }
 
-PacketChannel::PacketChannel() { memset(&_pipe, 0, sizeof(_pipe)); }
+PacketChannel::PacketChannel() : _writeStream(reinterpret_cast<uv_stream_t*>(&_pipe)) {
+  memset(&_pipe, 0, sizeof(_pipe));
+  memset(&_output, 0, sizeof(_output));
+}
 
 PacketChannel::~PacketChannel() {
   _callback = nullptr;
@@ -133,6 +136,8 @@ PacketChannel::~PacketChannel() {
   if (_initialized) {
     uv_handle_t* handle = reinterpret_cast<uv_handle_t*>(&_pipe);
     if (!uv_is_closing(handle)) uv_close(handle, nullptr);
+    handle = reinterpret_cast<uv_handle_t*>(&_output);
+    if (!uv_is_closing(handle)) uv_close(handle, nullptr);
     handle = reinterpret_cast<uv_handle_t*>(&_timer);
     if (!uv_is_closing(handle)) uv_close(handle, nullptr);
     handle = reinterpret_cast<uv_handle_t*>(&_resume);
@@ -142,7 +147,13 @@ PacketChannel::~PacketChannel() {
 
 int PacketChannel::init(uv_loop_t* loop) {
   memset(&_pipe, 0, sizeof(_pipe));
-  int status = uv_pipe_init(loop, &_pipe, 1);
+  memset(&_output, 0, sizeof(_output));
+  // No handles cross the channel: plain reads, no ancillary data.
+  int status = uv_pipe_init(loop, &_pipe, 0);
+  if (status == 0) {
+    status = uv_pipe_init(loop, &_output, 0);
+    if (status != 0) uv_close(reinterpret_cast<uv_handle_t*>(&_pipe), nullptr);
+  }
   _initialized = status == 0;
   if (_initialized) {
     uv_timer_init(loop, &_timer);
@@ -158,16 +169,41 @@ void PacketChannel::setCallback(PacketCallback callback, void* userData) {
   _userData = userData;
 }
 
+int PacketChannel::open(int readFd, int writeFd) {
+  if (!_initialized) {
+    ::close(readFd);
+    if (writeFd != readFd) ::close(writeFd);
+    return UV_EBADF;
+  }
+  int status = uv_pipe_open(&_pipe, readFd);
+  if (status != 0) {
+    ::close(readFd);
+    if (writeFd != readFd) ::close(writeFd);
+    return status;
+  }
+  if (writeFd == readFd) return 0;
+  status = uv_pipe_open(&_output, writeFd);
+  if (status != 0) {
+    ::close(writeFd);
+    return status;
+  }
+  _writeStream = reinterpret_cast<uv_stream_t*>(&_output);
+  return 0;
+}
+
 int PacketChannel::start() {
   if (!_initialized) return UV_EBADF;
   _pipe.data = this;
-  // Room in the socket for a large packet at once, so that it crosses in a
-  // few writes rather than one per default-sized buffer. Best effort: the
-  // system caps what it grants.
-  int room = static_cast<int>(kSocketBuffer);
-  uv_send_buffer_size(reinterpret_cast<uv_handle_t*>(&_pipe), &room);
-  room = static_cast<int>(kSocketBuffer);
-  uv_recv_buffer_size(reinterpret_cast<uv_handle_t*>(&_pipe), &room);
+  _output.data = this;
+  if (_writeStream == reinterpret_cast<uv_stream_t*>(&_pipe)) {
+    // Room in the socket for a large packet at once, so that it crosses in
+    // a few writes rather than one per default-sized buffer. Best effort:
+    // the system caps what it grants.
+    int room = static_cast<int>(kSocketBuffer);
+    uv_send_buffer_size(reinterpret_cast<uv_handle_t*>(&_pipe), &room);
+    room = static_cast<int>(kSocketBuffer);
+    uv_recv_buffer_size(reinterpret_cast<uv_handle_t*>(&_pipe), &room);
+  }
   _reading = true;
   return uv_read_start(reinterpret_cast<uv_stream_t*>(&_pipe), onAlloc,
                        onRead);
@@ -175,7 +211,7 @@ int PacketChannel::start() {
 
 size_t PacketChannel::unwrittenBytes() const {
   if (!_initialized) return 0;
-  return uv_stream_get_write_queue_size(reinterpret_cast<const uv_stream_t*>(&_pipe));
+  return uv_stream_get_write_queue_size(_writeStream);
 }
 
 void PacketChannel::pauseForTurn() {
@@ -273,17 +309,19 @@ void PacketChannel::close() {
   uv_handle_t* handle = reinterpret_cast<uv_handle_t*>(&_pipe);
   if (uv_is_closing(handle)) return;
   handle->data = this;
-  _closing = 3;
+  _output.data = this;
+  _closing = 4;
   _waiting.clear();
   _waitingBytes = 0;
   uv_close(handle, onClosed);
+  uv_close(reinterpret_cast<uv_handle_t*>(&_output), onClosed);
   uv_close(reinterpret_cast<uv_handle_t*>(&_timer), onClosed);
   uv_close(reinterpret_cast<uv_handle_t*>(&_resume), onClosed);
 }
 
 void PacketChannel::onClosed(uv_handle_t* handle) {
   PacketChannel* channel = static_cast<PacketChannel*>(handle->data);
-  // Both handles must have closed before the channel may go.
+  // Every handle must have closed before the channel may go.
   if (--channel->_closing != 0) return;
   // No delivery can be running now; the read buffer is of no more use.
   std::vector<char>().swap(channel->_readBuffer);
@@ -373,7 +411,7 @@ int PacketChannel::sendPieces(int32_t type, PacketBuffer* payload) {
   if (payload->size() > from) {
     runs.push_back(uv_buf_init(payload->data() + from, static_cast<unsigned>(payload->size() - from)));
   }
-  uv_stream_t* stream = reinterpret_cast<uv_stream_t*>(&_pipe);
+  uv_stream_t* stream = _writeStream;
   int written = uv_try_write(stream, runs.data(), static_cast<unsigned>(runs.size()));
   size_t total = kHeaderSize + length;
   int status = 0;
@@ -397,7 +435,7 @@ int PacketChannel::sendPieces(int32_t type, PacketBuffer* payload) {
 }
 
 int PacketChannel::write(char* block, size_t from, size_t length) {
-  uv_stream_t* stream = reinterpret_cast<uv_stream_t*>(&_pipe);
+  uv_stream_t* stream = _writeStream;
   // Mostly the pipe takes the whole packet at once: no request, no
   // completion to wait for. What it does not take is queued behind the
   // writes already pending (try_write refuses while there are any).
@@ -433,12 +471,12 @@ void PacketChannel::writeAllAtExit() {
 
 void PacketChannel::writeGatheredNow() {
   if (_gathered.size() == 0 || !isOpen()) return;
-  uv_stream_t* stream = reinterpret_cast<uv_stream_t*>(&_pipe);
+  uv_stream_t* stream = _writeStream;
   // Behind a write libuv has only partly done, our bytes would cut into
   // the middle of a packet.
   if (uv_stream_get_write_queue_size(stream) != 0) return;
   uv_os_fd_t fd;
-  if (uv_fileno(reinterpret_cast<uv_handle_t*>(&_pipe), &fd) != 0) return;
+  if (uv_fileno(reinterpret_cast<uv_handle_t*>(stream), &fd) != 0) return;
   const char* data = _gathered.data();
   size_t left = _gathered.size();
   while (left > 0) {

@@ -1,4 +1,7 @@
-// PacketChannel: typed, length-prefixed packets on one libuv pipe.
+// PacketChannel: typed, length-prefixed packets on one libuv pipe: a
+// socket both ways, or two one-way system pipes (one to read, one to
+// write). The one-way pair is what tasks use: a round trip through pipes
+// costs the kernel about a third less than through a socket.
 //
 // Wire format, the same in both directions, packets back to back:
 //   offset 0   4 bytes  type    int32, little-endian
@@ -128,8 +131,12 @@ class PacketChannel {
   PacketChannel(const PacketChannel&) = delete;
   PacketChannel& operator=(const PacketChannel&) = delete;
 
-  // Initialises the pipe handle on loop in inter-process mode.
+  // Initialises the pipe handles on loop.
   int init(uv_loop_t* loop);
+  // Takes the descriptors: readFd to read, writeFd to write (the same for
+  // a socket). Either way both belong to the channel from here on, also
+  // when this fails.
+  int open(int readFd, int writeFd);
   void setCallback(PacketCallback callback, void* userData);
   void setEndCallback(ChannelEndCallback callback) { _endCallback = callback; }
   // Called (with userData) once the pipe handle has finished closing; the
@@ -163,6 +170,7 @@ class PacketChannel {
   // packets they complete (tests and fuzzing feed the framing this way).
   void receive(const char* data, size_t length);
 
+  // The handle the channel reads on.
   uv_pipe_t* pipe() { return &_pipe; }
   // Bytes queued for the peer that the pipe has not taken yet.
   size_t unwrittenBytes() const;
@@ -186,6 +194,9 @@ class PacketChannel {
   PacketCallback _callback = nullptr;
   void* _userData = nullptr;
   uv_pipe_t _pipe;
+  // Where packets are written: _pipe, or the one-way pipe of _output.
+  uv_stream_t* _writeStream;
+  uv_pipe_t _output;
   std::vector<char> _readBuffer;
 
  private:

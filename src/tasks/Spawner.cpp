@@ -46,7 +46,7 @@ constexpr int kAnswerTimeoutMs = 10000;
 
 // Every packet on the spawner's socket is one fixed record with at most
 // this many descriptors attached, in either direction.
-constexpr int kMostDescriptors = 3;
+constexpr int kMostDescriptors = Spawner::kChildDescriptors;
 
 // Sends the record with count descriptors attached; sendmsg's result,
 // retried on EINTR.
@@ -276,17 +276,18 @@ char* commandLineArea = nullptr;
 size_t commandLineLength = 0;
 std::string parentCommandLine;
 
-// Makes the new process what an executed child would be: the three
-// descriptors on 0, 1 and 2 and no other, default signal dispositions (and,
+// Makes the new process what an executed child would be: its descriptors
+// on 0 to 3 and no other, default signal dispositions (and,
 // once main has set its filter, an empty signal mask).
-void becomeChild(const int fds[3]) {
-  int moved[3];
-  // Above 2 first, so that no dup2 overwrites a descriptor still needed.
-  for (int i = 0; i < 3; ++i) moved[i] = fcntl(fds[i], F_DUPFD, 10);
-  for (int i = 0; i < 3; ++i) {
+void becomeChild(const int fds[Spawner::kChildDescriptors]) {
+  constexpr int n = Spawner::kChildDescriptors;
+  int moved[n];
+  // Above them first, so that no dup2 overwrites a descriptor still needed.
+  for (int i = 0; i < n; ++i) moved[i] = fcntl(fds[i], F_DUPFD, 10);
+  for (int i = 0; i < n; ++i) {
     if (moved[i] < 0 || dup2(moved[i], i) < 0) _exit(127);
   }
-  close_range(3, ~0U, 0);
+  close_range(n, ~0U, 0);
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_DFL);
   }
@@ -356,14 +357,15 @@ bool serve(int socket, SpawnedChild* child) {
     if (ready[0].revents == 0) continue;
 
     Request request;
-    int fds[3] = {-1, -1, -1};
+    int fds[Spawner::kChildDescriptors] = {-1, -1, -1, -1};
     int count;
     bool truncated;
-    ssize_t got = receiveRecord(socket, &request, sizeof(request), 0, fds, 3, &count, &truncated);
+    ssize_t got = receiveRecord(socket, &request, sizeof(request), 0, fds,
+                                Spawner::kChildDescriptors, &count, &truncated);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) _exit(0);
     Report answer = {kSpawned, 0, 0, 0, 0};
-    if (got != static_cast<ssize_t>(sizeof(request)) || count != 3 || truncated) {
+    if (got != static_cast<ssize_t>(sizeof(request)) || count != Spawner::kChildDescriptors || truncated) {
       answer.error = EINVAL;
       for (int fd : fds) {
         if (fd >= 0) close(fd);
@@ -467,12 +469,12 @@ void watch(uv_loop_t* loop) {
   uv_unref(reinterpret_cast<uv_handle_t*>(&reportLater));
 }
 
-int spawn(const SpawnedChild& settings, const int fds[3], void* owner,
+int spawn(const SpawnedChild& settings, const int fds[kChildDescriptors], void* owner,
           SpawnedExitCallback callback, pid_t* pid, int* pidfd) {
   if (spawnerSocket < 0) return -ENOTCONN;
   Request request = {settings.limits.memoryLimit, settings.limits.timeLimit,
                      settings.quiet ? 1u : 0u, 0};
-  ssize_t sent = sendRecord(spawnerSocket, &request, sizeof(request), fds, 3);
+  ssize_t sent = sendRecord(spawnerSocket, &request, sizeof(request), fds, kChildDescriptors);
   if (sent != static_cast<ssize_t>(sizeof(request))) {
     spawnerGone();
     return -ENOTCONN;

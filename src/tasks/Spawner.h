@@ -5,9 +5,9 @@
 // The main process forks the spawner at start-up, before the engine starts
 // any thread and before any script runs. The two talk over a seqpacket
 // socket pair. For each new task the parent sends a request (the child's
-// settings) with three descriptors: the child's end of its task pipe and
-// its standard output and error. The spawner forks; the new process puts
-// those descriptors on 0, 1 and 2, closes every other one, resets its
+// settings) with four descriptors: the end of its task pipe it reads, its
+// standard output and error, and the end it writes. The spawner forks; the
+// new process puts those descriptors on 0, 1, 2 and 3, closes every other one, resets its
 // signal dispositions and mask, and returns from start() as a child task
 // that then starts its own engine platform and isolate. The spawner answers
 // with the process id and a pidfd for it (so the parent can signal that
@@ -60,12 +60,16 @@ void keepCommandLine(int argc, char** argv);
 // True while a spawner is there to ask.
 bool available();
 
-// Asks for a child. fds: its task pipe end, standard output, standard
-// error (the caller keeps and closes its own). On success *pid and *pidfd
+// The descriptors a child is given, in the order they go on 0 to 3: the
+// task pipe end it reads, standard output, standard error, the task pipe
+// end it writes (the same as the first for a socket).
+constexpr int kChildDescriptors = 4;
+
+// Asks for a child. fds: as above (the caller keeps and closes its own). On success *pid and *pidfd
 // are set, and the exit will be reported to callback(owner, ...) from the
 // loop, once. Returns 0 or a negative errno; -ENOTCONN when there is no
 // spawner (the caller then executes the program).
-int spawn(const SpawnedChild& settings, const int fds[3], void* owner,
+int spawn(const SpawnedChild& settings, const int fds[kChildDescriptors], void* owner,
           SpawnedExitCallback callback, pid_t* pid, int* pidfd);
 
 // Sends signal to the one process pidfd names; 0 or -1 with errno.

@@ -1,5 +1,8 @@
 #include "tasks/TaskPeers.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "base/Strings.h"
@@ -127,7 +130,28 @@ int32_t TaskPeers::addChild(ChildTask* child) {
   return id;
 }
 
-ChildTask* TaskPeers::connectToParent(int fd) {
+namespace {
+
+// The ends of the parent's pipe in a child: descriptor 0 to read and 3 to
+// write for a pair of one-way pipes, or a socket on 0 both ways (a parent
+// whose pipes would be cut down passes its socket on 3 as well; that copy
+// is not needed).
+void parentPipeEnds(int* readFd, int* writeFd) {
+  *readFd = 0;
+  *writeFd = 0;
+  struct stat in;
+  struct stat out;
+  if (fstat(0, &in) != 0 || fstat(3, &out) != 0) return;
+  if (S_ISFIFO(in.st_mode) && S_ISFIFO(out.st_mode)) {
+    *writeFd = 3;
+  } else if (S_ISSOCK(in.st_mode) && in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
+    close(3);
+  }
+}
+
+}  // namespace
+
+ChildTask* TaskPeers::connectToParent() {
   v8::Isolate::Scope isolateScope(_isolate);
   v8::HandleScope handleScope(_isolate);
   // A context of its own only when the task has none yet (a context costs
@@ -154,7 +178,10 @@ ChildTask* TaskPeers::connectToParent(int fd) {
   parent->_channel.setRequestTypes(isRequestMessage);
   parent->_channel.setStallCallback(onPeerStalled);
   parent->_channel.setEndCallback(ChildTask::onParentGone);
-  if (uv_pipe_open(parent->_channel.pipe(), fd) != 0) {
+  int readFd;
+  int writeFd;
+  parentPipeEnds(&readFd, &writeFd);
+  if (parent->_channel.open(readFd, writeFd) != 0) {
     fflush(stdout);
     fputs("uv_pipe_open failed\n", stderr);
   }

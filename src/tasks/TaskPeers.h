@@ -85,9 +85,9 @@ class TaskPeers {
 
   Task* task() const { return _task; }
 
-  // Child side: opens the pipe to the parent on fd and makes the `parent`
+  // Child side: opens the pipe to the parent (descriptors 0 and 3) and makes the `parent`
   // global's object.
-  ChildTask* connectToParent(int fd);
+  ChildTask* connectToParent();
   // The neighbour of a peer id (0 the parent), or null when there is none
   // or it has gone.
   ChildTask* findPeer(int32_t id) const;

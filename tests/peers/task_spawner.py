@@ -208,7 +208,10 @@ def main():
                       if not t.startswith("anon_inode:") and t != "/dev/null"} - allowed
             for kid in kids:
                 mine = fd_targets(kid)
-                leaked = {fd: t for fd, t in mine.items() if t in shared}
+                # Its own task pipe (0 to read, 3 to write) shares inodes
+                # with the parent's ends: a pipe's two ends are one inode.
+                leaked = {fd: t for fd, t in mine.items() if t in shared and
+                          not (fd in (0, 3) and t.startswith("pipe:"))}
                 if leaked:
                     raise Failure("child %d holds the parent's %r" % (kid, leaked))
                 if any("store" in t for t in mine.values()):
