@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
+#include "runtime/PromiseTable.h"
 #include "runtime/TaskLimits.h"
 #include "runtime/TaskWatchdog.h"
 
-typedef int32_t promiseid_t;
 
 // Adds services of the layers above to a task's global template. The entry
 // point, above every layer, hands its lists to Task::setServices.
@@ -64,7 +64,18 @@ class Task {
 
   // Promise table.
   promiseid_t newPromise();
+  // A promise that only owner's word may settle (see promiseOwnedBy), and
+  // the promise itself.
+  promiseid_t newPromise(int32_t owner, v8::Local<v8::Promise>* promise);
   v8::Local<v8::Promise> getPromise(promiseid_t id);
+  bool promiseOwnedBy(promiseid_t id, int32_t owner) {
+    PromiseTable::Entry* entry = _promises.find(id);
+    return entry != nullptr && entry->owner == owner;
+  }
+  // The pending promises owner may settle, oldest first.
+  std::vector<promiseid_t> promisesOwnedBy(int32_t owner) const {
+    return _promises.ownedBy(owner);
+  }
   void resolvePromise(promiseid_t id, v8::Local<v8::Value> value);
   void rejectPromise(promiseid_t id, v8::Local<v8::Value> value);
   // For a call from script whose promise is settled before it returns: no
@@ -139,8 +150,7 @@ class Task {
   std::string _name;
   NewArrayBufferAllocator _allocator;
   v8::Isolate* _isolate = nullptr;
-  std::map<promiseid_t, v8::Global<v8::Promise::Resolver>> _promises;
-  promiseid_t _nextPromiseId = 0;
+  PromiseTable _promises;
   uv_loop_t* _loop = nullptr;
   v8::Global<v8::Context> _context;
   v8::Global<v8::Value> _importsValue;

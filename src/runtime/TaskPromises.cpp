@@ -1,29 +1,24 @@
-// The promise table: pending promises by id, so that libuv requests and
-// packets carry a small integer instead of an engine handle.
+// The task's side of the promise table: promises made and settled by id.
 #include "runtime/ScriptExceptionScope.h"
 #include "runtime/Task.h"
 
 promiseid_t Task::newPromise() {
-  promiseid_t id;
-  do {
-    id = _nextPromiseId;
-    // Unsigned arithmetic: the counter wraps around without overflow.
-    _nextPromiseId = static_cast<promiseid_t>(
-        static_cast<uint32_t>(_nextPromiseId) + 1);
-    // -1 stands for "no promise" in requests and socket fields; after the
-    // counter wraps around it must not be handed out.
-  } while (id == -1 || _promises.count(id) != 0);
+  v8::Local<v8::Promise> promise;
+  return newPromise(PromiseTable::kNoOwner, &promise);
+}
+
+promiseid_t Task::newPromise(int32_t owner, v8::Local<v8::Promise>* promise) {
   v8::Local<v8::Promise::Resolver> resolver =
       v8::Promise::Resolver::New(_isolate->GetCurrentContext())
           .ToLocalChecked();
-  _promises[id].Reset(_isolate, resolver);
-  return id;
+  *promise = resolver->GetPromise();
+  return _promises.add(_isolate, resolver, owner);
 }
 
 v8::Local<v8::Promise> Task::getPromise(promiseid_t id) {
-  auto entry = _promises.find(id);
-  if (entry == _promises.end()) return v8::Local<v8::Promise>();
-  return entry->second.Get(_isolate)->GetPromise();
+  PromiseTable::Entry* entry = _promises.find(id);
+  if (entry == nullptr) return v8::Local<v8::Promise>();
+  return entry->resolver.Get(_isolate)->GetPromise();
 }
 
 namespace {
@@ -35,11 +30,11 @@ enum class Settle { kResolve, kReject };
 // checkpoint there would run them in the middle of it).
 void settle(Task* task, promiseid_t id, v8::Local<v8::Value> value,
             Settle how, bool fromScript) {
-  auto entry = task->_promises.find(id);
-  if (entry == task->_promises.end()) return;
+  PromiseTable::Entry* entry = task->_promises.find(id);
+  if (entry == nullptr) return;
   v8::Isolate* isolate = task->isolate();
   v8::HandleScope handleScope(isolate);
-  v8::Local<v8::Promise::Resolver> resolver = entry->second.Get(isolate);
+  v8::Local<v8::Promise::Resolver> resolver = entry->resolver.Get(isolate);
   if (value.IsEmpty()) value = v8::Undefined(isolate);
   v8::Local<v8::Context> context = resolver->GetCreationContext().ToLocalChecked();
   if (how == Settle::kResolve) {
@@ -48,7 +43,7 @@ void settle(Task* task, promiseid_t id, v8::Local<v8::Value> value,
     resolver->Reject(context, value).IsNothing();
   }
   if (fromScript) {
-    task->_promises.erase(entry);
+    task->_promises.erase(id);
     return;
   }
   isolate->PerformMicrotaskCheckpoint();

@@ -264,7 +264,6 @@ void ChildTask::closeHandles() {
   if (_closing) return;
   _closing = true;
   _queuedReleases.clear();
-  _awaiting.clear();
   _calledImports.clear();
   if (_pidfd >= 0) {
     if (!_exited) Spawner::forget(_pid);

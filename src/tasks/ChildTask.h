@@ -129,9 +129,6 @@ class ChildTask : public ScriptWrapped<ChildTask> {
   bool _exited = false;
   // The neighbour is gone: nothing is sent and nothing more will arrive.
   bool _gone = false;
-  // Requests sent to this neighbour that it has not answered yet. Only
-  // these may be settled by its answers.
-  std::set<promiseid_t> _awaiting;
   // Proxies of this neighbour's exports with a call it has not yet
   // acknowledged, in the order of the calls (it acknowledges in order).
   std::deque<struct ImportRecord*> _calledImports;

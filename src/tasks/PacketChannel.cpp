@@ -72,7 +72,7 @@ PacketBuffer::~PacketBuffer() {
   if (_block != nullptr) giveBack(_block);
 }
 
-void PacketBuffer::reserve(size_t capacity) {
+void PacketBuffer::grow(size_t capacity) {
   if (_block == nullptr) {
     _block = takeBlock(capacity < kFirstCapacity ? kFirstCapacity : capacity);
     _capacity = headOf(_block)->capacity;
@@ -87,12 +87,6 @@ void PacketBuffer::reserve(size_t capacity) {
   _capacity = grown;
 }
 
-void PacketBuffer::resize(size_t size) {
-  if (size < _size) dropPieces(size);
-  reserve(size);
-  _size = size;
-}
-
 void PacketBuffer::appendShared(std::shared_ptr<void> owner, const char* bytes,
                                 size_t length) {
   if (length == 0) return;
@@ -105,12 +99,6 @@ void PacketBuffer::dropPieces(size_t from) {
     _pieceBytes -= _pieces.back().length;
     _pieces.pop_back();
   }
-}
-
-void PacketBuffer::append(const void* bytes, size_t length) {
-  reserve(_size + length);
-  if (length != 0) memcpy(data() + _size, bytes, length);
-  _size += length;
 }
 
 char* PacketBuffer::release() {

@@ -52,6 +52,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <string>
@@ -75,8 +76,17 @@ class PacketBuffer {
   size_t size() const { return _size; }
   size_t payloadSize() const { return _size + _pieceBytes; }
   // Shrinking also drops the shared pieces that stood at or after size.
-  void resize(size_t size);
-  void append(const void* bytes, size_t length);
+  void resize(size_t size) {
+    if (size < _size) dropPieces(size);
+    reserve(size);
+    _size = size;
+  }
+  // Inline: the encoder appends a few bytes at a time.
+  void append(const void* bytes, size_t length) {
+    reserve(_size + length);
+    if (length != 0) memcpy(data() + _size, bytes, length);
+    _size += length;
+  }
   // Bytes that follow what the buffer holds now without being copied into
   // it; owner keeps them alive until the packet is sent.
   void appendShared(std::shared_ptr<void> owner, const char* bytes, size_t length);
@@ -92,7 +102,10 @@ class PacketBuffer {
   friend class PacketChannel;
   // Hands the block over; the buffer is empty (and blockless) afterwards.
   char* release();
-  void reserve(size_t capacity);
+  void reserve(size_t capacity) {
+    if (_block == nullptr || capacity > _capacity) grow(capacity);
+  }
+  void grow(size_t capacity);
   void dropPieces(size_t from);
 
   struct Piece {

@@ -142,7 +142,8 @@ void TaskPeers::handleMessage(int32_t type, const char* data, size_t length,
     case kRejectPromise: {
       if (length < sizeof(promiseid_t)) return;
       promiseid_t promise = readInt32(data);
-      if (peer->_awaiting.erase(promise) == 0) return;
+      // Only the neighbour that was asked may answer.
+      if (!task->promiseOwnedBy(promise, peer->_id)) return;
       v8::Local<v8::Value> value =
           length > 4 ? decodeValue(task, peer->_id, data + 4, length - 4)
                      : v8::Undefined(isolate).As<v8::Value>();
@@ -280,11 +281,11 @@ v8::Local<v8::Promise> TaskPeers::sendRequest(ChildTask* peer,
                                               MessageType type,
                                               PacketBuffer* payload) {
   v8::EscapableHandleScope scope(_isolate);
-  promiseid_t id = _task->newPromise();
-  v8::Local<v8::Promise> promise = _task->getPromise(id);
+  bool answerable = peer != nullptr && !peer->_gone;
+  v8::Local<v8::Promise> promise;
+  promiseid_t id = _task->newPromise(answerable ? peer->_id : PromiseTable::kNoOwner, &promise);
   memcpy(payload->data(), &id, sizeof(id));
-  if (peer != nullptr && !peer->_gone) {
-    peer->_awaiting.insert(id);
+  if (answerable) {
     peer->send(type, payload);
     return scope.Escape(promise);
   }
@@ -299,9 +300,7 @@ void TaskPeers::peerGone(ChildTask* peer) {
   peer->_gone = true;
   // Settling runs script, which may ask the same neighbour again; those
   // requests fail at once now that it is marked gone.
-  while (!peer->_awaiting.empty()) {
-    promiseid_t id = *peer->_awaiting.begin();
-    peer->_awaiting.erase(peer->_awaiting.begin());
+  for (promiseid_t id : _task->promisesOwnedBy(peer->_id)) {
     v8::HandleScope handleScope(_isolate);
     _task->rejectPromise(id, endedError(_isolate));
   }

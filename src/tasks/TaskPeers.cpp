@@ -9,8 +9,8 @@
 #include "runtime/Statistics.h"
 #include "tasks/ValueCodec.h"
 
-TaskPeers* TaskPeers::of(Task* task) {
-  if (task->_peers == nullptr) task->_peers = new TaskPeers(task);
+TaskPeers* TaskPeers::make(Task* task) {
+  task->_peers = new TaskPeers(task);
   return static_cast<TaskPeers*>(task->_peers);
 }
 

@@ -81,7 +81,10 @@ class TaskPeers {
   TaskPeers& operator=(const TaskPeers&) = delete;
 
   // The peers of task, made on first use.
-  static TaskPeers* of(Task* task);
+  static TaskPeers* of(Task* task) {
+    if (task->_peers == nullptr) return make(task);
+    return static_cast<TaskPeers*>(task->_peers);
+  }
 
   Task* task() const { return _task; }
 
@@ -158,6 +161,7 @@ class TaskPeers {
  private:
   explicit TaskPeers(Task* task);
   ~TaskPeers();
+  static TaskPeers* make(Task* task);
   // The export and import counts of the statistics follow the tables.
   void countTables() const;
   void clearTables();

@@ -82,15 +82,14 @@ TEST_F(TaskMessages, ParentRequestsFromAChildAreDropped) {
 TEST_F(TaskMessages, AnswersSettleOnlyRequestsToTheirSender) {
   v8::HandleScope handleScope(isolate);
   v8::Context::Scope contextScope(task->context());
-  promiseid_t id = task->newPromise();
-  v8::Local<v8::Promise> promise = task->getPromise(id);
-  child->_awaiting.insert(id);
+  v8::Local<v8::Promise> promise;
+  promiseid_t id = task->newPromise(child->_id, &promise);
   deliver(other, kResolvePromise, int32Bytes(id) + std::string("\3\0\0\0\5\0\0\0", 8));
   EXPECT_EQ(promise->State(), v8::Promise::kPending);
   deliver(child, kResolvePromise, int32Bytes(id) + std::string("\3\0\0\0\5\0\0\0", 8));
   ASSERT_EQ(promise->State(), v8::Promise::kFulfilled);
   EXPECT_EQ(promise->Result()->Int32Value(task->context()).FromJust(), 5);
-  EXPECT_TRUE(child->_awaiting.empty());
+  EXPECT_FALSE(task->promiseOwnedBy(id, child->_id));
   // Short answers are ignored.
   deliver(child, kRejectPromise, "ab");
 }
@@ -98,9 +97,8 @@ TEST_F(TaskMessages, AnswersSettleOnlyRequestsToTheirSender) {
 TEST_F(TaskMessages, NeighbourGoneRejectsWhatWaitsAndDropsWhatItHeld) {
   v8::HandleScope handleScope(isolate);
   v8::Context::Scope contextScope(task->context());
-  promiseid_t id = task->newPromise();
-  v8::Local<v8::Promise> promise = task->getPromise(id);
-  child->_awaiting.insert(id);
+  v8::Local<v8::Promise> promise;
+  task->newPromise(child->_id, &promise);
   PacketBuffer bytes;
   v8::Local<v8::Value> exception;
   ASSERT_TRUE(encodeValue(task.get(), 1, &bytes, run("[() => 1, () => 2]"), &exception));
