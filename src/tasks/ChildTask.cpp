@@ -412,6 +412,12 @@ namespace {
 // allowance of pipe memory is used up); a large packet would cross it in
 // many small steps.
 constexpr int kLeastPipeRoom = 64 * 1024;
+// The room asked for in each direction (the most an unprivileged process
+// may ask for by default): large packets cross in few writes, and a
+// flooding peer's requests reach the reader, whose back-pressure then
+// applies, rather than piling up unseen in the pipe. The pages are taken
+// only while bytes are in the pipe.
+constexpr int kPipeRoom = 1024 * 1024;
 
 // The two ends of a task pipe for each side: {read, write}. Two one-way
 // pipes (cheaper per round trip), or one socket where pipes would be cut
@@ -429,6 +435,9 @@ int makeTaskPipe(int parentEnds[2], int childEnds[2]) {
   }
   if (fcntl(down[0], F_GETPIPE_SZ) >= kLeastPipeRoom &&
       fcntl(up[0], F_GETPIPE_SZ) >= kLeastPipeRoom) {
+    // Best effort: past the user's allowance the pipes keep their size.
+    fcntl(down[0], F_SETPIPE_SZ, kPipeRoom);
+    fcntl(up[0], F_SETPIPE_SZ, kPipeRoom);
     parentEnds[0] = up[0];
     parentEnds[1] = down[1];
     childEnds[0] = down[0];

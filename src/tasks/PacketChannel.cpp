@@ -231,29 +231,50 @@ void PacketChannel::resume() {
 
 void PacketChannel::onTimer(uv_timer_t* handle) {
   PacketChannel* channel = static_cast<PacketChannel*>(handle->data);
-  if (!channel->isOpen() || !channel->_held) return;
-  if (uv_now(channel->_pipe.loop) - channel->_heldSince >= channel->_stallTimeout) {
+  if (!channel->isOpen() || !channel->_watching) return;
+  uint64_t now = uv_now(channel->_pipe.loop);
+  // Whatever the peer took since the last look (a write completed or
+  // went on) starts the wait anew.
+  size_t owed = channel->unwrittenBytes();
+  if (owed < channel->_watchedOwed) channel->_watchedSince = now;
+  channel->_watchedOwed = owed;
+  // The peer may also have taken its answers by writes that needed no
+  // completion.
+  channel->serveWaiting();
+  if (!channel->_watching) return;
+  if (now - channel->_watchedSince >= channel->_stallTimeout) {
     if (channel->_stallCallback != nullptr) channel->_stallCallback(channel->_userData);
     return;
   }
-  // A held channel looks again now and then: the peer may have taken its
-  // answers by writes that needed no completion.
-  channel->serveWaiting();
-  if (channel->_held) uv_timer_start(&channel->_timer, onTimer, 100, 0);
+  uv_timer_start(&channel->_timer, onTimer, 100, 0);
+}
+
+void PacketChannel::queueRequest(int32_t type, const char* data, size_t length) {
+  std::string waiting(4 + length, '\0');
+  memcpy(&waiting[0], &type, 4);
+  memcpy(&waiting[4], data, length);
+  _waitingBytes += waiting.size();
+  if (_waiting.empty() && !_watching) {
+    // From now on the peer is watched: if it takes nothing for the stall
+    // timeout while its requests wait, it is reported.
+    _watching = true;
+    _watchedSince = uv_now(_pipe.loop);
+    _watchedOwed = unwrittenBytes();
+    uv_timer_start(&_timer, onTimer, 100, 0);
+  }
+  _waiting.push_back(std::move(waiting));
+  if (_waitingBytes > kWaitingBytes) hold();
 }
 
 void PacketChannel::hold() {
   if (_held || !isOpen() || !_reading) return;
   _held = true;
-  _heldSince = uv_now(_pipe.loop);
   if (!_paused) uv_read_stop(reinterpret_cast<uv_stream_t*>(&_pipe));
-  uv_timer_start(&_timer, onTimer, 100, 0);
 }
 
 void PacketChannel::release() {
   if (!_held) return;
   _held = false;
-  uv_timer_stop(&_timer);
   if (!isOpen() || _paused) return;
   // What was read before the hold goes first, in the next turn.
   _paused = true;
@@ -282,6 +303,10 @@ void PacketChannel::serveWaiting() {
     memcpy(&type, packet.data(), 4);
     deliver(type, packet.data() + 4, packet.size() - 4);
     ++served;
+  }
+  if (_waiting.empty() && _watching) {
+    _watching = false;
+    uv_timer_stop(&_timer);
   }
   if (_held && _waitingBytes <= kWaitingBytes / 2) release();
 }
@@ -632,12 +657,7 @@ void PacketChannel::deliverPackets() {
     if (_isRequest != nullptr && _isRequest(type) &&
         (!_waiting.empty() || unwrittenBytes() > kOwedBytes)) {
       // The peer is not taking what it is owed: its request waits.
-      std::string waiting(4 + static_cast<size_t>(length), '\0');
-      memcpy(&waiting[0], &type, 4);
-      memcpy(&waiting[4], packet + kHeaderSize, static_cast<size_t>(length));
-      _waitingBytes += waiting.size();
-      _waiting.push_back(std::move(waiting));
-      if (_waitingBytes > kWaitingBytes) hold();
+      queueRequest(type, packet + kHeaderSize, static_cast<size_t>(length));
     } else {
       deliver(type, packet + kHeaderSize, static_cast<size_t>(length));
     }
@@ -684,12 +704,7 @@ void PacketChannel::filledBlock(size_t count) {
   if (_isRequest != nullptr && _isRequest(type) &&
       (!_waiting.empty() || unwrittenBytes() > kOwedBytes)) {
     // As in deliverPackets: the request waits, in its place among others.
-    std::string waiting(4 + block->size() - kHeaderSize, '\0');
-    memcpy(&waiting[0], &type, 4);
-    memcpy(&waiting[4], block->data() + kHeaderSize, block->size() - kHeaderSize);
-    _waitingBytes += waiting.size();
-    _waiting.push_back(std::move(waiting));
-    if (_waitingBytes > kWaitingBytes) hold();
+    queueRequest(type, block->data() + kHeaderSize, block->size() - kHeaderSize);
   } else if (isOpen() && _callback != nullptr) {
     SharedBlock* outer = _deliveredBlock;
     _deliveredBlock = block;

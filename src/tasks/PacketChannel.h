@@ -43,9 +43,9 @@
 // releases) is delivered as it comes, so two peers that call each other
 // never wait on each other. Waiting requests go on in arrival order once
 // the queue is under half the bound. Past kWaitingBytes of waiting requests
-// the channel stops reading; if the peer still takes nothing for the stall
-// timeout (kStallTimeout unless set), the stall callback reports it as
-// broken.
+// the channel stops reading. If, while requests wait, the peer takes
+// nothing for the stall timeout (kStallTimeout unless set), the stall
+// callback reports it as broken.
 #pragma once
 
 #include <uv.h>
@@ -225,6 +225,9 @@ class PacketChannel {
   void deliver(int32_t type, const char* data, size_t length);
   // Requests that waited, while the peer takes what it is owed.
   void serveWaiting();
+  // Puts a request behind those waiting (and watches the peer from the
+  // first on); stops reading past kWaitingBytes.
+  void queueRequest(int32_t type, const char* data, size_t length);
   void hold();
   void release();
   // Stops reading for the rest of this turn of the loop.
@@ -261,13 +264,15 @@ class PacketChannel {
   // Wakes the channel in the next turn after pauseForTurn (an idle
   // callback runs once per turn of the loop).
   uv_idle_t _resume;
-  // Watches a held channel for a stall.
+  // Watches the peer for a stall while requests wait.
   uv_timer_t _timer;
   bool (*_isRequest)(int32_t type) = nullptr;
   ChannelEndCallback _stallCallback = nullptr;
   std::deque<std::string> _waiting;
   size_t _waitingBytes = 0;
-  uint64_t _heldSince = 0;
+  bool _watching = false;
+  uint64_t _watchedSince = 0;
+  size_t _watchedOwed = 0;
   uint64_t _stallTimeout = kStallTimeout;
   bool _reading = false;
   bool _paused = false;

@@ -9,7 +9,6 @@ import json
 import os
 import re
 import signal
-import socket
 import sys
 import time
 
@@ -42,12 +41,6 @@ def curl_from(host, path, port, *extra):
     return host.curl("--local-port", str(port), *extra, host.url(path))
 
 
-def free_local_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def text_log(isle):
     settings = {"accessLog": "-", "appSettings": {"who": {"greeting": "hi", "token": SECRET}}}
     with Host(isle, apps={"who": WHO}, settings=settings) as host:
@@ -55,7 +48,9 @@ def text_log(isle):
         made = []
         for path, method in (("/who/", "GET"), ("/who/fail", "POST"), ("/missing/", "GET"),
                              ("/who/x?q=1&r=%20", "GET")):
-            port = free_local_port()
+            # Claimed for this test: a port from the ephemeral range may be
+            # taken by another test's connection before curl binds it.
+            port = peertest.free_port()
             status, body, _ = curl_from(host, path, port, "-X", method)
             made.append((port, method, path, status, body))
         status, body, _ = host.curl(host.url("/who/settings"))
