@@ -72,6 +72,12 @@ PacketBuffer::~PacketBuffer() {
   if (_block != nullptr) giveBack(_block);
 }
 
+void PacketBuffer::giveBackBlock() {
+  if (_block != nullptr) giveBack(_block);
+  _block = nullptr;
+  _capacity = 0;
+}
+
 void PacketBuffer::grow(size_t capacity) {
   if (_block == nullptr) {
     _block = takeBlock(capacity < kFirstCapacity ? kFirstCapacity : capacity);
@@ -311,16 +317,11 @@ void PacketChannel::serveWaiting() {
   if (_held && _waitingBytes <= kWaitingBytes / 2) release();
 }
 
-bool PacketChannel::isOpen() const {
-  if (_ended) return false;
-  return !_initialized ||
-         !uv_is_closing(reinterpret_cast<const uv_handle_t*>(&_pipe));
-}
-
 void PacketChannel::close() {
   if (!_initialized) return;
   uv_handle_t* handle = reinterpret_cast<uv_handle_t*>(&_pipe);
-  if (uv_is_closing(handle)) return;
+  if (_closed) return;
+  _closed = true;
   handle->data = this;
   _output.data = this;
   _closing = 4;
@@ -474,7 +475,18 @@ void PacketChannel::flushGathered() {
   if (_gathered.size() == 0) return;
   forgetGathering(this);
   size_t length = _gathered.size();
-  write(_gathered.release(), PacketBuffer::kFront, length);
+  size_t done = 0;
+  if (unwrittenBytes() == 0) {
+    // Mostly the pipe takes it all: the block stays for the next gathering.
+    uv_buf_t buf = uv_buf_init(_gathered.data(), static_cast<unsigned>(length));
+    int written = uv_try_write(_writeStream, &buf, 1);
+    if (written == static_cast<int>(length) || (written < 0 && written != UV_EAGAIN)) {
+      _gathered.clear();
+      return;
+    }
+    if (written > 0) done = static_cast<size_t>(written);
+  }
+  write(_gathered.release(), PacketBuffer::kFront + done, length - done);
 }
 
 void PacketChannel::writeAllAtExit() {

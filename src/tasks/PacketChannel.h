@@ -90,13 +90,17 @@ class PacketBuffer {
   // Bytes that follow what the buffer holds now without being copied into
   // it; owner keeps them alive until the packet is sent.
   void appendShared(std::shared_ptr<void> owner, const char* bytes, size_t length);
+  // Keeps the block for the next payload unless it is large (a buffer
+  // kept for reuse must not pin a big one).
   void clear() {
     _size = 0;
     dropPieces(0);
+    if (_capacity > kKeptBlock) giveBackBlock();
   }
 
   // What precedes the payload: the block's head and the packet header.
   static const size_t kFront;
+  static constexpr size_t kKeptBlock = 256 * 1024;
 
  private:
   friend class PacketChannel;
@@ -106,6 +110,7 @@ class PacketBuffer {
     if (_block == nullptr || capacity > _capacity) grow(capacity);
   }
   void grow(size_t capacity);
+  void giveBackBlock();
   void dropPieces(size_t from);
 
   struct Piece {
@@ -163,7 +168,7 @@ class PacketChannel {
   // Sends the buffer's bytes as one packet; the buffer is left empty.
   int send(int32_t type, PacketBuffer* payload);
   void close();
-  bool isOpen() const;
+  bool isOpen() const { return !_ended && !_closed; }
   // Between these, small packets are gathered as during a delivery and
   // written together at the end.
   void beginBatch() { ++_delivering; }
@@ -285,6 +290,8 @@ class PacketChannel {
 
   bool _initialized = false;
   bool _ended = false;
+  // close() was called: the handles are closing or closed.
+  bool _closed = false;
   ChannelEndCallback _endCallback = nullptr;
   ChannelEndCallback _closedCallback = nullptr;
   void* _closedData = nullptr;

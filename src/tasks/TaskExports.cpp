@@ -292,8 +292,10 @@ v8::Local<v8::Value> TaskPeers::invokeExport(ChildTask* peer, exportid_t id,
             _task->name().c_str(), id, _exports.size());
   } else {
     v8::Local<v8::Function> function = entry->second->_function.Get(_isolate);
-    // Element 0 is the receiver, the rest are the arguments.
-    std::vector<v8::Local<v8::Value>> values;
+    // Element 0 is the receiver, the rest are the arguments: in the list
+    // kept for that, unless a call served from inside this one has it.
+    Borrowed<std::vector<v8::Local<v8::Value>>> borrowed(&_callValues);
+    std::vector<v8::Local<v8::Value>>& values = borrowed.get();
     decodeList(_task, peer->_id, data, length, &values);
     // A refused message has broken the caller; nothing is called for it.
     if (peer->_gone) return v8::Local<v8::Value>();

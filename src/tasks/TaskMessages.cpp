@@ -211,7 +211,8 @@ void TaskPeers::sendPromiseMessage(ChildTask* peer, MessageType type,
   if (peer->_gone) return;
   // Script stopped for the time limit: the task ends without answering.
   if (_task->_watchdog.ending()) return;
-  PacketBuffer bytes;
+  Borrowed<PacketBuffer> borrowed(&_answer);
+  PacketBuffer& bytes = borrowed.get();
   bytes.resize(sizeof(promiseid_t));
   memcpy(bytes.data(), &id, sizeof(id));
   // A rejection with an error carries the error's description (where it

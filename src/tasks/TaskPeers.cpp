@@ -49,7 +49,10 @@ void TaskPeers::endOfTask(void* native) {
 }
 
 EncodedPacket::EncodedPacket(Task* task, ChildTask* peer, size_t reserved)
-    : _task(task), _peer(peer) {
+    : _task(task),
+      _peer(peer),
+      _borrowed(&TaskPeers::of(task)->_request),
+      _payload(_borrowed.get()) {
   _payload.resize(reserved);
 }
 

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/Reusable.h"
 #include "runtime/Task.h"
 #include "tasks/ChildTask.h"
 
@@ -71,7 +72,8 @@ class EncodedPacket {
 
   Task* _task;
   ChildTask* _peer;
-  PacketBuffer _payload;
+  Borrowed<PacketBuffer> _borrowed;
+  PacketBuffer& _payload;
   v8::Local<v8::Value> _exception;
 };
 
@@ -151,6 +153,11 @@ class TaskPeers {
   int32_t _nextChildId = 1;
   std::map<int32_t, ChildTask*> _children;
   std::unordered_map<exportid_t, ExportRecord*> _exports;
+  // The receiver and arguments of the call being served, and the payloads
+  // of an answer and of a request being sent.
+  Reusable<std::vector<v8::Local<v8::Value>>> _callValues;
+  Reusable<PacketBuffer> _answer;
+  Reusable<PacketBuffer> _request;
   exportid_t _nextExportId = 0;
   std::vector<ImportRecord*> _imports;
   // Proxies in _imports released by script but not yet collected.
