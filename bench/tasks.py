@@ -5,8 +5,9 @@ per call), 1 MiB strings there and back, child start to exports in hand
 (split into the parent's part and the child's), the peak memory of an idle
 child, and what many idle children cost in private memory. The small call
 is also set against a raw C ping-pong of a 40-byte message over a socket
-pair (what the task pipes are), once blocking in read and once waiting in
-epoll_wait as any event loop does. Round trips are measured with the whole
+pair, once blocking in read and once waiting in epoll_wait as any event
+loop does, and over two one-way pipes with epoll_wait (what the task pipes
+are). Round trips are measured with the whole
 process tree pinned to one CPU (taskset), both sides alike, and unpinned."""
 import argparse
 import json
@@ -27,14 +28,16 @@ import peertest  # noqa: E402
 PINGPONG_C = r"""
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
-/* With a third argument, each side waits in epoll_wait before it reads, as
-   an event loop does, instead of blocking in read. */
+/* Modes (second argument): none, each side blocks in read on a socket
+   pair; "epoll", each side waits in epoll_wait before it reads, as an
+   event loop does; "pipes", the same over two one-way pipes. */
 static int ep = -1;
 
 static void full(int fd, char* buf, int n, int reading) {
@@ -52,29 +55,39 @@ static void full(int fd, char* buf, int n, int reading) {
 
 int main(int argc, char** argv) {
   int count = atoi(argv[1]);
-  int fds[2];
+  int pipes = argc > 2 && strcmp(argv[2], "pipes") == 0;
+  /* in[side], out[side]: what each side reads and writes (0 parent, 1 child). */
+  int in[2], out[2];
   char buf[40] = {0};
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 1;
+  if (pipes) {
+    int down[2], up[2];
+    if (pipe(down) != 0 || pipe(up) != 0) return 1;
+    in[0] = up[0]; out[0] = down[1]; in[1] = down[0]; out[1] = up[1];
+  } else {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 1;
+    in[0] = out[0] = fds[0];
+    in[1] = out[1] = fds[1];
+  }
   pid_t pid = fork();
+  int side = pid == 0 ? 1 : 0;
   if (argc > 2) {
     struct epoll_event ev = {EPOLLIN, {0}};
     ep = epoll_create1(0);
-    epoll_ctl(ep, EPOLL_CTL_ADD, pid == 0 ? fds[1] : fds[0], &ev);
+    epoll_ctl(ep, EPOLL_CTL_ADD, in[side], &ev);
   }
   if (pid == 0) {
-    close(fds[0]);
     for (int i = 0; i < count; ++i) {
-      full(fds[1], buf, 40, 1);
-      full(fds[1], buf, 40, 0);
+      full(in[1], buf, 40, 1);
+      full(out[1], buf, 40, 0);
     }
     _exit(0);
   }
-  close(fds[1]);
   struct timespec a, b;
   clock_gettime(CLOCK_MONOTONIC, &a);
   for (int i = 0; i < count; ++i) {
-    full(fds[0], buf, 40, 0);
-    full(fds[0], buf, 40, 1);
+    full(out[0], buf, 40, 0);
+    full(in[0], buf, 40, 1);
   }
   clock_gettime(CLOCK_MONOTONIC, &b);
   waitpid(pid, NULL, 0);
@@ -377,7 +390,8 @@ def main():
 
         def rounds(prefix):
             """Interleaved rounds; the best of three of each."""
-            runs = {"isle": [], "json": [], "advanced": [], "c": [], "epoll": [], "base": []}
+            runs = {"isle": [], "json": [], "advanced": [], "c": [], "epoll": [], "pipes": [],
+                    "base": []}
             for _ in range(3):
                 runs["isle"].append(run_json(prefix + [isle, "rounds.js"], scratch))
                 if args.baseline:
@@ -389,9 +403,10 @@ def main():
                                                            "advanced"], scratch, node_env))
                 runs["c"].append(float(subprocess.run(prefix + [pingpong, str(args.rounds)],
                                                       check=True, capture_output=True).stdout))
-                runs["epoll"].append(float(subprocess.run(
-                    prefix + [pingpong, str(args.rounds), "epoll"], check=True,
-                    capture_output=True).stdout))
+                for mode in ("epoll", "pipes"):
+                    runs[mode].append(float(subprocess.run(
+                        prefix + [pingpong, str(args.rounds), mode], check=True,
+                        capture_output=True).stdout))
             return runs
 
         pinned = rounds(pin)
@@ -427,6 +442,8 @@ def main():
               (cs("c"), isle_small / cs("c"), goals and " (goal >= 0.8x)" or ""))
         print("  raw C, epoll     %9.0f /s   isle/C epoll   = %.2fx (waiting as event loops do)" %
               (cs("epoll"), isle_small / cs("epoll")))
+        print("  raw C, pipes     %9.0f /s   isle/C pipes   = %.2fx (epoll over two pipes, as isle's "
+              "task pipe)" % (cs("pipes"), isle_small / cs("pipes")))
         cpu = lambda key, side: min(r[side] for r in runs[key])
         print("  CPU per call (user+system, best of 3): parent %.2f us, child %.2f us" %
               (cpu("isle", "parentCpu"), cpu("isle", "childCpu")))

@@ -187,3 +187,25 @@ class Task {
  private:
   void installImportAccessors(v8::Local<v8::ObjectTemplate> global);
 };
+
+// Enters the task's current context for a scope, unless it is the current
+// one already (script of that context called in, or the loop runs in it):
+// asking costs less than entering and leaving.
+class TaskContextScope {
+ public:
+  explicit TaskContextScope(Task* task) : _context(task->context()) {
+    if (task->isolate()->GetCurrentContext() == _context) {
+      _context.Clear();
+    } else {
+      _context->Enter();
+    }
+  }
+  ~TaskContextScope() {
+    if (!_context.IsEmpty()) _context->Exit();
+  }
+  TaskContextScope(const TaskContextScope&) = delete;
+  TaskContextScope& operator=(const TaskContextScope&) = delete;
+
+ private:
+  v8::Local<v8::Context> _context;
+};

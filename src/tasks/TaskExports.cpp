@@ -207,7 +207,7 @@ void TaskPeers::invokeImport(const v8::FunctionCallbackInfo<v8::Value>& info) {
   // promise and any error must come from the task's current context, where
   // the calling script runs, or `instanceof` would fail there.
   v8::Local<v8::Context> context = task->context();
-  v8::Context::Scope contextScope(context);
+  TaskContextScope contextScope(task);
   ImportRecord* record = static_cast<ImportRecord*>(
       info.Data().As<v8::External>()->Value());
   exportid_t id = record->_exportId;

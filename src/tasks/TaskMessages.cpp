@@ -76,6 +76,27 @@ void onAnswerRejected(const v8::FunctionCallbackInfo<v8::Value>& info) {
   answerDeferred(info, kRejectPromise);
 }
 
+// An answer to a request of ours: only the neighbour that was asked may
+// give it. A refused value breaks the sender, and the request settles as
+// for a neighbour that ended.
+void settleAnswer(Task* task, ChildTask* peer, int32_t type, const char* data,
+                  size_t length) {
+  if (length < sizeof(promiseid_t)) return;
+  promiseid_t promise = readInt32(data);
+  if (!task->promiseOwnedBy(promise, peer->_id)) return;
+  v8::Isolate* isolate = task->isolate();
+  v8::Local<v8::Value> value =
+      length > 4 ? decodeValue(task, peer->_id, data + 4, length - 4)
+                 : v8::Undefined(isolate).As<v8::Value>();
+  if (value.IsEmpty()) {
+    task->rejectPromise(promise, endedError(isolate));
+  } else if (type == kResolvePromise) {
+    task->resolvePromise(promise, value);
+  } else {
+    task->rejectPromise(promise, value);
+  }
+}
+
 void runExecute(TaskPeers* peers, ChildTask* peer, const char* data,
                 size_t length) {
   Task* task = peers->task();
@@ -131,35 +152,18 @@ void TaskPeers::handleMessage(int32_t type, const char* data, size_t length,
 
   v8::Isolate* isolate = task->isolate();
   v8::HandleScope handleScope(isolate);
-  v8::Context::Scope contextScope(task->context());
+  TaskContextScope contextScope(task);
+  if (type == kResolvePromise || type == kRejectPromise) {
+    // Settling reports what the reactions throw.
+    settleAnswer(task, peer, type, data, length);
+    return;
+  }
   ScriptExceptionScope exceptionScope(task);
 
   if (static_cast<uint32_t>(type) > kGetExports) return;
   if (type >= kSetTrusted && !fromParent) return;
 
   switch (type) {
-    case kResolvePromise:
-    case kRejectPromise: {
-      if (length < sizeof(promiseid_t)) return;
-      promiseid_t promise = readInt32(data);
-      // Only the neighbour that was asked may answer.
-      if (!task->promiseOwnedBy(promise, peer->_id)) return;
-      v8::Local<v8::Value> value =
-          length > 4 ? decodeValue(task, peer->_id, data + 4, length - 4)
-                     : v8::Undefined(isolate).As<v8::Value>();
-      // Refused: the sender is broken and the promise settles as for a
-      // neighbour that ended.
-      if (value.IsEmpty()) {
-        task->rejectPromise(promise, endedError(isolate));
-        return;
-      }
-      if (type == kResolvePromise) {
-        task->resolvePromise(promise, value);
-      } else {
-        task->rejectPromise(promise, value);
-      }
-      break;
-    }
     case kInvokeExport:
       peers->serveCall(peer, data, length);
       break;
@@ -281,19 +285,20 @@ void TaskPeers::sendReject(ChildTask* peer, promiseid_t id,
 v8::Local<v8::Promise> TaskPeers::sendRequest(ChildTask* peer,
                                               MessageType type,
                                               PacketBuffer* payload) {
-  v8::EscapableHandleScope scope(_isolate);
+  // The promise belongs to the caller's handle scope.
   bool answerable = peer != nullptr && !peer->_gone;
   v8::Local<v8::Promise> promise;
   promiseid_t id = _task->newPromise(answerable ? peer->_id : PromiseTable::kNoOwner, &promise);
   memcpy(payload->data(), &id, sizeof(id));
   if (answerable) {
     peer->send(type, payload);
-    return scope.Escape(promise);
+    return promise;
   }
   // Nobody will ever answer. The reactions run once the calling script
   // returns, as for any promise rejected from script.
+  v8::HandleScope scope(_isolate);
   _task->rejectPromiseInScript(id, endedError(_isolate));
-  return scope.Escape(promise);
+  return promise;
 }
 
 void TaskPeers::peerGone(ChildTask* peer) {

@@ -185,6 +185,18 @@ class Encoder {
   // deep value costs little stack.
   void write(v8::Local<v8::Value> value, int depth) {
     if (_abandoned) return;
+    // The commonest leaves first, by the engine's cheapest checks (the
+    // string check is inline): each check further down is a call.
+    if (value->IsString()) {
+      writeString(value.As<v8::String>());
+      return;
+    }
+    if (value->IsInt32()) {
+      if (!room(8)) return;
+      tag(ValueTag::Int32);
+      int32(value.As<v8::Int32>()->Value());
+      return;
+    }
     if (value->IsArray()) {
       writeArray(value.As<v8::Array>(), depth);
     } else if (value->IsFunction() || !value->IsObject()) {
@@ -1068,12 +1080,11 @@ bool encodeValue(Task* task, int32_t peer, PacketBuffer* buffer,
                  v8::Local<v8::Value>* exception) {
   *exception = v8::Local<v8::Value>();
   if (value.IsEmpty()) return false;
-  v8::Isolate* isolate = task->isolate();
-  v8::EscapableHandleScope scope(isolate);
+  // The encoder's nesting steps keep handle scopes of their own; what it
+  // makes at the top (the exception) belongs to the caller.
   Encoder encoder(task, peer, buffer);
   bool done = encoder.run(value);
-  v8::Local<v8::Value> thrown = encoder.exception();
-  if (!thrown.IsEmpty()) *exception = scope.Escape(thrown);
+  *exception = encoder.exception();
   return done;
 }
 
@@ -1081,12 +1092,9 @@ bool encodeList(Task* task, int32_t peer, PacketBuffer* buffer,
                 const v8::Local<v8::Value>* values, size_t count,
                 v8::Local<v8::Value>* exception) {
   *exception = v8::Local<v8::Value>();
-  v8::Isolate* isolate = task->isolate();
-  v8::EscapableHandleScope scope(isolate);
   Encoder encoder(task, peer, buffer);
   bool done = encoder.runList(values, count);
-  v8::Local<v8::Value> thrown = encoder.exception();
-  if (!thrown.IsEmpty()) *exception = scope.Escape(thrown);
+  *exception = encoder.exception();
   return done;
 }
 

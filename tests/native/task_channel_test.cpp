@@ -19,6 +19,7 @@ struct Packet {
 struct Received {
   std::vector<Packet> packets;
   int ends = 0;
+  int stalls = 0;
 };
 
 void collect(int32_t type, const char* data, size_t length, void* user) {
@@ -26,6 +27,7 @@ void collect(int32_t type, const char* data, size_t length, void* user) {
 }
 
 void countEnd(void* user) { ++static_cast<Received*>(user)->ends; }
+void countStall(void* user) { ++static_cast<Received*>(user)->stalls; }
 
 std::string frame(int32_t type, const std::string& payload) {
   std::string bytes(12, '\0');
@@ -114,16 +116,32 @@ TEST(TaskChannel, HugeLengthEndsTheStream) {
   EXPECT_TRUE(received.packets.empty());
 }
 
-// Two channels joined by a socket pair, as parent and child are.
-class TaskChannelPipe : public ::testing::Test {
+// Two channels joined as parent and child are: two one-way pipes, or a
+// socket pair (where the system cuts pipes down, and a parent outside the
+// program).
+class TaskChannelPipe : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     ASSERT_EQ(0, uv_loop_init(&loop));
-    int fds[2];
-    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    int readFds[2];
+    int writeFds[2];
+    if (GetParam()) {
+      int down[2];
+      int up[2];
+      ASSERT_EQ(0, pipe(down));
+      ASSERT_EQ(0, pipe(up));
+      readFds[0] = up[0];
+      writeFds[0] = down[1];
+      readFds[1] = down[0];
+      writeFds[1] = up[1];
+    } else {
+      int fds[2];
+      ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+      for (int i = 0; i < 2; ++i) readFds[i] = writeFds[i] = fds[i];
+    }
     for (int i = 0; i < 2; ++i) {
       ASSERT_EQ(0, ends[i].init(&loop));
-      ASSERT_EQ(0, uv_pipe_open(ends[i].pipe(), fds[i]));
+      ASSERT_EQ(0, ends[i].open(readFds[i], writeFds[i]));
       ends[i].setCallback(collect, &received[i]);
       ends[i].setEndCallback(countEnd);
     }
@@ -139,13 +157,29 @@ class TaskChannelPipe : public ::testing::Test {
       uv_run(&loop, UV_RUN_ONCE);
     }
   }
+  // Runs the loop for about `milliseconds`, a timer keeping it awake.
+  void runFor(uint64_t milliseconds) {
+    uv_update_time(&loop);
+    uint64_t end = uv_now(&loop) + milliseconds;
+    uv_timer_t tick;
+    uv_timer_init(&loop, &tick);
+    uv_timer_start(&tick, [](uv_timer_t*) {}, 10, 10);
+    while (uv_now(&loop) < end) uv_run(&loop, UV_RUN_ONCE);
+    uv_close(reinterpret_cast<uv_handle_t*>(&tick), nullptr);
+    uv_run(&loop, UV_RUN_NOWAIT);
+  }
 
   uv_loop_t loop;
   PacketChannel ends[2];
   Received received[2];
 };
 
-TEST_F(TaskChannelPipe, PacketsArriveInOrderBothWays) {
+INSTANTIATE_TEST_SUITE_P(PipesAndSocket, TaskChannelPipe, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Pipes" : "Socket");
+                         });
+
+TEST_P(TaskChannelPipe, PacketsArriveInOrderBothWays) {
   ASSERT_EQ(0, ends[0].start());
   ASSERT_EQ(0, ends[1].start());
   std::string big(3 * 1024 * 1024 + 17, '\0');
@@ -165,7 +199,7 @@ TEST_F(TaskChannelPipe, PacketsArriveInOrderBothWays) {
   EXPECT_EQ(received[0].packets[0].payload, "back");
 }
 
-TEST_F(TaskChannelPipe, EndOfStreamClosesOnceAndSendsFail) {
+TEST_P(TaskChannelPipe, EndOfStreamClosesOnceAndSendsFail) {
   ASSERT_EQ(0, ends[1].start());
   ends[0].close();
   ends[0].close();
@@ -180,14 +214,56 @@ TEST_F(TaskChannelPipe, EndOfStreamClosesOnceAndSendsFail) {
   EXPECT_LT(ends[0].send(1, "lost", 4), 0);
 }
 
-TEST_F(TaskChannelPipe, DrainReadsWhatIsLeftWithoutTheLoop) {
+TEST_P(TaskChannelPipe, DrainReadsWhatIsLeftWithoutTheLoop) {
   ASSERT_EQ(0, ends[1].start());
   ASSERT_EQ(0, ends[0].send(1, "first", 5));
   ASSERT_EQ(0, ends[0].send(2, "second", 6));
-  // The writes went straight to the socket; no loop turn has read them.
+  // The writes went straight to the pipe; no loop turn has read them.
   ends[1].drain();
   ASSERT_EQ(received[1].packets.size(), 2u);
   EXPECT_EQ(received[1].packets[1].payload, "second");
+}
+
+// Type 1 is a request here. Side 0 owes side 1 more than the bound of
+// answers, so side 1's request waits; a peer that takes nothing for the
+// stall timeout is reported once, one that takes its answers is served.
+bool isTypeOne(int32_t type) { return type == 1; }
+
+class TaskChannelWatch : public TaskChannelPipe {
+ protected:
+  void owe(bool reads) {
+    ends[0].setRequestTypes(isTypeOne);
+    ends[0].setStallCallback(countStall);
+    ends[0].setStallTimeout(300);
+    ASSERT_EQ(0, ends[0].start());
+    if (reads) {
+      ASSERT_EQ(0, ends[1].start());
+    }
+    std::string answer(1024 * 1024, 'a');
+    for (int i = 0; i < 12; ++i) ASSERT_EQ(0, ends[0].send(2, answer.data(), answer.size()));
+    EXPECT_GT(ends[0].unwrittenBytes(), PacketChannel::kOwedBytes);
+    ASSERT_EQ(0, ends[1].send(1, "ask", 3));
+    runFor(700);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(PipesAndSocket, TaskChannelWatch, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Pipes" : "Socket");
+                         });
+
+TEST_P(TaskChannelWatch, PeerTakingNothingIsReportedOnce) {
+  owe(false);
+  EXPECT_EQ(received[0].stalls, 1);
+  EXPECT_TRUE(received[0].packets.empty());
+}
+
+TEST_P(TaskChannelWatch, PeerTakingItsAnswersIsServed) {
+  owe(true);
+  EXPECT_EQ(received[0].stalls, 0);
+  ASSERT_EQ(received[0].packets.size(), 1u);
+  EXPECT_EQ(received[0].packets[0].payload, "ask");
+  EXPECT_EQ(received[1].packets.size(), 12u);
 }
 
 }  // namespace
