@@ -163,9 +163,12 @@ class Haproxy:
                 raise RuntimeError("haproxy ended: " + self.output())
             try:
                 socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
+                # Its admin socket may come a moment after the listener.
+                if os.path.exists(self.stats_socket):
+                    return
             except OSError:
-                time.sleep(0.05)
+                pass
+            time.sleep(0.05)
         raise RuntimeError("haproxy did not start")
 
     def output(self):
