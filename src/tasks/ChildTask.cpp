@@ -419,11 +419,12 @@ constexpr int kLeastPipeRoom = 64 * 1024;
 // only while bytes are in the pipe.
 constexpr int kPipeRoom = 1024 * 1024;
 
-// The two ends of a task pipe for each side: {read, write}. Two one-way
-// pipes (cheaper per round trip), or one socket where pipes would be cut
-// down (then each side's two ends are the same descriptor). 0 or a libuv
+// The ends of a task pipe for each side: {read, write, bulk}. Two one-way
+// pipes (cheaper per round trip) and a socket pair for large payloads
+// (which a socket moves faster), or one socket where pipes would be cut
+// down (then each side's three ends are the same descriptor). 0 or a libuv
 // error.
-int makeTaskPipe(int parentEnds[2], int childEnds[2]) {
+int makeTaskPipe(int parentEnds[3], int childEnds[3]) {
   int down[2];
   int up[2];
   if (pipe2(down, O_CLOEXEC) != 0) return uv_translate_sys_error(errno);
@@ -433,15 +434,19 @@ int makeTaskPipe(int parentEnds[2], int childEnds[2]) {
     close(down[1]);
     return uv_translate_sys_error(error);
   }
+  int bulk[2];
   if (fcntl(down[0], F_GETPIPE_SZ) >= kLeastPipeRoom &&
-      fcntl(up[0], F_GETPIPE_SZ) >= kLeastPipeRoom) {
+      fcntl(up[0], F_GETPIPE_SZ) >= kLeastPipeRoom &&
+      socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, bulk) == 0) {
     // Best effort: past the user's allowance the pipes keep their size.
     fcntl(down[0], F_SETPIPE_SZ, kPipeRoom);
     fcntl(up[0], F_SETPIPE_SZ, kPipeRoom);
     parentEnds[0] = up[0];
     parentEnds[1] = down[1];
+    parentEnds[2] = bulk[0];
     childEnds[0] = down[0];
     childEnds[1] = up[1];
+    childEnds[2] = bulk[1];
     return 0;
   }
   for (int fd : {down[0], down[1], up[0], up[1]}) close(fd);
@@ -449,8 +454,8 @@ int makeTaskPipe(int parentEnds[2], int childEnds[2]) {
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
     return uv_translate_sys_error(errno);
   }
-  parentEnds[0] = parentEnds[1] = pair[0];
-  childEnds[0] = childEnds[1] = pair[1];
+  parentEnds[0] = parentEnds[1] = parentEnds[2] = pair[0];
+  childEnds[0] = childEnds[1] = childEnds[2] = pair[1];
   return 0;
 }
 
@@ -459,12 +464,13 @@ int makeTaskPipe(int parentEnds[2], int childEnds[2]) {
 int ChildTask::spawn(const TaskOptions& given) {
   // The child's ends: its task pipe, its standard output and error (the
   // parent's own, or pipes the parent reads).
-  int parentEnds[2] = {-1, -1};
-  int childEnds[2] = {-1, -1};
+  int parentEnds[3] = {-1, -1, -1};
+  int childEnds[3] = {-1, -1, -1};
   int status = makeTaskPipe(parentEnds, childEnds);
   if (status != 0) return status;
-  status = _channel.open(parentEnds[0], parentEnds[1]);
-  int fds[Spawner::kChildDescriptors] = {childEnds[0], 1, 2, childEnds[1]};
+  status = _channel.open(parentEnds[0], parentEnds[1],
+                         parentEnds[2] != parentEnds[0] ? parentEnds[2] : -1);
+  int fds[Spawner::kChildDescriptors] = {childEnds[0], 1, 2, childEnds[1], childEnds[2]};
   if (status == 0 && _output != nullptr) {
     status = _output->openPipes(fds + 1);
     if (status != 0) {
@@ -491,6 +497,7 @@ int ChildTask::spawn(const TaskOptions& given) {
   }
   close(childEnds[0]);
   if (childEnds[1] != childEnds[0]) close(childEnds[1]);
+  if (childEnds[2] != childEnds[0]) close(childEnds[2]);
   for (int i = 1; i < 3; ++i) {
     if (fds[i] > 2) close(fds[i]);
   }

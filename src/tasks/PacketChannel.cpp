@@ -119,6 +119,7 @@ char* PacketBuffer::release() {
 PacketChannel::PacketChannel() : _writeStream(reinterpret_cast<uv_stream_t*>(&_pipe)) {
   memset(&_pipe, 0, sizeof(_pipe));
   memset(&_output, 0, sizeof(_output));
+  memset(&_bulk, 0, sizeof(_bulk));
 }
 
 PacketChannel::~PacketChannel() {
@@ -132,6 +133,8 @@ PacketChannel::~PacketChannel() {
     if (!uv_is_closing(handle)) uv_close(handle, nullptr);
     handle = reinterpret_cast<uv_handle_t*>(&_output);
     if (!uv_is_closing(handle)) uv_close(handle, nullptr);
+    handle = reinterpret_cast<uv_handle_t*>(&_bulk);
+    if (!uv_is_closing(handle)) uv_close(handle, nullptr);
     handle = reinterpret_cast<uv_handle_t*>(&_timer);
     if (!uv_is_closing(handle)) uv_close(handle, nullptr);
     handle = reinterpret_cast<uv_handle_t*>(&_resume);
@@ -142,11 +145,19 @@ PacketChannel::~PacketChannel() {
 int PacketChannel::init(uv_loop_t* loop) {
   memset(&_pipe, 0, sizeof(_pipe));
   memset(&_output, 0, sizeof(_output));
+  memset(&_bulk, 0, sizeof(_bulk));
   // No handles cross the channel: plain reads, no ancillary data.
   int status = uv_pipe_init(loop, &_pipe, 0);
   if (status == 0) {
     status = uv_pipe_init(loop, &_output, 0);
     if (status != 0) uv_close(reinterpret_cast<uv_handle_t*>(&_pipe), nullptr);
+  }
+  if (status == 0) {
+    status = uv_pipe_init(loop, &_bulk, 0);
+    if (status != 0) {
+      uv_close(reinterpret_cast<uv_handle_t*>(&_pipe), nullptr);
+      uv_close(reinterpret_cast<uv_handle_t*>(&_output), nullptr);
+    }
   }
   _initialized = status == 0;
   if (_initialized) {
@@ -163,25 +174,38 @@ void PacketChannel::setCallback(PacketCallback callback, void* userData) {
   _userData = userData;
 }
 
-int PacketChannel::open(int readFd, int writeFd) {
+int PacketChannel::open(int readFd, int writeFd, int bulkFd) {
   if (!_initialized) {
     ::close(readFd);
     if (writeFd != readFd) ::close(writeFd);
+    if (bulkFd >= 0) ::close(bulkFd);
     return UV_EBADF;
   }
   int status = uv_pipe_open(&_pipe, readFd);
   if (status != 0) {
     ::close(readFd);
     if (writeFd != readFd) ::close(writeFd);
+    if (bulkFd >= 0) ::close(bulkFd);
     return status;
   }
-  if (writeFd == readFd) return 0;
+  if (writeFd == readFd) {
+    if (bulkFd >= 0) ::close(bulkFd);
+    return 0;
+  }
   status = uv_pipe_open(&_output, writeFd);
   if (status != 0) {
     ::close(writeFd);
+    if (bulkFd >= 0) ::close(bulkFd);
     return status;
   }
   _writeStream = reinterpret_cast<uv_stream_t*>(&_output);
+  if (bulkFd < 0) return 0;
+  status = uv_pipe_open(&_bulk, bulkFd);
+  if (status != 0) {
+    ::close(bulkFd);
+    return status;
+  }
+  _hasBulk = true;
   return 0;
 }
 
@@ -189,14 +213,21 @@ int PacketChannel::start() {
   if (!_initialized) return UV_EBADF;
   _pipe.data = this;
   _output.data = this;
+  _bulk.data = this;
+  uv_handle_t* socket = nullptr;
   if (_writeStream == reinterpret_cast<uv_stream_t*>(&_pipe)) {
+    socket = reinterpret_cast<uv_handle_t*>(&_pipe);
+  } else if (_hasBulk) {
+    socket = reinterpret_cast<uv_handle_t*>(&_bulk);
+  }
+  if (socket != nullptr) {
     // Room in the socket for a large packet at once, so that it crosses in
     // a few writes rather than one per default-sized buffer. Best effort:
     // the system caps what it grants.
     int room = static_cast<int>(kSocketBuffer);
-    uv_send_buffer_size(reinterpret_cast<uv_handle_t*>(&_pipe), &room);
+    uv_send_buffer_size(socket, &room);
     room = static_cast<int>(kSocketBuffer);
-    uv_recv_buffer_size(reinterpret_cast<uv_handle_t*>(&_pipe), &room);
+    uv_recv_buffer_size(socket, &room);
   }
   _reading = true;
   return uv_read_start(reinterpret_cast<uv_stream_t*>(&_pipe), onAlloc,
@@ -205,7 +236,11 @@ int PacketChannel::start() {
 
 size_t PacketChannel::unwrittenBytes() const {
   if (!_initialized) return 0;
-  return uv_stream_get_write_queue_size(_writeStream);
+  size_t queued = uv_stream_get_write_queue_size(_writeStream);
+  if (_hasBulk) {
+    queued += uv_stream_get_write_queue_size(reinterpret_cast<const uv_stream_t*>(&_bulk));
+  }
+  return queued;
 }
 
 void PacketChannel::pauseForTurn() {
@@ -230,7 +265,7 @@ void PacketChannel::resume() {
   if (!isOpen()) return;
   serveWaiting();
   if (!_paused) deliverPackets();
-  if (!_paused && !_held && isOpen()) {
+  if (!_paused && !_held && !_awaitingBulk && isOpen()) {
     uv_read_start(reinterpret_cast<uv_stream_t*>(&_pipe), onAlloc, onRead);
   }
 }
@@ -324,11 +359,13 @@ void PacketChannel::close() {
   _closed = true;
   handle->data = this;
   _output.data = this;
-  _closing = 4;
+  _bulk.data = this;
+  _closing = 5;
   _waiting.clear();
   _waitingBytes = 0;
   uv_close(handle, onClosed);
   uv_close(reinterpret_cast<uv_handle_t*>(&_output), onClosed);
+  uv_close(reinterpret_cast<uv_handle_t*>(&_bulk), onClosed);
   uv_close(reinterpret_cast<uv_handle_t*>(&_timer), onClosed);
   uv_close(reinterpret_cast<uv_handle_t*>(&_resume), onClosed);
 }
@@ -394,9 +431,26 @@ int PacketChannel::send(int32_t type, PacketBuffer* payload) {
   // Whatever was gathered goes first, so packets keep their order.
   flushGathered();
   char* block = payload->release();
+  if (_hasBulk && length >= kBulkPayload) {
+    int status = writeBulkHeader(type, wireLength);
+    if (status != 0) {
+      giveBack(block);
+      return status;
+    }
+    return write(block, PacketBuffer::kFront, length,
+                 reinterpret_cast<uv_stream_t*>(&_bulk));
+  }
   memcpy(block + kHeadSize, &type, 4);
   memcpy(block + kHeadSize + 4, &wireLength, 8);
-  return write(block, kHeadSize, kHeaderSize + length);
+  return write(block, kHeadSize, kHeaderSize + length, _writeStream);
+}
+
+int PacketChannel::writeBulkHeader(int32_t type, uint64_t length) {
+  char* header = takeBlock(kHeaderSize);
+  uint64_t marked = length | kBulkFlag;
+  memcpy(header + kHeadSize, &type, 4);
+  memcpy(header + kHeadSize + 4, &marked, 8);
+  return write(header, kHeadSize, kHeaderSize, _writeStream);
 }
 
 int PacketChannel::sendPieces(int32_t type, PacketBuffer* payload) {
@@ -425,31 +479,41 @@ int PacketChannel::sendPieces(int32_t type, PacketBuffer* payload) {
   if (payload->size() > from) {
     runs.push_back(uv_buf_init(payload->data() + from, static_cast<unsigned>(payload->size() - from)));
   }
-  uv_stream_t* stream = _writeStream;
-  int written = uv_try_write(stream, runs.data(), static_cast<unsigned>(runs.size()));
-  size_t total = kHeaderSize + length;
-  int status = 0;
-  if (written < 0 && written != UV_EAGAIN) {
-    status = written;
-  } else if (written < 0 || static_cast<size_t>(written) < total) {
-    // What the pipe did not take is copied now, into a block of its own.
-    size_t done = written > 0 ? static_cast<size_t>(written) : 0;
-    char* rest = takeBlock(total - done);
-    char* to = rest + kHeadSize;
-    for (const uv_buf_t& run : runs) {
-      size_t skip = done < run.len ? done : run.len;
-      done -= skip;
-      memcpy(to, run.base + skip, run.len - skip);
-      to += run.len - skip;
+  int status;
+  if (_hasBulk && length >= kBulkPayload) {
+    // The header, marked, on the pipe; the payload on the bulk socket.
+    status = writeBulkHeader(type, wireLength);
+    if (status == 0) {
+      status = writeRuns(reinterpret_cast<uv_stream_t*>(&_bulk), runs.data() + 1,
+                         runs.size() - 1, length);
     }
-    status = write(rest, kHeadSize, total - (written > 0 ? static_cast<size_t>(written) : 0));
+  } else {
+    status = writeRuns(_writeStream, runs.data(), runs.size(), kHeaderSize + length);
   }
   payload->clear();
   return status;
 }
 
-int PacketChannel::write(char* block, size_t from, size_t length) {
-  uv_stream_t* stream = _writeStream;
+int PacketChannel::writeRuns(uv_stream_t* stream, const uv_buf_t* runs, size_t count,
+                             size_t total) {
+  int written = uv_try_write(stream, runs, static_cast<unsigned>(count));
+  if (written < 0 && written != UV_EAGAIN) return written;
+  size_t done = written > 0 ? static_cast<size_t>(written) : 0;
+  if (done >= total) return 0;
+  // What the stream did not take is copied now, into a block of its own.
+  size_t left = total - done;
+  char* rest = takeBlock(left);
+  char* to = rest + kHeadSize;
+  for (size_t i = 0; i < count; ++i) {
+    size_t skip = done < runs[i].len ? done : runs[i].len;
+    done -= skip;
+    memcpy(to, runs[i].base + skip, runs[i].len - skip);
+    to += runs[i].len - skip;
+  }
+  return write(rest, kHeadSize, left, stream);
+}
+
+int PacketChannel::write(char* block, size_t from, size_t length, uv_stream_t* stream) {
   // Mostly the pipe takes the whole packet at once: no request, no
   // completion to wait for. What it does not take is queued behind the
   // writes already pending (try_write refuses while there are any).
@@ -486,7 +550,7 @@ void PacketChannel::flushGathered() {
     }
     if (written > 0) done = static_cast<size_t>(written);
   }
-  write(_gathered.release(), PacketBuffer::kFront + done, length - done);
+  write(_gathered.release(), PacketBuffer::kFront + done, length - done, _writeStream);
 }
 
 void PacketChannel::writeAllAtExit() {
@@ -593,6 +657,56 @@ void PacketChannel::onRead(uv_stream_t* stream, ssize_t nread,
   }
 }
 
+void PacketChannel::onBulkAlloc(uv_handle_t* handle, size_t, uv_buf_t* buf) {
+  PacketChannel* channel = static_cast<PacketChannel*>(handle->data);
+  if (channel->_block == nullptr) {
+    // Nothing expected: a read of nothing, which stops nothing either.
+    *buf = uv_buf_init(nullptr, 0);
+    return;
+  }
+  // Only the rest of this payload: the next one is for a later header.
+  size_t room = channel->_block->size() - channel->_blockFill;
+  if (room > UINT32_MAX) room = UINT32_MAX;
+  *buf = uv_buf_init(channel->_block->data() + channel->_blockFill,
+                     static_cast<unsigned>(room));
+}
+
+void PacketChannel::onBulkRead(uv_stream_t* stream, ssize_t nread, const uv_buf_t*) {
+  PacketChannel* channel = static_cast<PacketChannel*>(stream->data);
+  if (nread < 0) {
+    if (nread != UV_ENOBUFS) channel->endOfStream();
+    return;
+  }
+  if (nread == 0 || !channel->_awaitingBulk || channel->_block == nullptr) return;
+  channel->filledBlock(static_cast<size_t>(nread));
+  if (channel->_block == nullptr) channel->endBulk();
+}
+
+bool PacketChannel::startBulk(int32_t type, uint64_t length) {
+  SharedBlock* block = SharedBlock::create(kHeaderSize + static_cast<size_t>(length));
+  if (block == nullptr) return false;
+  // The block holds the packet as the pipe would have: header, payload.
+  memcpy(block->data(), &type, 4);
+  memcpy(block->data() + 4, &length, 8);
+  _readStart += kHeaderSize;
+  _block = block;
+  _blockFill = kHeaderSize;
+  _awaitingBulk = true;
+  uv_read_stop(reinterpret_cast<uv_stream_t*>(&_pipe));
+  if (!_draining &&
+      uv_read_start(reinterpret_cast<uv_stream_t*>(&_bulk), onBulkAlloc, onBulkRead) != 0) {
+    return false;
+  }
+  return true;
+}
+
+void PacketChannel::endBulk() {
+  _awaitingBulk = false;
+  uv_read_stop(reinterpret_cast<uv_stream_t*>(&_bulk));
+  // In a drain, the drain goes on with the pipe itself.
+  if (!_draining) resume();
+}
+
 void PacketChannel::receive(const char* data, size_t length) {
   if (length == 0) return;
   reserveTail(length);
@@ -605,16 +719,24 @@ void PacketChannel::drain() {
   if (!isOpen() || !_initialized) return;
   uv_os_fd_t fd;
   if (uv_fileno(reinterpret_cast<uv_handle_t*>(&_pipe), &fd) != 0) return;
+  uv_os_fd_t bulkFd = -1;
+  if (_hasBulk) uv_fileno(reinterpret_cast<uv_handle_t*>(&_bulk), &bulkFd);
   // Past any turn's budget: what was read and held back first.
   _draining = true;
   _turnPackets = 0;
   _turnBytes = 0;
+  if (_awaitingBulk) uv_read_stop(reinterpret_cast<uv_stream_t*>(&_bulk));
   deliverPackets();
   while (isOpen() && _turnPackets < kDrainPackets && _turnBytes < kDrainBytes) {
     if (_block != nullptr) {
-      ssize_t n = read(fd, _block->data() + _blockFill, _block->size() - _blockFill);
+      int from = _awaitingBulk ? bulkFd : fd;
+      ssize_t n = read(from, _block->data() + _blockFill, _block->size() - _blockFill);
       if (n > 0) {
         filledBlock(static_cast<size_t>(n));
+        if (_block == nullptr && _awaitingBulk) {
+          endBulk();
+          deliverPackets();
+        }
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -633,10 +755,16 @@ void PacketChannel::drain() {
     }
   }
   _draining = false;
+  // A payload still on its way is read by the loop.
+  if (_awaitingBulk && isOpen()) {
+    uv_read_start(reinterpret_cast<uv_stream_t*>(&_bulk), onBulkAlloc, onBulkRead);
+  }
 }
 
 void PacketChannel::deliverPackets() {
   // The turn is told by the loop's time, which moves once per turn.
+  // The pipe waits while a payload comes on the bulk socket.
+  if (_awaitingBulk) return;
   bool budgeted = _reading && !_draining;
   if (budgeted) {
     uint64_t turn = uv_now(_pipe.loop);
@@ -660,6 +788,17 @@ void PacketChannel::deliverPackets() {
     uint64_t length;
     memcpy(&type, packet, 4);
     memcpy(&length, packet + 4, 8);
+    if (_hasBulk && (length & kBulkFlag) != 0) {
+      // Only large payloads are sent that way; anything else marks a
+      // broken stream.
+      length &= ~kBulkFlag;
+      if (length == 0 || length > kMaxPayload || !startBulk(type, length)) {
+        endOfStream();
+        return;
+      }
+      // Delivered once its payload is in; the turn counts it then.
+      break;
+    }
     if (length > kMaxPayload) {
       endOfStream();
       return;

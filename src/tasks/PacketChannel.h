@@ -1,13 +1,22 @@
 // PacketChannel: typed, length-prefixed packets on one libuv pipe: a
 // socket both ways, or two one-way system pipes (one to read, one to
 // write). The one-way pair is what tasks use: a round trip through pipes
-// costs the kernel about a third less than through a socket.
+// costs the kernel about a third less than through a socket. Beside the
+// pipes there may be a bulk socket: payloads of kBulkPayload bytes or more
+// cross on it, since the kernel moves large runs through a socket at about
+// twice the rate of a pipe.
 //
 // Wire format, the same in both directions, packets back to back:
 //   offset 0   4 bytes  type    int32, little-endian
 //   offset 4   8 bytes  length  uint64, little-endian, payload bytes
 //   offset 12  length   payload
 // No magic, version or checksum; the channel never looks at the type.
+// With a bulk socket, a header whose length has its top bit set stands on
+// the pipe for a packet whose payload (length without that bit) is the next
+// on the bulk socket, which carries such payloads back to back and nothing
+// else. The pipe is not read on until that payload is in, so packets are
+// delivered in the order of their headers on the pipe, and the bulk socket
+// is read only while a payload is expected.
 //
 // Sending: one heap block holds the write request, the header and the
 // payload; it belongs to the request until the write completes or is
@@ -139,6 +148,10 @@ class PacketChannel {
   static constexpr size_t kMaxPayload = (size_t(1) << 30) + 64;
   // Payloads this large are read into a block of their own.
   static constexpr size_t kBlockPayload = 256 * 1024;
+  // Payloads this large go on the bulk socket when there is one.
+  static constexpr size_t kBulkPayload = 256 * 1024;
+  // Marks a header on the pipe whose payload is on the bulk socket.
+  static constexpr uint64_t kBulkFlag = uint64_t(1) << 63;
 
   // The block holding the packet whose callback runs now, or null (for a
   // packet in the shared read buffer, or outside callbacks).
@@ -152,9 +165,9 @@ class PacketChannel {
   // Initialises the pipe handles on loop.
   int init(uv_loop_t* loop);
   // Takes the descriptors: readFd to read, writeFd to write (the same for
-  // a socket). Either way both belong to the channel from here on, also
-  // when this fails.
-  int open(int readFd, int writeFd);
+  // a socket), and bulkFd, a socket for large payloads (-1 for none). Either
+  // way they belong to the channel from here on, also when this fails.
+  int open(int readFd, int writeFd, int bulkFd = -1);
   void setCallback(PacketCallback callback, void* userData);
   void setEndCallback(ChannelEndCallback callback) { _endCallback = callback; }
   // Called (with userData) once the pipe handle has finished closing; the
@@ -215,11 +228,15 @@ class PacketChannel {
   // Where packets are written: _pipe, or the one-way pipe of _output.
   uv_stream_t* _writeStream;
   uv_pipe_t _output;
+  // Large payloads, when _hasBulk.
+  uv_pipe_t _bulk;
   std::vector<char> _readBuffer;
 
  private:
   static void onAlloc(uv_handle_t* handle, size_t suggested, uv_buf_t* buf);
   static void onRead(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf);
+  static void onBulkAlloc(uv_handle_t* handle, size_t suggested, uv_buf_t* buf);
+  static void onBulkRead(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf);
   static void onWritten(uv_write_t* request, int status);
   static void onClosed(uv_handle_t* handle);
   static void onTimer(uv_timer_t* handle);
@@ -246,10 +263,19 @@ class PacketChannel {
   // Counts bytes read into the block and delivers its packet once whole.
   void filledBlock(size_t count);
   void dropBlock();
+  // A marked header has been read: its payload is read from the bulk
+  // socket into a block, and the pipe waits; false when there is no memory.
+  bool startBulk(int32_t type, uint64_t length);
+  // The payload is in and delivered: the pipe goes on.
+  void endBulk();
   void deliverPackets();
   void endOfStream();
-  // Writes the block: `from` bytes into it, `length` bytes long.
-  int write(char* block, size_t from, size_t length);
+  // Writes the block on stream: `from` bytes into it, `length` bytes long.
+  int write(char* block, size_t from, size_t length, uv_stream_t* stream);
+  // Writes a marked header on the pipe for a payload sent on the bulk socket.
+  int writeBulkHeader(int32_t type, uint64_t length);
+  // Writes runs of bytes on stream, copying what it does not take at once.
+  int writeRuns(uv_stream_t* stream, const uv_buf_t* runs, size_t count, size_t total);
   // send() for a payload with shared pieces.
   int sendPieces(int32_t type, PacketBuffer* payload);
   // Adds the packet to those gathered during a delivery; false when it is
@@ -280,6 +306,9 @@ class PacketChannel {
   size_t _watchedOwed = 0;
   uint64_t _stallTimeout = kStallTimeout;
   bool _reading = false;
+  bool _hasBulk = false;
+  // A marked header was read; its payload is being read into _block.
+  bool _awaitingBulk = false;
   bool _paused = false;
   bool _held = false;
   bool _draining = false;

@@ -277,7 +277,7 @@ size_t commandLineLength = 0;
 std::string parentCommandLine;
 
 // Makes the new process what an executed child would be: its descriptors
-// on 0 to 3 and no other, default signal dispositions (and,
+// on 0 to 4 and no other, default signal dispositions (and,
 // once main has set its filter, an empty signal mask).
 void becomeChild(const int fds[Spawner::kChildDescriptors]) {
   constexpr int n = Spawner::kChildDescriptors;
@@ -357,7 +357,7 @@ bool serve(int socket, SpawnedChild* child) {
     if (ready[0].revents == 0) continue;
 
     Request request;
-    int fds[Spawner::kChildDescriptors] = {-1, -1, -1, -1};
+    int fds[Spawner::kChildDescriptors] = {-1, -1, -1, -1, -1};
     int count;
     bool truncated;
     ssize_t got = receiveRecord(socket, &request, sizeof(request), 0, fds,

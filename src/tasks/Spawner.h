@@ -60,10 +60,11 @@ void keepCommandLine(int argc, char** argv);
 // True while a spawner is there to ask.
 bool available();
 
-// The descriptors a child is given, in the order they go on 0 to 3: the
+// The descriptors a child is given, in the order they go on 0 to 4: the
 // task pipe end it reads, standard output, standard error, the task pipe
-// end it writes (the same as the first for a socket).
-constexpr int kChildDescriptors = 4;
+// end it writes and the bulk socket (both the same as the first for a
+// socket).
+constexpr int kChildDescriptors = 5;
 
 // Asks for a child. fds: as above (the caller keeps and closes its own). On success *pid and *pidfd
 // are set, and the exit will be reported to callback(owner, ...) from the

@@ -35,37 +35,7 @@ constexpr uint32_t kMaxArguments = 65535;
 
 // An internalized name looked up once per isolate, for the names every
 // call reads.
-class CachedKey {
- public:
-  explicit CachedKey(const char* name) : _name(name) {}
-  v8::Local<v8::String> get(v8::Isolate* isolate) {
-    if (_isolate != isolate) {
-      _isolate = isolate;
-      _key.Set(isolate, newKey(isolate, _name));
-    }
-    return _key.Get(isolate);
-  }
-
- private:
-  const char* _name;
-  v8::Isolate* _isolate = nullptr;
-  v8::Eternal<v8::String> _key;
-};
-
-CachedKey exportName("export");
-
-v8::Local<v8::Private> exportKey(v8::Isolate* isolate) {
-  return v8::Private::ForApi(isolate, exportName.get(isolate));
-}
-
 const char kReleasedCall[] = "This proxy was released; it cannot be called.";
-
-CachedKey importName("import");
-
-// The hidden property by which release() recognises a proxy.
-v8::Local<v8::Private> importKey(v8::Isolate* isolate) {
-  return v8::Private::ForApi(isolate, importName.get(isolate));
-}
 
 }  // namespace
 
@@ -73,7 +43,7 @@ exportid_t TaskPeers::exportFunction(v8::Local<v8::Function> function,
                                 int32_t peer) {
   v8::HandleScope handleScope(_isolate);
   v8::Local<v8::Context> context = _isolate->GetCurrentContext();
-  v8::Local<v8::Private> key = exportKey(_isolate);
+  v8::Local<v8::Private> key = _exportKey.Get(_isolate);
   ExportRecord* record = nullptr;
   exportid_t id = 0;
   v8::Local<v8::Value> stored;
@@ -160,7 +130,7 @@ v8::Local<v8::Function> TaskPeers::makeImport(int32_t peer, exportid_t id) {
   v8::Local<v8::External> data = v8::External::New(_isolate, record);
   v8::Local<v8::Function> proxy;
   if (!v8::Function::New(context, invokeImport, data, 0).ToLocal(&proxy) ||
-      proxy->SetPrivate(context, importKey(_isolate), data).IsNothing()) {
+      proxy->SetPrivate(context, _importKey.Get(_isolate), data).IsNothing()) {
     delete record;
     return v8::Local<v8::Function>();
   }
@@ -181,7 +151,7 @@ ImportRecord* TaskPeers::importOf(v8::Local<v8::Value> value) {
   if (value.IsEmpty() || !value->IsFunction()) return nullptr;
   v8::Local<v8::Value> stored;
   if (!value.As<v8::Object>()
-           ->GetPrivate(_isolate->GetCurrentContext(), importKey(_isolate))
+           ->GetPrivate(_isolate->GetCurrentContext(), _importKey.Get(_isolate))
            .ToLocal(&stored) ||
       !stored->IsExternal()) {
     return nullptr;

@@ -15,6 +15,9 @@ TaskPeers* TaskPeers::make(Task* task) {
 }
 
 TaskPeers::TaskPeers(Task* task) : _task(task), _isolate(task->isolate()) {
+  v8::HandleScope scope(_isolate);
+  _exportKey.Set(_isolate, v8::Private::ForApi(_isolate, newKey(_isolate, "export")));
+  _importKey.Set(_isolate, v8::Private::ForApi(_isolate, newKey(_isolate, "import")));
   task->registerNative(this, &TaskPeers::endOfTask);
   _isolate->AddGCEpilogueCallback(onCollectionEnd, this);
 }
@@ -135,20 +138,25 @@ int32_t TaskPeers::addChild(ChildTask* child) {
 
 namespace {
 
-// The ends of the parent's pipe in a child: descriptor 0 to read and 3 to
-// write for a pair of one-way pipes, or a socket on 0 both ways (a parent
-// whose pipes would be cut down passes its socket on 3 as well; that copy
-// is not needed).
-void parentPipeEnds(int* readFd, int* writeFd) {
+// The ends of the parent's pipe in a child: descriptor 0 to read, 3 to
+// write and the bulk socket on 4 for a pair of one-way pipes, or a socket
+// on 0 both ways (a parent whose pipes would be cut down passes its socket
+// on 3 and 4 as well; those copies are not needed).
+void parentPipeEnds(int* readFd, int* writeFd, int* bulkFd) {
   *readFd = 0;
   *writeFd = 0;
+  *bulkFd = -1;
   struct stat in;
   struct stat out;
+  struct stat bulk;
+  bool hasBulk = fstat(4, &bulk) == 0 && S_ISSOCK(bulk.st_mode);
   if (fstat(0, &in) != 0 || fstat(3, &out) != 0) return;
   if (S_ISFIFO(in.st_mode) && S_ISFIFO(out.st_mode)) {
     *writeFd = 3;
+    if (hasBulk) *bulkFd = 4;
   } else if (S_ISSOCK(in.st_mode) && in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
     close(3);
+    if (hasBulk && bulk.st_dev == in.st_dev && bulk.st_ino == in.st_ino) close(4);
   }
 }
 
@@ -183,8 +191,9 @@ ChildTask* TaskPeers::connectToParent() {
   parent->_channel.setEndCallback(ChildTask::onParentGone);
   int readFd;
   int writeFd;
-  parentPipeEnds(&readFd, &writeFd);
-  if (parent->_channel.open(readFd, writeFd) != 0) {
+  int bulkFd;
+  parentPipeEnds(&readFd, &writeFd, &bulkFd);
+  if (parent->_channel.open(readFd, writeFd, bulkFd) != 0) {
     fflush(stdout);
     fputs("uv_pipe_open failed\n", stderr);
   }

@@ -149,6 +149,11 @@ class TaskPeers {
 
   Task* _task;
   v8::Isolate* _isolate;
+  // The hidden properties that hold a function's export id and mark a
+  // proxy (release() recognises proxies by it). Kept per task: a process
+  // may make isolates one after another at the same address.
+  v8::Eternal<v8::Private> _exportKey;
+  v8::Eternal<v8::Private> _importKey;
   ChildTask* _parent = nullptr;
   int32_t _nextChildId = 1;
   std::map<int32_t, ChildTask*> _children;

@@ -1,9 +1,11 @@
 // Packet framing: reassembly however the bytes are split, and real pipes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -116,24 +118,45 @@ TEST(TaskChannel, HugeLengthEndsTheStream) {
   EXPECT_TRUE(received.packets.empty());
 }
 
-// Two channels joined as parent and child are: two one-way pipes, or a
-// socket pair (where the system cuts pipes down, and a parent outside the
-// program).
-class TaskChannelPipe : public ::testing::TestWithParam<bool> {
+// Two channels joined as parent and child are: two one-way pipes with a
+// bulk socket beside them, the pipes alone, or a socket pair (where the
+// system cuts pipes down, and a parent outside the program).
+enum class Joined { kSocket, kPipes, kPipesAndBulk };
+
+std::string joinedName(const ::testing::TestParamInfo<Joined>& info) {
+  switch (info.param) {
+    case Joined::kSocket: return "Socket";
+    case Joined::kPipes: return "Pipes";
+    case Joined::kPipesAndBulk: return "PipesAndBulk";
+  }
+  return "";
+}
+
+const auto kJoinings =
+    ::testing::Values(Joined::kSocket, Joined::kPipes, Joined::kPipesAndBulk);
+
+class TaskChannelPipe : public ::testing::TestWithParam<Joined> {
  protected:
   void SetUp() override {
     ASSERT_EQ(0, uv_loop_init(&loop));
     int readFds[2];
     int writeFds[2];
-    if (GetParam()) {
+    int bulkFds[2] = {-1, -1};
+    if (GetParam() != Joined::kSocket) {
       int down[2];
       int up[2];
       ASSERT_EQ(0, pipe(down));
       ASSERT_EQ(0, pipe(up));
+      // As the task pipes ask for (best effort there too).
+      fcntl(down[0], F_SETPIPE_SZ, 1024 * 1024);
+      fcntl(up[0], F_SETPIPE_SZ, 1024 * 1024);
       readFds[0] = up[0];
       writeFds[0] = down[1];
       readFds[1] = down[0];
       writeFds[1] = up[1];
+      if (GetParam() == Joined::kPipesAndBulk) {
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, bulkFds));
+      }
     } else {
       int fds[2];
       ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
@@ -141,7 +164,7 @@ class TaskChannelPipe : public ::testing::TestWithParam<bool> {
     }
     for (int i = 0; i < 2; ++i) {
       ASSERT_EQ(0, ends[i].init(&loop));
-      ASSERT_EQ(0, ends[i].open(readFds[i], writeFds[i]));
+      ASSERT_EQ(0, ends[i].open(readFds[i], writeFds[i], bulkFds[i]));
       ends[i].setCallback(collect, &received[i]);
       ends[i].setEndCallback(countEnd);
     }
@@ -174,10 +197,7 @@ class TaskChannelPipe : public ::testing::TestWithParam<bool> {
   Received received[2];
 };
 
-INSTANTIATE_TEST_SUITE_P(PipesAndSocket, TaskChannelPipe, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return std::string(info.param ? "Pipes" : "Socket");
-                         });
+INSTANTIATE_TEST_SUITE_P(PipesAndSocket, TaskChannelPipe, kJoinings, joinedName);
 
 TEST_P(TaskChannelPipe, PacketsArriveInOrderBothWays) {
   ASSERT_EQ(0, ends[0].start());
@@ -197,6 +217,96 @@ TEST_P(TaskChannelPipe, PacketsArriveInOrderBothWays) {
   EXPECT_EQ(received[1].packets[2].payload, "end");
   ASSERT_EQ(received[0].packets.size(), 1u);
   EXPECT_EQ(received[0].packets[0].payload, "back");
+}
+
+std::string pattern(size_t size, int seed) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 + seed);
+  return bytes;
+}
+
+// Large payloads (which may cross on the bulk socket) and small packets,
+// plain and with shared pieces, keep their order and their bytes, also
+// when sent while a delivery runs (gathered).
+TEST_P(TaskChannelPipe, LargeAndSmallKeepTheirOrder) {
+  ASSERT_EQ(0, ends[0].start());
+  ASSERT_EQ(0, ends[1].start());
+  auto shared = std::make_shared<std::string>(pattern(2 * 1024 * 1024 + 3, 5));
+  std::vector<std::string> expected;
+  auto sendAll = [&](PacketChannel& end) {
+    expected.clear();
+    for (int round = 0; round < 3; ++round) {
+      std::string small = "small " + std::to_string(round);
+      std::string large = pattern(PacketChannel::kBulkPayload + round * 100001, round);
+      ASSERT_EQ(0, end.send(10, small.data(), small.size()));
+      ASSERT_EQ(0, end.send(11, large.data(), large.size()));
+      PacketBuffer pieces;
+      pieces.append("head", 4);
+      pieces.appendShared(shared, shared->data(), shared->size());
+      pieces.append("tail", 4);
+      ASSERT_EQ(0, end.send(12, &pieces));
+      expected.push_back(small);
+      expected.push_back(large);
+      expected.push_back("head" + *shared + "tail");
+    }
+    ASSERT_EQ(0, end.send(13, "", 0));
+    expected.push_back("");
+  };
+  sendAll(ends[0]);
+  runUntil(1, expected.size());
+  ASSERT_EQ(received[1].packets.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(received[1].packets[i].type, i + 1 == expected.size() ? 13 : 10 + int(i % 3));
+    EXPECT_TRUE(received[1].packets[i].payload == expected[i]) << "packet " << i;
+  }
+  // The other way, sent from within a delivery.
+  static PacketChannel* replier;
+  static std::vector<std::string>* replies;
+  replier = &ends[1];
+  std::vector<std::string> sentBack;
+  replies = &sentBack;
+  ends[1].setCallback(
+      [](int32_t type, const char* data, size_t length, void* user) {
+        collect(type, data, length, user);
+        std::string back = type == 1 ? pattern(PacketChannel::kBulkPayload * 2, 9)
+                                     : std::string("ok");
+        replies->push_back(back);
+        replier->send(20 + type, back.data(), back.size());
+      },
+      &received[1]);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(0, ends[0].send(i % 2, "?", 1));
+  runUntil(0, 4);
+  ASSERT_EQ(received[0].packets.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(received[0].packets[i].type, 20 + int(i % 2));
+    EXPECT_TRUE(received[0].packets[i].payload == sentBack[i]) << "reply " << i;
+  }
+}
+
+TEST_P(TaskChannelPipe, DrainTakesLargePacketsToo) {
+  ASSERT_EQ(0, ends[0].start());
+  ASSERT_EQ(0, ends[1].start());
+  std::string large = pattern(PacketChannel::kBulkPayload + 5, 1);
+  ASSERT_EQ(0, ends[0].send(1, "first", 5));
+  ASSERT_EQ(0, ends[0].send(2, large.data(), large.size()));
+  ASSERT_EQ(0u, ends[0].unwrittenBytes());
+  ends[1].drain();
+  ASSERT_EQ(received[1].packets.size(), 2u);
+  EXPECT_EQ(received[1].packets[0].payload, "first");
+  EXPECT_TRUE(received[1].packets[1].payload == large);
+}
+
+// A marked header is only ever sent for a large payload: one for nothing
+// ends the stream, and on a channel without a bulk socket the mark makes
+// the length too large, which ends it too.
+TEST_P(TaskChannelPipe, MarkedHeaderForNothingEndsTheStream) {
+  std::string header(12, '\0');
+  uint64_t marked = PacketChannel::kBulkFlag;
+  memcpy(&header[4], &marked, 8);
+  ends[1].receive(header.data(), header.size());
+  EXPECT_TRUE(received[1].packets.empty());
+  EXPECT_EQ(received[1].ends, 1);
+  EXPECT_FALSE(ends[1].isOpen());
 }
 
 TEST_P(TaskChannelPipe, EndOfStreamClosesOnceAndSendsFail) {
@@ -247,10 +357,7 @@ class TaskChannelWatch : public TaskChannelPipe {
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(PipesAndSocket, TaskChannelWatch, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return std::string(info.param ? "Pipes" : "Socket");
-                         });
+INSTANTIATE_TEST_SUITE_P(PipesAndSocket, TaskChannelWatch, kJoinings, joinedName);
 
 TEST_P(TaskChannelWatch, PeerTakingNothingIsReportedOnce) {
   owe(false);

@@ -209,7 +209,8 @@ def main():
             for kid in kids:
                 mine = fd_targets(kid)
                 # Its own task pipe (0 to read, 3 to write) shares inodes
-                # with the parent's ends: a pipe's two ends are one inode.
+                # with the parent's ends: a pipe's two ends are one inode
+                # (the bulk socket on 4 is an end of its own).
                 leaked = {fd: t for fd, t in mine.items() if t in shared and
                           not (fd in (0, 3) and t.startswith("pipe:"))}
                 if leaked:
