@@ -10,31 +10,18 @@
 
 #include "runtime/PromiseTable.h"
 #include "runtime/Task.h"
+#include "support/TaskTest.h"
 
 namespace {
 
-class Promises : public ::testing::Test {
+class Promises : public TaskTest {
  protected:
-  void SetUp() override {
-    task.reset(new Task);
-    task->activate();
-    isolate = task->isolate();
-    isolate->Enter();
-  }
-  void TearDown() override {
-    isolate->Exit();
-    task.reset();
-  }
-
   promiseid_t add(PromiseTable* table, int32_t owner = PromiseTable::kNoOwner) {
     v8::HandleScope scope(isolate);
     v8::Local<v8::Promise::Resolver> resolver =
         v8::Promise::Resolver::New(task->context()).ToLocalChecked();
     return table->add(isolate, resolver, owner);
   }
-
-  std::unique_ptr<Task> task;
-  v8::Isolate* isolate = nullptr;
 };
 
 TEST_F(Promises, IdsStayUniqueAndFoundThroughGrowingAndShrinking) {

@@ -10,6 +10,7 @@
 #include "runtime/Task.h"
 #include "tasks/TaskPeers.h"
 #include "tasks/ValueCodec.h"
+#include "support/TaskTest.h"
 
 namespace {
 
@@ -39,27 +40,8 @@ std::vector<char> unhex(const std::string& text) {
   v8::HandleScope handleScope(isolate);   \
   v8::Context::Scope contextScope(task->context())
 
-class TaskCodec : public ::testing::Test {
+class TaskCodec : public TaskTest {
  protected:
-  void SetUp() override {
-    task.reset(new Task);
-    task->activate();
-    isolate = task->isolate();
-    isolate->Enter();
-  }
-  void TearDown() override {
-    isolate->Exit();
-    task.reset();
-  }
-
-  v8::Local<v8::Value> run(const std::string& source) {
-    v8::Local<v8::Context> context = task->context();
-    v8::Local<v8::String> code =
-        newUtf8String(isolate, source.data(), source.size()).ToLocalChecked();
-    v8::Local<v8::Script> script =
-        v8::Script::Compile(context, code).ToLocalChecked();
-    return script->Run(context).ToLocalChecked();
-  }
 
   std::string encode(const std::string& source) {
     PacketBuffer bytes;
@@ -92,9 +74,6 @@ class TaskCodec : public ::testing::Test {
   }
 
   TaskPeers* peers() { return TaskPeers::of(task.get()); }
-
-  std::unique_ptr<Task> task;
-  v8::Isolate* isolate = nullptr;
 };
 
 TEST_F(TaskCodec, ByteLayout) {

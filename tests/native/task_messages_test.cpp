@@ -12,6 +12,7 @@
 #include "runtime/Task.h"
 #include "tasks/TaskPeers.h"
 #include "tasks/ValueCodec.h"
+#include "support/TaskTest.h"
 
 namespace {
 
@@ -19,13 +20,10 @@ std::string int32Bytes(int32_t value) {
   return std::string(reinterpret_cast<const char*>(&value), 4);
 }
 
-class TaskMessages : public ::testing::Test {
+class TaskMessages : public TaskTest {
  protected:
   void SetUp() override {
-    task.reset(new Task);
-    task->activate();
-    isolate = task->isolate();
-    isolate->Enter();
+    TaskTest::SetUp();
     // Neighbours without a pipe: what they are sent is dropped.
     child = new ChildTask(task.get());
     child->_id = 1;
@@ -34,26 +32,13 @@ class TaskMessages : public ::testing::Test {
     other->_id = 2;
     peers()->_children[2] = other;
   }
-  void TearDown() override {
-    isolate->Exit();
-    task.reset();
-  }
 
   void deliver(ChildTask* from, MessageType type, const std::string& payload) {
     TaskPeers::handleMessage(type, payload.data(), payload.size(), from);
   }
 
-  v8::Local<v8::Value> run(const char* source) {
-    v8::Local<v8::Context> context = task->context();
-    v8::Local<v8::Script> script =
-        v8::Script::Compile(context, newUtf8String(isolate, source)).ToLocalChecked();
-    return script->Run(context).ToLocalChecked();
-  }
-
   TaskPeers* peers() { return TaskPeers::of(task.get()); }
 
-  std::unique_ptr<Task> task;
-  v8::Isolate* isolate = nullptr;
   ChildTask* child = nullptr;
   ChildTask* other = nullptr;
 };
