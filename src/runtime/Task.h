@@ -26,7 +26,6 @@
 #include "runtime/TaskLimits.h"
 #include "runtime/TaskWatchdog.h"
 
-
 // Adds services of the layers above to a task's global template. The entry
 // point, above every layer, hands its lists to Task::setServices.
 typedef void (*InstallServices)(v8::Isolate* isolate,
@@ -193,19 +192,20 @@ class Task {
 // asking costs less than entering and leaving.
 class TaskContextScope {
  public:
-  explicit TaskContextScope(Task* task) : _context(task->context()) {
-    if (task->isolate()->GetCurrentContext() == _context) {
-      _context.Clear();
-    } else {
-      _context->Enter();
-    }
+  explicit TaskContextScope(Task* task)
+      : _context(task->context()),
+        _entered(task->isolate()->GetCurrentContext() != _context) {
+    if (_entered) _context->Enter();
   }
   ~TaskContextScope() {
-    if (!_context.IsEmpty()) _context->Exit();
+    if (_entered) _context->Exit();
   }
   TaskContextScope(const TaskContextScope&) = delete;
   TaskContextScope& operator=(const TaskContextScope&) = delete;
 
+  v8::Local<v8::Context> context() const { return _context; }
+
  private:
   v8::Local<v8::Context> _context;
+  bool _entered;
 };

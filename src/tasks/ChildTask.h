@@ -22,7 +22,6 @@
 
 #include <cstdint>
 #include <deque>
-#include <set>
 #include <vector>
 
 #include "runtime/ScriptWrapped.h"
@@ -148,7 +147,7 @@ class ChildTask : public ScriptWrapped<ChildTask> {
  private:
   // Starts the child process on the channel's pipe; a libuv error code.
   int spawn(const TaskOptions& given);
-  // Executes the program with fds (task pipe, output, error) as its 0-2.
+  // Executes the program with fds (as for Spawner::spawn) as its 0-4.
   int executeProgram(const TaskOptions& given, const int fds[Spawner::kChildDescriptors]);
   static void onSpawnedExit(void* owner, int64_t status, int signal);
   // The process has ended: what is left of it is settled and onExit runs.

@@ -129,16 +129,9 @@ PacketChannel::~PacketChannel() {
   forgetGathering(this);
   // Nothing may call back into a channel that is going away.
   if (_initialized) {
-    uv_handle_t* handle = reinterpret_cast<uv_handle_t*>(&_pipe);
-    if (!uv_is_closing(handle)) uv_close(handle, nullptr);
-    handle = reinterpret_cast<uv_handle_t*>(&_output);
-    if (!uv_is_closing(handle)) uv_close(handle, nullptr);
-    handle = reinterpret_cast<uv_handle_t*>(&_bulk);
-    if (!uv_is_closing(handle)) uv_close(handle, nullptr);
-    handle = reinterpret_cast<uv_handle_t*>(&_timer);
-    if (!uv_is_closing(handle)) uv_close(handle, nullptr);
-    handle = reinterpret_cast<uv_handle_t*>(&_resume);
-    if (!uv_is_closing(handle)) uv_close(handle, nullptr);
+    for (uv_handle_t* handle : handles()) {
+      if (!uv_is_closing(handle)) uv_close(handle, nullptr);
+    }
   }
 }
 
@@ -175,38 +168,32 @@ void PacketChannel::setCallback(PacketCallback callback, void* userData) {
 }
 
 int PacketChannel::open(int readFd, int writeFd, int bulkFd) {
-  if (!_initialized) {
-    ::close(readFd);
-    if (writeFd != readFd) ::close(writeFd);
-    if (bulkFd >= 0) ::close(bulkFd);
-    return UV_EBADF;
-  }
-  int status = uv_pipe_open(&_pipe, readFd);
-  if (status != 0) {
-    ::close(readFd);
-    if (writeFd != readFd) ::close(writeFd);
-    if (bulkFd >= 0) ::close(bulkFd);
-    return status;
-  }
-  if (writeFd == readFd) {
-    if (bulkFd >= 0) ::close(bulkFd);
-    return 0;
-  }
-  status = uv_pipe_open(&_output, writeFd);
-  if (status != 0) {
-    ::close(writeFd);
-    if (bulkFd >= 0) ::close(bulkFd);
-    return status;
-  }
-  _writeStream = reinterpret_cast<uv_stream_t*>(&_output);
-  if (bulkFd < 0) return 0;
-  status = uv_pipe_open(&_bulk, bulkFd);
-  if (status != 0) {
+  // A socket is all three; what a handle took closes with it.
+  if (writeFd == readFd) writeFd = -1;
+  if (writeFd < 0 && bulkFd >= 0) {
     ::close(bulkFd);
-    return status;
+    bulkFd = -1;
   }
-  _hasBulk = true;
-  return 0;
+  int status = _initialized ? uv_pipe_open(&_pipe, readFd) : UV_EBADF;
+  if (status == 0) readFd = -1;
+  if (status == 0 && writeFd >= 0) {
+    status = uv_pipe_open(&_output, writeFd);
+    if (status == 0) {
+      writeFd = -1;
+      _writeStream = reinterpret_cast<uv_stream_t*>(&_output);
+    }
+  }
+  if (status == 0 && bulkFd >= 0) {
+    status = uv_pipe_open(&_bulk, bulkFd);
+    if (status == 0) {
+      bulkFd = -1;
+      _hasBulk = true;
+    }
+  }
+  for (int fd : {readFd, writeFd, bulkFd}) {
+    if (fd >= 0) ::close(fd);
+  }
+  return status;
 }
 
 int PacketChannel::start() {
@@ -353,21 +340,22 @@ void PacketChannel::serveWaiting() {
 }
 
 void PacketChannel::close() {
-  if (!_initialized) return;
-  uv_handle_t* handle = reinterpret_cast<uv_handle_t*>(&_pipe);
-  if (_closed) return;
+  if (!_initialized || _closed) return;
   _closed = true;
-  handle->data = this;
-  _output.data = this;
-  _bulk.data = this;
-  _closing = 5;
   _waiting.clear();
   _waitingBytes = 0;
-  uv_close(handle, onClosed);
-  uv_close(reinterpret_cast<uv_handle_t*>(&_output), onClosed);
-  uv_close(reinterpret_cast<uv_handle_t*>(&_bulk), onClosed);
-  uv_close(reinterpret_cast<uv_handle_t*>(&_timer), onClosed);
-  uv_close(reinterpret_cast<uv_handle_t*>(&_resume), onClosed);
+  std::array<uv_handle_t*, 5> all = handles();
+  _closing = static_cast<int>(all.size());
+  for (uv_handle_t* each : all) {
+    each->data = this;
+    uv_close(each, onClosed);
+  }
+}
+
+std::array<uv_handle_t*, 5> PacketChannel::handles() {
+  return {reinterpret_cast<uv_handle_t*>(&_pipe), reinterpret_cast<uv_handle_t*>(&_output),
+          reinterpret_cast<uv_handle_t*>(&_bulk), reinterpret_cast<uv_handle_t*>(&_timer),
+          reinterpret_cast<uv_handle_t*>(&_resume)};
 }
 
 void PacketChannel::onClosed(uv_handle_t* handle) {
@@ -631,10 +619,7 @@ void PacketChannel::onAlloc(uv_handle_t* handle, size_t suggested,
   }
   if (channel->_block != nullptr) {
     // Only the rest of this packet: the next one starts in the read buffer.
-    size_t room = channel->_block->size() - channel->_blockFill;
-    if (room > UINT32_MAX) room = UINT32_MAX;
-    *buf = uv_buf_init(channel->_block->data() + channel->_blockFill,
-                       static_cast<unsigned>(room));
+    *buf = channel->restOfBlock();
     return;
   }
   channel->reserveTail(wanted);
@@ -665,10 +650,13 @@ void PacketChannel::onBulkAlloc(uv_handle_t* handle, size_t, uv_buf_t* buf) {
     return;
   }
   // Only the rest of this payload: the next one is for a later header.
-  size_t room = channel->_block->size() - channel->_blockFill;
+  *buf = channel->restOfBlock();
+}
+
+uv_buf_t PacketChannel::restOfBlock() {
+  size_t room = _block->size() - _blockFill;
   if (room > UINT32_MAX) room = UINT32_MAX;
-  *buf = uv_buf_init(channel->_block->data() + channel->_blockFill,
-                     static_cast<unsigned>(room));
+  return uv_buf_init(_block->data() + _blockFill, static_cast<unsigned>(room));
 }
 
 void PacketChannel::onBulkRead(uv_stream_t* stream, ssize_t nread, const uv_buf_t*) {

@@ -59,6 +59,7 @@
 
 #include <uv.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -263,6 +264,10 @@ class PacketChannel {
   // Counts bytes read into the block and delivers its packet once whole.
   void filledBlock(size_t count);
   void dropBlock();
+  // Room for the rest of the large packet being read, in its block.
+  uv_buf_t restOfBlock();
+  // Every handle the channel has, to close them all.
+  std::array<uv_handle_t*, 5> handles();
   // A marked header has been read: its payload is read from the bulk
   // socket into a block, and the pipe waits; false when there is no memory.
   bool startBulk(int32_t type, uint64_t length);

@@ -5,11 +5,10 @@
 // The main process forks the spawner at start-up, before the engine starts
 // any thread and before any script runs. The two talk over a seqpacket
 // socket pair. For each new task the parent sends a request (the child's
-// settings) with four descriptors: the end of its task pipe it reads, its
-// standard output and error, and the end it writes. The spawner forks; the
-// new process puts those descriptors on 0, 1, 2 and 3, closes every other one, resets its
-// signal dispositions and mask, and returns from start() as a child task
-// that then starts its own engine platform and isolate. The spawner answers
+// settings) with the descriptors of kChildDescriptors below. The spawner
+// forks; the new process puts them on 0 to 4, closes every other one,
+// resets its signal dispositions and mask, and returns from start() as a
+// child task that then starts its own engine platform and isolate. The spawner answers
 // with the process id and a pidfd for it (so the parent can signal that
 // process and no other, even once its id is reused), reaps its children
 // and reports each exit (status and signal) over the same socket.
@@ -66,8 +65,8 @@ bool available();
 // socket).
 constexpr int kChildDescriptors = 5;
 
-// Asks for a child. fds: as above (the caller keeps and closes its own). On success *pid and *pidfd
-// are set, and the exit will be reported to callback(owner, ...) from the
+// Asks for a child. fds: as above (the caller keeps and closes its own).
+// On success *pid and *pidfd are set, and the exit will be reported to callback(owner, ...) from the
 // loop, once. Returns 0 or a negative errno; -ENOTCONN when there is no
 // spawner (the caller then executes the program).
 int spawn(const SpawnedChild& settings, const int fds[kChildDescriptors], void* owner,

@@ -33,8 +33,6 @@ namespace {
 // More arguments than a script call could take are refused.
 constexpr uint32_t kMaxArguments = 65535;
 
-// An internalized name looked up once per isolate, for the names every
-// call reads.
 const char kReleasedCall[] = "This proxy was released; it cannot be called.";
 
 }  // namespace
@@ -176,8 +174,8 @@ void TaskPeers::invokeImport(const v8::FunctionCallbackInfo<v8::Value>& info) {
   // Imports are decoded before an activation replaces the context; the
   // promise and any error must come from the task's current context, where
   // the calling script runs, or `instanceof` would fail there.
-  v8::Local<v8::Context> context = task->context();
   TaskContextScope contextScope(task);
+  v8::Local<v8::Context> context = contextScope.context();
   ImportRecord* record = static_cast<ImportRecord*>(
       info.Data().As<v8::External>()->Value());
   exportid_t id = record->_exportId;

@@ -90,8 +90,8 @@ class TaskPeers {
 
   Task* task() const { return _task; }
 
-  // Child side: opens the pipe to the parent (descriptors 0 and 3) and makes the `parent`
-  // global's object.
+  // Child side: opens the pipe to the parent (descriptors 0, 3 and 4) and
+  // makes the `parent` global's object.
   ChildTask* connectToParent();
   // The neighbour of a peer id (0 the parent), or null when there is none
   // or it has gone.

@@ -223,10 +223,6 @@ class Encoder {
       tag(ValueTag::Boolean);
       char byte = value->IsTrue() ? 1 : 0;
       append(&byte, 1);
-    } else if (value->IsInt32()) {
-      if (!room(8)) return;
-      tag(ValueTag::Int32);
-      int32(value.As<v8::Int32>()->Value());
     } else if (value->IsUint32()) {
       if (!room(8)) return;
       tag(ValueTag::Uint32);
@@ -237,8 +233,6 @@ class Encoder {
       tag(ValueTag::Number);
       double number = value.As<v8::Number>()->Value();
       append(&number, 8);
-    } else if (value->IsString()) {
-      writeString(value.As<v8::String>());
     } else if (value->IsFunction()) {
       if (!room(8)) return;
       exportid_t id = TaskPeers::of(_task)->exportFunction(
