@@ -14,22 +14,22 @@ static double now(void) {
   return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-static void check(int rc, const char *what) {
+static void check(int rc, const char* what) {
   if (rc != 0) {
     fprintf(stderr, "%s: %s\n", what, mdb_strerror(rc));
     exit(1);
   }
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc != 4) {
     fprintf(stderr, "usage: %s DIR NSET NGET\n", argv[0]);
     return 2;
   }
   int nset = atoi(argv[2]);
   int nget = atoi(argv[3]);
-  MDB_env *env;
-  MDB_txn *txn;
+  MDB_env* env;
+  MDB_txn* txn;
   MDB_dbi dbi;
   check(mdb_env_create(&env), "mdb_env_create");
   check(mdb_env_set_maxdbs(env, 10), "mdb_env_set_maxdbs");
@@ -39,8 +39,9 @@ int main(int argc, char **argv) {
   check(mdb_dbi_open(txn, NULL, MDB_CREATE, &dbi), "mdb_dbi_open");
   check(mdb_txn_commit(txn), "mdb_txn_commit");
 
-  char (*keys)[17] = malloc((size_t)nset * sizeof *keys);
-  for (int i = 0; i < nset; i++) snprintf(keys[i], sizeof keys[i], "key%013d", i);
+  char(*keys)[17] = malloc((size_t)nset * sizeof *keys);
+  for (int i = 0; i < nset; i++)
+    snprintf(keys[i], sizeof keys[i], "key%013d", i);
   char value[100];
   memset(value, 'v', sizeof value);
 

@@ -40,8 +40,7 @@ int platformThreads(int argc, char* argv[]) {
 
 // The main task's global `args`: the arguments after "--", as strings. An
 // ordinary (writable, configurable) property, so a script may replace it.
-void defineScriptArguments(v8::Isolate* isolate,
-                           v8::Local<v8::Context> context,
+void defineScriptArguments(v8::Isolate* isolate, v8::Local<v8::Context> context,
                            const std::vector<std::string>& arguments) {
   v8::Local<v8::Array> array =
       v8::Array::New(isolate, static_cast<int>(arguments.size()));
@@ -55,8 +54,7 @@ void defineScriptArguments(v8::Isolate* isolate,
         .FromMaybe(false);
   }
   context->Global()
-      ->DefineOwnProperty(context, newKey(isolate, "args"), array,
-                          v8::DontEnum)
+      ->DefineOwnProperty(context, newKey(isolate, "args"), array, v8::DontEnum)
       .FromMaybe(false);
 }
 

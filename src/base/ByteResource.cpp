@@ -58,8 +58,8 @@ v8::MaybeLocal<v8::String> ByteResource::newString(v8::Isolate* isolate,
     return v8::MaybeLocal<v8::String>();
   }
   collectIfDue(isolate, capacity);
-  ByteResource* resource = new (std::nothrow)
-      ByteResource(isolate, data, length, capacity, release);
+  ByteResource* resource =
+      new (std::nothrow) ByteResource(isolate, data, length, capacity, release);
   if (resource == nullptr) {
     release(data, capacity);
     return v8::MaybeLocal<v8::String>();
@@ -99,8 +99,8 @@ ByteResource* ByteResource::share(v8::Isolate* isolate,
   string->WriteOneByte(isolate, reinterpret_cast<uint8_t*>(data), 0,
                        static_cast<int>(length),
                        v8::String::NO_NULL_TERMINATION);
-  ByteResource* resource = new (std::nothrow)
-      ByteResource(isolate, data, length, length, freeData);
+  ByteResource* resource =
+      new (std::nothrow) ByteResource(isolate, data, length, length, freeData);
   if (resource == nullptr) {
     free(data);
     return nullptr;

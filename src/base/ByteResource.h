@@ -8,8 +8,9 @@
 // goes back through the release function given at creation when the last
 // reference is dropped. A resource is made either with its string, over a
 // buffer filled by a read, or for an existing string, which the engine then
-// turns into an external one in place. The engine is told of the buffer's size while the
-// string holds it, so that collection keeps pace with the memory it frees.
+// turns into an external one in place. The engine is told of the buffer's size
+// while the string holds it, so that collection keeps pace with the memory it
+// frees.
 #pragma once
 
 #include <v8.h>
@@ -27,9 +28,8 @@ class ByteResource final : public v8::String::ExternalOneByteStringResource {
   // A one-byte string over data[0, length) that takes ownership of data (a
   // buffer of capacity bytes, handed back through release). On failure
   // (too long, no memory) data has been released already.
-  static v8::MaybeLocal<v8::String> newString(v8::Isolate* isolate,
-                                              char* data, size_t length,
-                                              size_t capacity,
+  static v8::MaybeLocal<v8::String> newString(v8::Isolate* isolate, char* data,
+                                              size_t length, size_t capacity,
                                               Release release);
   // The resource behind string when it was made by newString, else null.
   static ByteResource* of(v8::Local<v8::String> string);
@@ -53,8 +53,8 @@ class ByteResource final : public v8::String::ExternalOneByteStringResource {
   void Dispose() override;
 
  private:
-  ByteResource(v8::Isolate* isolate, char* data, size_t length,
-               size_t capacity, Release release);
+  ByteResource(v8::Isolate* isolate, char* data, size_t length, size_t capacity,
+               Release release);
   ~ByteResource() override;
   // Counts the resource, now owned by its string, as live and held.
   void track();

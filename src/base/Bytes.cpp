@@ -71,8 +71,8 @@ v8::Local<v8::ArrayBuffer> newArrayBufferCopy(v8::Isolate* isolate,
   void* copy = allocator->AllocateUninitialized(length);
   if (copy == nullptr) return v8::Local<v8::ArrayBuffer>();
   memcpy(copy, data, length);
-  std::shared_ptr<v8::BackingStore> store =
-      v8::ArrayBuffer::NewBackingStore(copy, length, freeToAllocator, allocator);
+  std::shared_ptr<v8::BackingStore> store = v8::ArrayBuffer::NewBackingStore(
+      copy, length, freeToAllocator, allocator);
   return v8::ArrayBuffer::New(isolate, std::move(store));
 }
 

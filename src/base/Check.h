@@ -5,11 +5,11 @@
 #include <cstdlib>
 
 // Stops the process on a broken internal invariant, naming the condition.
-#define ISLE_CHECK(condition)                                            \
-  do {                                                                   \
-    if (!(condition)) {                                                  \
+#define ISLE_CHECK(condition)                                              \
+  do {                                                                     \
+    if (!(condition)) {                                                    \
       fprintf(stderr, "%s:%d: Assertion failed: %s\n", __FILE__, __LINE__, \
-              #condition);                                               \
-      abort();                                                           \
-    }                                                                    \
+              #condition);                                                 \
+      abort();                                                             \
+    }                                                                      \
   } while (0)

@@ -19,8 +19,8 @@ v8::Local<v8::Value> newError(v8::Isolate* isolate, const std::string& text,
   return v8::Exception::Error(message);
 }
 
-void throwError(v8::Isolate* isolate, const std::string& text,
-                ErrorKind kind, const char* name) {
+void throwError(v8::Isolate* isolate, const std::string& text, ErrorKind kind,
+                const char* name) {
   if (isolate->IsExecutionTerminating()) return;
   v8::Local<v8::Value> error = newError(isolate, text, kind);
   if (name != nullptr && error->IsObject()) {

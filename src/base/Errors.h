@@ -17,5 +17,4 @@ v8::Local<v8::Value> newError(v8::Isolate* isolate, const std::string& text,
 // "QuotaExceededError"). Nothing is thrown while execution is being
 // terminated: the termination must stay what is pending.
 void throwError(v8::Isolate* isolate, const std::string& text,
-                ErrorKind kind = ErrorKind::kError,
-                const char* name = nullptr);
+                ErrorKind kind = ErrorKind::kError, const char* name = nullptr);

@@ -51,8 +51,9 @@ char* readPiece(int fd, off_t position, size_t length, size_t* done) {
   return buffer;
 }
 
-v8::Local<v8::Value> takeFileBytes(v8::Isolate* isolate, char* data, size_t length,
-                                   size_t capacity, bool asBytes) {
+v8::Local<v8::Value> takeFileBytes(v8::Isolate* isolate, char* data,
+                                   size_t length, size_t capacity,
+                                   bool asBytes) {
   if (asBytes) {
     v8::Local<v8::Uint8Array> array = newUint8ArrayOver(isolate, data, length);
     if (array.IsEmpty()) return v8::Local<v8::Value>();

@@ -25,8 +25,9 @@ char* readPiece(int fd, off_t position, size_t length, size_t* done);
 // Takes over data[0, length) (a buffer from malloc of capacity bytes) as a
 // byte string or, asBytes, a Uint8Array; large data is not copied again.
 // Empty when the value cannot be made (the buffer is freed then).
-v8::Local<v8::Value> takeFileBytes(v8::Isolate* isolate, char* data, size_t length,
-                                   size_t capacity, bool asBytes);
+v8::Local<v8::Value> takeFileBytes(v8::Isolate* isolate, char* data,
+                                   size_t length, size_t capacity,
+                                   bool asBytes);
 
 // A regular file under limit bytes as a byte string (one character per
 // byte) or a Uint8Array; empty when it cannot be opened or read, is not a

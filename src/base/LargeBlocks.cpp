@@ -19,7 +19,8 @@ BlockPool<32> pool(kLargestKept, kKeptBytes);
 // The capacity a block for size bytes is given: rounded up to a multiple
 // of 64 KiB, so that sizes which differ a little share blocks.
 size_t capacityFor(size_t size) {
-  return (size + LargeBlocks::kSmallest - 1) / LargeBlocks::kSmallest * LargeBlocks::kSmallest;
+  return (size + LargeBlocks::kSmallest - 1) / LargeBlocks::kSmallest *
+         LargeBlocks::kSmallest;
 }
 
 }  // namespace

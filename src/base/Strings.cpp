@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
-v8::MaybeLocal<v8::String> newByteString(v8::Isolate* isolate,
-                                         const char* data, size_t length) {
+v8::MaybeLocal<v8::String> newByteString(v8::Isolate* isolate, const char* data,
+                                         size_t length) {
   if (length > static_cast<size_t>(v8::String::kMaxLength)) {
     return v8::MaybeLocal<v8::String>();
   }
@@ -32,8 +32,8 @@ bool isAscii(const char* data, size_t length) {
 
 }  // namespace
 
-v8::MaybeLocal<v8::String> newUtf8String(v8::Isolate* isolate,
-                                         const char* data, size_t length) {
+v8::MaybeLocal<v8::String> newUtf8String(v8::Isolate* isolate, const char* data,
+                                         size_t length) {
   if (length > static_cast<size_t>(v8::String::kMaxLength)) {
     return v8::MaybeLocal<v8::String>();
   }
@@ -86,8 +86,8 @@ bool toUtf8(v8::Isolate* isolate, v8::Local<v8::Value> value,
     return false;
   }
   out->resize(string->Utf8Length(isolate));
-  string->WriteUtf8(isolate, &(*out)[0], static_cast<int>(out->size()),
-                    nullptr, v8::String::NO_NULL_TERMINATION);
+  string->WriteUtf8(isolate, &(*out)[0], static_cast<int>(out->size()), nullptr,
+                    v8::String::NO_NULL_TERMINATION);
   return true;
 }
 

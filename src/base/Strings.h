@@ -7,12 +7,12 @@
 #include <string>
 
 // A one-byte string whose character i has the code of data[i].
-v8::MaybeLocal<v8::String> newByteString(v8::Isolate* isolate,
-                                         const char* data, size_t length);
+v8::MaybeLocal<v8::String> newByteString(v8::Isolate* isolate, const char* data,
+                                         size_t length);
 
 // A string decoded from UTF-8.
-v8::MaybeLocal<v8::String> newUtf8String(v8::Isolate* isolate,
-                                         const char* data, size_t length);
+v8::MaybeLocal<v8::String> newUtf8String(v8::Isolate* isolate, const char* data,
+                                         size_t length);
 v8::Local<v8::String> newUtf8String(v8::Isolate* isolate, const char* text);
 
 // The byte-string rule: a string whose characters are all below 256 becomes
@@ -36,12 +36,12 @@ std::u16string toUtf16(v8::Isolate* isolate, v8::Local<v8::String> string);
 
 // Converts a value to a string and stores its UTF-8 bytes in *out. Returns
 // false, leaving the exception pending, when the conversion throws.
-bool toUtf8(v8::Isolate* isolate, v8::Local<v8::Value> value,
-            std::string* out);
+bool toUtf8(v8::Isolate* isolate, v8::Local<v8::Value> value, std::string* out);
 
 // An internalized string for a property name.
 inline v8::Local<v8::String> newKey(v8::Isolate* isolate, const char* name) {
-  return v8::String::NewFromUtf8(isolate, name, v8::NewStringType::kInternalized)
+  return v8::String::NewFromUtf8(isolate, name,
+                                 v8::NewStringType::kInternalized)
       .ToLocalChecked();
 }
 

@@ -31,7 +31,6 @@ void encodeBase64(const uint8_t* data, size_t length, std::string* out) {
   }
 }
 
-
 bool decodeBase64(const char16_t* text, size_t length, std::string* out) {
   std::u16string clean;
   clean.reserve(length);
@@ -64,7 +63,8 @@ bool decodeBase64(const char16_t* text, size_t length, std::string* out) {
 std::u16string decodeUtf8(const std::string& text) {
   std::u16string out;
   Utf8Decoder decoder(false, 0);
-  decoder.decode(reinterpret_cast<const uint8_t*>(text.data()), text.size(), false, &out);
+  decoder.decode(reinterpret_cast<const uint8_t*>(text.data()), text.size(),
+                 false, &out);
   return out;
 }
 

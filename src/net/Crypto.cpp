@@ -20,8 +20,10 @@ void getRandomValues(const v8::FunctionCallbackInfo<v8::Value>& info) {
   // Integer arrays only: random floats would not be uniform.
   if (!value->IsTypedArray() || value->IsFloat32Array() ||
       value->IsFloat64Array()) {
-    throwError(isolate, "crypto.getRandomValues(): the argument must be an "
-                     "integer typed array", ErrorKind::kTypeError, "TypeMismatchError");
+    throwError(isolate,
+               "crypto.getRandomValues(): the argument must be an "
+               "integer typed array",
+               ErrorKind::kTypeError, "TypeMismatchError");
     return;
   }
   v8::Local<v8::TypedArray> array = value.As<v8::TypedArray>();
@@ -38,7 +40,9 @@ void getRandomValues(const v8::FunctionCallbackInfo<v8::Value>& info) {
     unsigned char* bytes =
         static_cast<unsigned char*>(store->Data()) + array->ByteOffset();
     if (!randomBytes(bytes, length)) {
-      throwError(isolate, "crypto.getRandomValues(): the random generator failed", ErrorKind::kError, "OperationError");
+      throwError(isolate,
+                 "crypto.getRandomValues(): the random generator failed",
+                 ErrorKind::kError, "OperationError");
       return;
     }
   }
@@ -49,7 +53,8 @@ void randomUUID(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   unsigned char bytes[16];
   if (!randomBytes(bytes, sizeof(bytes))) {
-    throwError(isolate, "crypto.randomUUID(): the random generator failed", ErrorKind::kError, "OperationError");
+    throwError(isolate, "crypto.randomUUID(): the random generator failed",
+               ErrorKind::kError, "OperationError");
     return;
   }
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4

@@ -20,8 +20,8 @@
 // and the last completion comes last deletes it (destroyIfUnused). libuv
 // completes a stream's connect, write and shutdown requests before its
 // close callback, so no callback ever meets a freed Socket.
-#include "base/Errors.h"
 #include "net/Socket.h"
+#include "base/Errors.h"
 
 #include <arpa/inet.h>
 
@@ -127,8 +127,7 @@ v8::Local<v8::Value> uvError(v8::Isolate* isolate, const char* prefix,
 }
 
 // Rejections come in two kinds, per operation: an Error or a plain string.
-void rejectWithError(Task* task, promiseid_t id, const char* prefix,
-                     int code) {
+void rejectWithError(Task* task, promiseid_t id, const char* prefix, int code) {
   task->rejectPromise(id, uvError(task->isolate(), prefix, code));
 }
 
@@ -218,10 +217,12 @@ void Socket::install(v8::Isolate* isolate,
 
 Socket::Socket(Task* task) : ScriptWrapped<Socket>(task) {
   static const ScriptMethod kMethods[] = {
-      {"bind", method<bind>},         {"connect", method<connect>}, {"listen", method<listen>},
-      {"accept", method<accept>},     {"startTls", method<startTls>}, {"stopTls", method<stopTls>},
+      {"bind", method<bind>},         {"connect", method<connect>},
+      {"listen", method<listen>},     {"accept", method<accept>},
+      {"startTls", method<startTls>}, {"stopTls", method<stopTls>},
       {"shutdown", method<shutdown>}, {"close", method<close>},
-      {"read", method<read>},         {"onError", method<onError>}, {"write", method<write>},
+      {"read", method<read>},         {"onError", method<onError>},
+      {"write", method<write>},
   };
   static const ScriptProperty kProperties[] = {
       {"peerName", method<peerName>},
@@ -442,10 +443,10 @@ void Socket::listen(Socket* socket,
     return;
   }
   socket->keepCallback(&socket->_onConnect, info[1]);
-  int error = uv_is_closing(handleOf(&socket->_socket))
-                  ? UV_EINVAL
-                  : uv_listen(streamOf(&socket->_socket), backlog,
-                              onConnection);
+  int error =
+      uv_is_closing(handleOf(&socket->_socket))
+          ? UV_EINVAL
+          : uv_listen(streamOf(&socket->_socket), backlog, onConnection);
   if (error != 0) {
     isolate->ThrowException(uvError(isolate, "uv_listen: ", error));
     return;
@@ -594,7 +595,8 @@ void Socket::read(Socket* socket,
   // read(callback, {bytes: true}): the data arrives as Uint8Arrays.
   if (info[1]->IsObject()) {
     v8::Local<v8::Value> bytes;
-    if (!info[1].As<v8::Object>()
+    if (!info[1]
+             .As<v8::Object>()
              ->Get(isolate->GetCurrentContext(), newKey(isolate, "bytes"))
              .ToLocal(&bytes)) {
       return;
@@ -766,7 +768,9 @@ int Socket::startWrite(WriteRequest* request) {
     if (written == static_cast<int>(buffer.len)) {
       promiseid_t id = request->promiseId();
       WriteRequest::destroy(request);
-      if (id != -1) _task->resolvePromiseInScript(id, v8::Integer::New(_task->isolate(), 0));
+      if (id != -1)
+        _task->resolvePromiseInScript(id,
+                                      v8::Integer::New(_task->isolate(), 0));
       return 0;
     }
     // The rest, or all of it on a refusal, the usual way (which also gives
@@ -776,8 +780,8 @@ int Socket::startWrite(WriteRequest* request) {
       buffer.len -= static_cast<size_t>(written);
     }
   }
-  int error = uv_write(&request->_request, streamOf(&_socket), &buffer, 1,
-                       onWritten);
+  int error =
+      uv_write(&request->_request, streamOf(&_socket), &buffer, 1, onWritten);
   if (error != 0) {
     WriteRequest::destroy(request);
     return error;
@@ -846,7 +850,8 @@ void Socket::peerPort(Socket* socket,
   int length;
   if (!peerAddress(&socket->_socket, &address, &length)) return;
   // sin_port and sin6_port sit at the same place, in network order.
-  uint16_t port = ntohs(reinterpret_cast<struct sockaddr_in*>(&address)->sin_port);
+  uint16_t port =
+      ntohs(reinterpret_cast<struct sockaddr_in*>(&address)->sin_port);
   info.GetReturnValue().Set(port);
 }
 

@@ -127,8 +127,7 @@ class Socket : public ScriptWrapped<Socket> {
 
   // Stores a script callback, unless the handle has closed: nothing could
   // call it any more, and nothing would release it.
-  void keepCallback(v8::Global<v8::Value>* slot,
-                    v8::Local<v8::Value> callback);
+  void keepCallback(v8::Global<v8::Value>* slot, v8::Local<v8::Value> callback);
   // Calls a stored callback with itself as receiver.
   void callBack(const v8::Global<v8::Value>& callback, int argc,
                 v8::Local<v8::Value>* argv);

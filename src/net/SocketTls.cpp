@@ -11,13 +11,13 @@
 #include <cstring>
 #include <vector>
 
-#include "base/Errors.h"
-#include "runtime/ScriptExceptionScope.h"
-#include "net/Socket.h"
-#include "base/Strings.h"
-#include "tls/Tls.h"
 #include "base/BlockPool.h"
+#include "base/Errors.h"
+#include "base/Strings.h"
+#include "net/Socket.h"
 #include "net/TlsContextWrapper.h"
+#include "runtime/ScriptExceptionScope.h"
+#include "tls/Tls.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ void Socket::startTls(Socket* socket,
   // Neither side of the handshake could succeed.
   if (socket->_direction == kNeither) {
     throwError(isolate,
-              "startTls on a socket that is neither connected nor accepted");
+               "startTls on a socket that is neither connected nor accepted");
     return;
   }
   TlsContext* context = nullptr;

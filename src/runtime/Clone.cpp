@@ -30,7 +30,8 @@ void structuredClone(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::HandleScope handleScope(isolate);
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
   if (info.Length() < 1) {
-    throwError(isolate, "structuredClone(): 1 argument required", ErrorKind::kTypeError);
+    throwError(isolate, "structuredClone(): 1 argument required",
+               ErrorKind::kTypeError);
     return;
   }
   CloneDelegate delegate(isolate);

@@ -1,7 +1,8 @@
 // console: log, info and debug write to standard output; warn, error and
 // trace to standard error; one plain line per call (no task prefix),
 // formatted as in Node.js (Inspect.cpp). Also assert, count, countReset,
-// time, timeLog, timeEnd, dir, table, group, groupCollapsed and groupEnd. Every method works detached from the object.
+// time, timeLog, timeEnd, dir, table, group, groupCollapsed and groupEnd. Every
+// method works detached from the object.
 #include <uv.h>
 
 #include <algorithm>
@@ -172,10 +173,12 @@ std::string elapsedText(uint64_t nanoseconds) {
     uint64_t minutes = static_cast<uint64_t>(rest / 60000);
     double seconds = (rest - static_cast<double>(minutes) * 60000) / 1000;
     if (hours != 0) {
-      snprintf(buffer, sizeof(buffer), "%" PRIu64 ":%02" PRIu64 ":%06.3f (h:mm:ss.mmm)",
-               hours, minutes, seconds);
+      snprintf(buffer, sizeof(buffer),
+               "%" PRIu64 ":%02" PRIu64 ":%06.3f (h:mm:ss.mmm)", hours, minutes,
+               seconds);
     } else {
-      snprintf(buffer, sizeof(buffer), "%" PRIu64 ":%06.3f (m:ss.mmm)", minutes, seconds);
+      snprintf(buffer, sizeof(buffer), "%" PRIu64 ":%06.3f (m:ss.mmm)", minutes,
+               seconds);
     }
     return buffer;
   }
@@ -230,7 +233,8 @@ void dir(const v8::FunctionCallbackInfo<v8::Value>& info) {
   if (info[1]->IsObject()) {
     v8::Local<v8::Object> settings = info[1].As<v8::Object>();
     v8::Local<v8::Value> depth;
-    if (!settings->Get(context, newKey(isolate, "depth")).ToLocal(&depth)) return;
+    if (!settings->Get(context, newKey(isolate, "depth")).ToLocal(&depth))
+      return;
     if (depth->IsNull() ||
         (depth->IsNumber() && std::isinf(depth.As<v8::Number>()->Value()))) {
       options.depth = InspectOptions::kUnlimited;
@@ -239,7 +243,8 @@ void dir(const v8::FunctionCallbackInfo<v8::Value>& info) {
       options.depth = levels > 1000 ? 1000 : static_cast<int>(levels);
     }
     v8::Local<v8::Value> hidden;
-    if (!settings->Get(context, newKey(isolate, "showHidden")).ToLocal(&hidden)) return;
+    if (!settings->Get(context, newKey(isolate, "showHidden")).ToLocal(&hidden))
+      return;
     options.showHidden = hidden->BooleanValue(isolate);
   }
   std::u16string text;
@@ -259,7 +264,6 @@ void groupEnd(const v8::FunctionCallbackInfo<v8::Value>& info) {
   if (task->_consoleIndent >= 2) task->_consoleIndent -= 2;
 }
 
-
 // --- table
 
 // Columns a character takes on a terminal: 2 for the wide East Asian and
@@ -275,11 +279,12 @@ size_t columnsOf(const std::u16string& text) {
         (c >= 0xFE00 && c <= 0xFE0F)) {
       continue;
     }
-    bool wide = (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF) ||
-                (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) ||
-                (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
-                (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x1F300 && c <= 0x1F64F) ||
-                (c >= 0x1F900 && c <= 0x1F9FF) || (c >= 0x20000 && c <= 0x3FFFD);
+    bool wide =
+        (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF) ||
+        (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) ||
+        (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
+        (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x1F300 && c <= 0x1F64F) ||
+        (c >= 0x1F900 && c <= 0x1F9FF) || (c >= 0x20000 && c <= 0x3FFFD);
     width += wide ? 2 : 1;
   }
   return width;
@@ -308,7 +313,9 @@ std::u16string cellOf(v8::Isolate* isolate, v8::Local<v8::Value> value) {
 
 class Table {
  public:
-  explicit Table(std::u16string indexHeader) { _headers.push_back(indexHeader); }
+  explicit Table(std::u16string indexHeader) {
+    _headers.push_back(indexHeader);
+  }
 
   // The column of a header, added on first use.
   size_t column(const std::u16string& header) {
@@ -344,7 +351,8 @@ class Table {
     for (auto& row : _rows) {
       std::vector<std::u16string> line(_headers.size());
       line[0] = row[0].second;
-      for (size_t i = 1; i < row.size(); ++i) line[row[i].first] = row[i].second;
+      for (size_t i = 1; i < row.size(); ++i)
+        line[row[i].first] = row[i].second;
       cells.push_back(line);
     }
     std::vector<size_t> widths;
@@ -367,7 +375,8 @@ class Table {
       for (size_t i = 0; i < order.size(); ++i) {
         const std::u16string& text = texts[order[i]];
         out += u" " + text +
-               std::u16string(widths[i] - 1 - columnsOf(text), u' ') + u"\u2502";
+               std::u16string(widths[i] - 1 - columnsOf(text), u' ') +
+               u"\u2502";
       }
       return out + u"\n";
     };
@@ -434,10 +443,12 @@ void table(const v8::FunctionCallbackInfo<v8::Value>& info) {
   }
   // An own property's cell: the view of its value, or the name of an
   // accessor (which is not called).
-  auto propertyCell = [&](v8::Local<v8::Object> holder, v8::Local<v8::String> key) {
+  auto propertyCell = [&](v8::Local<v8::Object> holder,
+                          v8::Local<v8::String> key) {
     OwnProperty property = readOwnProperty(context, holder, key);
     if (!property.value.IsEmpty()) return cellOf(isolate, property.value);
-    if (const char16_t* accessor = accessorText(property)) return std::u16string(accessor);
+    if (const char16_t* accessor = accessorText(property))
+      return std::u16string(accessor);
     return cellOf(isolate, v8::Undefined(isolate));
   };
   auto addValueRow = [&](Table* table, v8::Local<v8::Value> value) {
@@ -450,7 +461,8 @@ void table(const v8::FunctionCallbackInfo<v8::Value>& info) {
       keysOf(context, object, &keys);
       for (v8::Local<v8::String> key : keys) {
         std::u16string name = toUtf16(isolate, key);
-        if (filtered && std::find(only.begin(), only.end(), name) == only.end()) continue;
+        if (filtered && std::find(only.begin(), only.end(), name) == only.end())
+          continue;
         table->set(table->column(name), propertyCell(object, key));
       }
     } else {
@@ -495,8 +507,9 @@ void table(const v8::FunctionCallbackInfo<v8::Value>& info) {
       if (property.value.IsEmpty() && (property.getter || property.setter)) {
         rows.set(rows.column(u"Values"), propertyCell(object, key));
       } else {
-        addValueRow(&rows, property.value.IsEmpty() ? v8::Undefined(isolate).As<v8::Value>()
-                                                    : property.value);
+        addValueRow(&rows, property.value.IsEmpty()
+                               ? v8::Undefined(isolate).As<v8::Value>()
+                               : property.value);
       }
     }
     output = rows.render();
@@ -515,14 +528,22 @@ void installConsole(v8::Local<v8::Context> context) {
     const char* name;
     v8::FunctionCallback callback;
   } kMethods[] = {
-      {"log", log},           {"info", log},
-      {"debug", log},         {"warn", error},
-      {"error", error},       {"trace", trace},
-      {"assert", assertion},  {"count", count},
-      {"countReset", countReset}, {"time", time},
-      {"timeLog", timeLog},   {"timeEnd", timeEnd},
-      {"dir", dir},           {"table", table},
-      {"group", group},       {"groupCollapsed", group},
+      {"log", log},
+      {"info", log},
+      {"debug", log},
+      {"warn", error},
+      {"error", error},
+      {"trace", trace},
+      {"assert", assertion},
+      {"count", count},
+      {"countReset", countReset},
+      {"time", time},
+      {"timeLog", timeLog},
+      {"timeEnd", timeEnd},
+      {"dir", dir},
+      {"table", table},
+      {"group", group},
+      {"groupCollapsed", group},
       {"groupEnd", groupEnd},
   };
   for (const auto& method : kMethods) {

@@ -27,7 +27,6 @@ enum DecoderFlags : int32_t {
 
 enum DecoderField : int { kTagField, kFlagsField, kPendingField, kFields };
 
-
 v8::Local<v8::String> key(v8::Isolate* isolate, const char* name) {
   return newKey(isolate, name);
 }
@@ -62,7 +61,8 @@ bool option(v8::Isolate* isolate, v8::Local<v8::Value> options,
   *result = false;
   if (options->IsUndefined() || options->IsNull()) return true;
   if (!options->IsObject()) {
-    throwError(isolate, "The options argument must be an object", ErrorKind::kTypeError);
+    throwError(isolate, "The options argument must be an object",
+               ErrorKind::kTypeError);
     return false;
   }
   v8::Local<v8::Value> value;
@@ -75,7 +75,8 @@ bool option(v8::Isolate* isolate, v8::Local<v8::Value> options,
   return true;
 }
 
-v8::Local<v8::Object> decoderOf(const v8::FunctionCallbackInfo<v8::Value>& info) {
+v8::Local<v8::Object> decoderOf(
+    const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Local<v8::Object> self = info.This();
   if (self->InternalFieldCount() != kFields) return v8::Local<v8::Object>();
   v8::Local<v8::Value> tag = self->GetInternalField(kTagField);
@@ -94,8 +95,10 @@ int32_t intField(v8::Local<v8::Object> self, int field) {
 bool requireConstruct(const v8::FunctionCallbackInfo<v8::Value>& info,
                       const char* name) {
   if (info.IsConstructCall()) return true;
-  throwError(info.GetIsolate(), std::string("Class constructor ") + name +
-                       " cannot be invoked without 'new'", ErrorKind::kTypeError);
+  throwError(info.GetIsolate(),
+             std::string("Class constructor ") + name +
+                 " cannot be invoked without 'new'",
+             ErrorKind::kTypeError);
   return false;
 }
 
@@ -129,10 +132,10 @@ void encode(const v8::FunctionCallbackInfo<v8::Value>& info) {
   size_t length = static_cast<size_t>(text->Utf8Length(isolate));
   v8::Local<v8::ArrayBuffer> buffer = v8::ArrayBuffer::New(isolate, length);
   if (length > 0) {
-    text->WriteUtf8(isolate, static_cast<char*>(buffer->Data()),
-                    static_cast<int>(length), nullptr,
-                    v8::String::NO_NULL_TERMINATION |
-                        v8::String::REPLACE_INVALID_UTF8);
+    text->WriteUtf8(
+        isolate, static_cast<char*>(buffer->Data()), static_cast<int>(length),
+        nullptr,
+        v8::String::NO_NULL_TERMINATION | v8::String::REPLACE_INVALID_UTF8);
   }
   info.GetReturnValue().Set(v8::Uint8Array::New(buffer, 0, length));
 }
@@ -144,7 +147,8 @@ void encodeInto(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Local<v8::String> text;
   if (!inputString(info, &text)) return;
   if (!info[1]->IsUint8Array()) {
-    throwError(isolate, "encodeInto(): the destination must be a Uint8Array", ErrorKind::kTypeError);
+    throwError(isolate, "encodeInto(): the destination must be a Uint8Array",
+               ErrorKind::kTypeError);
     return;
   }
   v8::Local<v8::Uint8Array> destination = info[1].As<v8::Uint8Array>();
@@ -162,7 +166,8 @@ void encodeInto(const v8::FunctionCallbackInfo<v8::Value>& info) {
         v8::String::NO_NULL_TERMINATION | v8::String::REPLACE_INVALID_UTF8);
   }
   v8::Local<v8::Object> result = v8::Object::New(isolate);
-  setField(context, result, key(isolate, "read"), v8::Integer::New(isolate, read));
+  setField(context, result, key(isolate, "read"),
+           v8::Integer::New(isolate, read));
   setField(context, result, key(isolate, "written"),
            v8::Integer::New(isolate, written));
   info.GetReturnValue().Set(result);
@@ -192,8 +197,10 @@ void decoderConstruct(const v8::FunctionCallbackInfo<v8::Value>& info) {
     std::string label;
     if (!toUtf8(isolate, info[0], &label)) return;
     if (!isUtf8Label(label)) {
-      throwError(isolate, "The encoding label provided ('" + label +
-                           "') is invalid or not supported (only UTF-8 is).", ErrorKind::kRangeError);
+      throwError(isolate,
+                 "The encoding label provided ('" + label +
+                     "') is invalid or not supported (only UTF-8 is).",
+                 ErrorKind::kRangeError);
       return;
     }
   }
@@ -205,11 +212,10 @@ void decoderConstruct(const v8::FunctionCallbackInfo<v8::Value>& info) {
   }
   v8::Local<v8::Object> self = info.This();
   self->SetInternalField(
-      kTagField,
-      v8::External::New(isolate, const_cast<char*>(&kDecoderTag)));
+      kTagField, v8::External::New(isolate, const_cast<char*>(&kDecoderTag)));
   self->SetInternalField(
-      kFlagsField,
-      v8::Integer::New(isolate, (fatal ? kFatal : 0) | (ignoreBom ? kIgnoreBom : 0)));
+      kFlagsField, v8::Integer::New(isolate, (fatal ? kFatal : 0) |
+                                                 (ignoreBom ? kIgnoreBom : 0)));
   self->SetInternalField(kPendingField, v8::Integer::New(isolate, 0));
 }
 
@@ -218,14 +224,17 @@ void decode(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::HandleScope handleScope(isolate);
   v8::Local<v8::Object> self = decoderOf(info);
   if (self.IsEmpty()) {
-    throwError(isolate, "decode(): the receiver is not a TextDecoder", ErrorKind::kTypeError);
+    throwError(isolate, "decode(): the receiver is not a TextDecoder",
+               ErrorKind::kTypeError);
     return;
   }
   const uint8_t* data = nullptr;
   size_t length = 0;
   if (!info[0]->IsUndefined() && !bufferBytes(info[0], &data, &length)) {
-    throwError(isolate, "decode(): the input must be an ArrayBuffer or a view "
-                     "on one", ErrorKind::kTypeError);
+    throwError(isolate,
+               "decode(): the input must be an ArrayBuffer or a view "
+               "on one",
+               ErrorKind::kTypeError);
     return;
   }
   bool stream;
@@ -247,9 +256,11 @@ void decode(const v8::FunctionCallbackInfo<v8::Value>& info) {
   self->SetInternalField(kFlagsField, v8::Integer::New(isolate, flags));
   self->SetInternalField(
       kPendingField,
-      v8::Integer::New(isolate, ended ? 0 : static_cast<int32_t>(decoder.pending())));
+      v8::Integer::New(isolate,
+                       ended ? 0 : static_cast<int32_t>(decoder.pending())));
   if (!ok) {
-    throwError(isolate, "The encoded data was not valid for encoding utf-8", ErrorKind::kTypeError);
+    throwError(isolate, "The encoded data was not valid for encoding utf-8",
+               ErrorKind::kTypeError);
     return;
   }
   v8::Local<v8::String> result;
@@ -257,7 +268,8 @@ void decode(const v8::FunctionCallbackInfo<v8::Value>& info) {
            isolate, reinterpret_cast<const uint16_t*>(text.data() + skip),
            v8::NewStringType::kNormal, static_cast<int>(text.size() - skip))
            .ToLocal(&result)) {
-    throwError(isolate, "decode(): the text is too long for a string", ErrorKind::kRangeError);
+    throwError(isolate, "decode(): the text is too long for a string",
+               ErrorKind::kRangeError);
     return;
   }
   info.GetReturnValue().Set(result);
@@ -281,7 +293,8 @@ bool stringArgument(const v8::FunctionCallbackInfo<v8::Value>& info,
                     const char* name, v8::Local<v8::String>* out) {
   v8::Isolate* isolate = info.GetIsolate();
   if (info.Length() < 1) {
-    throwError(isolate, std::string(name) + "(): 1 argument required", ErrorKind::kTypeError);
+    throwError(isolate, std::string(name) + "(): 1 argument required",
+               ErrorKind::kTypeError);
     return false;
   }
   return info[0]->ToString(isolate->GetCurrentContext()).ToLocal(out);
@@ -304,7 +317,8 @@ void btoa(const v8::FunctionCallbackInfo<v8::Value>& info) {
     bytes.push_back(static_cast<char>(unit));
   }
   std::string out;
-  encodeBase64(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &out);
+  encodeBase64(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+               &out);
   v8::Local<v8::String> result;
   if (newByteString(isolate, out.data(), out.size()).ToLocal(&result)) {
     info.GetReturnValue().Set(result);
@@ -320,7 +334,8 @@ void atob(const v8::FunctionCallbackInfo<v8::Value>& info) {
   std::string out;
   bool valid = decodeBase64(units.data(), units.size(), &out);
   if (!valid) {
-    throwError(isolate, "atob(): the string is not valid base64", ErrorKind::kError, "InvalidCharacterError");
+    throwError(isolate, "atob(): the string is not valid base64",
+               ErrorKind::kError, "InvalidCharacterError");
     return;
   }
   v8::Local<v8::String> result;
@@ -333,7 +348,8 @@ void atob(const v8::FunctionCallbackInfo<v8::Value>& info) {
 v8::Local<v8::FunctionTemplate> makeClass(
     v8::Isolate* isolate, const char* name, v8::FunctionCallback construct,
     std::initializer_list<std::pair<const char*, v8::FunctionCallback>> methods,
-    std::initializer_list<std::pair<const char*, v8::FunctionCallback>> getters) {
+    std::initializer_list<std::pair<const char*, v8::FunctionCallback>>
+        getters) {
   v8::Local<v8::FunctionTemplate> type =
       v8::FunctionTemplate::New(isolate, construct);
   type->SetClassName(key(isolate, name));
@@ -341,9 +357,10 @@ v8::Local<v8::FunctionTemplate> makeClass(
   v8::Local<v8::ObjectTemplate> prototype = type->PrototypeTemplate();
   v8::Local<v8::Signature> signature = v8::Signature::New(isolate, type);
   for (const auto& method : methods) {
-    prototype->Set(key(isolate, method.first),
-                   v8::FunctionTemplate::New(isolate, method.second,
-                                             v8::Local<v8::Value>(), signature));
+    prototype->Set(
+        key(isolate, method.first),
+        v8::FunctionTemplate::New(isolate, method.second,
+                                  v8::Local<v8::Value>(), signature));
   }
   for (const auto& getter : getters) {
     prototype->SetAccessorProperty(
@@ -362,12 +379,12 @@ void installEncoding(v8::Isolate* isolate,
               makeClass(isolate, "TextEncoder", encoderConstruct,
                         {{"encode", encode}, {"encodeInto", encodeInto}},
                         {{"encoding", encodingGetter}}));
-  global->Set(key(isolate, "TextDecoder"),
-              makeClass(isolate, "TextDecoder", decoderConstruct,
-                        {{"decode", decode}},
-                        {{"encoding", encodingGetter},
-                         {"fatal", fatalGetter},
-                         {"ignoreBOM", ignoreBomGetter}}));
+  global->Set(
+      key(isolate, "TextDecoder"),
+      makeClass(isolate, "TextDecoder", decoderConstruct, {{"decode", decode}},
+                {{"encoding", encodingGetter},
+                 {"fatal", fatalGetter},
+                 {"ignoreBOM", ignoreBomGetter}}));
   global->Set(key(isolate, "atob"), v8::FunctionTemplate::New(isolate, atob));
   global->Set(key(isolate, "btoa"), v8::FunctionTemplate::New(isolate, btoa));
 }

@@ -19,8 +19,7 @@ void environmentGetter(v8::Local<v8::Name>,
       v8::Private::ForApi(isolate, newKey(isolate, "isle.env"));
   v8::Local<v8::Object> holder = info.Holder();
   v8::Local<v8::Value> cached;
-  if (holder->GetPrivate(context, key).ToLocal(&cached) &&
-      cached->IsObject()) {
+  if (holder->GetPrivate(context, key).ToLocal(&cached) && cached->IsObject()) {
     info.GetReturnValue().Set(cached);
     return;
   }
@@ -57,7 +56,8 @@ void environmentGetter(v8::Local<v8::Name>,
 
 void installEnvironment(v8::Isolate* isolate,
                         v8::Local<v8::ObjectTemplate> global) {
-  global->SetAccessor(newKey(isolate, "env"), environmentGetter, nullptr,
-                      v8::Local<v8::Value>(), v8::DEFAULT,
-                      static_cast<v8::PropertyAttribute>(v8::ReadOnly | v8::DontDelete));
+  global->SetAccessor(
+      newKey(isolate, "env"), environmentGetter, nullptr,
+      v8::Local<v8::Value>(), v8::DEFAULT,
+      static_cast<v8::PropertyAttribute>(v8::ReadOnly | v8::DontDelete));
 }

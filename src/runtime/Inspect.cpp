@@ -91,13 +91,20 @@ Text symbolText(v8::Isolate* isolate, v8::Local<v8::Symbol> symbol) {
 Text escapeUnit(char16_t unit, char16_t quote) {
   char buffer[8];
   switch (unit) {
-    case '\b': return ascii("\\b");
-    case '\t': return ascii("\\t");
-    case '\n': return ascii("\\n");
-    case '\f': return ascii("\\f");
-    case '\r': return ascii("\\r");
-    case '\\': return ascii("\\\\");
-    default: break;
+    case '\b':
+      return ascii("\\b");
+    case '\t':
+      return ascii("\\t");
+    case '\n':
+      return ascii("\\n");
+    case '\f':
+      return ascii("\\f");
+    case '\r':
+      return ascii("\\r");
+    case '\\':
+      return ascii("\\\\");
+    default:
+      break;
   }
   if (unit == quote) return Text(u"\\") + unit;
   if (unit < 0x20 || (unit >= 0x7f && unit <= 0x9f)) {
@@ -170,7 +177,8 @@ void civilFromDays(int64_t days, int64_t* year, int* month, int* day) {
   int64_t dayOfEra = days - era * 146097;
   int64_t yearOfEra =
       (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-  int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  int64_t dayOfYear =
+      dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
   int64_t mp = (5 * dayOfYear + 2) / 153;
   *day = static_cast<int>(dayOfYear - (153 * mp + 2) / 5 + 1);
   *month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
@@ -220,7 +228,6 @@ v8::Local<v8::Value> dataProperty(v8::Local<v8::Context> context,
 
 enum class Extras { kObject, kArray };
 
-
 class Inspector {
  public:
   Inspector(v8::Isolate* isolate, const InspectOptions& options)
@@ -247,7 +254,8 @@ class Inspector {
     }
     v8::Local<v8::Object> object = value.As<v8::Object>();
     for (v8::Local<v8::Object> seen : _seen) {
-      if (seen == object) return ascii("[Circular *") + circularIndex(object) + u']';
+      if (seen == object)
+        return ascii("[Circular *") + circularIndex(object) + u']';
     }
     return formatRaw(object, recurseTimes);
   }
@@ -266,8 +274,9 @@ class Inspector {
       return ascii("Proxy [Array]");
     }
     _indentation += 2;
-    std::vector<Text> output = {formatValue(proxy->GetTarget(), recurseTimes + 1),
-                                formatValue(proxy->GetHandler(), recurseTimes + 1)};
+    std::vector<Text> output = {
+        formatValue(proxy->GetTarget(), recurseTimes + 1),
+        formatValue(proxy->GetHandler(), recurseTimes + 1)};
     _indentation -= 2;
     return reduceToSingleString(output, Text(), ascii("Proxy ["), ascii("]"),
                                 Extras::kArray, recurseTimes + 1,
@@ -310,7 +319,8 @@ class Inspector {
       // Only the part that is shown is copied out of a long string.
       v8::Local<v8::String> string = value.As<v8::String>();
       size_t length = static_cast<size_t>(string->Length());
-      size_t shown = length > kMaxStringLength + 1 ? kMaxStringLength + 1 : length;
+      size_t shown =
+          length > kMaxStringLength + 1 ? kMaxStringLength + 1 : length;
       Text text(shown, u'\0');
       if (shown > 0) {
         string->Write(_isolate, reinterpret_cast<uint16_t*>(&text[0]), 0,
@@ -391,8 +401,8 @@ class Inspector {
     std::vector<v8::Local<v8::Value>> keys;
     v8::PropertyFilter filter =
         _showHidden ? v8::ALL_PROPERTIES : v8::ONLY_ENUMERABLE;
-    v8::IndexFilter indices =
-        skipIndices ? v8::IndexFilter::kSkipIndices : v8::IndexFilter::kIncludeIndices;
+    v8::IndexFilter indices = skipIndices ? v8::IndexFilter::kSkipIndices
+                                          : v8::IndexFilter::kIncludeIndices;
     for (int pass = 0; pass < 2; ++pass) {
       v8::Local<v8::Array> names;
       v8::PropertyFilter kind = static_cast<v8::PropertyFilter>(
@@ -412,7 +422,8 @@ class Inspector {
     return keys;
   }
 
-  OwnProperty readProperty(v8::Local<v8::Object> object, v8::Local<v8::Name> key) {
+  OwnProperty readProperty(v8::Local<v8::Object> object,
+                           v8::Local<v8::Name> key) {
     OwnProperty property = readOwnProperty(_context, object, key);
     if (!property.exists) {
       property.enumerable = true;
@@ -427,7 +438,8 @@ class Inspector {
     }
     Text name;
     v8::Local<v8::String> string;
-    if (key->ToString(_context).ToLocal(&string)) name = textOf(_isolate, string);
+    if (key->ToString(_context).ToLocal(&string))
+      name = textOf(_isolate, string);
     if (name == u"__proto__") return ascii("['__proto__']");
     if (!enumerable) return u"[" + escape(name, 0) + u"]";
     if (isIdentifier(name)) return name;
@@ -498,7 +510,9 @@ class Inspector {
         if (output->size() >= limit) break;
       }
       v8::Local<v8::String> key;
-      if (!v8::Integer::NewFromUnsigned(_isolate, index)->ToString(_context).ToLocal(&key)) {
+      if (!v8::Integer::NewFromUnsigned(_isolate, index)
+               ->ToString(_context)
+               .ToLocal(&key)) {
         break;
       }
       output->push_back(formatProperty(readProperty(array, key), recurseTimes));
@@ -506,7 +520,8 @@ class Inspector {
     }
     uint64_t remaining = length - next;
     if (output->size() < limit) {
-      if (remaining > 0) output->push_back(u"<" + plural(remaining, "empty item") + u">");
+      if (remaining > 0)
+        output->push_back(u"<" + plural(remaining, "empty item") + u">");
     } else if (remaining > 0) {
       output->push_back(ascii("... ") + plural(remaining, "more item"));
     }
@@ -536,7 +551,8 @@ class Inspector {
     _indentation += 2;
     for (size_t i = 0; i < shown; ++i) {
       v8::Local<v8::Value> key;
-      if (!items->Get(_context, static_cast<uint32_t>(i * step)).ToLocal(&key)) {
+      if (!items->Get(_context, static_cast<uint32_t>(i * step))
+               .ToLocal(&key)) {
         break;
       }
       Text text = formatValue(key, recurseTimes);
@@ -582,25 +598,32 @@ class Inspector {
       name = textOf(_isolate, ownName.As<v8::String>());
     } else if (ownName.IsEmpty()) {
       v8::Local<v8::Value> internal = function->GetName();
-      if (internal->IsString()) name = textOf(_isolate, internal.As<v8::String>());
+      if (internal->IsString())
+        name = textOf(_isolate, internal.As<v8::String>());
     }
     v8::Local<v8::String> source;
     Text code;
     if (function->FunctionProtoToString(_context).ToLocal(&source)) {
       code = textOf(_isolate, source);
     }
-    if (code.compare(0, 5, u"class") == 0 && !code.empty() && code.back() == u'}') {
-      Text head = code.substr(5, code.find(u'{') == Text::npos ? 0 : code.find(u'{') - 5);
+    if (code.compare(0, 5, u"class") == 0 && !code.empty() &&
+        code.back() == u'}') {
+      Text head = code.substr(
+          5, code.find(u'{') == Text::npos ? 0 : code.find(u'{') - 5);
       if (code.find(u'{') != Text::npos && head.find(u'(') == Text::npos) {
         Text base = u"class " + (name.empty() ? ascii("(anonymous)") : name);
-        if (hasConstructor && constructor != u"Function") base += u" [" + constructor + u"]";
+        if (hasConstructor && constructor != u"Function")
+          base += u" [" + constructor + u"]";
         if (!tag.empty() && constructor != tag) base += u" [" + tag + u"]";
         if (hasConstructor) {
           v8::Local<v8::Value> parent = function->GetPrototype();
           if (parent->IsFunction()) {
-            v8::Local<v8::Value> parentName = parent.As<v8::Function>()->GetName();
-            if (parentName->IsString() && parentName.As<v8::String>()->Length() > 0) {
-              base += u" extends " + textOf(_isolate, parentName.As<v8::String>());
+            v8::Local<v8::Value> parentName =
+                parent.As<v8::Function>()->GetName();
+            if (parentName->IsString() &&
+                parentName.As<v8::String>()->Length() > 0) {
+              base +=
+                  u" extends " + textOf(_isolate, parentName.As<v8::String>());
             }
           }
         } else {
@@ -622,7 +645,8 @@ class Inspector {
   }
 
   Text errorBase(v8::Local<v8::Object> error, bool hasConstructor,
-                 const Text& constructor, std::vector<v8::Local<v8::Value>>* keys) {
+                 const Text& constructor,
+                 std::vector<v8::Local<v8::Value>>* keys) {
     auto read = [&](const char* key, bool ownOnly) {
       return dataProperty(_context, error, newKey(_isolate, key), ownOnly);
     };
@@ -657,13 +681,15 @@ class Inspector {
     }
     auto listedKey = [&](const char* wanted) {
       for (auto& key : *keys) {
-        if (key->IsString() && textOf(_isolate, key.As<v8::String>()) == ascii(wanted)) {
+        if (key->IsString() &&
+            textOf(_isolate, key.As<v8::String>()) == ascii(wanted)) {
           return true;
         }
       }
       return false;
     };
-    if (error->HasOwnProperty(_context, newKey(_isolate, "cause")).FromMaybe(false) &&
+    if (error->HasOwnProperty(_context, newKey(_isolate, "cause"))
+            .FromMaybe(false) &&
         !listedKey("cause")) {
       keys->push_back(newKey(_isolate, "cause"));
     }
@@ -673,8 +699,8 @@ class Inspector {
     }
     // A subclass without a name of its own shows its class too.
     if (hasConstructor && constructor != name && !name.empty() &&
-        stack.compare(0, name.size(), name) == 0 &&
-        name.size() >= 5 && name.compare(name.size() - 5, 5, u"Error") == 0) {
+        stack.compare(0, name.size(), name) == 0 && name.size() >= 5 &&
+        name.compare(name.size() - 5, 5, u"Error") == 0) {
       Text rest = stack.substr(name.size());
       if (constructor.find(name) != Text::npos) {
         stack = constructor + rest;
@@ -687,7 +713,8 @@ class Inspector {
       size_t at = stack.find(message);
       if (at != Text::npos) from = at + message.size();
     }
-    if (stack.find(u"\n    at", from) == Text::npos) stack = u"[" + stack + u"]";
+    if (stack.find(u"\n    at", from) == Text::npos)
+      stack = u"[" + stack + u"]";
     if (_indentation != 0) {
       Text indented;
       for (char16_t unit : stack) {
@@ -712,7 +739,8 @@ class Inspector {
           textOf(_isolate, object.As<v8::StringObject>()->ValueOf()), true);
     } else if (object->IsBooleanObject()) {
       type = "Boolean";
-      value = ascii(object.As<v8::BooleanObject>()->ValueOf() ? "true" : "false");
+      value =
+          ascii(object.As<v8::BooleanObject>()->ValueOf() ? "true" : "false");
     } else if (object->IsBigIntObject()) {
       type = "BigInt";
       value = bigIntText(_isolate, object.As<v8::BigIntObject>()->ValueOf());
@@ -741,7 +769,7 @@ class Inspector {
     static const Flag kFlags[] = {
         {v8::RegExp::kHasIndices, u'd'}, {v8::RegExp::kGlobal, u'g'},
         {v8::RegExp::kIgnoreCase, u'i'}, {v8::RegExp::kLinear, u'l'},
-        {v8::RegExp::kMultiline, u'm'}, {v8::RegExp::kDotAll, u's'},
+        {v8::RegExp::kMultiline, u'm'},  {v8::RegExp::kDotAll, u's'},
         {v8::RegExp::kUnicode, u'u'},    {v8::RegExp::kSticky, u'y'}};
     for (const Flag& flag : kFlags) {
       if (flags & flag.bit) out.push_back(flag.letter);
@@ -752,8 +780,15 @@ class Inspector {
   // --- one object
 
   enum class Contents {
-    kNone, kArray, kTypedArray, kSet, kMap, kIterator, kArrayBuffer,
-    kPromise, kWeak
+    kNone,
+    kArray,
+    kTypedArray,
+    kSet,
+    kMap,
+    kIterator,
+    kArrayBuffer,
+    kPromise,
+    kWeak
   };
 
   Text formatRaw(v8::Local<v8::Object> object, int recurseTimes) {
@@ -785,7 +820,8 @@ class Inspector {
       contents = Contents::kArray;
     } else if (object->IsSet() || object->IsMap()) {
       bool map = object->IsMap();
-      items = map ? object.As<v8::Map>()->AsArray() : object.As<v8::Set>()->AsArray();
+      items = map ? object.As<v8::Map>()->AsArray()
+                  : object.As<v8::Set>()->AsArray();
       size_t size = items->Length() / (map ? 2 : 1);
       Text pre = prefix(hasConstructor, constructor, tag, map ? "Map" : "Set",
                         ascii("(" + std::to_string(size) + ")"));
@@ -809,17 +845,20 @@ class Inspector {
       }
       keys = ownKeys(object, false);
       Text kind = ascii(object->IsMapIterator() ? "Map" : "Set");
-      open = u"[" + kind + ascii(iteratorPairs ? " Entries] {" : " Iterator] {");
+      open =
+          u"[" + kind + ascii(iteratorPairs ? " Entries] {" : " Iterator] {");
       contents = Contents::kIterator;
     } else {
       keys = ownKeys(object, false);
-      if (hasConstructor && constructor == u"Object" && !object->IsNativeError() &&
-          !object->IsArgumentsObject() && !object->IsPromise() &&
-          !object->IsDate() && !object->IsRegExp()) {
-        if (!tag.empty()) open = prefix(true, constructor, tag, "Object") + u"{";
+      if (hasConstructor && constructor == u"Object" &&
+          !object->IsNativeError() && !object->IsArgumentsObject() &&
+          !object->IsPromise() && !object->IsDate() && !object->IsRegExp()) {
+        if (!tag.empty())
+          open = prefix(true, constructor, tag, "Object") + u"{";
         if (keys.empty()) return open + u"}";
       } else if (object->IsFunction()) {
-        base = functionBase(object.As<v8::Function>(), hasConstructor, constructor, tag);
+        base = functionBase(object.As<v8::Function>(), hasConstructor,
+                            constructor, tag);
         if (keys.empty()) return base;
       } else if (object->IsRegExp()) {
         base = regExpText(object.As<v8::RegExp>());
@@ -838,23 +877,32 @@ class Inspector {
       } else if (object->IsArrayBuffer() || object->IsSharedArrayBuffer()) {
         bool shared = object->IsSharedArrayBuffer();
         open = prefix(hasConstructor, constructor, tag,
-                      shared ? "SharedArrayBuffer" : "ArrayBuffer") + u"{";
+                      shared ? "SharedArrayBuffer" : "ArrayBuffer") +
+               u"{";
         contents = Contents::kArrayBuffer;
-        size_t length = shared ? object.As<v8::SharedArrayBuffer>()->ByteLength()
-                               : object.As<v8::ArrayBuffer>()->ByteLength();
-        leading.emplace_back("byteLength", v8::Number::New(_isolate, static_cast<double>(length)));
+        size_t length = shared
+                            ? object.As<v8::SharedArrayBuffer>()->ByteLength()
+                            : object.As<v8::ArrayBuffer>()->ByteLength();
+        leading.emplace_back(
+            "byteLength",
+            v8::Number::New(_isolate, static_cast<double>(length)));
       } else if (object->IsDataView()) {
         v8::Local<v8::DataView> view = object.As<v8::DataView>();
         open = prefix(hasConstructor, constructor, tag, "DataView") + u"{";
-        leading.emplace_back("byteLength", v8::Number::New(_isolate, static_cast<double>(view->ByteLength())));
-        leading.emplace_back("byteOffset", v8::Number::New(_isolate, static_cast<double>(view->ByteOffset())));
+        leading.emplace_back(
+            "byteLength",
+            v8::Number::New(_isolate, static_cast<double>(view->ByteLength())));
+        leading.emplace_back(
+            "byteOffset",
+            v8::Number::New(_isolate, static_cast<double>(view->ByteOffset())));
         leading.emplace_back("buffer", view->Buffer());
       } else if (object->IsPromise()) {
         open = prefix(hasConstructor, constructor, tag, "Promise") + u"{";
         contents = Contents::kPromise;
       } else if (object->IsWeakSet() || object->IsWeakMap()) {
         open = prefix(hasConstructor, constructor, tag,
-                      object->IsWeakSet() ? "WeakSet" : "WeakMap") + u"{";
+                      object->IsWeakSet() ? "WeakSet" : "WeakMap") +
+               u"{";
         contents = Contents::kWeak;
       } else if (object->IsNumberObject() || object->IsStringObject() ||
                  object->IsBooleanObject() || object->IsBigIntObject() ||
@@ -928,7 +976,8 @@ class Inspector {
         break;
     }
     for (auto& entry : leading) {
-      output.push_back(formatNamedValue(entry.first, entry.second, recurseTimes));
+      output.push_back(
+          formatNamedValue(entry.first, entry.second, recurseTimes));
     }
     for (v8::Local<v8::Value> key : keys) {
       output.push_back(formatNamedProperty(object, key, recurseTimes));
@@ -941,12 +990,11 @@ class Inspector {
       }
     }
     _seen.pop_back();
-    Text result = reduceToSingleString(output, base, open, close, extras,
-                                       recurseTimes,
-                                       contents == Contents::kArray ||
-                                               contents == Contents::kTypedArray
-                                           ? object
-                                           : v8::Local<v8::Object>());
+    Text result = reduceToSingleString(
+        output, base, open, close, extras, recurseTimes,
+        contents == Contents::kArray || contents == Contents::kTypedArray
+            ? object
+            : v8::Local<v8::Object>());
     _spent += result.size();
     return result;
   }
@@ -956,7 +1004,9 @@ class Inspector {
   bool numericElement(v8::Local<v8::Object> array, uint32_t i) {
     if (array->IsTypedArray()) return i < array.As<v8::TypedArray>()->Length();
     v8::Local<v8::String> key;
-    if (!v8::Integer::NewFromUnsigned(_isolate, i)->ToString(_context).ToLocal(&key)) {
+    if (!v8::Integer::NewFromUnsigned(_isolate, i)
+             ->ToString(_context)
+             .ToLocal(&key)) {
       return false;
     }
     v8::Local<v8::Value> value = dataProperty(_context, array, key, true);
@@ -982,12 +1032,15 @@ class Inspector {
     if (actualMax * 3 + _indentation < static_cast<size_t>(_breakLength) &&
         (static_cast<double>(totalLength) / actualMax > 5 || maxLength <= 6)) {
       double approxCharHeights = 2.5;
-      double averageBias = std::sqrt(actualMax - static_cast<double>(totalLength) / output.size());
+      double averageBias = std::sqrt(
+          actualMax - static_cast<double>(totalLength) / output.size());
       double biasedMax = std::max(actualMax - 3 - averageBias, 1.0);
-      double columnsByArea =
-          std::round(std::sqrt(approxCharHeights * biasedMax * outputLength) / biasedMax);
+      double columnsByArea = std::round(
+          std::sqrt(approxCharHeights * biasedMax * outputLength) / biasedMax);
       size_t columns = static_cast<size_t>(std::min(
-          {columnsByArea, std::floor(static_cast<double>(_breakLength - _indentation) / actualMax),
+          {columnsByArea,
+           std::floor(static_cast<double>(_breakLength - _indentation) /
+                      actualMax),
            3.0 * 4, 15.0}));
       if (columns <= 1) return output;
       std::vector<size_t> maxLineLength;
@@ -1009,12 +1062,14 @@ class Inspector {
         size_t j = i;
         for (; j < max - 1; ++j) {
           Text cell = output[j] + u", ";
-          Text pad = spaces(static_cast<int>(maxLineLength[j - i]) - static_cast<int>(cell.size()));
+          Text pad = spaces(static_cast<int>(maxLineLength[j - i]) -
+                            static_cast<int>(cell.size()));
           line += padStart ? pad + cell : cell + pad;
         }
         if (padStart) {
           int width = static_cast<int>(maxLineLength[j - i] - separatorSpace);
-          line += spaces(width - static_cast<int>(output[j].size())) + output[j];
+          line +=
+              spaces(width - static_cast<int>(output[j].size())) + output[j];
         } else {
           line += output[j];
         }
@@ -1034,7 +1089,8 @@ class Inspector {
       output = groupArrayElements(output, array);
     }
     if (_currentDepth - recurseTimes < 3 && entries == output.size()) {
-      size_t start = output.size() + _indentation + open.size() + base.size() + 10;
+      size_t start =
+          output.size() + _indentation + open.size() + base.size() + 10;
       if (belowBreakLength(output, start, base)) {
         Text joined;
         for (size_t i = 0; i < output.size(); ++i) {
@@ -1042,12 +1098,14 @@ class Inspector {
           joined += output[i];
         }
         if (joined.find(u'\n') == Text::npos) {
-          return (base.empty() ? Text() : base + u" ") + open + u" " + joined + u" " + close;
+          return (base.empty() ? Text() : base + u" ") + open + u" " + joined +
+                 u" " + close;
         }
       }
     }
     Text indentation = u"\n" + spaces(_indentation);
-    Text out = (base.empty() ? Text() : base + u" ") + open + indentation + u"  ";
+    Text out =
+        (base.empty() ? Text() : base + u" ") + open + indentation + u"  ";
     for (size_t i = 0; i < output.size(); ++i) {
       if (i != 0) out += u"," + indentation + u"  ";
       out += output[i];
@@ -1101,18 +1159,49 @@ bool hasBuiltInToString(v8::Local<v8::Context> context,
           dataProperty(context, holder, newKey(isolate, "constructor"), true);
       if (constructor.IsEmpty() || !constructor->IsFunction()) return false;
       Text name;
-      v8::Local<v8::Value> functionName = constructor.As<v8::Function>()->GetName();
-      if (functionName->IsString()) name = textOf(isolate, functionName.As<v8::String>());
-      static const char* const kBuiltIns[] = {
-          "Object", "Function", "Array", "Number", "Boolean", "String",
-          "Symbol", "Date", "Promise", "RegExp", "Error", "AggregateError",
-          "EvalError", "RangeError", "ReferenceError", "SyntaxError",
-          "TypeError", "URIError", "ArrayBuffer", "SharedArrayBuffer",
-          "DataView", "Map", "BigInt", "Set", "WeakMap", "WeakSet",
-          "Uint8Array", "Int8Array", "Uint16Array", "Int16Array",
-          "Uint32Array", "Int32Array", "Float32Array", "Float64Array",
-          "Uint8ClampedArray", "BigUint64Array", "BigInt64Array", "WeakRef",
-          "FinalizationRegistry"};
+      v8::Local<v8::Value> functionName =
+          constructor.As<v8::Function>()->GetName();
+      if (functionName->IsString())
+        name = textOf(isolate, functionName.As<v8::String>());
+      static const char* const kBuiltIns[] = {"Object",
+                                              "Function",
+                                              "Array",
+                                              "Number",
+                                              "Boolean",
+                                              "String",
+                                              "Symbol",
+                                              "Date",
+                                              "Promise",
+                                              "RegExp",
+                                              "Error",
+                                              "AggregateError",
+                                              "EvalError",
+                                              "RangeError",
+                                              "ReferenceError",
+                                              "SyntaxError",
+                                              "TypeError",
+                                              "URIError",
+                                              "ArrayBuffer",
+                                              "SharedArrayBuffer",
+                                              "DataView",
+                                              "Map",
+                                              "BigInt",
+                                              "Set",
+                                              "WeakMap",
+                                              "WeakSet",
+                                              "Uint8Array",
+                                              "Int8Array",
+                                              "Uint16Array",
+                                              "Int16Array",
+                                              "Uint32Array",
+                                              "Int32Array",
+                                              "Float32Array",
+                                              "Float64Array",
+                                              "Uint8ClampedArray",
+                                              "BigUint64Array",
+                                              "BigInt64Array",
+                                              "WeakRef",
+                                              "FinalizationRegistry"};
       for (const char* builtIn : kBuiltIns) {
         if (name == ascii(builtIn)) return true;
       }
@@ -1125,9 +1214,9 @@ bool hasBuiltInToString(v8::Local<v8::Context> context,
 
 bool isJsSpace(char16_t c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
-         c == '\r' || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000 || c == 0xFEFF;
+         c == '\r' || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+         c == 0x202F || c == 0x205F || c == 0x3000 || c == 0xFEFF;
 }
 
 // parseInt(text) with no radix.
@@ -1140,14 +1229,15 @@ double parseInteger(const Text& text) {
     ++i;
   }
   int radix = 10;
-  if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+  if (i + 1 < text.size() && text[i] == '0' &&
+      (text[i + 1] == 'x' || text[i + 1] == 'X')) {
     radix = 16;
     i += 2;
   }
   std::string digits;
   for (; i < text.size(); ++i) {
     char16_t c = text[i];
-    int digit = c >= '0' && c <= '9' ? c - '0'
+    int digit = c >= '0' && c <= '9'   ? c - '0'
                 : c >= 'a' && c <= 'z' ? c - 'a' + 10
                 : c >= 'A' && c <= 'Z' ? c - 'A' + 10
                                        : 99;
@@ -1155,11 +1245,13 @@ double parseInteger(const Text& text) {
     digits.push_back(static_cast<char>(c));
   }
   if (digits.empty()) return NAN;
-  double value = radix == 10 ? strtod(digits.c_str(), nullptr)
-                             : static_cast<double>(strtoull(digits.c_str(), nullptr, 16));
+  double value =
+      radix == 10 ? strtod(digits.c_str(), nullptr)
+                  : static_cast<double>(strtoull(digits.c_str(), nullptr, 16));
   if (radix == 16 && digits.size() > 15) {
     value = 0;
-    for (char c : digits) value = value * 16 + strtol(std::string(1, c).c_str(), nullptr, 16);
+    for (char c : digits)
+      value = value * 16 + strtol(std::string(1, c).c_str(), nullptr, 16);
   }
   return sign * value;
 }
@@ -1211,7 +1303,8 @@ bool stringOf(v8::Isolate* isolate, v8::Local<v8::Value> value, Text* out) {
     return true;
   }
   v8::Local<v8::String> string;
-  if (!value->ToString(isolate->GetCurrentContext()).ToLocal(&string)) return false;
+  if (!value->ToString(isolate->GetCurrentContext()).ToLocal(&string))
+    return false;
   *out = textOf(isolate, string);
   return true;
 }
@@ -1219,7 +1312,8 @@ bool stringOf(v8::Isolate* isolate, v8::Local<v8::Value> value, Text* out) {
 }  // namespace
 
 const char16_t* accessorText(const OwnProperty& property) {
-  if (property.getter) return property.setter ? u"[Getter/Setter]" : u"[Getter]";
+  if (property.getter)
+    return property.setter ? u"[Getter/Setter]" : u"[Getter]";
   return property.setter ? u"[Setter]" : nullptr;
 }
 
@@ -1265,8 +1359,8 @@ void inspectValue(v8::Isolate* isolate, v8::Local<v8::Value> value,
 }
 
 bool formatArguments(v8::Isolate* isolate,
-                     const v8::FunctionCallbackInfo<v8::Value>& info,
-                     int first, std::u16string* out) {
+                     const v8::FunctionCallbackInfo<v8::Value>& info, int first,
+                     std::u16string* out) {
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
   int count = info.Length();
   if (first >= count) return true;
@@ -1298,7 +1392,8 @@ bool formatArguments(v8::Isolate* isolate,
             } else if (argument->IsBigInt()) {
               temp = bigIntText(isolate, argument);
             } else if (!argument->IsObject() ||
-                       !hasBuiltInToString(context, argument.As<v8::Object>())) {
+                       !hasBuiltInToString(context,
+                                           argument.As<v8::Object>())) {
               if (!stringOf(isolate, argument, &temp)) return false;
             } else {
               InspectOptions shallow;
@@ -1324,7 +1419,8 @@ bool formatArguments(v8::Isolate* isolate,
               if (exception->IsNativeError()) {
                 v8::Local<v8::String> text;
                 if (exception->ToString(context).ToLocal(&text)) {
-                  cyclic = textOf(isolate, text).find(u"circular structure") != Text::npos;
+                  cyclic = textOf(isolate, text).find(u"circular structure") !=
+                           Text::npos;
                 }
               }
               if (!cyclic) {

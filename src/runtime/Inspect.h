@@ -48,8 +48,8 @@ const char16_t* accessorText(const OwnProperty& property);
 // The text console.log writes for its arguments, starting at first; false
 // with an exception pending when a conversion the format asks for threw.
 bool formatArguments(v8::Isolate* isolate,
-                     const v8::FunctionCallbackInfo<v8::Value>& info,
-                     int first, std::u16string* out);
+                     const v8::FunctionCallbackInfo<v8::Value>& info, int first,
+                     std::u16string* out);
 
 // The view of one value.
 void inspectValue(v8::Isolate* isolate, v8::Local<v8::Value> value,

@@ -21,7 +21,8 @@ promiseid_t PromiseTable::add(v8::Isolate* isolate,
     id = _next;
     // Unsigned arithmetic: the counter wraps around without overflow.
     _next = static_cast<promiseid_t>(static_cast<uint32_t>(_next) + 1);
-  } while (id == -1 || !_slots[static_cast<uint32_t>(id) & _mask].resolver.IsEmpty());
+  } while (id == -1 ||
+           !_slots[static_cast<uint32_t>(id) & _mask].resolver.IsEmpty());
   Entry& entry = _slots[static_cast<uint32_t>(id) & _mask];
   entry.id = id;
   entry.owner = owner;
@@ -44,7 +45,8 @@ void PromiseTable::erase(promiseid_t id) {
       ++_erasesSinceLook >= _slots.size() / 8) {
     _erasesSinceLook = 0;
     size_t size = _slots.size();
-    while (size / 2 >= kLeastSlots && _count * 8 < size && fits(size / 2)) size /= 2;
+    while (size / 2 >= kLeastSlots && _count * 8 < size && fits(size / 2))
+      size /= 2;
     if (size != _slots.size()) resize(size);
   }
 }
@@ -64,7 +66,8 @@ bool PromiseTable::fits(size_t size) const {
 std::vector<promiseid_t> PromiseTable::ownedBy(int32_t owner) const {
   std::vector<promiseid_t> ids;
   for (const Entry& entry : _slots) {
-    if (!entry.resolver.IsEmpty() && entry.owner == owner) ids.push_back(entry.id);
+    if (!entry.resolver.IsEmpty() && entry.owner == owner)
+      ids.push_back(entry.id);
   }
   std::sort(ids.begin(), ids.end());
   return ids;

@@ -37,8 +37,8 @@ class PromiseTable {
   PromiseTable(const PromiseTable&) = delete;
   PromiseTable& operator=(const PromiseTable&) = delete;
 
-  promiseid_t add(v8::Isolate* isolate, v8::Local<v8::Promise::Resolver> resolver,
-                  int32_t owner);
+  promiseid_t add(v8::Isolate* isolate,
+                  v8::Local<v8::Promise::Resolver> resolver, int32_t owner);
   // The pending entry of id, or null. Valid until the next add or erase.
   Entry* find(promiseid_t id) {
     Entry& entry = _slots[static_cast<uint32_t>(id) & _mask];

@@ -17,10 +17,9 @@ void onPromiseRejected(v8::PromiseRejectMessage message) {
     case v8::kPromiseRejectWithNoHandler: {
       v8::Local<v8::Value> reason = message.GetValue();
       if (reason.IsEmpty()) reason = v8::Undefined(task->isolate());
-      pending.emplace_back(
-          std::piecewise_construct,
-          std::forward_as_tuple(task->isolate(), promise),
-          std::forward_as_tuple(task->isolate(), reason));
+      pending.emplace_back(std::piecewise_construct,
+                           std::forward_as_tuple(task->isolate(), promise),
+                           std::forward_as_tuple(task->isolate(), reason));
       break;
     }
     case v8::kPromiseHandlerAddedAfterReject:

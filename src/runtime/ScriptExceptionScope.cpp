@@ -38,8 +38,10 @@ v8::Local<v8::Array> stackTraceArray(v8::Isolate* isolate,
     if (scriptName.IsEmpty()) scriptName = v8::Undefined(isolate);
     setField(context, entry, newKey(isolate, "functionName"), functionName);
     setField(context, entry, newKey(isolate, "scriptName"), scriptName);
-    setField(context, entry, newKey(isolate, "lineNumber"), v8::Integer::New(isolate, frame->GetLineNumber()));
-    setField(context, entry, newKey(isolate, "column"), v8::Integer::New(isolate, frame->GetColumn()));
+    setField(context, entry, newKey(isolate, "lineNumber"),
+             v8::Integer::New(isolate, frame->GetLineNumber()));
+    setField(context, entry, newKey(isolate, "column"),
+             v8::Integer::New(isolate, frame->GetColumn()));
     frames->CreateDataProperty(context, i, entry).FromMaybe(false);
   }
   return frames;
@@ -138,12 +140,14 @@ v8::Local<v8::Object> describeError(Task* task,
   if (fileName.IsEmpty()) fileName = v8::Undefined(isolate);
   setField(context, description, newKey(isolate, "message"), message->Get());
   setField(context, description, newKey(isolate, "fileName"), fileName);
-  setField(context, description, newKey(isolate, "lineNumber"), v8::Integer::New(isolate,
-                             message->GetLineNumber(context).FromMaybe(0)));
+  setField(
+      context, description, newKey(isolate, "lineNumber"),
+      v8::Integer::New(isolate, message->GetLineNumber(context).FromMaybe(0)));
   setField(context, description, newKey(isolate, "sourceLine"), sourceLine);
   v8::Local<v8::StackTrace> trace = message->GetStackTrace();
   if (!trace.IsEmpty()) {
-    setField(context, description, newKey(isolate, "stackTrace"), stackTraceArray(isolate, context, trace));
+    setField(context, description, newKey(isolate, "stackTrace"),
+             stackTraceArray(isolate, context, trace));
   }
   return scope.Escape(description);
 }

@@ -59,7 +59,8 @@ void addAccessor(v8::Local<v8::Context> context, v8::Local<v8::Object> object,
 
 void installFunction(v8::Isolate* isolate, v8::Local<v8::ObjectTemplate> global,
                      const char* name, v8::FunctionCallback callback) {
-  global->Set(newKey(isolate, name), v8::FunctionTemplate::New(isolate, callback));
+  global->Set(newKey(isolate, name),
+              v8::FunctionTemplate::New(isolate, callback));
 }
 
 void* unwrapObject(v8::Local<v8::Value> value, const void* tag) {

@@ -109,7 +109,8 @@ class ScriptWrapped {
   // finds the native object the call is bound to (a call on anything else
   // does nothing), opens a handle scope and runs Fn(self, info). Every
   // callback of a wrapped class starts this way, written once here.
-  typedef void (*Method)(T* self, const v8::FunctionCallbackInfo<v8::Value>& info);
+  typedef void (*Method)(T* self,
+                         const v8::FunctionCallbackInfo<v8::Value>& info);
   template <Method Fn>
   static void method(const v8::FunctionCallbackInfo<v8::Value>& info) {
     T* self = from(info);

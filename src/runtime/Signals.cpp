@@ -58,7 +58,8 @@ void onSignalArrived(uv_signal_t* handle, int) {
   // The callback may replace or remove this very watch: call a local copy.
   v8::Local<v8::Function> callback = watch->callback.Get(isolate);
   v8::Local<v8::Value> argument = newKey(isolate, kSignals[watch->index].name);
-  callback->Call(task->context(), v8::Undefined(isolate), 1, &argument).IsEmpty();
+  callback->Call(task->context(), v8::Undefined(isolate), 1, &argument)
+      .IsEmpty();
 }
 
 // onSignal(name, callback): calls callback(name) each time the signal
@@ -75,8 +76,9 @@ void onSignal(const v8::FunctionCallbackInfo<v8::Value>& info) {
     if (name == kSignals[i].name) index = i;
   }
   if (index == kSignalCount) {
-    return throwError(isolate, "onSignal(): the signal must be SIGTERM, SIGINT or SIGHUP",
-                      ErrorKind::kTypeError);
+    return throwError(
+        isolate, "onSignal(): the signal must be SIGTERM, SIGINT or SIGHUP",
+        ErrorKind::kTypeError);
   }
   bool remove = info[1]->IsNullOrUndefined();
   if (!remove && !info[1]->IsFunction()) {
@@ -96,7 +98,8 @@ void onSignal(const v8::FunctionCallbackInfo<v8::Value>& info) {
     int result = uv_signal_init(task->loop(), &watch->handle);
     if (result == 0) {
       watch->handle.data = watch;
-      result = uv_signal_start(&watch->handle, onSignalArrived, kSignals[index].number);
+      result = uv_signal_start(&watch->handle, onSignalArrived,
+                               kSignals[index].number);
       if (result != 0) {
         uv_close(reinterpret_cast<uv_handle_t*>(&watch->handle), onWatchClosed);
       }
@@ -104,7 +107,8 @@ void onSignal(const v8::FunctionCallbackInfo<v8::Value>& info) {
       delete watch;
     }
     if (result != 0) {
-      std::string message = std::string("uv_signal_start: ") + uv_strerror(result);
+      std::string message =
+          std::string("uv_signal_start: ") + uv_strerror(result);
       throwError(isolate, message);
       return;
     }
@@ -129,8 +133,10 @@ void onGroupSignal(int number, siginfo_t* info, void*) {
 
 }  // namespace
 
-void Signals::install(v8::Isolate* isolate, v8::Local<v8::ObjectTemplate> global) {
-  global->Set(newKey(isolate, "onSignal"), v8::FunctionTemplate::New(isolate, onSignal));
+void Signals::install(v8::Isolate* isolate,
+                      v8::Local<v8::ObjectTemplate> global) {
+  global->Set(newKey(isolate, "onSignal"),
+              v8::FunctionTemplate::New(isolate, onSignal));
 }
 
 void Signals::filterGroupSignals(pid_t parent) {

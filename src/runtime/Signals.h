@@ -13,7 +13,8 @@
 class Signals {
  public:
   // Adds the global `onSignal`.
-  static void install(v8::Isolate* isolate, v8::Local<v8::ObjectTemplate> global);
+  static void install(v8::Isolate* isolate,
+                      v8::Local<v8::ObjectTemplate> global);
 
   // Child processes: SIGINT, SIGTERM and SIGHUP end the process (by that
   // signal) only when the parent process sent them; from anyone else (a

@@ -87,9 +87,7 @@ class Task {
 
   v8::Isolate* isolate() const { return _isolate; }
   uv_loop_t* loop() const { return _loop; }
-  v8::Local<v8::Context> context() const {
-    return _context.Get(_isolate);
-  }
+  v8::Local<v8::Context> context() const { return _context.Get(_isolate); }
   const std::string& name() const { return _name; }
   bool trusted() const { return _trusted; }
   void setTrusted(bool trusted) { _trusted = trusted; }

@@ -39,13 +39,13 @@ void print(const v8::FunctionCallbackInfo<v8::Value>& info) {
     fputc(' ', out);
     v8::Local<v8::Value> argument = info[i];
     if (argument->IsNativeError()) {
-      argument = describeError(task, v8::Exception::CreateMessage(isolate, argument));
+      argument =
+          describeError(task, v8::Exception::CreateMessage(isolate, argument));
     }
     v8::Local<v8::Value> text;
-    if (haveStringify &&
-        stringify.As<v8::Function>()
-            ->Call(context, jsonObject, 1, &argument)
-            .ToLocal(&text)) {
+    if (haveStringify && stringify.As<v8::Function>()
+                             ->Call(context, jsonObject, 1, &argument)
+                             .ToLocal(&text)) {
       v8::String::Utf8Value utf8(isolate, text);
       if (*utf8 != nullptr) {
         fwrite(*utf8, 1, utf8.length(), out);
@@ -132,11 +132,14 @@ void installGlobals(v8::Isolate* isolate,
   function("print", print);
   function("setTimeout", setTimeout);
   function("require", Task::require);
-  global->SetAccessor(newKey(isolate, "parent"), taskValueGetter<&Task::_parentValue>);
+  global->SetAccessor(newKey(isolate, "parent"),
+                      taskValueGetter<&Task::_parentValue>);
   function("exit", exitProcess);
   function("utf8Length", utf8Length);
-  global->SetAccessor(newKey(isolate, "exports"), taskValueGetter<&Task::_exportsValue>, exportsSetter);
-  global->SetAccessor(newKey(isolate, "imports"), taskValueGetter<&Task::_importsValue>);
+  global->SetAccessor(newKey(isolate, "exports"),
+                      taskValueGetter<&Task::_exportsValue>, exportsSetter);
+  global->SetAccessor(newKey(isolate, "imports"),
+                      taskValueGetter<&Task::_importsValue>);
   global->SetAccessor(newKey(isolate, "version"), versionGetter);
   global->SetAccessor(newKey(isolate, "statistics"), statisticsGetter);
   installTimers(isolate, global);

@@ -28,15 +28,16 @@ enum class Settle { kResolve, kReject };
 // A settlement from the loop runs the reactions at once; one made during a
 // call from script leaves them to run when that script returns (a
 // checkpoint there would run them in the middle of it).
-void settle(Task* task, promiseid_t id, v8::Local<v8::Value> value,
-            Settle how, bool fromScript) {
+void settle(Task* task, promiseid_t id, v8::Local<v8::Value> value, Settle how,
+            bool fromScript) {
   PromiseTable::Entry* entry = task->_promises.find(id);
   if (entry == nullptr) return;
   v8::Isolate* isolate = task->isolate();
   v8::HandleScope handleScope(isolate);
   v8::Local<v8::Promise::Resolver> resolver = entry->resolver.Get(isolate);
   if (value.IsEmpty()) value = v8::Undefined(isolate);
-  v8::Local<v8::Context> context = resolver->GetCreationContext().ToLocalChecked();
+  v8::Local<v8::Context> context =
+      resolver->GetCreationContext().ToLocalChecked();
   if (how == Settle::kResolve) {
     resolver->Resolve(context, value).IsNothing();
   } else {

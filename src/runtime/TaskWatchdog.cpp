@@ -23,7 +23,8 @@ uint64_t residentBytes() {
   int fields = fscanf(file, "%llu %llu", &total, &resident);
   fclose(file);
   if (fields != 2) return 0;
-  return static_cast<uint64_t>(resident) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  return static_cast<uint64_t>(resident) *
+         static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
 }
 
 void writeAll(const char* text, size_t length) {
@@ -81,7 +82,8 @@ void TaskWatchdog::stop() {
 void TaskWatchdog::named(const std::string& name) {
   if (_prefix.load() != 0) return;
   snprintf(_prefixes[1], kPrefixSize, "Task[%016" PRIX64 ":%s]",
-           static_cast<uint64_t>(reinterpret_cast<uintptr_t>(_task)), name.c_str());
+           static_cast<uint64_t>(reinterpret_cast<uintptr_t>(_task)),
+           name.c_str());
   _prefix.store(1, std::memory_order_release);
 }
 
@@ -90,22 +92,28 @@ void TaskWatchdog::passed(int status) {
   int length;
   const char* prefix = _prefixes[_prefix.load(std::memory_order_acquire)];
   if (status == kExitMemoryLimit) {
-    length = snprintf(text, sizeof(text), "%s: passed its memory limit of %" PRIu64
-                      " bytes; ending.\n", prefix, _limits.memoryLimit);
+    length =
+        snprintf(text, sizeof(text),
+                 "%s: passed its memory limit of %" PRIu64 " bytes; ending.\n",
+                 prefix, _limits.memoryLimit);
   } else {
-    length = snprintf(text, sizeof(text), "%s: passed its time limit of %" PRIu64
-                      " ms; ending.\n", prefix, _limits.timeLimit);
+    length = snprintf(text, sizeof(text),
+                      "%s: passed its time limit of %" PRIu64 " ms; ending.\n",
+                      prefix, _limits.timeLimit);
   }
   // Called from the loop thread or the watching thread: no stdio locks.
-  if (length > 0) writeAll(text, static_cast<size_t>(length) < sizeof(text)
-                                      ? static_cast<size_t>(length) : sizeof(text) - 1);
+  if (length > 0)
+    writeAll(text, static_cast<size_t>(length) < sizeof(text)
+                       ? static_cast<size_t>(length)
+                       : sizeof(text) - 1);
   _exit(status);
 }
 
 bool TaskWatchdog::reserveExternal(size_t length) {
   if (_limits.memoryLimit == 0) return true;
   uint64_t after = _external.fetch_add(length) + length;
-  if (after + _heap.load(std::memory_order_relaxed) <= _limits.memoryLimit) return true;
+  if (after + _heap.load(std::memory_order_relaxed) <= _limits.memoryLimit)
+    return true;
   _external.fetch_sub(length);
   return false;
 }

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "base/Strings.h"
-#include "runtime/ScriptWrapped.h"
 #include "runtime/ScriptExceptionScope.h"
 #include "runtime/ScriptHelpers.h"
+#include "runtime/ScriptWrapped.h"
 #include "runtime/Task.h"
 
 struct TimerRecord {
@@ -79,8 +79,7 @@ void onTimer(uv_timer_t* handle) {
 // those below 1 ms fire as soon as possible. The shortest timeout is 1 ms:
 // libuv runs a 0 ms timer started from a timer callback in the same pass,
 // so a chain of them would starve I/O.
-uint64_t delayOf(v8::Isolate* isolate, v8::Local<v8::Value> value,
-                 bool* ok) {
+uint64_t delayOf(v8::Isolate* isolate, v8::Local<v8::Value> value, bool* ok) {
   double delay = 0;
   *ok = value->NumberValue(isolate->GetCurrentContext()).To(&delay);
   if (!std::isfinite(delay) || delay < 2) return 1;
@@ -94,7 +93,8 @@ void startTimer(const v8::FunctionCallbackInfo<v8::Value>& info, bool repeat,
   Task* task = Task::get(isolate);
   v8::HandleScope handleScope(isolate);
   if (!info[0]->IsFunction()) {
-    throwError(isolate, std::string(name) + "(): callback is not a function", ErrorKind::kTypeError);
+    throwError(isolate, std::string(name) + "(): callback is not a function",
+               ErrorKind::kTypeError);
     return;
   }
   bool ok;
@@ -155,8 +155,8 @@ void runMicrotask(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   ScriptExceptionScope exceptionScope(Task::get(isolate));
   v8::Local<v8::Function> callback = info.Data().As<v8::Function>();
-  callback->Call(isolate->GetCurrentContext(), v8::Undefined(isolate), 0,
-                 nullptr)
+  callback
+      ->Call(isolate->GetCurrentContext(), v8::Undefined(isolate), 0, nullptr)
       .IsEmpty();
 }
 
@@ -164,7 +164,8 @@ void queueMicrotask(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   v8::HandleScope handleScope(isolate);
   if (!info[0]->IsFunction()) {
-    throwError(isolate, "queueMicrotask(): callback is not a function", ErrorKind::kTypeError);
+    throwError(isolate, "queueMicrotask(): callback is not a function",
+               ErrorKind::kTypeError);
     return;
   }
   v8::Local<v8::Function> trampoline;
@@ -181,8 +182,7 @@ void setTimeout(const v8::FunctionCallbackInfo<v8::Value>& info) {
   startTimer(info, false, "setTimeout");
 }
 
-void installTimers(v8::Isolate* isolate,
-                   v8::Local<v8::ObjectTemplate> global) {
+void installTimers(v8::Isolate* isolate, v8::Local<v8::ObjectTemplate> global) {
   auto function = [&](const char* name, v8::FunctionCallback callback) {
     installFunction(isolate, global, name, callback);
   };

@@ -24,12 +24,12 @@ const LibPq* loadLibPq(std::string* error) {
   }
   LibPq functions;
   bool complete = true;
-#define ISLE_LIBPQ_RESOLVE(name)                                            \
-  functions.name = reinterpret_cast<decltype(functions.name)>(             \
-      dlsym(library, #name));                                               \
-  if (functions.name == nullptr) {                                          \
-    if (complete) *error = "libpq.so.5 has no " #name;                      \
-    complete = false;                                                       \
+#define ISLE_LIBPQ_RESOLVE(name)                                         \
+  functions.name =                                                       \
+      reinterpret_cast<decltype(functions.name)>(dlsym(library, #name)); \
+  if (functions.name == nullptr) {                                       \
+    if (complete) *error = "libpq.so.5 has no " #name;                   \
+    complete = false;                                                    \
   }
   ISLE_LIBPQ_FUNCTIONS(ISLE_LIBPQ_RESOLVE)
 #undef ISLE_LIBPQ_RESOLVE

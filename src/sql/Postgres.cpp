@@ -54,8 +54,8 @@
 // neither. Collection or the end of the task finishes the connection; the
 // native object is deleted once its handles' close callbacks have run, so
 // no libuv callback meets a freed connection.
-#include "base/Errors.h"
 #include "sql/Postgres.h"
+#include "base/Errors.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -214,7 +214,8 @@ double parseTimestamp(const char* text) {
 std::string formatTimestamp(double ms) {
   double floorMs = std::floor(ms);
   int64_t total = static_cast<int64_t>(floorMs);
-  int64_t days = total >= 0 ? total / 86400000 : -((-total + 86399999) / 86400000);
+  int64_t days =
+      total >= 0 ? total / 86400000 : -((-total + 86399999) / 86400000);
   int64_t rest = total - days * 86400000;
   int64_t year;
   int month, day;
@@ -224,7 +225,8 @@ std::string formatTimestamp(double ms) {
   char text[80];
   snprintf(text, sizeof(text), "%04lld-%02d-%02d %02d:%02d:%02d.%03d+00%s",
            static_cast<long long>(year), month, day,
-           static_cast<int>(rest / 3600000), static_cast<int>(rest / 60000 % 60),
+           static_cast<int>(rest / 3600000),
+           static_cast<int>(rest / 60000 % 60),
            static_cast<int>(rest / 1000 % 60), static_cast<int>(rest % 1000),
            bc ? " BC" : "");
   return text;
@@ -271,7 +273,7 @@ Postgres::~Postgres() {
   }
 }
 
-// ---- lifetime ----------------------------------------------------------------
+// ---- lifetime ---------------------------------------------------------------
 
 void Postgres::onCollected() {
   // Nothing was pending (pending work holds the object), so nothing waits.
@@ -369,7 +371,8 @@ void Postgres::construct(const v8::FunctionCallbackInfo<v8::Value>& info) {
   if (!toUtf8(isolate, info[0], &conninfo)) return;
   std::string error;
   if (loadLibPq(&error) == nullptr) {
-    throwError(isolate, "Postgres: the client library could not be loaded: " + error);
+    throwError(isolate,
+               "Postgres: the client library could not be loaded: " + error);
     return;
   }
   Postgres* connection = new Postgres(Task::get(isolate));
@@ -399,7 +402,8 @@ bool Postgres::configure(v8::Isolate* isolate, const std::string& conninfo) {
   std::string userOptions;
   bool haveHostaddr = false;
   bool haveEncoding = false;
-  for (PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
+  for (PQconninfoOption* option = options; option->keyword != nullptr;
+       ++option) {
     if (option->val == nullptr) continue;
     std::string keyword = option->keyword;
     if (keyword == "host") host = option->val;
@@ -459,16 +463,19 @@ bool Postgres::makeStatement(const v8::FunctionCallbackInfo<v8::Value>& info,
     throwError(isolate, text, ErrorKind::kTypeError);
     return false;
   };
-  if (!info[0]->IsString()) return fail("query(): the SQL text must be a string");
+  if (!info[0]->IsString())
+    return fail("query(): the SQL text must be a string");
   if (!toUtf8(isolate, info[0], &statement->_sql)) return false;
   if (statement->_sql.find('\0') != std::string::npos) {
     return fail("query(): the SQL text holds U+0000");
   }
   if (info[1]->IsNullOrUndefined()) return true;
-  if (!info[1]->IsArray()) return fail("query(): the parameters must be an array");
+  if (!info[1]->IsArray())
+    return fail("query(): the parameters must be an array");
   v8::Local<v8::Array> parameters = info[1].As<v8::Array>();
   uint32_t count = parameters->Length();
-  if (count > kMaxParameters) return fail("query(): more than 65535 parameters");
+  if (count > kMaxParameters)
+    return fail("query(): more than 65535 parameters");
   statement->_values.resize(count);
   statement->_lengths.assign(count, 0);
   statement->_formats.assign(count, 0);
@@ -496,7 +503,8 @@ bool Postgres::makeStatement(const v8::FunctionCallbackInfo<v8::Value>& info,
         data = static_cast<const char*>(store->Data()) + view->ByteOffset();
         length = view->ByteLength();
       }
-      if (length > INT32_MAX) return fail("query(): a byte parameter is too long");
+      if (length > INT32_MAX)
+        return fail("query(): a byte parameter is too long");
       out.assign(data != nullptr ? data : "", length);
       statement->_formats[i] = 1;
       statement->_types[i] = kBytea;
@@ -508,7 +516,9 @@ bool Postgres::makeStatement(const v8::FunctionCallbackInfo<v8::Value>& info,
     } else if (value->IsString() || value->IsNumber() || value->IsBigInt()) {
       if (!toUtf8(isolate, value, &out)) return false;
       if (out.find('\0') != std::string::npos) {
-        return fail("query(): a text parameter cannot hold U+0000 (pass bytes for bytea)");
+        return fail(
+            "query(): a text parameter cannot hold U+0000 (pass bytes for "
+            "bytea)");
       }
     } else if (value->IsSymbol()) {
       return fail("query(): a symbol cannot be a parameter");
@@ -577,7 +587,8 @@ Postgres* Postgres::fromTransactionData(
   return static_cast<Postgres*>(unwrapObject(object, kTag));
 }
 
-void Postgres::transactionQuery(const v8::FunctionCallbackInfo<v8::Value>& info) {
+void Postgres::transactionQuery(
+    const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::HandleScope handleScope(info.GetIsolate());
   int32_t id = -1;
   Postgres* self = fromTransactionData(info, &id);
@@ -626,7 +637,7 @@ void Postgres::close(Postgres* self,
   self->updateActivity();
 }
 
-// ---- connecting ----------------------------------------------------------------
+// ---- connecting -------------------------------------------------------------
 
 void Postgres::startConnect() {
   if (_host.empty()) {
@@ -644,8 +655,9 @@ void Postgres::startConnect() {
                              _host.c_str(), nullptr, &hints);
   if (error != 0) {
     delete request;
-    breakConnection("could not resolve host name \"" + _host + "\": " +
-                        uv_strerror(error), "08001");
+    breakConnection(
+        "could not resolve host name \"" + _host + "\": " + uv_strerror(error),
+        "08001");
     return;
   }
   ++_pendingRequests;
@@ -664,14 +676,18 @@ void Postgres::onResolved(uv_getaddrinfo_t* request, int status,
     if (status == 0 && result != nullptr) {
       const void* where =
           result->ai_family == AF_INET6
-              ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(result->ai_addr)->sin6_addr)
-              : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr);
+              ? static_cast<const void*>(
+                    &reinterpret_cast<sockaddr_in6*>(result->ai_addr)
+                         ->sin6_addr)
+              : static_cast<const void*>(
+                    &reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr);
       inet_ntop(result->ai_family, where, address, sizeof(address));
     }
     if (address[0] == '\0') {
-      self->breakConnection("could not resolve host name \"" + self->_host + "\": " +
-                                uv_strerror(status == 0 ? UV_EAI_NONAME : status),
-                            "08001");
+      self->breakConnection(
+          "could not resolve host name \"" + self->_host +
+              "\": " + uv_strerror(status == 0 ? UV_EAI_NONAME : status),
+          "08001");
     } else {
       self->startLibpq(address);
     }
@@ -791,7 +807,7 @@ void Postgres::finishConnection() {
   if (_state != State::kClosed) _state = State::kIdle;
 }
 
-// ---- sending and receiving ---------------------------------------------------
+// ---- sending and receiving --------------------------------------------------
 
 void Postgres::pump() {
   if (_state == State::kIdle) {
@@ -826,7 +842,8 @@ bool Postgres::send(PgStatement* statement) {
   }
   int ok = libpq->PQsendQueryParams(
       _connection, statement->_sql.c_str(), static_cast<int>(count),
-      count ? statement->_types.data() : nullptr, count ? values.data() : nullptr,
+      count ? statement->_types.data() : nullptr,
+      count ? values.data() : nullptr,
       count ? statement->_lengths.data() : nullptr,
       count ? statement->_formats.data() : nullptr, 0);
   if (ok == 1) ok = libpq->PQpipelineSync(_connection);
@@ -858,22 +875,25 @@ void Postgres::flush() {
 
 void Postgres::onPoll(uv_poll_t* handle, int status, int events) {
   Postgres* self = static_cast<Postgres*>(handle->data);
-  if (handle != self->_poll) return;   // a handle being replaced
+  if (handle != self->_poll) return;  // a handle being replaced
   self->hold();
   if (self->_state == State::kConnecting) {
     self->continueConnect();
   } else if (self->_state == State::kReady) {
     if (status < 0) {
-      self->breakConnection(std::string("poll: ") + uv_strerror(status), "08006");
+      self->breakConnection(std::string("poll: ") + uv_strerror(status),
+                            "08006");
     } else {
       if (libpq->PQconsumeInput(self->_connection) == 0) {
         self->readResults();
         if (self->_state == State::kReady) {
-          self->breakConnection(trimmed(libpq->PQerrorMessage(self->_connection)), "08006");
+          self->breakConnection(
+              trimmed(libpq->PQerrorMessage(self->_connection)), "08006");
         }
       } else {
         self->readResults();
-        if (self->_state == State::kReady && (self->_pollEvents & UV_WRITABLE)) {
+        if (self->_state == State::kReady &&
+            (self->_pollEvents & UV_WRITABLE)) {
           self->flush();
         }
       }
@@ -919,7 +939,8 @@ void Postgres::readResults() {
       return;
     }
   }
-  if (_connection != nullptr && libpq->PQstatus(_connection) == CONNECTION_BAD) {
+  if (_connection != nullptr &&
+      libpq->PQstatus(_connection) == CONNECTION_BAD) {
     breakConnection(trimmed(libpq->PQerrorMessage(_connection)), "08006");
   }
 }
@@ -928,12 +949,14 @@ void Postgres::breakConnection(const std::string& message, const char* code) {
   auto fail = [&](PgStatement* statement) {
     // A statement the server answered with its own error (57P01 when the
     // backend was terminated) keeps that answer.
-    bool answered = statement->_result != nullptr &&
-                    libpq->PQresultStatus(statement->_result) == PGRES_FATAL_ERROR;
+    bool answered =
+        statement->_result != nullptr &&
+        libpq->PQresultStatus(statement->_result) == PGRES_FATAL_ERROR;
     if (!answered) {
       libpq->PQclear(statement->_result);
       statement->_result = nullptr;
-      statement->_failure = message.empty() ? "the connection was lost" : message;
+      statement->_failure =
+          message.empty() ? "the connection was lost" : message;
       statement->_failureCode = code;
     }
     _finished.push_back(statement);
@@ -962,7 +985,7 @@ void Postgres::breakConnection(const std::string& message, const char* code) {
   scheduleSettle();
 }
 
-// ---- settling ------------------------------------------------------------------
+// ---- settling ---------------------------------------------------------------
 
 PgTransaction* Postgres::findTransaction(int32_t id) {
   for (PgTransaction* transaction : _transactions) {
@@ -1007,7 +1030,8 @@ void Postgres::finishStatement(PgStatement* statement) {
   bool ok = succeeded(statement);
   auto error = [&]() {
     if (!statement->_failure.empty()) {
-      return makeError(statement->_failure, statement->_failureCode.c_str(), nullptr);
+      return makeError(statement->_failure, statement->_failureCode.c_str(),
+                       nullptr);
     }
     return makeError("", nullptr, statement->_result);
   };
@@ -1024,7 +1048,8 @@ void Postgres::finishStatement(PgStatement* statement) {
   if (transaction == nullptr) {
     // Ended already (the connection broke); a BEGIN made for a closed
     // connection carries the transaction's promise itself.
-    if (statement->_promise != -1) _task->rejectPromise(statement->_promise, error());
+    if (statement->_promise != -1)
+      _task->rejectPromise(statement->_promise, error());
     return;
   }
   promiseid_t promise = transaction->_promise;
@@ -1039,13 +1064,15 @@ void Postgres::finishStatement(PgStatement* statement) {
   }
   v8::Local<v8::Value> outcome = transaction->_outcome.Get(isolate);
   if (statement->_kind == PgStatement::kCommit) {
-    bool rolledBack = ok && strcmp(libpq->PQcmdStatus(statement->_result), "ROLLBACK") == 0;
+    bool rolledBack =
+        ok && strcmp(libpq->PQcmdStatus(statement->_result), "ROLLBACK") == 0;
     removeTransaction(transaction);
     if (ok && !rolledBack) {
       _task->resolvePromise(promise, outcome);
     } else if (rolledBack) {
-      _task->rejectPromise(promise, makeError("the transaction was rolled back after an error",
-                                              "25P02", nullptr));
+      _task->rejectPromise(
+          promise, makeError("the transaction was rolled back after an error",
+                             "25P02", nullptr));
     } else {
       _task->rejectPromise(promise, error());
     }
@@ -1073,7 +1100,8 @@ void Postgres::startBody(PgTransaction* transaction) {
   transaction->_body.Reset();
   v8::Local<v8::Value> result;
   v8::TryCatch tryCatch(isolate);
-  if (!body->Call(context, v8::Undefined(isolate), 1, &argument).ToLocal(&result)) {
+  if (!body->Call(context, v8::Undefined(isolate), 1, &argument)
+           .ToLocal(&result)) {
     v8::Local<v8::Value> exception = tryCatch.Exception();
     if (exception.IsEmpty()) exception = v8::Undefined(isolate);
     bodySettled(id, false, exception);
@@ -1110,7 +1138,8 @@ void Postgres::bodyRejected(const v8::FunctionCallbackInfo<v8::Value>& info) {
   bodyCallback(info, false);
 }
 
-void Postgres::bodySettled(int32_t id, bool fulfilled, v8::Local<v8::Value> value) {
+void Postgres::bodySettled(int32_t id, bool fulfilled,
+                           v8::Local<v8::Value> value) {
   PgTransaction* transaction = findTransaction(id);
   if (transaction == nullptr || transaction->_bodyDone) return;
   transaction->_bodyDone = true;
@@ -1123,9 +1152,10 @@ void Postgres::bodySettled(int32_t id, bool fulfilled, v8::Local<v8::Value> valu
   pump();
 }
 
-// ---- results ---------------------------------------------------------------------
+// ---- results ----------------------------------------------------------------
 
-v8::Local<v8::Value> Postgres::makeError(const std::string& message, const char* code,
+v8::Local<v8::Value> Postgres::makeError(const std::string& message,
+                                         const char* code,
                                          const PGresult* result) {
   v8::Isolate* isolate = _task->isolate();
   v8::EscapableHandleScope scope(isolate);
@@ -1135,8 +1165,10 @@ v8::Local<v8::Value> Postgres::makeError(const std::string& message, const char*
   const char* detail = nullptr;
   const char* hint = nullptr;
   if (result != nullptr) {
-    const char* primary = libpq->PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
-    text = primary != nullptr ? primary : trimmed(libpq->PQresultErrorMessage(result));
+    const char* primary =
+        libpq->PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+    text = primary != nullptr ? primary
+                              : trimmed(libpq->PQresultErrorMessage(result));
     const char* state = libpq->PQresultErrorField(result, PG_DIAG_SQLSTATE);
     if (state != nullptr) sqlstate = state;
     detail = libpq->PQresultErrorField(result, PG_DIAG_MESSAGE_DETAIL);
@@ -1145,14 +1177,17 @@ v8::Local<v8::Value> Postgres::makeError(const std::string& message, const char*
   if (text.empty()) text = "the statement failed";
   if (sqlstate.empty()) sqlstate = "XX000";
   v8::Local<v8::Object> error =
-      v8::Exception::Error(utf8(isolate, text.data(), text.size())).As<v8::Object>();
+      v8::Exception::Error(utf8(isolate, text.data(), text.size()))
+          .As<v8::Object>();
   setField(context, error, newKey(isolate, "code"),
            utf8(isolate, sqlstate.data(), sqlstate.size()));
   if (detail != nullptr) {
-    setField(context, error, newKey(isolate, "detail"), utf8(isolate, detail, strlen(detail)));
+    setField(context, error, newKey(isolate, "detail"),
+             utf8(isolate, detail, strlen(detail)));
   }
   if (hint != nullptr) {
-    setField(context, error, newKey(isolate, "hint"), utf8(isolate, hint, strlen(hint)));
+    setField(context, error, newKey(isolate, "hint"),
+             utf8(isolate, hint, strlen(hint)));
   }
   return scope.Escape(error);
 }
@@ -1194,12 +1229,15 @@ v8::Local<v8::Value> Postgres::makeRows(const PGresult* result) {
           case kBytea: {
             // Hex output ("\x" then two digits a byte), set for the session.
             size_t count = length >= 2 ? (length - 2) / 2 : 0;
-            v8::Local<v8::ArrayBuffer> buffer = v8::ArrayBuffer::New(isolate, count);
-            uint8_t* bytes = static_cast<uint8_t*>(buffer->GetBackingStore()->Data());
+            v8::Local<v8::ArrayBuffer> buffer =
+                v8::ArrayBuffer::New(isolate, count);
+            uint8_t* bytes =
+                static_cast<uint8_t*>(buffer->GetBackingStore()->Data());
             for (size_t i = 0; i < count; ++i) {
               int high = hexDigit(text[2 + 2 * i]);
               int low = hexDigit(text[3 + 2 * i]);
-              bytes[i] = static_cast<uint8_t>((high < 0 ? 0 : high) * 16 + (low < 0 ? 0 : low));
+              bytes[i] = static_cast<uint8_t>((high < 0 ? 0 : high) * 16 +
+                                              (low < 0 ? 0 : low));
             }
             value = v8::Uint8Array::New(buffer, 0, count);
             break;
@@ -1207,7 +1245,8 @@ v8::Local<v8::Value> Postgres::makeRows(const PGresult* result) {
           case kJson:
           case kJsonb: {
             v8::Local<v8::Value> parsed;
-            if (v8::JSON::Parse(context, utf8(isolate, text, length)).ToLocal(&parsed)) {
+            if (v8::JSON::Parse(context, utf8(isolate, text, length))
+                    .ToLocal(&parsed)) {
               value = parsed;
             } else {
               value = utf8(isolate, text, length);
@@ -1233,7 +1272,8 @@ v8::Local<v8::Value> Postgres::makeRows(const PGresult* result) {
     }
     elements[r] = row;
   }
-  v8::Local<v8::Array> array = v8::Array::New(isolate, elements.data(), elements.size());
+  v8::Local<v8::Array> array =
+      v8::Array::New(isolate, elements.data(), elements.size());
   const char* tuples = libpq->PQcmdTuples(const_cast<PGresult*>(result));
   if (tuples != nullptr && tuples[0] != '\0') {
     setField(context, array, newKey(isolate, "rowCount"),

@@ -40,8 +40,8 @@ struct PgTransaction {
   int32_t _id = 0;
   promiseid_t _promise = -1;
   v8::Global<v8::Function> _body;
-  v8::Global<v8::Value> _outcome;   // the body's value or its rejection
-  bool _bodyDone = false;           // the body's promise has settled
+  v8::Global<v8::Value> _outcome;  // the body's value or its rejection
+  bool _bodyDone = false;          // the body's promise has settled
 };
 
 class Postgres : public ScriptWrapped<Postgres> {
@@ -139,16 +139,16 @@ class Postgres : public ScriptWrapped<Postgres> {
   PGconn* _connection = nullptr;
   std::vector<std::string> _keywords;
   std::vector<std::string> _values;
-  std::string _host;            // to resolve on the loop; empty: none
+  std::string _host;  // to resolve on the loop; empty: none
   uint64_t _connectTimeout = 10000;
   uv_poll_t* _poll = nullptr;
   int _pollSocket = -1;
   int _pollEvents = 0;
-  uv_timer_t _timer;            // the connect timeout
-  uv_timer_t _soon;             // settles what finished outside a loop callback
+  uv_timer_t _timer;  // the connect timeout
+  uv_timer_t _soon;   // settles what finished outside a loop callback
   int32_t _openHandles = 0;
   int32_t _pendingRequests = 0;
-  bool _busy = false;           // holds the object while work is pending
+  bool _busy = false;  // holds the object while work is pending
   PgTransaction* _active = nullptr;
 
   // Statements not yet sent, then those sent and waiting for results, in
@@ -159,7 +159,7 @@ class Postgres : public ScriptWrapped<Postgres> {
   std::deque<PgStatement*> _running;
   std::deque<PgStatement*> _sent;
   std::vector<PgStatement*> _finished;
-  std::deque<PgTransaction*> _transactions;   // front: the running one
+  std::deque<PgTransaction*> _transactions;  // front: the running one
   int32_t _nextTransaction = 1;
   bool _settling = false;
 };

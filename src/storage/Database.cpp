@@ -65,8 +65,8 @@ class Utf8Buffer {
       _data = _inline;
     } else {
       _heap.resize(string->Utf8Length(isolate));
-      _size = string->WriteUtf8(isolate, &_heap[0], static_cast<int>(_heap.size()),
-                                nullptr, kFlags);
+      _size = string->WriteUtf8(
+          isolate, &_heap[0], static_cast<int>(_heap.size()), nullptr, kFlags);
       _data = _heap.data();
     }
   }
@@ -116,7 +116,6 @@ class Transaction {
  private:
   MDB_txn* _txn = nullptr;
 };
-
 
 }  // namespace
 
@@ -184,7 +183,8 @@ bool Database::open(const std::string& path) {
   // Only fails for an environment that is already open.
   mdb_env_set_mapsize(env, kMapSize);
   MDB_dbi dbi = 0;
-  bool failed = checkResult("mdb_env_open", mdb_env_open(env, path.c_str(), 0, 0644));
+  bool failed =
+      checkResult("mdb_env_open", mdb_env_open(env, path.c_str(), 0, 0644));
   if (!failed) {
     Transaction txn;
     failed = checkResult("mdb_txn_begin", txn.begin(env, 0)) ||
@@ -200,7 +200,8 @@ bool Database::open(const std::string& path) {
   // LMDB leaves its data file open across exec; child tasks must not
   // inherit a writable descriptor on the store.
   mdb_filehandle_t fd;
-  if (mdb_env_get_fd(env, &fd) == 0) fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  if (mdb_env_get_fd(env, &fd) == 0)
+    fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
 
   if (realPath.empty()) {
     // The directory appeared between the two looks; name it now if we can.
@@ -249,7 +250,8 @@ void Database::get(Database* self,
   if (mdb_get(txn.get(), self->_dbi, &key, &data) == 0) {
     // Copied out of the map before the transaction ends.
     v8::Local<v8::String> value;
-    if (newUtf8String(isolate, static_cast<const char*>(data.mv_data), data.mv_size)
+    if (newUtf8String(isolate, static_cast<const char*>(data.mv_data),
+                      data.mv_size)
             .ToLocal(&value)) {
       info.GetReturnValue().Set(value);
     }
@@ -332,7 +334,8 @@ void Database::getAll(Database* self,
       break;
     }
     v8::Local<v8::String> name;
-    if (!newUtf8String(isolate, static_cast<const char*>(key.mv_data), key.mv_size)
+    if (!newUtf8String(isolate, static_cast<const char*>(key.mv_data),
+                       key.mv_size)
              .ToLocal(&name)) {
       name = v8::String::Empty(isolate);
     }
@@ -365,25 +368,30 @@ void Database::compareAndSet(Database* self,
   Utf8Buffer expectedBytes;
   Utf8Buffer valueBytes;
   keyBytes.write(isolate, keyString);
-  expectedBytes.write(isolate, expectAbsent ? v8::String::Empty(isolate) : expectedString);
-  valueBytes.write(isolate, removing ? v8::String::Empty(isolate) : valueString);
+  expectedBytes.write(
+      isolate, expectAbsent ? v8::String::Empty(isolate) : expectedString);
+  valueBytes.write(isolate,
+                   removing ? v8::String::Empty(isolate) : valueString);
 
   MDB_val key = keyBytes.value();
   MDB_val expected = expectedBytes.value();
   MDB_val data = valueBytes.value();
   bool swapped = false;
-  self->writeOne(removing ? "mdb_del" : "mdb_put", [&](MDB_txn* txn, MDB_dbi dbi) {
+  self->writeOne(removing ? "mdb_del" : "mdb_put", [&](MDB_txn* txn,
+                                                       MDB_dbi dbi) {
     MDB_val current;
     int found = mdb_get(txn, dbi, &key, &current);
     if (found != 0 && found != MDB_NOTFOUND) return found;
     bool matches = found == MDB_NOTFOUND
                        ? expectAbsent
                        : !expectAbsent && current.mv_size == expected.mv_size &&
-                             memcmp(current.mv_data, expected.mv_data, expected.mv_size) == 0;
+                             memcmp(current.mv_data, expected.mv_data,
+                                    expected.mv_size) == 0;
     // A mismatch commits an empty transaction: nothing is written.
     if (!matches) return 0;
     swapped = true;
-    if (removing) return found == MDB_NOTFOUND ? 0 : mdb_del(txn, dbi, &key, nullptr);
+    if (removing)
+      return found == MDB_NOTFOUND ? 0 : mdb_del(txn, dbi, &key, nullptr);
     return mdb_put(txn, dbi, &key, &data, 0);
   });
   // After a failure the thrown error is what the script sees.

@@ -79,7 +79,8 @@ bool writeString(v8::Isolate* isolate, int fd, v8::Local<v8::String> data) {
 
 // Whether an options argument asks for bytes ({bytes: true}) rather than a
 // byte string; false with the exception pending when reading it throws.
-bool wantsBytes(v8::Isolate* isolate, v8::Local<v8::Value> options, bool* bytes) {
+bool wantsBytes(v8::Isolate* isolate, v8::Local<v8::Value> options,
+                bool* bytes) {
   *bytes = false;
   if (!options->IsObject()) return true;
   v8::Local<v8::Value> value;
@@ -99,7 +100,8 @@ void readFile(const v8::FunctionCallbackInfo<v8::Value>& info) {
   bool asBytes;
   if (!validPath(isolate, info[0], &path)) return;
   if (!wantsBytes(isolate, info[1], &asBytes)) return;
-  v8::Local<v8::Value> result = readFileBytes(isolate, path.c_str(), kReadLimit, asBytes);
+  v8::Local<v8::Value> result =
+      readFileBytes(isolate, path.c_str(), kReadLimit, asBytes);
   if (!result.IsEmpty()) info.GetReturnValue().Set(result);
 }
 
@@ -120,10 +122,12 @@ void openFile(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Local<v8::Object> result = v8::Object::New(isolate);
   double modified = static_cast<double>(status.st_mtim.tv_sec) * 1000 +
                     static_cast<double>(status.st_mtim.tv_nsec / 1000000);
-  setField(context, result, newKey(isolate, "fd"), v8::Integer::New(isolate, fd));
+  setField(context, result, newKey(isolate, "fd"),
+           v8::Integer::New(isolate, fd));
   setField(context, result, newKey(isolate, "size"),
            v8::Number::New(isolate, static_cast<double>(status.st_size)));
-  setField(context, result, newKey(isolate, "modified"), v8::Number::New(isolate, modified));
+  setField(context, result, newKey(isolate, "modified"),
+           v8::Number::New(isolate, modified));
   info.GetReturnValue().Set(result);
 }
 
@@ -145,7 +149,8 @@ void readAt(const v8::FunctionCallbackInfo<v8::Value>& info) {
       !wantsBytes(isolate, info[3], &asBytes)) {
     return;
   }
-  if (Task::get(isolate)->_openFiles.count(fd) == 0 || !(position >= 0 && position <= 9007199254740991.0) ||
+  if (Task::get(isolate)->_openFiles.count(fd) == 0 ||
+      !(position >= 0 && position <= 9007199254740991.0) ||
       !(length >= 0 && length <= kMaxPiece)) {
     return;
   }
@@ -153,7 +158,8 @@ void readAt(const v8::FunctionCallbackInfo<v8::Value>& info) {
   size_t size = static_cast<size_t>(length);
   char* buffer = readPiece(fd, static_cast<off_t>(position), size, &read);
   if (buffer == nullptr) return;
-  v8::Local<v8::Value> result = takeFileBytes(isolate, buffer, read, size > 0 ? size : 1, asBytes);
+  v8::Local<v8::Value> result =
+      takeFileBytes(isolate, buffer, read, size > 0 ? size : 1, asBytes);
   if (!result.IsEmpty()) info.GetReturnValue().Set(result);
 }
 
@@ -225,20 +231,23 @@ void readDirectory(const v8::FunctionCallbackInfo<v8::Value>& info) {
   if (directory != nullptr) {
     while (struct dirent* entry = readdir(directory)) {
       v8::Local<v8::String> name;
-      if (newUtf8String(isolate, entry->d_name, strlen(entry->d_name)).ToLocal(&name)) {
+      if (newUtf8String(isolate, entry->d_name, strlen(entry->d_name))
+              .ToLocal(&name)) {
         names.push_back(name);
       }
     }
     closedir(directory);
   }
-  info.GetReturnValue().Set(v8::Array::New(isolate, names.data(), names.size()));
+  info.GetReturnValue().Set(
+      v8::Array::New(isolate, names.data(), names.size()));
 }
 
 // The three one-request functions: the arguments as paths, one synchronous
 // request on the task's loop, its result code.
 enum class PathCall { kMakeDirectory, kRename, kUnlink };
 
-void runPathCall(const v8::FunctionCallbackInfo<v8::Value>& info, PathCall call) {
+void runPathCall(const v8::FunctionCallbackInfo<v8::Value>& info,
+                 PathCall call) {
   v8::Isolate* isolate = info.GetIsolate();
   v8::HandleScope handleScope(isolate);
   std::string from;
@@ -246,7 +255,8 @@ void runPathCall(const v8::FunctionCallbackInfo<v8::Value>& info, PathCall call)
   bool fromValid;
   bool toValid = true;
   if (!toPath(isolate, info[0], &from, &fromValid)) return;
-  if (call == PathCall::kRename && !toPath(isolate, info[1], &to, &toValid)) return;
+  if (call == PathCall::kRename && !toPath(isolate, info[1], &to, &toValid))
+    return;
   if (!fromValid || !toValid) {
     info.GetReturnValue().Set(UV_EINVAL);
     return;
@@ -291,14 +301,17 @@ void statPath(const v8::FunctionCallbackInfo<v8::Value>& info) {
   std::string path;
   if (!validPath(isolate, info[0], &path)) return;
   uv_fs_t request;
-  int result = uv_fs_stat(Task::get(isolate)->loop(), &request, path.c_str(), nullptr);
+  int result =
+      uv_fs_stat(Task::get(isolate)->loop(), &request, path.c_str(), nullptr);
   uv_stat_t status = request.statbuf;
   uv_fs_req_cleanup(&request);
   if (result != 0) return;
-  const char* type = S_ISREG(status.st_mode) ? "file"
-                     : S_ISDIR(status.st_mode) ? "directory" : "other";
+  const char* type = S_ISREG(status.st_mode)   ? "file"
+                     : S_ISDIR(status.st_mode) ? "directory"
+                                               : "other";
   auto milliseconds = [](uv_timespec_t t) {
-    return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
+    return static_cast<double>(t.tv_sec) * 1000.0 +
+           static_cast<double>(t.tv_nsec) / 1e6;
   };
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
   v8::Local<v8::Object> object = v8::Object::New(isolate);
@@ -310,7 +323,8 @@ void statPath(const v8::FunctionCallbackInfo<v8::Value>& info) {
   setField(context, object, newKey(isolate, "ctime"),
            v8::Number::New(isolate, milliseconds(status.st_ctim)));
   setField(context, object, newKey(isolate, "mode"),
-           v8::Integer::NewFromUnsigned(isolate, static_cast<uint32_t>(status.st_mode & 07777)));
+           v8::Integer::NewFromUnsigned(
+               isolate, static_cast<uint32_t>(status.st_mode & 07777)));
   info.GetReturnValue().Set(object);
 }
 

@@ -9,7 +9,8 @@
 #include "base/Errors.h"
 #include "base/Strings.h"
 
-void LogFile::install(v8::Isolate* isolate, v8::Local<v8::ObjectTemplate> global) {
+void LogFile::install(v8::Isolate* isolate,
+                      v8::Local<v8::ObjectTemplate> global) {
   installFunction(isolate, global, "LogFile", construct);
 }
 
@@ -141,8 +142,8 @@ void LogFile::write(LogFile* self,
   ByteMeasure measure = measureBytes(isolate, text);
   // What gathered goes now, which makes room as it always did for an idle
   // file.
-  if (self->_queued.size() + measure.length > self->_limit && self->_scheduled &&
-      !self->_busy) {
+  if (self->_queued.size() + measure.length > self->_limit &&
+      self->_scheduled && !self->_busy) {
     self->writeGatheredNow();
   }
   if (self->_queued.size() + measure.length > self->_limit) {
@@ -184,9 +185,11 @@ void LogFile::startWrite() {
   _queuedLines = 0;
   _writtenBytes = 0;
   _busy = true;
-  uv_buf_t buffer = uv_buf_init(&_writing[0], static_cast<unsigned>(_writing.size()));
+  uv_buf_t buffer =
+      uv_buf_init(&_writing[0], static_cast<unsigned>(_writing.size()));
   _request.data = this;
-  int result = uv_fs_write(_task->loop(), &_request, _fd, &buffer, 1, -1, onWritten);
+  int result =
+      uv_fs_write(_task->loop(), &_request, _fd, &buffer, 1, -1, onWritten);
   if (result != 0) {
     _busy = false;
     _dropped += _writingLines;
@@ -197,11 +200,13 @@ void LogFile::startWrite() {
 // Writes the rest of _writing (after a short write or a full pipe); false
 // when the write could not start.
 bool LogFile::continueWrite() {
-  uv_buf_t buffer = uv_buf_init(&_writing[_writtenBytes],
-                                static_cast<unsigned>(_writing.size() - _writtenBytes));
+  uv_buf_t buffer =
+      uv_buf_init(&_writing[_writtenBytes],
+                  static_cast<unsigned>(_writing.size() - _writtenBytes));
   int fd = _oldFd >= 0 ? _oldFd : _fd;
   _request.data = this;
-  _busy = uv_fs_write(_task->loop(), &_request, fd, &buffer, 1, -1, onWritten) == 0;
+  _busy =
+      uv_fs_write(_task->loop(), &_request, fd, &buffer, 1, -1, onWritten) == 0;
   return _busy;
 }
 
@@ -280,10 +285,12 @@ void LogFile::flush(LogFile* self,
                     const v8::FunctionCallbackInfo<v8::Value>& info) {
   size_t done = 0;
   while (done < self->_queued.size()) {
-    uv_buf_t buffer = uv_buf_init(&self->_queued[done],
-                                  static_cast<unsigned>(self->_queued.size() - done));
+    uv_buf_t buffer =
+        uv_buf_init(&self->_queued[done],
+                    static_cast<unsigned>(self->_queued.size() - done));
     uv_fs_t request;
-    int result = uv_fs_write(self->_task->loop(), &request, self->_fd, &buffer, 1, -1, nullptr);
+    int result = uv_fs_write(self->_task->loop(), &request, self->_fd, &buffer,
+                             1, -1, nullptr);
     uv_fs_req_cleanup(&request);
     if (result <= 0) break;
     done += static_cast<size_t>(result);
@@ -302,6 +309,6 @@ void LogFile::dropped(LogFile* self,
 
 void LogFile::pending(LogFile* self,
                       const v8::FunctionCallbackInfo<v8::Value>& info) {
-  info.GetReturnValue().Set(
-      static_cast<double>(self->_queued.size() + self->_writing.size() - self->_writtenBytes));
+  info.GetReturnValue().Set(static_cast<double>(
+      self->_queued.size() + self->_writing.size() - self->_writtenBytes));
 }

@@ -3,8 +3,8 @@
 // write() only queues the bytes; one write request at a time runs on
 // libuv's thread pool and takes everything queued when it starts. An idle
 // file starts its next write kGatherMs after the first line, so that a busy
-// task's lines go many to a write instead of waking the pool for each. The queue
-// is bounded: a line that does not fit while the file or pipe is slow (a
+// task's lines go many to a write instead of waking the pool for each. The
+// queue is bounded: a line that does not fit while the file or pipe is slow (a
 // full pipe, a stalled disk) is dropped and counted, never waited for.
 //
 // States: idle (nothing in flight) or writing (_request in flight, its
@@ -32,7 +32,8 @@ class LogFile : public ScriptWrapped<LogFile> {
   static constexpr size_t kDefaultLimit = 1 << 20;
 
   // Adds the global constructor `LogFile`.
-  static void install(v8::Isolate* isolate, v8::Local<v8::ObjectTemplate> global);
+  static void install(v8::Isolate* isolate,
+                      v8::Local<v8::ObjectTemplate> global);
 
   void onCollected();
   void onTaskEnd() { onCollected(); }
@@ -66,9 +67,9 @@ class LogFile : public ScriptWrapped<LogFile> {
   static void onGathered(uv_timer_t* timer);
   void closeDescriptor(int fd);
 
-  std::string _path;            // empty: standard output
+  std::string _path;  // empty: standard output
   int _fd = -1;
-  int _oldFd = -1;              // replaced by reopen() during a write
+  int _oldFd = -1;  // replaced by reopen() during a write
   size_t _limit = kDefaultLimit;
   std::string _queued;
   double _queuedLines = 0;
@@ -77,11 +78,11 @@ class LogFile : public ScriptWrapped<LogFile> {
   double _writingLines = 0;
   double _dropped = 0;
   bool _busy = false;
-  bool _gone = false;           // the script object is gone
-  bool _waiting = false;        // _writing waits for the retry timer
-  bool _scheduled = false;      // the timer will start the next write
+  bool _gone = false;       // the script object is gone
+  bool _waiting = false;    // _writing waits for the retry timer
+  bool _scheduled = false;  // the timer will start the next write
   uv_fs_t _request;
-  uv_timer_t _retry;            // the retry, or the gathering delay
+  uv_timer_t _retry;  // the retry, or the gathering delay
   static constexpr uint64_t kRetryMs = 10;
   static constexpr uint64_t kGatherMs = 1;
 };

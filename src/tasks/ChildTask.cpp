@@ -81,7 +81,8 @@ void onExitGetter(ChildTask* child,
   v8::Isolate* isolate = info.GetIsolate();
   ScriptExceptionScope exceptionScope(child->_task);
   v8::Local<v8::Value> callback;
-  if (info.Data().As<v8::Object>()
+  if (info.Data()
+          .As<v8::Object>()
           ->GetPrivate(isolate->GetCurrentContext(), onExitKey(isolate))
           .ToLocal(&callback)) {
     info.GetReturnValue().Set(callback);
@@ -118,8 +119,7 @@ void execute(ChildTask* child,
   info.GetReturnValue().Set(packet.request(kExecute));
 }
 
-void kill(ChildTask* child,
-          const v8::FunctionCallbackInfo<v8::Value>& info) {
+void kill(ChildTask* child, const v8::FunctionCallbackInfo<v8::Value>& info) {
   // After the exit notification the process id may belong to another
   // process; before it the child is at worst a zombie we still own.
   child->signalProcess(SIGTERM);
@@ -128,10 +128,12 @@ void kill(ChildTask* child,
 // A positive whole number option; false (with an exception) when given
 // and not one. `least` is the smallest accepted.
 bool readCount(v8::Local<v8::Context> context, v8::Local<v8::Object> object,
-               const char* name, const char* what, double least, uint64_t* out) {
+               const char* name, const char* what, double least,
+               uint64_t* out) {
   v8::Isolate* isolate = context->GetIsolate();
   v8::Local<v8::Value> value;
-  if (!object->Get(context, newKey(isolate, name)).ToLocal(&value)) return false;
+  if (!object->Get(context, newKey(isolate, name)).ToLocal(&value))
+    return false;
   if (value->IsUndefined()) return true;
   double number = value->IsNumber() ? value.As<v8::Number>()->Value() : -1;
   if (!(number >= least && number <= 9007199254740991.0) ||
@@ -146,12 +148,13 @@ bool readCount(v8::Local<v8::Context> context, v8::Local<v8::Object> object,
 
 }  // namespace
 
-bool parseTaskOptions(v8::Local<v8::Context> context, v8::Local<v8::Value> given,
-                      TaskOptions* options) {
+bool parseTaskOptions(v8::Local<v8::Context> context,
+                      v8::Local<v8::Value> given, TaskOptions* options) {
   v8::Isolate* isolate = context->GetIsolate();
   if (given->IsUndefined()) return true;
   if (!given->IsObject()) {
-    throwError(isolate, "Task options must be an object", ErrorKind::kTypeError);
+    throwError(isolate, "Task options must be an object",
+               ErrorKind::kTypeError);
     return false;
   }
   v8::Local<v8::Object> object = given.As<v8::Object>();
@@ -164,12 +167,13 @@ bool parseTaskOptions(v8::Local<v8::Context> context, v8::Local<v8::Value> given
     return false;
   }
   v8::Local<v8::Value> exec;
-  if (!object->Get(context, newKey(isolate, "exec")).ToLocal(&exec)) return false;
+  if (!object->Get(context, newKey(isolate, "exec")).ToLocal(&exec))
+    return false;
   if (exec->IsBoolean()) {
     options->exec = exec->IsTrue();
   } else if (!exec->IsUndefined()) {
-    isolate->ThrowException(v8::Exception::TypeError(
-        newKey(isolate, "exec must be a boolean")));
+    isolate->ThrowException(
+        v8::Exception::TypeError(newKey(isolate, "exec must be a boolean")));
     return false;
   }
   v8::Local<v8::Value> onOutput;
@@ -193,16 +197,18 @@ bool parseTaskOptions(v8::Local<v8::Context> context, v8::Local<v8::Value> given
   }
   if (lineBytes > 1048576 || linesPerSecond > 1000000) {
     throwError(isolate,
-               lineBytes > 1048576
-                   ? "outputLineLimit must be a whole number of bytes from 1 to 1048576"
-                   : "outputRate must be a whole number of lines per second from 1 to 1000000",
+               lineBytes > 1048576 ? "outputLineLimit must be a whole number "
+                                     "of bytes from 1 to 1048576"
+                                   : "outputRate must be a whole number of "
+                                     "lines per second from 1 to 1000000",
                ErrorKind::kRangeError);
     return false;
   }
   options->outputLimits.lineBytes = static_cast<uint32_t>(lineBytes);
   options->outputLimits.linesPerSecond = static_cast<uint32_t>(linesPerSecond);
   if (!readCount(context, object, "stallTimeout",
-                 "a whole number of milliseconds, at least 1", 1, &options->stallTimeout)) {
+                 "a whole number of milliseconds, at least 1", 1,
+                 &options->stallTimeout)) {
     return false;
   }
   v8::Local<v8::Value> decode;
@@ -211,7 +217,8 @@ bool parseTaskOptions(v8::Local<v8::Context> context, v8::Local<v8::Value> given
   }
   if (decode->IsUndefined()) return true;
   if (!decode->IsObject()) {
-    throwError(isolate, "decodeLimits must be an object", ErrorKind::kTypeError);
+    throwError(isolate, "decodeLimits must be an object",
+               ErrorKind::kTypeError);
     return false;
   }
   v8::Local<v8::Object> limits = decode.As<v8::Object>();
@@ -357,20 +364,20 @@ void ChildTask::construct(const v8::FunctionCallbackInfo<v8::Value>& info) {
     child->release();
     return;
   }
-  object->SetInternalField(0, v8::External::New(isolate, const_cast<void*>(kTag)));
+  object->SetInternalField(0,
+                           v8::External::New(isolate, const_cast<void*>(kTag)));
   object->SetInternalField(1, v8::External::New(isolate, child));
-  addAccessor(context, object, "trusted", trustedGetter,
-                 method<trustedSetter>);
+  addAccessor(context, object, "trusted", trustedGetter, method<trustedSetter>);
   addMethod(context, object, "setImports", method<setImports>);
   addMethod(context, object, "getExports",
-               method<sendBareRequest<kGetExports>>);
+            method<sendBareRequest<kGetExports>>);
   addAccessor(context, object, "onExit", method<onExitGetter>,
-                 method<onExitSetter>);
+              method<onExitSetter>);
   addMethod(context, object, "activate", method<activate>);
   addMethod(context, object, "execute", method<execute>);
   addMethod(context, object, "kill", method<kill>);
   addMethod(context, object, "statistics",
-               method<sendBareRequest<kGetStatistics>>);
+            method<sendBareRequest<kGetStatistics>>);
   child->_object.Reset(isolate, object);
 
   int status = child->_channel.init(task->loop());
@@ -390,8 +397,8 @@ void ChildTask::construct(const v8::FunctionCallbackInfo<v8::Value>& info) {
       child->_output = nullptr;
     }
     child->closeHandles();
-    std::string text = std::string("The task could not be started: ") +
-                       uv_strerror(status);
+    std::string text =
+        std::string("The task could not be started: ") + uv_strerror(status);
     throwError(isolate, text);
     return;
   }
@@ -470,7 +477,8 @@ int ChildTask::spawn(const TaskOptions& given) {
   if (status != 0) return status;
   status = _channel.open(parentEnds[0], parentEnds[1],
                          parentEnds[2] != parentEnds[0] ? parentEnds[2] : -1);
-  int fds[Spawner::kChildDescriptors] = {childEnds[0], 1, 2, childEnds[1], childEnds[2]};
+  int fds[Spawner::kChildDescriptors] = {childEnds[0], 1, 2, childEnds[1],
+                                         childEnds[2]};
   if (status == 0 && _output != nullptr) {
     status = _output->openPipes(fds + 1);
     if (status != 0) {
@@ -487,7 +495,8 @@ int ChildTask::spawn(const TaskOptions& given) {
       Spawner::watch(_task->loop());
       // Output still buffered here must not be written twice.
       fflush(stdout);
-      status = Spawner::spawn(settings, fds, this, onSpawnedExit, &_pid, &_pidfd);
+      status =
+          Spawner::spawn(settings, fds, this, onSpawnedExit, &_pid, &_pidfd);
       if (status == 0) _forked = true;
     } else {
       status = -ENOTCONN;
@@ -511,11 +520,16 @@ int ChildTask::executeProgram(const TaskOptions& given,
   // command line.
   std::string memoryOption =
       "--memory-limit=" + std::to_string(given.limits.memoryLimit);
-  std::string timeOption = "--time-limit=" + std::to_string(given.limits.timeLimit);
+  std::string timeOption =
+      "--time-limit=" + std::to_string(given.limits.timeLimit);
   char childOption[] = "--child";
   char quietOption[] = "--quiet";
-  char* args[] = {executablePath, childOption, &memoryOption[0], &timeOption[0],
-                  quietProgress ? quietOption : nullptr, nullptr};
+  char* args[] = {executablePath,
+                  childOption,
+                  &memoryOption[0],
+                  &timeOption[0],
+                  quietProgress ? quietOption : nullptr,
+                  nullptr};
   uv_stdio_container_t stdio[Spawner::kChildDescriptors];
   for (int i = 0; i < Spawner::kChildDescriptors; ++i) {
     stdio[i].flags = UV_INHERIT_FD;
@@ -590,7 +604,8 @@ void ChildTask::exited(int64_t status, int signal) {
   child->closeHandles();
 }
 
-void TaskPeers::breakPeer(ChildTask* peer, const char* before, const char* after) {
+void TaskPeers::breakPeer(ChildTask* peer, const char* before,
+                          const char* after) {
   if (peer == nullptr || peer->_gone) return;
   fflush(stdout);
   _task->writePrefix(stderr);
@@ -608,8 +623,8 @@ void TaskPeers::breakPeer(ChildTask* peer, const char* before, const char* after
 }
 
 bool isRequestMessage(int32_t type) {
-  return type != kResolvePromise && type != kRejectPromise && type != kReleaseExport &&
-         type != kReleaseImport;
+  return type != kResolvePromise && type != kRejectPromise &&
+         type != kReleaseExport && type != kReleaseImport;
 }
 
 void onPeerStalled(void* userData) {
@@ -617,7 +632,8 @@ void onPeerStalled(void* userData) {
   Task* task = peer->_task;
   v8::HandleScope handleScope(task->isolate());
   v8::Context::Scope contextScope(task->context());
-  TaskPeers::of(task)->breakPeer(peer, "", " took nothing of what it is owed within its stall timeout");
+  TaskPeers::of(task)->breakPeer(
+      peer, "", " took nothing of what it is owed within its stall timeout");
 }
 
 void ChildTask::onParentGone(void* userData) {

@@ -65,8 +65,8 @@ struct TaskOptions {
 
 // Reads the options object (undefined for none). On a bad key it throws a
 // TypeError or RangeError and returns false.
-bool parseTaskOptions(v8::Local<v8::Context> context, v8::Local<v8::Value> given,
-                      TaskOptions* options);
+bool parseTaskOptions(v8::Local<v8::Context> context,
+                      v8::Local<v8::Value> given, TaskOptions* options);
 
 // Which packets back-pressure may hold back (PacketChannel.h): all but
 // answers and releases.
@@ -148,7 +148,8 @@ class ChildTask : public ScriptWrapped<ChildTask> {
   // Starts the child process on the channel's pipe; a libuv error code.
   int spawn(const TaskOptions& given);
   // Executes the program with fds (as for Spawner::spawn) as its 0-4.
-  int executeProgram(const TaskOptions& given, const int fds[Spawner::kChildDescriptors]);
+  int executeProgram(const TaskOptions& given,
+                     const int fds[Spawner::kChildDescriptors]);
   static void onSpawnedExit(void* owner, int64_t status, int signal);
   // The process has ended: what is left of it is settled and onExit runs.
   void exited(int64_t status, int signal);
@@ -164,6 +165,5 @@ class ChildTask : public ScriptWrapped<ChildTask> {
   bool _taskEnded = false;
 
   static void construct(const v8::FunctionCallbackInfo<v8::Value>& info);
-  static void onProcessExit(uv_process_t* process, int64_t status,
-                            int signal);
+  static void onProcessExit(uv_process_t* process, int64_t status, int signal);
 };

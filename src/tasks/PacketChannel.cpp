@@ -40,7 +40,8 @@ std::vector<PacketChannel*> gatheringChannels;
 bool exitHookInstalled = false;
 
 void forgetGathering(PacketChannel* channel) {
-  auto it = std::find(gatheringChannels.begin(), gatheringChannels.end(), channel);
+  auto it =
+      std::find(gatheringChannels.begin(), gatheringChannels.end(), channel);
   if (it != gatheringChannels.end()) gatheringChannels.erase(it);
 }
 
@@ -49,8 +50,8 @@ BlockHead* headOf(char* block) { return reinterpret_cast<BlockHead*>(block); }
 // A block with room for capacity payload bytes (a kept one may have more).
 char* takeBlock(size_t capacity) {
   size_t size;
-  char* block =
-      static_cast<char*>(blockPool.take(PacketBuffer::kFront + capacity, &size));
+  char* block = static_cast<char*>(
+      blockPool.take(PacketBuffer::kFront + capacity, &size));
   if (block == nullptr) abort();
   headOf(block)->capacity = size - PacketBuffer::kFront;
   return block;
@@ -116,7 +117,8 @@ char* PacketBuffer::release() {
   return block;
 }
 
-PacketChannel::PacketChannel() : _writeStream(reinterpret_cast<uv_stream_t*>(&_pipe)) {
+PacketChannel::PacketChannel()
+    : _writeStream(reinterpret_cast<uv_stream_t*>(&_pipe)) {
   memset(&_pipe, 0, sizeof(_pipe));
   memset(&_output, 0, sizeof(_output));
   memset(&_bulk, 0, sizeof(_bulk));
@@ -217,15 +219,15 @@ int PacketChannel::start() {
     uv_recv_buffer_size(socket, &room);
   }
   _reading = true;
-  return uv_read_start(reinterpret_cast<uv_stream_t*>(&_pipe), onAlloc,
-                       onRead);
+  return uv_read_start(reinterpret_cast<uv_stream_t*>(&_pipe), onAlloc, onRead);
 }
 
 size_t PacketChannel::unwrittenBytes() const {
   if (!_initialized) return 0;
   size_t queued = uv_stream_get_write_queue_size(_writeStream);
   if (_hasBulk) {
-    queued += uv_stream_get_write_queue_size(reinterpret_cast<const uv_stream_t*>(&_bulk));
+    queued += uv_stream_get_write_queue_size(
+        reinterpret_cast<const uv_stream_t*>(&_bulk));
   }
   return queued;
 }
@@ -271,13 +273,15 @@ void PacketChannel::onTimer(uv_timer_t* handle) {
   channel->serveWaiting();
   if (!channel->_watching) return;
   if (now - channel->_watchedSince >= channel->_stallTimeout) {
-    if (channel->_stallCallback != nullptr) channel->_stallCallback(channel->_userData);
+    if (channel->_stallCallback != nullptr)
+      channel->_stallCallback(channel->_userData);
     return;
   }
   uv_timer_start(&channel->_timer, onTimer, 100, 0);
 }
 
-void PacketChannel::queueRequest(int32_t type, const char* data, size_t length) {
+void PacketChannel::queueRequest(int32_t type, const char* data,
+                                 size_t length) {
   std::string waiting(4 + length, '\0');
   memcpy(&waiting[0], &type, 4);
   memcpy(&waiting[4], data, length);
@@ -353,8 +357,10 @@ void PacketChannel::close() {
 }
 
 std::array<uv_handle_t*, 5> PacketChannel::handles() {
-  return {reinterpret_cast<uv_handle_t*>(&_pipe), reinterpret_cast<uv_handle_t*>(&_output),
-          reinterpret_cast<uv_handle_t*>(&_bulk), reinterpret_cast<uv_handle_t*>(&_timer),
+  return {reinterpret_cast<uv_handle_t*>(&_pipe),
+          reinterpret_cast<uv_handle_t*>(&_output),
+          reinterpret_cast<uv_handle_t*>(&_bulk),
+          reinterpret_cast<uv_handle_t*>(&_timer),
           reinterpret_cast<uv_handle_t*>(&_resume)};
 }
 
@@ -459,31 +465,35 @@ int PacketChannel::sendPieces(int32_t type, PacketBuffer* payload) {
   runs.push_back(uv_buf_init(own, static_cast<unsigned>(kHeaderSize)));
   for (const PacketBuffer::Piece& piece : payload->_pieces) {
     if (piece.at > from) {
-      runs.push_back(uv_buf_init(payload->data() + from, static_cast<unsigned>(piece.at - from)));
+      runs.push_back(uv_buf_init(payload->data() + from,
+                                 static_cast<unsigned>(piece.at - from)));
     }
-    runs.push_back(uv_buf_init(const_cast<char*>(piece.bytes), static_cast<unsigned>(piece.length)));
+    runs.push_back(uv_buf_init(const_cast<char*>(piece.bytes),
+                               static_cast<unsigned>(piece.length)));
     from = piece.at;
   }
   if (payload->size() > from) {
-    runs.push_back(uv_buf_init(payload->data() + from, static_cast<unsigned>(payload->size() - from)));
+    runs.push_back(uv_buf_init(payload->data() + from,
+                               static_cast<unsigned>(payload->size() - from)));
   }
   int status;
   if (_hasBulk && length >= kBulkPayload) {
     // The header, marked, on the pipe; the payload on the bulk socket.
     status = writeBulkHeader(type, wireLength);
     if (status == 0) {
-      status = writeRuns(reinterpret_cast<uv_stream_t*>(&_bulk), runs.data() + 1,
-                         runs.size() - 1, length);
+      status = writeRuns(reinterpret_cast<uv_stream_t*>(&_bulk),
+                         runs.data() + 1, runs.size() - 1, length);
     }
   } else {
-    status = writeRuns(_writeStream, runs.data(), runs.size(), kHeaderSize + length);
+    status =
+        writeRuns(_writeStream, runs.data(), runs.size(), kHeaderSize + length);
   }
   payload->clear();
   return status;
 }
 
-int PacketChannel::writeRuns(uv_stream_t* stream, const uv_buf_t* runs, size_t count,
-                             size_t total) {
+int PacketChannel::writeRuns(uv_stream_t* stream, const uv_buf_t* runs,
+                             size_t count, size_t total) {
   int written = uv_try_write(stream, runs, static_cast<unsigned>(count));
   if (written < 0 && written != UV_EAGAIN) return written;
   size_t done = written > 0 ? static_cast<size_t>(written) : 0;
@@ -501,7 +511,8 @@ int PacketChannel::writeRuns(uv_stream_t* stream, const uv_buf_t* runs, size_t c
   return write(rest, kHeadSize, left, stream);
 }
 
-int PacketChannel::write(char* block, size_t from, size_t length, uv_stream_t* stream) {
+int PacketChannel::write(char* block, size_t from, size_t length,
+                         uv_stream_t* stream) {
   // Mostly the pipe takes the whole packet at once: no request, no
   // completion to wait for. What it does not take is queued behind the
   // writes already pending (try_write refuses while there are any).
@@ -512,8 +523,9 @@ int PacketChannel::write(char* block, size_t from, size_t length, uv_stream_t* s
     return 0;
   }
   if (written > 0) {
-    buf = uv_buf_init(block + from + written,
-                      static_cast<unsigned>(length - static_cast<size_t>(written)));
+    buf = uv_buf_init(
+        block + from + written,
+        static_cast<unsigned>(length - static_cast<size_t>(written)));
   } else if (written != UV_EAGAIN) {
     giveBack(block);
     return written;
@@ -532,13 +544,15 @@ void PacketChannel::flushGathered() {
     // Mostly the pipe takes it all: the block stays for the next gathering.
     uv_buf_t buf = uv_buf_init(_gathered.data(), static_cast<unsigned>(length));
     int written = uv_try_write(_writeStream, &buf, 1);
-    if (written == static_cast<int>(length) || (written < 0 && written != UV_EAGAIN)) {
+    if (written == static_cast<int>(length) ||
+        (written < 0 && written != UV_EAGAIN)) {
       _gathered.clear();
       return;
     }
     if (written > 0) done = static_cast<size_t>(written);
   }
-  write(_gathered.release(), PacketBuffer::kFront + done, length - done, _writeStream);
+  write(_gathered.release(), PacketBuffer::kFront + done, length - done,
+        _writeStream);
 }
 
 void PacketChannel::writeAllAtExit() {
@@ -610,7 +624,8 @@ void PacketChannel::onAlloc(uv_handle_t* handle, size_t suggested,
   if (channel->_block == nullptr && pending >= kHeaderSize) {
     uint64_t length;
     memcpy(&length, channel->_readBuffer.data() + channel->_readStart + 4, 8);
-    if (length <= kMaxPayload && length >= kBlockPayload && kHeaderSize + length > pending) {
+    if (length <= kMaxPayload && length >= kBlockPayload &&
+        kHeaderSize + length > pending) {
       channel->startBlock(static_cast<size_t>(kHeaderSize + length));
     } else if (length <= kMaxPayload && kHeaderSize + length > pending &&
                kHeaderSize + length - pending > wanted) {
@@ -659,19 +674,22 @@ uv_buf_t PacketChannel::restOfBlock() {
   return uv_buf_init(_block->data() + _blockFill, static_cast<unsigned>(room));
 }
 
-void PacketChannel::onBulkRead(uv_stream_t* stream, ssize_t nread, const uv_buf_t*) {
+void PacketChannel::onBulkRead(uv_stream_t* stream, ssize_t nread,
+                               const uv_buf_t*) {
   PacketChannel* channel = static_cast<PacketChannel*>(stream->data);
   if (nread < 0) {
     if (nread != UV_ENOBUFS) channel->endOfStream();
     return;
   }
-  if (nread == 0 || !channel->_awaitingBulk || channel->_block == nullptr) return;
+  if (nread == 0 || !channel->_awaitingBulk || channel->_block == nullptr)
+    return;
   channel->filledBlock(static_cast<size_t>(nread));
   if (channel->_block == nullptr) channel->endBulk();
 }
 
 bool PacketChannel::startBulk(int32_t type, uint64_t length) {
-  SharedBlock* block = SharedBlock::create(kHeaderSize + static_cast<size_t>(length));
+  SharedBlock* block =
+      SharedBlock::create(kHeaderSize + static_cast<size_t>(length));
   if (block == nullptr) return false;
   // The block holds the packet as the pipe would have: header, payload.
   memcpy(block->data(), &type, 4);
@@ -681,8 +699,8 @@ bool PacketChannel::startBulk(int32_t type, uint64_t length) {
   _blockFill = kHeaderSize;
   _awaitingBulk = true;
   uv_read_stop(reinterpret_cast<uv_stream_t*>(&_pipe));
-  if (!_draining &&
-      uv_read_start(reinterpret_cast<uv_stream_t*>(&_bulk), onBulkAlloc, onBulkRead) != 0) {
+  if (!_draining && uv_read_start(reinterpret_cast<uv_stream_t*>(&_bulk),
+                                  onBulkAlloc, onBulkRead) != 0) {
     return false;
   }
   return true;
@@ -718,7 +736,8 @@ void PacketChannel::drain() {
   while (isOpen() && _turnPackets < kDrainPackets && _turnBytes < kDrainBytes) {
     if (_block != nullptr) {
       int from = _awaitingBulk ? bulkFd : fd;
-      ssize_t n = read(from, _block->data() + _blockFill, _block->size() - _blockFill);
+      ssize_t n =
+          read(from, _block->data() + _blockFill, _block->size() - _blockFill);
       if (n > 0) {
         filledBlock(static_cast<size_t>(n));
         if (_block == nullptr && _awaitingBulk) {
@@ -731,8 +750,8 @@ void PacketChannel::drain() {
       break;
     }
     reserveTail(kReadChunk);
-    ssize_t n = read(fd, _readBuffer.data() + _readEnd,
-                     _readBuffer.size() - _readEnd);
+    ssize_t n =
+        read(fd, _readBuffer.data() + _readEnd, _readBuffer.size() - _readEnd);
     if (n > 0) {
       _readEnd += static_cast<size_t>(n);
       deliverPackets();
@@ -745,7 +764,8 @@ void PacketChannel::drain() {
   _draining = false;
   // A payload still on its way is read by the loop.
   if (_awaitingBulk && isOpen()) {
-    uv_read_start(reinterpret_cast<uv_stream_t*>(&_bulk), onBulkAlloc, onBulkRead);
+    uv_read_start(reinterpret_cast<uv_stream_t*>(&_bulk), onBulkAlloc,
+                  onBulkRead);
   }
 }
 
@@ -763,7 +783,8 @@ void PacketChannel::deliverPackets() {
     }
   }
   while (isOpen() && _readEnd - _readStart >= kHeaderSize) {
-    if (budgeted && (_turnBytes >= kTurnBytes || _turnPackets >= kTurnPackets)) {
+    if (budgeted &&
+        (_turnBytes >= kTurnBytes || _turnPackets >= kTurnPackets)) {
       pauseForTurn();
       break;
     }
@@ -807,7 +828,8 @@ void PacketChannel::deliverPackets() {
   if (_readStart == _readEnd) {
     _readStart = 0;
     _readEnd = 0;
-    if (_readBuffer.size() > kKeptCapacity) std::vector<char>().swap(_readBuffer);
+    if (_readBuffer.size() > kKeptCapacity)
+      std::vector<char>().swap(_readBuffer);
   }
 }
 
@@ -843,12 +865,14 @@ void PacketChannel::filledBlock(size_t count) {
   if (_isRequest != nullptr && _isRequest(type) &&
       (!_waiting.empty() || unwrittenBytes() > kOwedBytes)) {
     // As in deliverPackets: the request waits, in its place among others.
-    queueRequest(type, block->data() + kHeaderSize, block->size() - kHeaderSize);
+    queueRequest(type, block->data() + kHeaderSize,
+                 block->size() - kHeaderSize);
   } else if (isOpen() && _callback != nullptr) {
     SharedBlock* outer = _deliveredBlock;
     _deliveredBlock = block;
     ++_delivering;
-    _callback(type, block->data() + kHeaderSize, block->size() - kHeaderSize, _userData);
+    _callback(type, block->data() + kHeaderSize, block->size() - kHeaderSize,
+              _userData);
     _deliveredBlock = outer;
     if (--_delivering == 0) flushGathered();
   }

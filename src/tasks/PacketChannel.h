@@ -44,15 +44,15 @@
 // the channel closes.
 //
 // Fairness: one channel delivers at most kTurnPackets packets or
-// kTurnBytes bytes of them per turn of the loop (a larger packet goes whole); past that it stops reading and
-// goes on in the next turn, so a peer that floods cannot hold the loop.
-// Back-pressure: packets the classifier calls requests wait in a queue of
-// their own while more than kOwedBytes are queued for the peer and not yet
-// written (or while requests already wait); everything else (answers,
-// releases) is delivered as it comes, so two peers that call each other
-// never wait on each other. Waiting requests go on in arrival order once
-// the queue is under half the bound. Past kWaitingBytes of waiting requests
-// the channel stops reading. If, while requests wait, the peer takes
+// kTurnBytes bytes of them per turn of the loop (a larger packet goes whole);
+// past that it stops reading and goes on in the next turn, so a peer that
+// floods cannot hold the loop. Back-pressure: packets the classifier calls
+// requests wait in a queue of their own while more than kOwedBytes are queued
+// for the peer and not yet written (or while requests already wait); everything
+// else (answers, releases) is delivered as it comes, so two peers that call
+// each other never wait on each other. Waiting requests go on in arrival order
+// once the queue is under half the bound. Past kWaitingBytes of waiting
+// requests the channel stops reading. If, while requests wait, the peer takes
 // nothing for the stall timeout (kStallTimeout unless set), the stall
 // callback reports it as broken.
 #pragma once
@@ -99,7 +99,8 @@ class PacketBuffer {
   }
   // Bytes that follow what the buffer holds now without being copied into
   // it; owner keeps them alive until the packet is sent.
-  void appendShared(std::shared_ptr<void> owner, const char* bytes, size_t length);
+  void appendShared(std::shared_ptr<void> owner, const char* bytes,
+                    size_t length);
   // Keeps the block for the next payload unless it is large (a buffer
   // kept for reuse must not pin a big one).
   void clear() {
@@ -124,7 +125,7 @@ class PacketBuffer {
   void dropPieces(size_t from);
 
   struct Piece {
-    size_t at;                      // where in the payload's own bytes it goes
+    size_t at;  // where in the payload's own bytes it goes
     std::shared_ptr<void> owner;
     const char* bytes;
     size_t length;
@@ -207,9 +208,13 @@ class PacketChannel {
   // Bytes queued for the peer that the pipe has not taken yet.
   size_t unwrittenBytes() const;
   // Which packet types are requests (see above); none without one.
-  void setRequestTypes(bool (*isRequest)(int32_t type)) { _isRequest = isRequest; }
+  void setRequestTypes(bool (*isRequest)(int32_t type)) {
+    _isRequest = isRequest;
+  }
   // Called (with the packet callback's userData) when the peer stalls.
-  void setStallCallback(ChannelEndCallback callback) { _stallCallback = callback; }
+  void setStallCallback(ChannelEndCallback callback) {
+    _stallCallback = callback;
+  }
   size_t waitingBytes() const { return _waitingBytes; }
 
   static constexpr size_t kOwedBytes = 8 * 1024 * 1024;
@@ -237,7 +242,8 @@ class PacketChannel {
   static void onAlloc(uv_handle_t* handle, size_t suggested, uv_buf_t* buf);
   static void onRead(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf);
   static void onBulkAlloc(uv_handle_t* handle, size_t suggested, uv_buf_t* buf);
-  static void onBulkRead(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf);
+  static void onBulkRead(uv_stream_t* stream, ssize_t nread,
+                         const uv_buf_t* buf);
   static void onWritten(uv_write_t* request, int status);
   static void onClosed(uv_handle_t* handle);
   static void onTimer(uv_timer_t* handle);
@@ -280,7 +286,8 @@ class PacketChannel {
   // Writes a marked header on the pipe for a payload sent on the bulk socket.
   int writeBulkHeader(int32_t type, uint64_t length);
   // Writes runs of bytes on stream, copying what it does not take at once.
-  int writeRuns(uv_stream_t* stream, const uv_buf_t* runs, size_t count, size_t total);
+  int writeRuns(uv_stream_t* stream, const uv_buf_t* runs, size_t count,
+                size_t total);
   // send() for a payload with shared pieces.
   int sendPieces(int32_t type, PacketBuffer* payload);
   // Adds the packet to those gathered during a delivery; false when it is

@@ -2,10 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <uv.h>
@@ -50,7 +50,8 @@ constexpr int kMostDescriptors = Spawner::kChildDescriptors;
 
 // Sends the record with count descriptors attached; sendmsg's result,
 // retried on EINTR.
-ssize_t sendRecord(int socket, const void* record, size_t size, const int* fds, int count) {
+ssize_t sendRecord(int socket, const void* record, size_t size, const int* fds,
+                   int count) {
   char control[CMSG_SPACE(kMostDescriptors * sizeof(int))];
   memset(control, 0, sizeof(control));
   struct iovec part = {const_cast<void*>(record), size};
@@ -78,8 +79,8 @@ ssize_t sendRecord(int socket, const void* record, size_t size, const int* fds, 
 // the first `most` into fds (*count of them), the others closed. recvmsg's
 // result, not retried; *truncated when the record or its descriptors did
 // not fit.
-ssize_t receiveRecord(int socket, void* record, size_t size, int flags, int* fds, int most,
-                      int* count, bool* truncated) {
+ssize_t receiveRecord(int socket, void* record, size_t size, int flags,
+                      int* fds, int most, int* count, bool* truncated) {
   char control[CMSG_SPACE(kMostDescriptors * sizeof(int))];
   struct iovec part = {record, size};
   struct msghdr message;
@@ -206,8 +207,8 @@ int readReport(Report* report, int* pidfd, bool block) {
   int count;
   bool truncated;
   do {
-    got = receiveRecord(spawnerSocket, report, sizeof(*report), block ? 0 : MSG_DONTWAIT,
-                        pidfd, 1, &count, &truncated);
+    got = receiveRecord(spawnerSocket, report, sizeof(*report),
+                        block ? 0 : MSG_DONTWAIT, pidfd, 1, &count, &truncated);
   } while (got < 0 && errno == EINTR);
   if (count == 0) *pidfd = -1;
   if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
@@ -249,7 +250,8 @@ void onSocketReadable(uv_poll_t*, int status, int) {
 // Spawner side. ------------------------------------------------------------
 
 void sendReport(int socket, const Report& report, int pidfd) {
-  ssize_t sent = sendRecord(socket, &report, sizeof(report), &pidfd, pidfd >= 0 ? 1 : 0);
+  ssize_t sent =
+      sendRecord(socket, &report, sizeof(report), &pidfd, pidfd >= 0 ? 1 : 0);
   // The parent has gone: so has every reason to be here.
   if (sent < 0) _exit(0);
 }
@@ -322,7 +324,8 @@ bool serve(int socket, SpawnedChild* child) {
   if (getppid() == 1) _exit(0);
   // Its command line reads "isle --spawner" and its name "isle-spawner";
   // its children take the parent's command line back.
-  if (commandLineArea != nullptr) parentCommandLine.assign(commandLineArea, commandLineLength);
+  if (commandLineArea != nullptr)
+    parentCommandLine.assign(commandLineArea, commandLineLength);
   uv_set_process_title("isle --spawner");
   prctl(PR_SET_NAME, "isle-spawner", 0, 0, 0);
   // Blocked, not ignored: a child inherits the mask but not what is
@@ -330,7 +333,8 @@ bool serve(int socket, SpawnedChild* child) {
   // waits for it instead of being lost.
   sigset_t held;
   sigemptyset(&held);
-  for (int number : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGUSR1, SIGUSR2, SIGPIPE}) {
+  for (int number :
+       {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGUSR1, SIGUSR2, SIGPIPE}) {
     sigaddset(&held, number);
   }
   sigprocmask(SIG_BLOCK, &held, nullptr);
@@ -365,7 +369,8 @@ bool serve(int socket, SpawnedChild* child) {
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) _exit(0);
     Report answer = {kSpawned, 0, 0, 0, 0};
-    if (got != static_cast<ssize_t>(sizeof(request)) || count != Spawner::kChildDescriptors || truncated) {
+    if (got != static_cast<ssize_t>(sizeof(request)) ||
+        count != Spawner::kChildDescriptors || truncated) {
       answer.error = EINVAL;
       for (int fd : fds) {
         if (fd >= 0) close(fd);
@@ -414,7 +419,8 @@ void stopAtExit() {
 namespace Spawner {
 
 int signalPidfd(int pidfd, int signal) {
-  return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+  return static_cast<int>(
+      syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
 }
 
 bool start(SpawnedChild* child) {
@@ -455,7 +461,8 @@ bool available() { return spawnerSocket >= 0; }
 void keepCommandLine(int argc, char** argv) {
   if (argc <= 0 || argv[0] == nullptr) return;
   commandLineArea = argv[0];
-  commandLineLength = static_cast<size_t>(argv[argc - 1] + strlen(argv[argc - 1]) + 1 - argv[0]);
+  commandLineLength = static_cast<size_t>(argv[argc - 1] +
+                                          strlen(argv[argc - 1]) + 1 - argv[0]);
 }
 
 void watch(uv_loop_t* loop) {
@@ -469,12 +476,13 @@ void watch(uv_loop_t* loop) {
   uv_unref(reinterpret_cast<uv_handle_t*>(&reportLater));
 }
 
-int spawn(const SpawnedChild& settings, const int fds[kChildDescriptors], void* owner,
-          SpawnedExitCallback callback, pid_t* pid, int* pidfd) {
+int spawn(const SpawnedChild& settings, const int fds[kChildDescriptors],
+          void* owner, SpawnedExitCallback callback, pid_t* pid, int* pidfd) {
   if (spawnerSocket < 0) return -ENOTCONN;
   Request request = {settings.limits.memoryLimit, settings.limits.timeLimit,
                      settings.quiet ? 1u : 0u, 0};
-  ssize_t sent = sendRecord(spawnerSocket, &request, sizeof(request), fds, kChildDescriptors);
+  ssize_t sent = sendRecord(spawnerSocket, &request, sizeof(request), fds,
+                            kChildDescriptors);
   if (sent != static_cast<ssize_t>(sizeof(request))) {
     spawnerGone();
     return -ENOTCONN;
@@ -489,7 +497,8 @@ int spawn(const SpawnedChild& settings, const int fds[kChildDescriptors], void* 
     if (report.kind == kExited) {
       // Delivered from the loop, never inside the caller's script.
       unreported.push_back(report);
-      if (watchedLoop != nullptr) uv_timer_start(&reportLater, onReportLater, 0, 0);
+      if (watchedLoop != nullptr)
+        uv_timer_start(&reportLater, onReportLater, 0, 0);
       continue;
     }
     if (report.error != 0 || received < 0) {

@@ -8,8 +8,8 @@
 // settings) with the descriptors of kChildDescriptors below. The spawner
 // forks; the new process puts them on 0 to 4, closes every other one,
 // resets its signal dispositions and mask, and returns from start() as a
-// child task that then starts its own engine platform and isolate. The spawner answers
-// with the process id and a pidfd for it (so the parent can signal that
+// child task that then starts its own engine platform and isolate. The spawner
+// answers with the process id and a pidfd for it (so the parent can signal that
 // process and no other, even once its id is reused), reaps its children
 // and reports each exit (status and signal) over the same socket.
 //
@@ -66,11 +66,11 @@ bool available();
 constexpr int kChildDescriptors = 5;
 
 // Asks for a child. fds: as above (the caller keeps and closes its own).
-// On success *pid and *pidfd are set, and the exit will be reported to callback(owner, ...) from the
-// loop, once. Returns 0 or a negative errno; -ENOTCONN when there is no
-// spawner (the caller then executes the program).
-int spawn(const SpawnedChild& settings, const int fds[kChildDescriptors], void* owner,
-          SpawnedExitCallback callback, pid_t* pid, int* pidfd);
+// On success *pid and *pidfd are set, and the exit will be reported to
+// callback(owner, ...) from the loop, once. Returns 0 or a negative errno;
+// -ENOTCONN when there is no spawner (the caller then executes the program).
+int spawn(const SpawnedChild& settings, const int fds[kChildDescriptors],
+          void* owner, SpawnedExitCallback callback, pid_t* pid, int* pidfd);
 
 // Sends signal to the one process pidfd names; 0 or -1 with errno.
 int signalPidfd(int pidfd, int signal);

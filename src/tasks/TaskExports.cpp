@@ -38,7 +38,7 @@ const char kReleasedCall[] = "This proxy was released; it cannot be called.";
 }  // namespace
 
 exportid_t TaskPeers::exportFunction(v8::Local<v8::Function> function,
-                                int32_t peer) {
+                                     int32_t peer) {
   v8::HandleScope handleScope(_isolate);
   v8::Local<v8::Context> context = _isolate->GetCurrentContext();
   v8::Local<v8::Private> key = _exportKey.Get(_isolate);
@@ -176,16 +176,14 @@ void TaskPeers::invokeImport(const v8::FunctionCallbackInfo<v8::Value>& info) {
   // the calling script runs, or `instanceof` would fail there.
   TaskContextScope contextScope(task);
   v8::Local<v8::Context> context = contextScope.context();
-  ImportRecord* record = static_cast<ImportRecord*>(
-      info.Data().As<v8::External>()->Value());
+  ImportRecord* record =
+      static_cast<ImportRecord*>(info.Data().As<v8::External>()->Value());
   exportid_t id = record->_exportId;
   int32_t peerId = record->_taskId;
   if (record->_released) {
     v8::Local<v8::Promise::Resolver> resolver;
     if (!v8::Promise::Resolver::New(context).ToLocal(&resolver)) return;
-    resolver
-        ->Reject(context, newError(isolate, kReleasedCall))
-        .IsNothing();
+    resolver->Reject(context, newError(isolate, kReleasedCall)).IsNothing();
     info.GetReturnValue().Set(resolver->GetPromise());
     return;
   }
@@ -212,7 +210,8 @@ void TaskPeers::invokeImport(const v8::FunctionCallbackInfo<v8::Value>& info) {
     elements = many.data();
   }
   elements[0] = receiver;
-  for (size_t i = 1; i < count; ++i) elements[i] = info[static_cast<int>(i - 1)];
+  for (size_t i = 1; i < count; ++i)
+    elements[i] = info[static_cast<int>(i - 1)];
 
   EncodedPacket packet(task, peer, sizeof(promiseid_t) + sizeof(exportid_t));
   memcpy(packet.data() + sizeof(promiseid_t), &id, sizeof(id));
@@ -246,17 +245,18 @@ void TaskPeers::serveCall(ChildTask* peer, const char* data, size_t length) {
 }
 
 v8::Local<v8::Value> TaskPeers::invokeExport(ChildTask* peer, exportid_t id,
-                                        const char* data, size_t length) {
+                                             const char* data, size_t length) {
   v8::EscapableHandleScope scope(_isolate);
   v8::Local<v8::Context> context = _isolate->GetCurrentContext();
   auto entry = _exports.find(id);
   // Only a neighbour that was handed the export may call it; ids are easy
   // to guess.
-  bool held = entry != _exports.end() &&
-              entry->second->_holders.count(peer->_id) != 0;
+  bool held =
+      entry != _exports.end() && entry->second->_holders.count(peer->_id) != 0;
   v8::Local<v8::Value> result;
   if (!held) {
-    fprintf(stdout, "%s: That's not an export we have (exportId=%d, exports = %zu)\n",
+    fprintf(stdout,
+            "%s: That's not an export we have (exportId=%d, exports = %zu)\n",
             _task->name().c_str(), id, _exports.size());
   } else {
     v8::Local<v8::Function> function = entry->second->_function.Get(_isolate);
@@ -305,7 +305,8 @@ void TaskPeers::onCollectionEnd(v8::Isolate*, v8::GCType, v8::GCCallbackFlags,
   releasing.swap(peers->_releasingPeers);
   for (int32_t id : releasing) {
     ChildTask* peer = peers->findPeer(id);
-    if (peer != nullptr && !peer->_queuedReleases.empty()) peer->flushReleases();
+    if (peer != nullptr && !peer->_queuedReleases.empty())
+      peer->flushReleases();
   }
 }
 
@@ -322,7 +323,8 @@ void TaskPeers::releaseImport(ChildTask* peer, exportid_t id) {
   }
 }
 
-void TaskPeers::onImportCollected(const v8::WeakCallbackInfo<ImportRecord>& info) {
+void TaskPeers::onImportCollected(
+    const v8::WeakCallbackInfo<ImportRecord>& info) {
   ImportRecord* record = info.GetParameter();
   TaskPeers* peers = record->_peers;
   record->_function.Reset();

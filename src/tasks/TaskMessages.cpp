@@ -21,8 +21,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/Errors.h"
 #include "base/Check.h"
+#include "base/Errors.h"
 #include "base/Strings.h"
 #include "runtime/ScriptExceptionScope.h"
 #include "runtime/Task.h"
@@ -48,8 +48,9 @@ int32_t dataField(v8::Local<v8::Context> context, v8::Local<v8::Value> data,
                   const char* name) {
   v8::Isolate* isolate = context->GetIsolate();
   v8::Local<v8::Value> value;
-  if (!data->IsObject() ||
-      !data.As<v8::Object>()->Get(context, newKey(isolate, name)).ToLocal(&value)) {
+  if (!data->IsObject() || !data.As<v8::Object>()
+                                ->Get(context, newKey(isolate, name))
+                                .ToLocal(&value)) {
     return -1;
   }
   return value->Int32Value(context).FromMaybe(-1);
@@ -262,7 +263,8 @@ void sendAnswer(TaskPeers* peers, ChildTask* peer, promiseid_t id,
            v8::Integer::New(isolate, id));
   v8::Local<v8::Function> fulfilled;
   v8::Local<v8::Function> rejected;
-  if (!v8::Function::New(context, onAnswerFulfilled, data).ToLocal(&fulfilled) ||
+  if (!v8::Function::New(context, onAnswerFulfilled, data)
+           .ToLocal(&fulfilled) ||
       !v8::Function::New(context, onAnswerRejected, data).ToLocal(&rejected)) {
     return;
   }
@@ -282,13 +284,13 @@ void TaskPeers::sendReject(ChildTask* peer, promiseid_t id,
   sendAnswer(this, peer, id, value, kRejectPromise);
 }
 
-v8::Local<v8::Promise> TaskPeers::sendRequest(ChildTask* peer,
-                                              MessageType type,
+v8::Local<v8::Promise> TaskPeers::sendRequest(ChildTask* peer, MessageType type,
                                               PacketBuffer* payload) {
   // The promise belongs to the caller's handle scope.
   bool answerable = peer != nullptr && !peer->_gone;
   v8::Local<v8::Promise> promise;
-  promiseid_t id = _task->newPromise(answerable ? peer->_id : PromiseTable::kNoOwner, &promise);
+  promiseid_t id = _task->newPromise(
+      answerable ? peer->_id : PromiseTable::kNoOwner, &promise);
   memcpy(payload->data(), &id, sizeof(id));
   if (answerable) {
     peer->send(type, payload);

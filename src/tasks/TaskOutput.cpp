@@ -55,7 +55,8 @@ int TaskOutput::openPipes(int childEnds[2]) {
 void TaskOutput::start() {
   _filledAt = uv_hrtime();
   for (Stream& stream : _streams) {
-    uv_read_start(reinterpret_cast<uv_stream_t*>(&stream.pipe), onAlloc, onRead);
+    uv_read_start(reinterpret_cast<uv_stream_t*>(&stream.pipe), onAlloc,
+                  onRead);
   }
 }
 
@@ -82,7 +83,8 @@ void TaskOutput::onAlloc(uv_handle_t* handle, size_t, uv_buf_t* buf) {
   *buf = uv_buf_init(self->_buffer, sizeof(self->_buffer));
 }
 
-void TaskOutput::onRead(uv_stream_t* handle, ssize_t nread, const uv_buf_t* buf) {
+void TaskOutput::onRead(uv_stream_t* handle, ssize_t nread,
+                        const uv_buf_t* buf) {
   Stream* stream = static_cast<Stream*>(handle->data);
   TaskOutput* self = stream->owner;
   if (self->_closing) return;
@@ -107,9 +109,11 @@ void TaskOutput::onRead(uv_stream_t* handle, ssize_t nread, const uv_buf_t* buf)
 void TaskOutput::take(Stream* stream, const char* data, size_t length) {
   while (length > 0 && !_closing) {
     const char* newline = static_cast<const char*>(memchr(data, '\n', length));
-    size_t part = newline != nullptr ? static_cast<size_t>(newline - data) : length;
+    size_t part =
+        newline != nullptr ? static_cast<size_t>(newline - data) : length;
     size_t room = _limits.lineBytes > stream->line.size()
-                      ? _limits.lineBytes - stream->line.size() : 0;
+                      ? _limits.lineBytes - stream->line.size()
+                      : 0;
     stream->line.append(data, part < room ? part : room);
     if (part > room) stream->cut = true;
     if (newline == nullptr) return;
@@ -121,7 +125,8 @@ void TaskOutput::take(Stream* stream, const char* data, size_t length) {
 
 bool TaskOutput::allowed() {
   uint64_t now = uv_hrtime();
-  _tokens += static_cast<double>(now - _filledAt) * 1e-9 * _limits.linesPerSecond;
+  _tokens +=
+      static_cast<double>(now - _filledAt) * 1e-9 * _limits.linesPerSecond;
   if (_tokens > _limits.linesPerSecond) _tokens = _limits.linesPerSecond;
   _filledAt = now;
   if (_tokens < 1) return false;
@@ -151,8 +156,9 @@ void TaskOutput::deliver(Stream* stream, const std::string* line) {
   v8::Local<v8::String> decoded;
   if (line != nullptr &&
       newUtf8String(isolate, line->data(), line->size()).ToLocal(&decoded)) {
-    text = stream->cut ? v8::String::Concat(isolate, decoded, newKey(isolate, "..."))
-                       : decoded;
+    text = stream->cut
+               ? v8::String::Concat(isolate, decoded, newKey(isolate, "..."))
+               : decoded;
   }
   v8::Local<v8::Value> args[] = {
       text, newKey(isolate, stream->name),

@@ -16,8 +16,10 @@ TaskPeers* TaskPeers::make(Task* task) {
 
 TaskPeers::TaskPeers(Task* task) : _task(task), _isolate(task->isolate()) {
   v8::HandleScope scope(_isolate);
-  _exportKey.Set(_isolate, v8::Private::ForApi(_isolate, newKey(_isolate, "export")));
-  _importKey.Set(_isolate, v8::Private::ForApi(_isolate, newKey(_isolate, "import")));
+  _exportKey.Set(_isolate,
+                 v8::Private::ForApi(_isolate, newKey(_isolate, "export")));
+  _importKey.Set(_isolate,
+                 v8::Private::ForApi(_isolate, newKey(_isolate, "import")));
   task->registerNative(this, &TaskPeers::endOfTask);
   _isolate->AddGCEpilogueCallback(onCollectionEnd, this);
 }
@@ -154,9 +156,11 @@ void parentPipeEnds(int* readFd, int* writeFd, int* bulkFd) {
   if (S_ISFIFO(in.st_mode) && S_ISFIFO(out.st_mode)) {
     *writeFd = 3;
     if (hasBulk) *bulkFd = 4;
-  } else if (S_ISSOCK(in.st_mode) && in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
+  } else if (S_ISSOCK(in.st_mode) && in.st_dev == out.st_dev &&
+             in.st_ino == out.st_ino) {
     close(3);
-    if (hasBulk && bulk.st_dev == in.st_dev && bulk.st_ino == in.st_ino) close(4);
+    if (hasBulk && bulk.st_dev == in.st_dev && bulk.st_ino == in.st_ino)
+      close(4);
   }
 }
 
@@ -173,7 +177,9 @@ ChildTask* TaskPeers::connectToParent() {
   // Its native hold is kept for the whole task.
   ChildTask* parent = new ChildTask(_task);
   v8::Local<v8::Object> object;
-  if (_task->wrapperTemplate(ChildTask::kTag)->NewInstance(context).ToLocal(&object)) {
+  if (_task->wrapperTemplate(ChildTask::kTag)
+          ->NewInstance(context)
+          .ToLocal(&object)) {
     object->SetInternalField(
         0, v8::External::New(_isolate, const_cast<void*>(ChildTask::kTag)));
     object->SetInternalField(1, v8::External::New(_isolate, parent));

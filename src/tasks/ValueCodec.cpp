@@ -7,8 +7,8 @@
 #include <string>
 
 #include "base/Bytes.h"
-#include "base/SharedBlock.h"
 #include "base/Errors.h"
+#include "base/SharedBlock.h"
 #include "base/Strings.h"
 #include "runtime/ScriptExceptionScope.h"
 #include "tasks/ChildTask.h"
@@ -125,7 +125,8 @@ class Encoder {
   void abandon(const char* text) {
     if (_abandoned) return;
     _abandoned = true;
-    _exception.Reset(_isolate, newError(_isolate, text, ErrorKind::kRangeError));
+    _exception.Reset(_isolate,
+                     newError(_isolate, text, ErrorKind::kRangeError));
   }
 
   // Remembers the first exception a script getter or trap threw.
@@ -137,9 +138,7 @@ class Encoder {
     tryCatch.Reset();
   }
 
-  void append(const void* bytes, size_t length) {
-    _out->append(bytes, length);
-  }
+  void append(const void* bytes, size_t length) { _out->append(bytes, length); }
 
   void tag(ValueTag t) {
     int32_t value = static_cast<int32_t>(t);
@@ -235,8 +234,8 @@ class Encoder {
       append(&number, 8);
     } else if (value->IsFunction()) {
       if (!room(8)) return;
-      exportid_t id = TaskPeers::of(_task)->exportFunction(
-          value.As<v8::Function>(), _peer);
+      exportid_t id =
+          TaskPeers::of(_task)->exportFunction(value.As<v8::Function>(), _peer);
       _exported.push_back(id);
       tag(ValueTag::Function);
       int32(id);
@@ -267,17 +266,19 @@ class Encoder {
     if (tagged) tag(ValueTag::String);
     size_t at = _out->size();
     _out->resize(at + 4 + static_cast<size_t>(length));
-    int written = length == 0 ? 0
-                  : string->WriteUtf8(_isolate, _out->data() + at + 4, length,
-                                      nullptr,
-                                      v8::String::NO_NULL_TERMINATION |
-                                          v8::String::REPLACE_INVALID_UTF8);
+    int written = length == 0
+                      ? 0
+                      : string->WriteUtf8(_isolate, _out->data() + at + 4,
+                                          length, nullptr,
+                                          v8::String::NO_NULL_TERMINATION |
+                                              v8::String::REPLACE_INVALID_UTF8);
     _out->resize(at + 4 + static_cast<size_t>(written));
     memcpy(_out->data() + at, &written, 4);
   }
 
   bool enter(int depth) {
-    if (depth >= kMaxNestingDepth || _stackBase - stackPosition() > kMaxStackBytes) {
+    if (depth >= kMaxNestingDepth ||
+        _stackBase - stackPosition() > kMaxStackBytes) {
       abandon(
           "Value nested too deeply to send to another task (is it cyclic?)");
       return false;
@@ -286,7 +287,8 @@ class Encoder {
   }
 
   // Kept out of the recursive caller, whose frame stays small.
-  __attribute__((noinline)) void writeArray(v8::Local<v8::Array> array, int depth) {
+  __attribute__((noinline)) void writeArray(v8::Local<v8::Array> array,
+                                            int depth) {
     if (!enter(depth)) return;
     uint32_t length = array->Length();
     // Every element takes at least its tag; a huge sparse array fails here
@@ -305,7 +307,8 @@ class Encoder {
   }
 
   // Kept out of the recursive caller, whose frame stays small.
-  __attribute__((noinline)) void writeObject(v8::Local<v8::Object> object, int depth) {
+  __attribute__((noinline)) void writeObject(v8::Local<v8::Object> object,
+                                             int depth) {
     if (!enter(depth)) return;
     v8::HandleScope scope(_isolate);
     v8::Local<v8::Array> names;
@@ -356,7 +359,6 @@ class Encoder {
     }
   }
 
-
   // A byte count and the bytes, the payload of ArrayBuffer and the views.
   void writeBytes(size_t length, const void* bytes) {
     int32(static_cast<int32_t>(length));
@@ -404,7 +406,8 @@ class Encoder {
       int32(static_cast<int32_t>(viewKind(view)));
       int32(static_cast<int32_t>(length));
       ByteView bytes;
-      if (length >= kSharedPieceLength && bytes.set(view) && bytes._length == length) {
+      if (length >= kSharedPieceLength && bytes.set(view) &&
+          bytes._length == length) {
         _out->appendShared(std::move(bytes._store), bytes._data, length);
         return;
       }
@@ -470,7 +473,8 @@ class Encoder {
 
   // A property read for an error's fields; a getter that throws gives
   // undefined and its exception is remembered like any other.
-  v8::Local<v8::Value> errorField(v8::Local<v8::Object> error, const char* name) {
+  v8::Local<v8::Value> errorField(v8::Local<v8::Object> error,
+                                  const char* name) {
     v8::TryCatch tryCatch(_isolate);
     v8::Local<v8::Value> value;
     if (!error->Get(_context, newKey(_isolate, name)).ToLocal(&value)) {
@@ -485,7 +489,8 @@ class Encoder {
   v8::Local<v8::Value> errorText(v8::Local<v8::Object> error, const char* name,
                                  bool keepUndefined) {
     v8::Local<v8::Value> value = errorField(error, name);
-    if (value->IsString() || (keepUndefined && value->IsUndefined())) return value;
+    if (value->IsString() || (keepUndefined && value->IsUndefined()))
+      return value;
     if (value->IsUndefined()) return v8::String::Empty(_isolate);
     v8::TryCatch tryCatch(_isolate);
     v8::Local<v8::String> text;
@@ -498,7 +503,8 @@ class Encoder {
 
   // An error passed as a value: its name, message, stack and, when it has
   // one of its own, its cause, which may be anything (another error too).
-  __attribute__((noinline)) void writeError(v8::Local<v8::Object> error, int depth) {
+  __attribute__((noinline)) void writeError(v8::Local<v8::Object> error,
+                                            int depth) {
     if (!enter(depth)) return;
     v8::HandleScope scope(_isolate);
     v8::Local<v8::Value> name = errorText(error, "name", false);
@@ -525,7 +531,8 @@ class Encoder {
   }
 
   // Kept out of the recursive caller, whose frame stays small.
-  __attribute__((noinline)) void writeDescription(v8::Local<v8::Value> error, int depth) {
+  __attribute__((noinline)) void writeDescription(v8::Local<v8::Value> error,
+                                                  int depth) {
     v8::HandleScope scope(_isolate);
     v8::Local<v8::Object> description =
         describeError(_task, v8::Exception::CreateMessage(_isolate, error));
@@ -556,7 +563,8 @@ class Decoder {
         _length(length),
         _stackBase(stackPosition()) {
     ChildTask* neighbour = TaskPeers::of(task)->findPeer(peer);
-    _budget = neighbour != nullptr ? neighbour->_decodeBudget : task->_decodeBudget;
+    _budget =
+        neighbour != nullptr ? neighbour->_decodeBudget : task->_decodeBudget;
   }
 
   // What the message would have made too much of, or null.
@@ -666,7 +674,6 @@ class Decoder {
     return true;
   }
 
-
   // An int32 byte count and then that many bytes of the buffer, for the
   // one object (a buffer, a view, a regular expression) they make, which
   // is charged with them.
@@ -704,13 +711,14 @@ class Decoder {
   // small buffer never holds a far larger packet alive.
   v8::Local<v8::ArrayBuffer> bufferOf(const char* bytes, size_t length) {
     SharedBlock* block = PacketChannel::deliveredBlock();
-    if (length >= kSharedPieceLength && block != nullptr && length >= block->size() / 2 &&
-        block->contains(bytes, length) &&
+    if (length >= kSharedPieceLength && block != nullptr &&
+        length >= block->size() / 2 && block->contains(bytes, length) &&
         _task->_watchdog.reserveExternal(length)) {
       block->retain();
       Adopted* adopted = new Adopted{block, &_task->_watchdog};
-      std::shared_ptr<v8::BackingStore> store = v8::ArrayBuffer::NewBackingStore(
-          const_cast<char*>(bytes), length, releaseAdopted, adopted);
+      std::shared_ptr<v8::BackingStore> store =
+          v8::ArrayBuffer::NewBackingStore(const_cast<char*>(bytes), length,
+                                           releaseAdopted, adopted);
       return v8::ArrayBuffer::New(_isolate, std::move(store));
     }
     return newArrayBufferCopy(_isolate, bytes, length);
@@ -738,18 +746,30 @@ class Decoder {
                                size_t length) {
     size_t count = length / elementSize(kind);
     switch (kind) {
-      case ViewKind::Int8: return v8::Int8Array::New(buffer, 0, count);
-      case ViewKind::Uint8: return v8::Uint8Array::New(buffer, 0, count);
-      case ViewKind::Uint8Clamped: return v8::Uint8ClampedArray::New(buffer, 0, count);
-      case ViewKind::Int16: return v8::Int16Array::New(buffer, 0, count);
-      case ViewKind::Uint16: return v8::Uint16Array::New(buffer, 0, count);
-      case ViewKind::Int32: return v8::Int32Array::New(buffer, 0, count);
-      case ViewKind::Uint32: return v8::Uint32Array::New(buffer, 0, count);
-      case ViewKind::Float32: return v8::Float32Array::New(buffer, 0, count);
-      case ViewKind::Float64: return v8::Float64Array::New(buffer, 0, count);
-      case ViewKind::BigInt64: return v8::BigInt64Array::New(buffer, 0, count);
-      case ViewKind::BigUint64: return v8::BigUint64Array::New(buffer, 0, count);
-      case ViewKind::DataView: return v8::DataView::New(buffer, 0, length);
+      case ViewKind::Int8:
+        return v8::Int8Array::New(buffer, 0, count);
+      case ViewKind::Uint8:
+        return v8::Uint8Array::New(buffer, 0, count);
+      case ViewKind::Uint8Clamped:
+        return v8::Uint8ClampedArray::New(buffer, 0, count);
+      case ViewKind::Int16:
+        return v8::Int16Array::New(buffer, 0, count);
+      case ViewKind::Uint16:
+        return v8::Uint16Array::New(buffer, 0, count);
+      case ViewKind::Int32:
+        return v8::Int32Array::New(buffer, 0, count);
+      case ViewKind::Uint32:
+        return v8::Uint32Array::New(buffer, 0, count);
+      case ViewKind::Float32:
+        return v8::Float32Array::New(buffer, 0, count);
+      case ViewKind::Float64:
+        return v8::Float64Array::New(buffer, 0, count);
+      case ViewKind::BigInt64:
+        return v8::BigInt64Array::New(buffer, 0, count);
+      case ViewKind::BigUint64:
+        return v8::BigUint64Array::New(buffer, 0, count);
+      case ViewKind::DataView:
+        return v8::DataView::New(buffer, 0, length);
     }
     return v8::Local<v8::Value>();
   }
@@ -915,11 +935,14 @@ class Decoder {
       made = v8::Exception::Error(text);
       named = type == "Error";
     }
-    if (made.IsEmpty() || !made->IsObject()) return scope.Escape(v8::Undefined(_isolate));
+    if (made.IsEmpty() || !made->IsObject())
+      return scope.Escape(v8::Undefined(_isolate));
     v8::Local<v8::Object> error = made.As<v8::Object>();
     // As the engine's own constructors make them: not enumerable.
     auto define = [&](const char* key, v8::Local<v8::Value> value) {
-      error->DefineOwnProperty(_context, newKey(_isolate, key), value, v8::DontEnum)
+      error
+          ->DefineOwnProperty(_context, newKey(_isolate, key), value,
+                              v8::DontEnum)
           .FromMaybe(false);
     };
     if (!named) define("name", name);
@@ -938,7 +961,8 @@ class Decoder {
     }
     const char* bytes = _data + _offset;
     _offset += static_cast<size_t>(length);
-    if (!charge(0, 0, static_cast<uint64_t>(length))) return v8::Undefined(_isolate);
+    if (!charge(0, 0, static_cast<uint64_t>(length)))
+      return v8::Undefined(_isolate);
     v8::Local<v8::String> string;
     if (!newUtf8String(_isolate, bytes, static_cast<size_t>(length))
              .ToLocal(&string)) {
@@ -948,7 +972,8 @@ class Decoder {
   }
 
   bool enter(int depth) {
-    if (depth < kMaxNestingDepth && _stackBase - stackPosition() <= kMaxStackBytes) {
+    if (depth < kMaxNestingDepth &&
+        _stackBase - stackPosition() <= kMaxStackBytes) {
       return true;
     }
     malformed();
@@ -966,11 +991,13 @@ class Decoder {
     // Each element takes at least 4 bytes, which bounds what a false count
     // can make us reserve.
     size_t most = (_length - _offset) / 4;
-    if (!charge(0, 0, 8 * uint64_t(static_cast<size_t>(count) < most ? count : most))) {
+    if (!charge(
+            0, 0,
+            8 * uint64_t(static_cast<size_t>(count) < most ? count : most))) {
       return 0;
     }
-    elements->reserve(static_cast<size_t>(count) < most ? static_cast<size_t>(count)
-                                                        : most);
+    elements->reserve(
+        static_cast<size_t>(count) < most ? static_cast<size_t>(count) : most);
     for (int32_t i = 0; i < count && _offset < _length; ++i) {
       elements->push_back(read(depth + 1));
     }
@@ -1001,14 +1028,14 @@ class Decoder {
   // The top-level value's elements when it is an array; false otherwise.
   bool readList(std::vector<v8::Local<v8::Value>>* values) {
     int32_t tag;
-    if (!take(&tag, 4) || tag != static_cast<int32_t>(ValueTag::Array)) return false;
+    if (!take(&tag, 4) || tag != static_cast<int32_t>(ValueTag::Array))
+      return false;
     size_t length = readElements(0, values);
     values->resize(length, v8::Undefined(_isolate));
     return true;
   }
 
  private:
-
   // Kept out of the recursive caller, whose frame stays small.
   __attribute__((noinline)) v8::Local<v8::Value> readObject(int depth) {
     int32_t count;
@@ -1028,8 +1055,10 @@ class Decoder {
       if (key->IsString()) {
         object->CreateDataProperty(_context, key.As<v8::Name>(), value)
             .FromMaybe(false);
-      } else if (key->IsUint32() && key.As<v8::Uint32>()->Value() != UINT32_MAX) {
-        object->CreateDataProperty(_context, key.As<v8::Uint32>()->Value(), value)
+      } else if (key->IsUint32() &&
+                 key.As<v8::Uint32>()->Value() != UINT32_MAX) {
+        object
+            ->CreateDataProperty(_context, key.As<v8::Uint32>()->Value(), value)
             .FromMaybe(false);
       } else if (!key->IsObject()) {
         // Primitives convert without running script.
@@ -1070,8 +1099,7 @@ void refuse(Task* task, int32_t peer, const Decoder& decoder) {
 }  // namespace
 
 bool encodeValue(Task* task, int32_t peer, PacketBuffer* buffer,
-                 v8::Local<v8::Value> value,
-                 v8::Local<v8::Value>* exception) {
+                 v8::Local<v8::Value> value, v8::Local<v8::Value>* exception) {
   *exception = v8::Local<v8::Value>();
   if (value.IsEmpty()) return false;
   // The encoder's nesting steps keep handle scopes of their own; what it

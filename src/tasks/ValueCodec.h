@@ -50,8 +50,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "tasks/PacketChannel.h"
 #include "runtime/Task.h"
+#include "tasks/PacketChannel.h"
 
 enum class ValueTag : int32_t {
   Undefined = 0,
@@ -103,8 +103,7 @@ constexpr size_t kMaxEncodedSize = size_t(1) << 30;
 // first such exception is left in *exception while the result is true. The
 // encoder never leaves an exception pending; the caller throws or reports.
 bool encodeValue(Task* task, int32_t peer, PacketBuffer* buffer,
-                 v8::Local<v8::Value> value,
-                 v8::Local<v8::Value>* exception);
+                 v8::Local<v8::Value> value, v8::Local<v8::Value>* exception);
 
 // encodeValue for an array of `count` values, without making the array.
 bool encodeList(Task* task, int32_t peer, PacketBuffer* buffer,

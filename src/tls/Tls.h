@@ -99,8 +99,10 @@ class TlsSession {
   // copy where the implementation can): the count moved.
   virtual size_t takeEncrypted(std::string* into) {
     into->resize(pendingEncrypted());
-    int32_t count = into->empty() ? 0
-        : readEncrypted(&(*into)[0], static_cast<int32_t>(into->size()));
+    int32_t count =
+        into->empty()
+            ? 0
+            : readEncrypted(&(*into)[0], static_cast<int32_t>(into->size()));
     into->resize(count > 0 ? static_cast<size_t>(count) : 0);
     return into->size();
   }

@@ -17,7 +17,7 @@ constexpr const char* kTls12Suites =
 int noPassword(char* buffer, int size, int rwflag, void* data) { return -1; }
 
 // Reads every certificate of the PEM text, in order; the result may be empty.
-STACK_OF(X509)* readCertificates(const char* pem) {
+STACK_OF(X509) * readCertificates(const char* pem) {
   STACK_OF(X509)* certificates = sk_X509_new_null();
   BIO* bio = BIO_new_mem_buf(pem, -1);
   if (certificates == nullptr || bio == nullptr) {
@@ -35,7 +35,7 @@ STACK_OF(X509)* readCertificates(const char* pem) {
   return certificates;
 }
 
-void freeCertificates(STACK_OF(X509)* certificates) {
+void freeCertificates(STACK_OF(X509) * certificates) {
   sk_X509_pop_free(certificates, X509_free);
 }
 
@@ -52,7 +52,7 @@ X509_STORE* systemRoots() {
 }
 
 // The system's roots plus extra; null when the library cannot make a store.
-X509_STORE* newStoreWith(STACK_OF(X509)* extra) {
+X509_STORE* newStoreWith(STACK_OF(X509) * extra) {
   X509_STORE* store = X509_STORE_new();
   if (store == nullptr) return nullptr;
   if (X509_STORE* roots = systemRoots()) {
@@ -117,8 +117,8 @@ bool TlsContext_openssl::rebuild() {
   // key exchange); TLS 1.3 keeps the library's default suites. The server
   // picks by its own order, strongest first.
   SSL_CTX_set_cipher_list(ctx, kTls12Suites);
-  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION |
-                               SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_options(
+      ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   // Whole records are taken from the input at once rather than header and
   // body apart.
   SSL_CTX_set_read_ahead(ctx, 1);
@@ -148,9 +148,11 @@ bool TlsContext_openssl::rebuild() {
     _clientRoots = X509_STORE_new();
     for (int i = 0; i < sk_X509_num(_trusted); ++i) {
       X509* certificate = sk_X509_value(_trusted, i);
-      if (_clientRoots != nullptr) X509_STORE_add_cert(_clientRoots, certificate);
+      if (_clientRoots != nullptr)
+        X509_STORE_add_cert(_clientRoots, certificate);
       X509_NAME* name = X509_NAME_dup(X509_get_subject_name(certificate));
-      if (names != nullptr && name != nullptr && !sk_X509_NAME_push(names, name)) {
+      if (names != nullptr && name != nullptr &&
+          !sk_X509_NAME_push(names, name)) {
         X509_NAME_free(name);
       }
     }
@@ -176,7 +178,7 @@ TlsSession* TlsContext_openssl::createSession() {
 }
 
 void TlsContext_openssl::replaceCertificate(X509* certificate,
-                                            STACK_OF(X509)* chain) {
+                                            STACK_OF(X509) * chain) {
   X509_free(_certificate);
   _certificate = certificate;
   freeCertificates(_chain);

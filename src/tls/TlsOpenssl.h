@@ -30,7 +30,7 @@ class TlsContext_openssl : public TlsContext {
   bool matches(X509* certificate, EVP_PKEY* key);
   // Takes certificate and its chain (either may be null) in place of the
   // ones held, which are freed.
-  void replaceCertificate(X509* certificate, STACK_OF(X509)* chain);
+  void replaceCertificate(X509* certificate, STACK_OF(X509) * chain);
 
   // Builds _ctx afresh from the fields below; false (error pending) when the
   // library cannot make one.
@@ -40,9 +40,9 @@ class TlsContext_openssl : public TlsContext {
   // own reference, so they outlive a rebuild and the context itself.
   SSL_CTX* _ctx = nullptr;
   X509* _certificate = nullptr;
-  STACK_OF(X509)* _chain = nullptr;
+  STACK_OF(X509) * _chain = nullptr;
   EVP_PKEY* _privateKey = nullptr;
-  STACK_OF(X509)* _trusted = nullptr;
+  STACK_OF(X509) * _trusted = nullptr;
   ClientCertificates _clientCertificates = ClientCertificates::kNone;
   // _trusted alone, which clients' certificates are checked against; made
   // by rebuild while clients are asked for certificates.
@@ -86,8 +86,7 @@ class TlsSession_openssl : public TlsSession {
 
   // The library's two ends: it reads _input through the first and appends
   // to _output through the second; both belong to _ssl.
-  static int readFromInput(BIO* bio, char* buffer, size_t size,
-                           size_t* count);
+  static int readFromInput(BIO* bio, char* buffer, size_t size, size_t* count);
   static int writeToOutput(BIO* bio, const char* data, size_t size,
                            size_t* count);
   static long control(BIO* bio, int command, long number, void* pointer);

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <vector>
 
-#include "tasks/PacketChannel.h"
 #include "runtime/Engine.h"
 #include "runtime/Task.h"
+#include "tasks/PacketChannel.h"
 #include "tasks/TaskPeers.h"
 #include "tasks/ValueCodec.h"
 
@@ -36,7 +36,8 @@ void checkRoundTrip(const char* data, size_t length) {
   PacketBuffer twice;
   v8::Local<v8::Value> exception;
   if (!encodeValue(task, kPeer, &once, value, &exception)) return;
-  v8::Local<v8::Value> again = decodeValue(task, kPeer, once.data(), once.size());
+  v8::Local<v8::Value> again =
+      decodeValue(task, kPeer, once.data(), once.size());
   if (!encodeValue(task, kPeer, &twice, again, &exception)) abort();
   // Functions come back as new proxies, which export under new ids; the
   // rest of the bytes must match.

@@ -18,7 +18,8 @@ void check(bool condition) {
   if (!condition) abort();
 }
 
-std::u16string decode(const uint8_t* data, size_t length, bool fatal, bool* ok) {
+std::u16string decode(const uint8_t* data, size_t length, bool fatal,
+                      bool* ok) {
   Utf8Decoder decoder(fatal, 0);
   std::u16string text;
   *ok = decoder.decode(data, length, false, &text);
@@ -40,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < whole.size(); ++i) {
     char16_t c = whole[i];
     if (c >= 0xD800 && c <= 0xDBFF) {
-      check(i + 1 < whole.size() && whole[i + 1] >= 0xDC00 && whole[i + 1] <= 0xDFFF);
+      check(i + 1 < whole.size() && whole[i + 1] >= 0xDC00 &&
+            whole[i + 1] <= 0xDFFF);
       ++i;
     } else {
       check(!(c >= 0xDC00 && c <= 0xDFFF));
@@ -66,8 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   std::string again = encodeUtf8(whole);
-  std::u16string twice =
-      decode(reinterpret_cast<const uint8_t*>(again.data()), again.size(), true, &ok);
+  std::u16string twice = decode(reinterpret_cast<const uint8_t*>(again.data()),
+                                again.size(), true, &ok);
   check(ok && twice == whole);
 
   std::string base64;
@@ -81,8 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string fromText;
   if (decodeBase64(asText.data(), asText.size(), &fromText)) {
     std::string reencoded;
-    encodeBase64(reinterpret_cast<const uint8_t*>(fromText.data()), fromText.size(),
-                 &reencoded);
+    encodeBase64(reinterpret_cast<const uint8_t*>(fromText.data()),
+                 fromText.size(), &reencoded);
     std::u16string reencodedText(reencoded.begin(), reencoded.end());
     std::string roundTrip;
     check(decodeBase64(reencodedText.data(), reencodedText.size(), &roundTrip));

@@ -62,7 +62,8 @@ TEST_F(Promises, IdsStayUniqueAndFoundThroughGrowingAndShrinking) {
         ++it;
       }
     }
-    for (promiseid_t id : pending) ASSERT_NE(table.find(id), nullptr) << "lost " << id;
+    for (promiseid_t id : pending)
+      ASSERT_NE(table.find(id), nullptr) << "lost " << id;
   }
   // Down to three whose ids fall in one slot of any table under 256: the
   // table may shrink only as far as they stay apart.
@@ -76,7 +77,8 @@ TEST_F(Promises, IdsStayUniqueAndFoundThroughGrowingAndShrinking) {
   }
   for (int i = 0; i < 1000; ++i) table.erase(add(&table));
   ASSERT_EQ(table.size(), 3u);
-  for (promiseid_t id : pending) ASSERT_NE(table.find(id), nullptr) << "lost " << id;
+  for (promiseid_t id : pending)
+    ASSERT_NE(table.find(id), nullptr) << "lost " << id;
   EXPECT_EQ(table.find(-1), nullptr);
   table.clear();
   EXPECT_EQ(table.size(), 0u);

@@ -25,7 +25,8 @@ struct Received {
 };
 
 void collect(int32_t type, const char* data, size_t length, void* user) {
-  static_cast<Received*>(user)->packets.push_back({type, std::string(data, length)});
+  static_cast<Received*>(user)->packets.push_back(
+      {type, std::string(data, length)});
 }
 
 void countEnd(void* user) { ++static_cast<Received*>(user)->ends; }
@@ -41,7 +42,8 @@ std::string frame(int32_t type, const std::string& payload) {
 
 TEST(TaskChannel, HeaderIsTwelveLittleEndianBytes) {
   std::string bytes = frame(0x01020304, "ab");
-  const unsigned char expected[] = {4, 3, 2, 1, 2, 0, 0, 0, 0, 0, 0, 0, 'a', 'b'};
+  const unsigned char expected[] = {4, 3, 2, 1, 2, 0,   0,
+                                    0, 0, 0, 0, 0, 'a', 'b'};
   ASSERT_EQ(bytes.size(), sizeof(expected));
   EXPECT_EQ(0, memcmp(bytes.data(), expected, sizeof(expected)));
 }
@@ -125,9 +127,12 @@ enum class Joined { kSocket, kPipes, kPipesAndBulk };
 
 std::string joinedName(const ::testing::TestParamInfo<Joined>& info) {
   switch (info.param) {
-    case Joined::kSocket: return "Socket";
-    case Joined::kPipes: return "Pipes";
-    case Joined::kPipesAndBulk: return "PipesAndBulk";
+    case Joined::kSocket:
+      return "Socket";
+    case Joined::kPipes:
+      return "Pipes";
+    case Joined::kPipesAndBulk:
+      return "PipesAndBulk";
   }
   return "";
 }
@@ -176,7 +181,8 @@ class TaskChannelPipe : public ::testing::TestWithParam<Joined> {
   }
   // Runs the loop until `side` has `count` packets (bounded by turns).
   void runUntil(int side, size_t count) {
-    for (int turn = 0; turn < 10000 && received[side].packets.size() < count; ++turn) {
+    for (int turn = 0; turn < 10000 && received[side].packets.size() < count;
+         ++turn) {
       uv_run(&loop, UV_RUN_ONCE);
     }
   }
@@ -186,7 +192,8 @@ class TaskChannelPipe : public ::testing::TestWithParam<Joined> {
     uint64_t end = uv_now(&loop) + milliseconds;
     uv_timer_t tick;
     uv_timer_init(&loop, &tick);
-    uv_timer_start(&tick, [](uv_timer_t*) {}, 10, 10);
+    uv_timer_start(
+        &tick, [](uv_timer_t*) {}, 10, 10);
     while (uv_now(&loop) < end) uv_run(&loop, UV_RUN_ONCE);
     uv_close(reinterpret_cast<uv_handle_t*>(&tick), nullptr);
     uv_run(&loop, UV_RUN_NOWAIT);
@@ -197,7 +204,8 @@ class TaskChannelPipe : public ::testing::TestWithParam<Joined> {
   Received received[2];
 };
 
-INSTANTIATE_TEST_SUITE_P(PipesAndSocket, TaskChannelPipe, kJoinings, joinedName);
+INSTANTIATE_TEST_SUITE_P(PipesAndSocket, TaskChannelPipe, kJoinings,
+                         joinedName);
 
 TEST_P(TaskChannelPipe, PacketsArriveInOrderBothWays) {
   ASSERT_EQ(0, ends[0].start());
@@ -237,7 +245,8 @@ TEST_P(TaskChannelPipe, LargeAndSmallKeepTheirOrder) {
     expected.clear();
     for (int round = 0; round < 3; ++round) {
       std::string small = "small " + std::to_string(round);
-      std::string large = pattern(PacketChannel::kBulkPayload + round * 100001, round);
+      std::string large =
+          pattern(PacketChannel::kBulkPayload + round * 100001, round);
       ASSERT_EQ(0, end.send(10, small.data(), small.size()));
       ASSERT_EQ(0, end.send(11, large.data(), large.size()));
       PacketBuffer pieces;
@@ -256,8 +265,10 @@ TEST_P(TaskChannelPipe, LargeAndSmallKeepTheirOrder) {
   runUntil(1, expected.size());
   ASSERT_EQ(received[1].packets.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_EQ(received[1].packets[i].type, i + 1 == expected.size() ? 13 : 10 + int(i % 3));
-    EXPECT_TRUE(received[1].packets[i].payload == expected[i]) << "packet " << i;
+    EXPECT_EQ(received[1].packets[i].type,
+              i + 1 == expected.size() ? 13 : 10 + int(i % 3));
+    EXPECT_TRUE(received[1].packets[i].payload == expected[i])
+        << "packet " << i;
   }
   // The other way, sent from within a delivery.
   static PacketChannel* replier;
@@ -268,8 +279,9 @@ TEST_P(TaskChannelPipe, LargeAndSmallKeepTheirOrder) {
   ends[1].setCallback(
       [](int32_t type, const char* data, size_t length, void* user) {
         collect(type, data, length, user);
-        std::string back = type == 1 ? pattern(PacketChannel::kBulkPayload * 2, 9)
-                                     : std::string("ok");
+        std::string back = type == 1
+                               ? pattern(PacketChannel::kBulkPayload * 2, 9)
+                               : std::string("ok");
         replies->push_back(back);
         replier->send(20 + type, back.data(), back.size());
       },
@@ -350,14 +362,16 @@ class TaskChannelWatch : public TaskChannelPipe {
       ASSERT_EQ(0, ends[1].start());
     }
     std::string answer(1024 * 1024, 'a');
-    for (int i = 0; i < 12; ++i) ASSERT_EQ(0, ends[0].send(2, answer.data(), answer.size()));
+    for (int i = 0; i < 12; ++i)
+      ASSERT_EQ(0, ends[0].send(2, answer.data(), answer.size()));
     EXPECT_GT(ends[0].unwrittenBytes(), PacketChannel::kOwedBytes);
     ASSERT_EQ(0, ends[1].send(1, "ask", 3));
     runFor(700);
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(PipesAndSocket, TaskChannelWatch, kJoinings, joinedName);
+INSTANTIATE_TEST_SUITE_P(PipesAndSocket, TaskChannelWatch, kJoinings,
+                         joinedName);
 
 TEST_P(TaskChannelWatch, PeerTakingNothingIsReportedOnce) {
   owe(false);

@@ -8,9 +8,9 @@
 
 #include "base/Strings.h"
 #include "runtime/Task.h"
+#include "support/TaskTest.h"
 #include "tasks/TaskPeers.h"
 #include "tasks/ValueCodec.h"
-#include "support/TaskTest.h"
 
 namespace {
 
@@ -30,19 +30,19 @@ std::string hex(const PacketBuffer& bytes) {
 std::vector<char> unhex(const std::string& text) {
   std::vector<char> bytes;
   for (size_t i = 0; i + 1 < text.size() + 1; i += 3) {
-    bytes.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
+    bytes.push_back(
+        static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
   }
   return bytes;
 }
 
 // Every test body runs with a handle scope and the task's context entered.
-#define ENTER_TASK                        \
-  v8::HandleScope handleScope(isolate);   \
+#define ENTER_TASK                      \
+  v8::HandleScope handleScope(isolate); \
   v8::Context::Scope contextScope(task->context())
 
 class TaskCodec : public TaskTest {
  protected:
-
   std::string encode(const std::string& source) {
     PacketBuffer bytes;
     v8::Local<v8::Value> exception;
@@ -53,18 +53,21 @@ class TaskCodec : public TaskTest {
   }
 
   v8::Local<v8::Value> decode(const std::string& hexText) {
-    std::vector<char> bytes = hexText.empty() ? std::vector<char>() : unhex(hexText);
+    std::vector<char> bytes =
+        hexText.empty() ? std::vector<char>() : unhex(hexText);
     return decodeValue(task.get(), kPeer, bytes.data(), bytes.size());
   }
 
   // The decoded value as the script sees it, through a checking function.
   std::string show(v8::Local<v8::Value> value) {
     v8::Local<v8::Value> show = run(
-        "(v) => { const f = (x) => x === undefined ? 'u' : Object.is(x, -0) ? '-0' :"
+        "(v) => { const f = (x) => x === undefined ? 'u' : Object.is(x, -0) ? "
+        "'-0' :"
         " Array.isArray(x) ? '[' + Array.from(x, f).join(',') + ']' :"
         " typeof x === 'object' && x !== null ?"
         " '{' + Object.keys(x).map((k) => k + ':' + f(x[k])).join(',') + '}' :"
-        " typeof x === 'string' ? JSON.stringify(x) : String(x); return f(v); }");
+        " typeof x === 'string' ? JSON.stringify(x) : String(x); return f(v); "
+        "}");
     v8::Local<v8::Value> text =
         show.As<v8::Function>()
             ->Call(task->context(), v8::Undefined(isolate), 1, &value)
@@ -101,14 +104,18 @@ TEST_F(TaskCodec, ByteLayout) {
       {"'\\u20ac'", "06 00 00 00 03 00 00 00 E2 82 AC"},
       {"Symbol('s')", "06 00 00 00 00 00 00 00"},
       {"[1, 'a']",
-       "07 00 00 00 02 00 00 00 03 00 00 00 01 00 00 00 06 00 00 00 01 00 00 00 61"},
+       "07 00 00 00 02 00 00 00 03 00 00 00 01 00 00 00 06 00 00 00 01 00 00 "
+       "00 61"},
       {"[, 1]", "07 00 00 00 02 00 00 00 00 00 00 00 03 00 00 00 01 00 00 00"},
       {"[]", "07 00 00 00 00 00 00 00"},
       {"({a: 1})",
-       "08 00 00 00 01 00 00 00 06 00 00 00 01 00 00 00 61 03 00 00 00 01 00 00 00"},
+       "08 00 00 00 01 00 00 00 06 00 00 00 01 00 00 00 61 03 00 00 00 01 00 "
+       "00 00"},
       {"(() => { const o = {a: 1, [Symbol()]: 2};"
-       " Object.defineProperty(o, 'b', {value: 3, enumerable: false}); return o; })()",
-       "08 00 00 00 01 00 00 00 06 00 00 00 01 00 00 00 61 03 00 00 00 01 00 00 00"},
+       " Object.defineProperty(o, 'b', {value: 3, enumerable: false}); return "
+       "o; })()",
+       "08 00 00 00 01 00 00 00 06 00 00 00 01 00 00 00 61 03 00 00 00 01 00 "
+       "00 00"},
       {"({3: true})",
        "08 00 00 00 01 00 00 00 03 00 00 00 03 00 00 00 02 00 00 00 01"},
       {"({})", "08 00 00 00 00 00 00 00"},
@@ -130,9 +137,11 @@ TEST_F(TaskCodec, AppendsAfterWhatTheBufferHolds) {
 
 TEST_F(TaskCodec, SameFunctionTwiceIsOneExportCountedTwice) {
   ENTER_TASK;
-  EXPECT_EQ(encode("(() => { const f = () => 1; globalThis.f = f; return [f, {g: f}]; })()"),
+  EXPECT_EQ(encode("(() => { const f = () => 1; globalThis.f = f; return [f, "
+                   "{g: f}]; })()"),
             "07 00 00 00 02 00 00 00 09 00 00 00 00 00 00 00 "
-            "08 00 00 00 01 00 00 00 06 00 00 00 01 00 00 00 67 09 00 00 00 00 00 00 00");
+            "08 00 00 00 01 00 00 00 06 00 00 00 01 00 00 00 67 09 00 00 00 00 "
+            "00 00 00");
   ASSERT_EQ(peers()->_exports.size(), 1u);
   ExportRecord* record = peers()->_exports.begin()->second;
   EXPECT_EQ(record->_count, 2);
@@ -160,7 +169,8 @@ TEST_F(TaskCodec, LaterTagsByteLayout) {
     const char* bytes;
   } cases[] = {
       {"new ArrayBuffer(2)", "0A 00 00 00 02 00 00 00 00 00"},
-      {"new Uint8Array([1, 2, 255])", "0B 00 00 00 01 00 00 00 03 00 00 00 01 02 FF"},
+      {"new Uint8Array([1, 2, 255])",
+       "0B 00 00 00 01 00 00 00 03 00 00 00 01 02 FF"},
       // A view's window only, whatever the buffer around it holds.
       {"new Uint8Array(new Uint8Array([9, 1, 2, 3, 9]).buffer, 1, 3)",
        "0B 00 00 00 01 00 00 00 03 00 00 00 01 02 03"},
@@ -169,21 +179,26 @@ TEST_F(TaskCodec, LaterTagsByteLayout) {
       {"new Float64Array([1.5])",
        "0B 00 00 00 08 00 00 00 08 00 00 00 00 00 00 00 00 00 F8 3F"},
       {"new BigUint64Array(0)", "0B 00 00 00 0A 00 00 00 00 00 00 00"},
-      {"new DataView(new ArrayBuffer(4), 1, 2)", "0B 00 00 00 0B 00 00 00 02 00 00 00 00 00"},
+      {"new DataView(new ArrayBuffer(4), 1, 2)",
+       "0B 00 00 00 0B 00 00 00 02 00 00 00 00 00"},
       {"new Date(1)", "0C 00 00 00 00 00 00 00 00 00 F0 3F"},
       {"new Map([[1, 'a']])",
-       "0D 00 00 00 01 00 00 00 03 00 00 00 01 00 00 00 06 00 00 00 01 00 00 00 61"},
-      {"new Set([null, true])", "0E 00 00 00 02 00 00 00 01 00 00 00 02 00 00 00 01"},
+       "0D 00 00 00 01 00 00 00 03 00 00 00 01 00 00 00 06 00 00 00 01 00 00 "
+       "00 61"},
+      {"new Set([null, true])",
+       "0E 00 00 00 02 00 00 00 01 00 00 00 02 00 00 00 01"},
       {"0n", "0F 00 00 00 00 00 00 00 00 00 00 00"},
       {"-1n", "0F 00 00 00 01 00 00 00 01 00 00 00 01 00 00 00 00 00 00 00"},
       {"2n ** 64n",
-       "0F 00 00 00 00 00 00 00 02 00 00 00 00 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00"},
+       "0F 00 00 00 00 00 00 00 02 00 00 00 00 00 00 00 00 00 00 00 01 00 00 "
+       "00 00 00 00 00"},
       {"/a/gi", "10 00 00 00 01 00 00 00 61 03 00 00 00"},
       {"(() => { const e = new RangeError('m'); e.stack = 's'; return e; })()",
        "11 00 00 00 00 00 00 00 "
        "06 00 00 00 0A 00 00 00 52 61 6E 67 65 45 72 72 6F 72 "
        "06 00 00 00 01 00 00 00 6D 06 00 00 00 01 00 00 00 73"},
-      {"(() => { const e = new Error('', {cause: 1}); e.stack = undefined; return e; })()",
+      {"(() => { const e = new Error('', {cause: 1}); e.stack = undefined; "
+       "return e; })()",
        "11 00 00 00 01 00 00 00 06 00 00 00 05 00 00 00 45 72 72 6F 72 "
        "06 00 00 00 00 00 00 00 00 00 00 00 03 00 00 00 01 00 00 00"},
   };
@@ -193,38 +208,43 @@ TEST_F(TaskCodec, LaterTagsByteLayout) {
 TEST_F(TaskCodec, MalformedLaterTagsAreRefused) {
   ENTER_TASK;
   const char* cases[] = {
-      "0A 00 00 00 05 00 00 00 01 02",            // bytes missing
-      "0A 00 00 00 FF FF FF FF",                  // negative count
-      "0B 00 00 00 0C 00 00 00 00 00 00 00",      // no such view kind
+      "0A 00 00 00 05 00 00 00 01 02",        // bytes missing
+      "0A 00 00 00 FF FF FF FF",              // negative count
+      "0B 00 00 00 0C 00 00 00 00 00 00 00",  // no such view kind
       "0B 00 00 00 FF FF FF FF 00 00 00 00",
       "0B 00 00 00 04 00 00 00 03 00 00 00 01 02 03",  // not whole elements
       "0B 00 00 00 09 00 00 00 04 00 00 00 01 02 03 04",
-      "0C 00 00 00 00 00 00 00",                  // a short double
-      "0F 00 00 00 02 00 00 00 00 00 00 00",      // sign neither 0 nor 1
-      "0F 00 00 00 00 00 00 00 FF FF FF 7F 00",   // more words than bytes
+      "0C 00 00 00 00 00 00 00",                 // a short double
+      "0F 00 00 00 02 00 00 00 00 00 00 00",     // sign neither 0 nor 1
+      "0F 00 00 00 00 00 00 00 FF FF FF 7F 00",  // more words than bytes
       "0F 00 00 00 00 00 00 00 FF FF FF FF",
-      "10 00 00 00 01 00 00 00 28 00 00 00 00",   // a source the engine refuses
-      "10 00 00 00 01 00 00 00 61 40 00 00 00",   // the linear engine's flag
-      "10 00 00 00 01 00 00 00 61 00 01 00 00",   // no such flag
+      "10 00 00 00 01 00 00 00 28 00 00 00 00",  // a source the engine refuses
+      "10 00 00 00 01 00 00 00 61 40 00 00 00",  // the linear engine's flag
+      "10 00 00 00 01 00 00 00 61 00 01 00 00",  // no such flag
       "10 00 00 00 01 00 00 00 61",
       // An error whose name is not a string, with an unknown flag, or
       // whose stack is a number.
-      "11 00 00 00 00 00 00 00 03 00 00 00 01 00 00 00 06 00 00 00 00 00 00 00 00 00 00 00",
-      "11 00 00 00 02 00 00 00 06 00 00 00 00 00 00 00 06 00 00 00 00 00 00 00 00 00 00 00",
+      "11 00 00 00 00 00 00 00 03 00 00 00 01 00 00 00 06 00 00 00 00 00 00 00 "
+      "00 00 00 00",
+      "11 00 00 00 02 00 00 00 06 00 00 00 00 00 00 00 06 00 00 00 00 00 00 00 "
+      "00 00 00 00",
       "11 00 00 00 00 00 00 00 06 00 00 00 00 00 00 00 06 00 00 00 00 00 00 00 "
       "03 00 00 00 01 00 00 00",
-      "12 00 00 00",                              // past the last tag
+      "12 00 00 00",  // past the last tag
   };
   for (const char* c : cases) EXPECT_EQ(show(decode(c)), "u") << c;
   // Inside an array, a malformed value leaves undefined from there on.
-  EXPECT_EQ(show(decode("07 00 00 00 02 00 00 00 0B 00 00 00 0C 00 00 00 00 00 00 00 "
-                        "03 00 00 00 01 00 00 00")),
-            "[u,u]");
+  EXPECT_EQ(
+      show(decode("07 00 00 00 02 00 00 00 0B 00 00 00 0C 00 00 00 00 00 00 00 "
+                  "03 00 00 00 01 00 00 00")),
+      "[u,u]");
   // Counts beyond the bytes present stop at the end of the buffer.
-  v8::Local<v8::Value> map = decode("0D 00 00 00 FF FF FF 7F 03 00 00 00 01 00 00 00");
+  v8::Local<v8::Value> map =
+      decode("0D 00 00 00 FF FF FF 7F 03 00 00 00 01 00 00 00");
   ASSERT_TRUE(map->IsMap());
   EXPECT_EQ(map.As<v8::Map>()->Size(), 1u);
-  v8::Local<v8::Value> set = decode("0E 00 00 00 FF FF FF 7F 03 00 00 00 01 00 00 00");
+  v8::Local<v8::Value> set =
+      decode("0E 00 00 00 FF FF FF 7F 03 00 00 00 01 00 00 00");
   ASSERT_TRUE(set->IsSet());
   EXPECT_EQ(set.As<v8::Set>()->Size(), 1u);
 }
@@ -237,28 +257,35 @@ TEST_F(TaskCodec, LaterTagsAreChargedToTheDecodeBudget) {
   std::string zeros;
   for (int i = 0; i < 100; ++i) zeros += " 00";
   // Within the budget: a date and a buffer of 100 bytes in an array.
-  EXPECT_TRUE(decode("07 00 00 00 02 00 00 00 0C 00 00 00 00 00 00 00 00 00 00 00 "
-                     "0A 00 00 00 64 00 00 00" + zeros)->IsArray());
+  EXPECT_TRUE(
+      decode("07 00 00 00 02 00 00 00 0C 00 00 00 00 00 00 00 00 00 00 00 "
+             "0A 00 00 00 64 00 00 00" +
+             zeros)
+          ->IsArray());
   // One byte more, or a fourth object: the message is refused whole.
   std::string more = zeros;
   for (int i = 0; i < 17; ++i) more += " 00";
   EXPECT_TRUE(decode("0A 00 00 00 75 00 00 00" + more).IsEmpty());
-  EXPECT_TRUE(decode("07 00 00 00 03 00 00 00 0C 00 00 00 00 00 00 00 00 00 00 00 "
-                     "0E 00 00 00 00 00 00 00 0D 00 00 00 00 00 00 00").IsEmpty());
+  EXPECT_TRUE(
+      decode("07 00 00 00 03 00 00 00 0C 00 00 00 00 00 00 00 00 00 00 00 "
+             "0E 00 00 00 00 00 00 00 0D 00 00 00 00 00 00 00")
+          .IsEmpty());
 }
 
 TEST_F(TaskCodec, ErrorsTravelAsErrorsAndHandMadeOnesAsDescriptions) {
   ENTER_TASK;
-  v8::Local<v8::Value> value = run("new TypeError('bad', {cause: new Error('why')})");
+  v8::Local<v8::Value> value =
+      run("new TypeError('bad', {cause: new Error('why')})");
   PacketBuffer bytes;
   v8::Local<v8::Value> exception;
   ASSERT_TRUE(encodeValue(task.get(), kPeer, &bytes, value, &exception));
   EXPECT_EQ(bytes.data()[0], static_cast<char>(ValueTag::Error));
-  v8::Local<v8::Value> decoded = decodeValue(task.get(), kPeer, bytes.data(), bytes.size());
+  v8::Local<v8::Value> decoded =
+      decodeValue(task.get(), kPeer, bytes.data(), bytes.size());
   ASSERT_TRUE(decoded->IsNativeError());
-  v8::Local<v8::Value> check = run(
-      "(e, o) => [e instanceof TypeError, e.message, e.stack === o.stack,"
-      " e.cause instanceof Error, e.cause.message, Object.keys(e).length]");
+  v8::Local<v8::Value> check =
+      run("(e, o) => [e instanceof TypeError, e.message, e.stack === o.stack,"
+          " e.cause instanceof Error, e.cause.message, Object.keys(e).length]");
   v8::Local<v8::Value> args[] = {decoded, value};
   EXPECT_EQ(show(check.As<v8::Function>()
                      ->Call(task->context(), v8::Undefined(isolate), 2, args)
@@ -267,19 +294,22 @@ TEST_F(TaskCodec, ErrorsTravelAsErrorsAndHandMadeOnesAsDescriptions) {
   // An object with nothing enumerable but a stack trace is taken for an
   // error made by hand and sent as its description.
   PacketBuffer described;
-  ASSERT_TRUE(encodeValue(task.get(), kPeer, &described,
-                          run("(() => { const o = {}; Object.defineProperty(o, 'stackTrace',"
-                              " {value: []}); return o; })()"),
-                          &exception));
+  ASSERT_TRUE(encodeValue(
+      task.get(), kPeer, &described,
+      run("(() => { const o = {}; Object.defineProperty(o, 'stackTrace',"
+          " {value: []}); return o; })()"),
+      &exception));
   EXPECT_EQ(described.data()[0], static_cast<char>(ValueTag::Object));
   v8::Local<v8::Value> description =
       decodeValue(task.get(), kPeer, described.data(), described.size());
   ASSERT_TRUE(description->IsObject());
   EXPECT_FALSE(description->IsNativeError());
-  v8::Local<v8::Array> keys =
-      description.As<v8::Object>()->GetOwnPropertyNames(task->context()).ToLocalChecked();
+  v8::Local<v8::Array> keys = description.As<v8::Object>()
+                                  ->GetOwnPropertyNames(task->context())
+                                  .ToLocalChecked();
   ASSERT_GE(keys->Length(), 4u);
-  EXPECT_EQ(show(keys->Get(task->context(), 0).ToLocalChecked()), "\"message\"");
+  EXPECT_EQ(show(keys->Get(task->context(), 0).ToLocalChecked()),
+            "\"message\"");
 }
 
 TEST_F(TaskCodec, CyclicAndDeepCollectionsAreRefusedLikeObjects) {
@@ -288,23 +318,28 @@ TEST_F(TaskCodec, CyclicAndDeepCollectionsAreRefusedLikeObjects) {
       "(() => { const m = new Map(); m.set(1, [m]); return m; })()",
       "(() => { const s = new Set(); s.add({s}); return s; })()",
       "(() => { const e = new Error('x'); e.cause = e; return e; })()",
-      "(() => { let v = 1; for (let i = 0; i < 2000; ++i) v = new Map([[v, v]]); return v; })()",
+      "(() => { let v = 1; for (let i = 0; i < 2000; ++i) v = new Map([[v, "
+      "v]]); return v; })()",
   };
   for (const char* source : sources) {
     PacketBuffer bytes;
     v8::Local<v8::Value> exception;
-    EXPECT_FALSE(encodeValue(task.get(), kPeer, &bytes, run(source), &exception)) << source;
+    EXPECT_FALSE(
+        encodeValue(task.get(), kPeer, &bytes, run(source), &exception))
+        << source;
     ASSERT_FALSE(exception.IsEmpty()) << source;
     EXPECT_EQ(bytes.size(), 0u) << source;
   }
   // Nesting far deeper than any encoder writes stops at the limit.
   std::vector<char> deep;
   for (int i = 0; i < 200000; ++i) {
-    const char level[] = {13, 0, 0, 0, 1, 0, 0, 0, 17, 0, 0, 0, 1, 0, 0, 0,
-                          6, 0, 0, 0, 0, 0, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const char level[] = {13, 0, 0, 0, 1, 0, 0, 0, 17, 0, 0, 0,
+                          1,  0, 0, 0, 6, 0, 0, 0, 0,  0, 0, 0,
+                          6,  0, 0, 0, 0, 0, 0, 0, 0,  0, 0, 0};
     deep.insert(deep.end(), level, level + sizeof(level));
   }
-  EXPECT_TRUE(decodeValue(task.get(), kPeer, deep.data(), deep.size())->IsMap());
+  EXPECT_TRUE(
+      decodeValue(task.get(), kPeer, deep.data(), deep.size())->IsMap());
 }
 
 TEST_F(TaskCodec, UnsendableValuesAppendNothingAndHoldNothing) {
@@ -312,14 +347,16 @@ TEST_F(TaskCodec, UnsendableValuesAppendNothingAndHoldNothing) {
   const char* sources[] = {
       "(() => { const o = {f() {}}; o.self = o; return o; })()",
       "(() => { const a = [() => 2]; a.push(a); return a; })()",
-      "(() => { let v = []; for (let i = 0; i < 2000; ++i) v = [v]; return v; })()",
+      "(() => { let v = []; for (let i = 0; i < 2000; ++i) v = [v]; return v; "
+      "})()",
       "(() => { const a = []; a.length = 4e9; return a; })()",
   };
   for (const char* source : sources) {
     PacketBuffer bytes;
     bytes.append("x", 1);
     v8::Local<v8::Value> exception;
-    EXPECT_FALSE(encodeValue(task.get(), kPeer, &bytes, run(source), &exception))
+    EXPECT_FALSE(
+        encodeValue(task.get(), kPeer, &bytes, run(source), &exception))
         << source;
     ASSERT_FALSE(exception.IsEmpty()) << source;
     EXPECT_TRUE(exception->IsNativeError()) << source;
@@ -327,14 +364,16 @@ TEST_F(TaskCodec, UnsendableValuesAppendNothingAndHoldNothing) {
     EXPECT_TRUE(peers()->_exports.empty()) << source;
   }
   // Just within the limit is fine, and decodes to the same value.
-  std::string nested = "(() => { let v = 1; for (let i = 0; i < 999; ++i) v = [v]; return v; })()";
+  std::string nested =
+      "(() => { let v = 1; for (let i = 0; i < 999; ++i) v = [v]; return v; "
+      "})()";
   PacketBuffer bytes;
   v8::Local<v8::Value> exception;
   ASSERT_TRUE(encodeValue(task.get(), kPeer, &bytes, run(nested), &exception));
   PacketBuffer again;
-  ASSERT_TRUE(encodeValue(task.get(), kPeer, &again,
-                          decodeValue(task.get(), kPeer, bytes.data(), bytes.size()),
-                          &exception));
+  ASSERT_TRUE(encodeValue(
+      task.get(), kPeer, &again,
+      decodeValue(task.get(), kPeer, bytes.data(), bytes.size()), &exception));
   EXPECT_EQ(hex(again), hex(bytes));
 }
 
@@ -343,7 +382,8 @@ TEST_F(TaskCodec, ThrowingGetterIsWrittenAsUndefined) {
   PacketBuffer bytes;
   v8::Local<v8::Value> exception;
   ASSERT_TRUE(encodeValue(task.get(), kPeer, &bytes,
-                          run("({a: 1, get b() { throw 42; }, c: [2, 3]})"), &exception));
+                          run("({a: 1, get b() { throw 42; }, c: [2, 3]})"),
+                          &exception));
   ASSERT_FALSE(exception.IsEmpty());
   EXPECT_EQ(show(exception), "42");
   EXPECT_EQ(hex(bytes),
@@ -372,7 +412,8 @@ TEST_F(TaskCodec, Decoding) {
       // Fewer elements than the count: the rest are undefined.
       {"07 00 00 00 03 00 00 00 03 00 00 00 01 00 00 00", "[1,u,u]"},
       {"07 00 00 00 FF FF FF FF", "[]"},
-      {"08 00 00 00 02 00 00 00 06 00 00 00 01 00 00 00 61 01 00 00 00", "{a:null}"},
+      {"08 00 00 00 02 00 00 00 06 00 00 00 01 00 00 00 61 01 00 00 00",
+       "{a:null}"},
       // Malformed input: undefined from the fault on.
       {"0A 00 00 00", "u"},
       {"FF FF FF FF", "u"},
@@ -380,17 +421,23 @@ TEST_F(TaskCodec, Decoding) {
       {"02 00 00 00", "u"},
       {"06 00 00 00 FF FF FF FF 61", "u"},
       {"06 00 00 00 10 00 00 00 61 62", "u"},
-      {"07 00 00 00 03 00 00 00 03 00 00 00 01 00 00 00 0B 00 00 00 03 00 00 00 02 00 00 00",
+      {"07 00 00 00 03 00 00 00 03 00 00 00 01 00 00 00 0B 00 00 00 03 00 00 "
+       "00 02 00 00 00",
        "[1,u,u]"},
       {"08 00 00 00 01 00 00 00 06 00 00 00 09 00 00 00 61", "{}"},
       // A key that is not a string or number.
-      {"08 00 00 00 01 00 00 00 08 00 00 00 00 00 00 00 03 00 00 00 01 00 00 00", "{}"},
-      {"08 00 00 00 01 00 00 00 01 00 00 00 03 00 00 00 01 00 00 00", "{null:1}"},
-      {"08 00 00 00 01 00 00 00 06 00 00 00 09 00 00 00 5F 5F 70 72 6F 74 6F 5F 5F "
+      {"08 00 00 00 01 00 00 00 08 00 00 00 00 00 00 00 03 00 00 00 01 00 00 "
+       "00",
+       "{}"},
+      {"08 00 00 00 01 00 00 00 01 00 00 00 03 00 00 00 01 00 00 00",
+       "{null:1}"},
+      {"08 00 00 00 01 00 00 00 06 00 00 00 09 00 00 00 5F 5F 70 72 6F 74 6F "
+       "5F 5F "
        "08 00 00 00 00 00 00 00",
        "{__proto__:{}}"},
   };
-  for (const auto& c : cases) EXPECT_EQ(show(decode(c.bytes)), c.shown) << c.bytes;
+  for (const auto& c : cases)
+    EXPECT_EQ(show(decode(c.bytes)), c.shown) << c.bytes;
 }
 
 TEST_F(TaskCodec, HugeCountsAndDeepNestingAreSafe) {
@@ -407,17 +454,21 @@ TEST_F(TaskCodec, HugeCountsAndDeepNestingAreSafe) {
     const char level[] = {7, 0, 0, 0, 1, 0, 0, 0};
     bytes.insert(bytes.end(), level, level + 8);
   }
-  v8::Local<v8::Value> deep = decodeValue(task.get(), kPeer, bytes.data(), bytes.size());
+  v8::Local<v8::Value> deep =
+      decodeValue(task.get(), kPeer, bytes.data(), bytes.size());
   EXPECT_TRUE(deep->IsArray());
 }
 
 TEST_F(TaskCodec, FunctionsBecomeImportProxies) {
   ENTER_TASK;
-  v8::Local<v8::Value> value = decode("07 00 00 00 02 00 00 00 09 00 00 00 04 00 00 00 "
-                                      "09 00 00 00 04 00 00 00");
+  v8::Local<v8::Value> value = decode(
+      "07 00 00 00 02 00 00 00 09 00 00 00 04 00 00 00 "
+      "09 00 00 00 04 00 00 00");
   ASSERT_TRUE(value->IsArray());
-  v8::Local<v8::Value> first = value.As<v8::Array>()->Get(task->context(), 0).ToLocalChecked();
-  v8::Local<v8::Value> second = value.As<v8::Array>()->Get(task->context(), 1).ToLocalChecked();
+  v8::Local<v8::Value> first =
+      value.As<v8::Array>()->Get(task->context(), 0).ToLocalChecked();
+  v8::Local<v8::Value> second =
+      value.As<v8::Array>()->Get(task->context(), 1).ToLocalChecked();
   EXPECT_TRUE(first->IsFunction());
   EXPECT_FALSE(first->StrictEquals(second));
   ASSERT_EQ(peers()->_imports.size(), 2u);

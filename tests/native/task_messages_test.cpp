@@ -7,12 +7,12 @@
 #include <memory>
 #include <string>
 
-#include "tasks/ChildTask.h"
 #include "base/Strings.h"
 #include "runtime/Task.h"
+#include "support/TaskTest.h"
+#include "tasks/ChildTask.h"
 #include "tasks/TaskPeers.h"
 #include "tasks/ValueCodec.h"
-#include "support/TaskTest.h"
 
 namespace {
 
@@ -69,9 +69,11 @@ TEST_F(TaskMessages, AnswersSettleOnlyRequestsToTheirSender) {
   v8::Context::Scope contextScope(task->context());
   v8::Local<v8::Promise> promise;
   promiseid_t id = task->newPromise(child->_id, &promise);
-  deliver(other, kResolvePromise, int32Bytes(id) + std::string("\3\0\0\0\5\0\0\0", 8));
+  deliver(other, kResolvePromise,
+          int32Bytes(id) + std::string("\3\0\0\0\5\0\0\0", 8));
   EXPECT_EQ(promise->State(), v8::Promise::kPending);
-  deliver(child, kResolvePromise, int32Bytes(id) + std::string("\3\0\0\0\5\0\0\0", 8));
+  deliver(child, kResolvePromise,
+          int32Bytes(id) + std::string("\3\0\0\0\5\0\0\0", 8));
   ASSERT_EQ(promise->State(), v8::Promise::kFulfilled);
   EXPECT_EQ(promise->Result()->Int32Value(task->context()).FromJust(), 5);
   EXPECT_FALSE(task->promiseOwnedBy(id, child->_id));
@@ -86,7 +88,8 @@ TEST_F(TaskMessages, NeighbourGoneRejectsWhatWaitsAndDropsWhatItHeld) {
   task->newPromise(child->_id, &promise);
   PacketBuffer bytes;
   v8::Local<v8::Value> exception;
-  ASSERT_TRUE(encodeValue(task.get(), 1, &bytes, run("[() => 1, () => 2]"), &exception));
+  ASSERT_TRUE(encodeValue(task.get(), 1, &bytes, run("[() => 1, () => 2]"),
+                          &exception));
   ASSERT_TRUE(encodeValue(task.get(), 2, &bytes, run("() => 3"), &exception));
   EXPECT_EQ(peers()->_exports.size(), 3u);
   peers()->peerGone(child);
@@ -98,7 +101,8 @@ TEST_F(TaskMessages, NeighbourGoneRejectsWhatWaitsAndDropsWhatItHeld) {
   // A request to a neighbour that has gone fails at once.
   PacketBuffer payload;
   payload.resize(4);
-  v8::Local<v8::Promise> late = peers()->sendRequest(child, kGetExports, &payload);
+  v8::Local<v8::Promise> late =
+      peers()->sendRequest(child, kGetExports, &payload);
   EXPECT_EQ(late->State(), v8::Promise::kRejected);
 }
 
@@ -108,9 +112,11 @@ TEST_F(TaskMessages, CallsAreServedOnlyForHoldersOfTheExport) {
   run("globalThis.calls = 0;");
   PacketBuffer bytes;
   v8::Local<v8::Value> exception;
-  ASSERT_TRUE(encodeValue(task.get(), 2, &bytes, run("() => ++calls"), &exception));
+  ASSERT_TRUE(
+      encodeValue(task.get(), 2, &bytes, run("() => ++calls"), &exception));
   exportid_t id = peers()->_exports.begin()->first;
-  std::string call = int32Bytes(7) + int32Bytes(id) + std::string("\7\0\0\0\1\0\0\0\0\0\0\0", 12);
+  std::string call = int32Bytes(7) + int32Bytes(id) +
+                     std::string("\7\0\0\0\1\0\0\0\0\0\0\0", 12);
   // Neighbour 1 was never given the function: it guesses the id in vain.
   deliver(child, kInvokeExport, call);
   EXPECT_EQ(run("calls")->Int32Value(task->context()).FromJust(), 0);

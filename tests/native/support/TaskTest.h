@@ -29,7 +29,10 @@ class TaskTest : public ::testing::Test {
     v8::Local<v8::Context> context = task->context();
     v8::Local<v8::String> code =
         newUtf8String(isolate, source.data(), source.size()).ToLocalChecked();
-    return v8::Script::Compile(context, code).ToLocalChecked()->Run(context).ToLocalChecked();
+    return v8::Script::Compile(context, code)
+        .ToLocalChecked()
+        ->Run(context)
+        .ToLocalChecked();
   }
 
   std::unique_ptr<Task> task;
