@@ -570,7 +570,7 @@ void Socket::onClosed(uv_handle_t* handle) {
   socket->_onError.Reset();
   promiseid_t id = socket->_closePromise;
   Task* task = socket->_task;
-  if (id != -1 && !task->_context.IsEmpty()) {
+  if (id != -1 && task->hasContext()) {
     socket->_closePromise = -1;
     socket->_connected = false;
     // The settlement runs script, which may drop and collect the socket.
@@ -797,7 +797,7 @@ void Socket::onWritten(uv_write_t* uvRequest, int status) {
   WriteRequest::Completion completion = request->_completion;
   WriteRequest::destroy(request);
   Task* task = socket->_task;
-  if (!task->_context.IsEmpty()) {
+  if (task->hasContext()) {
     v8::HandleScope handleScope(task->isolate());
     v8::Context::Scope contextScope(task->context());
     (socket->*completion)(id, status);

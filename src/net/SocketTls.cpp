@@ -118,7 +118,7 @@ void Socket::failTlsHandshake(const char* text) {
   _startTlsPromise = -1;
   // Without a script object (collection, or the end of the task) no script
   // may run; the promise goes with the task.
-  if (!_object.IsEmpty() && !_task->_context.IsEmpty()) {
+  if (!_object.IsEmpty() && _task->hasContext()) {
     v8::HandleScope handleScope(_task->isolate());
     v8::Context::Scope contextScope(_task->context());
     _task->rejectPromise(id, newUtf8String(_task->isolate(), text));

@@ -141,6 +141,18 @@ Task::~Task() {
   _loop = nullptr;
 }
 
+void Task::destroyPart(void* native) {
+  TaskPart* part = static_cast<TaskPart*>(native);
+  std::vector<PartSlot>& parts = part->task()->_parts;
+  for (auto slot = parts.begin(); slot != parts.end(); ++slot) {
+    if (slot->part == part) {
+      parts.erase(slot);
+      break;
+    }
+  }
+  delete part;
+}
+
 void Task::setServices(InstallServices everyTask, InstallServices trusted) {
   everyTaskServices = everyTask;
   trustedServices = trusted;

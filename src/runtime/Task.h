@@ -43,6 +43,35 @@ class NewArrayBufferAllocator : public v8::ArrayBuffer::Allocator {
   TaskWatchdog* _watchdog = nullptr;
 };
 
+class Task;
+
+// A layer's own state in a task (the console's counters, the timer table,
+// the neighbours of the tasks layer...): made on first use by
+// Task::part<T>() and owned through the task's registry of natives, so it
+// is destroyed at task end while engine handles are still valid. Each
+// layer keeps its part's fields to itself; the task knows only the base.
+class TaskPart {
+ public:
+  explicit TaskPart(Task* task) : _task(task) {}
+  virtual ~TaskPart() = default;
+  TaskPart(const TaskPart&) = delete;
+  TaskPart& operator=(const TaskPart&) = delete;
+
+  Task* task() const { return _task; }
+
+ private:
+  Task* _task;
+};
+
+// The key of a part type: the build has no RTTI, so each type's key is the
+// address of a static of its own.
+template <class T>
+struct TaskPartKey {
+  static const char key;
+};
+template <class T>
+const char TaskPartKey<T>::key = 0;
+
 class Task {
  public:
   explicit Task(const TaskLimits& limits = TaskLimits());
@@ -88,6 +117,9 @@ class Task {
   v8::Isolate* isolate() const { return _isolate; }
   uv_loop_t* loop() const { return _loop; }
   v8::Local<v8::Context> context() const { return _context.Get(_isolate); }
+  // False before the first activate() and once the task is ending: no
+  // script may run then.
+  bool hasContext() const { return !_context.IsEmpty(); }
   const std::string& name() const { return _name; }
   bool trusted() const { return _trusted; }
   void setTrusted(bool trusted) { _trusted = trusted; }
@@ -118,6 +150,27 @@ class Task {
     _wrapped[native] = destroy;
   }
   void unregisterNative(void* native) { _wrapped.erase(native); }
+
+  // The part of type T (a TaskPart constructed from the Task*), made on
+  // first use; a part asked for after the task has destroyed it at its end
+  // is made anew and destroyed in the same pass.
+  template <class T>
+  T* part() {
+    T* found = findPart<T>();
+    if (found != nullptr) return found;
+    T* made = new T(this);
+    _parts.push_back({&TaskPartKey<T>::key, made});
+    registerNative(static_cast<TaskPart*>(made), &destroyPart);
+    return made;
+  }
+  // The part of type T, or null when none has been made.
+  template <class T>
+  T* findPart() const {
+    for (const PartSlot& slot : _parts) {
+      if (slot.key == &TaskPartKey<T>::key) return static_cast<T*>(slot.part);
+    }
+    return nullptr;
+  }
 
   // Pending timers by their script-visible id (Timers.cpp).
   std::map<int32_t, struct TimerRecord*> _timers;
@@ -182,6 +235,14 @@ class Task {
   TaskWatchdog _watchdog;
 
  private:
+  // Few parts per task: a list searched in order beats a map.
+  struct PartSlot {
+    const void* key;
+    TaskPart* part;
+  };
+  std::vector<PartSlot> _parts;
+  static void destroyPart(void* part);
+
   void installImportAccessors(v8::Local<v8::ObjectTemplate> global);
 };
 

@@ -172,7 +172,7 @@ ChildTask* TaskPeers::connectToParent() {
   // A context of its own only when the task has none yet (a context costs
   // a good part of a child's start).
   v8::Local<v8::Context> context =
-      _task->_context.IsEmpty() ? v8::Context::New(_isolate) : _task->context();
+      !_task->hasContext() ? v8::Context::New(_isolate) : _task->context();
   v8::Context::Scope contextScope(context);
   // Its native hold is kept for the whole task.
   ChildTask* parent = new ChildTask(_task);

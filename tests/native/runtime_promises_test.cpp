@@ -119,3 +119,36 @@ TEST_F(Promises, OwnersAndSettling) {
 }
 
 }  // namespace
+
+// A layer's part of a task: one per type, made on first use, destroyed at
+// the task's end; a part asked for while the task ends is destroyed too.
+namespace {
+int partsAlive = 0;
+struct CounterPart : TaskPart {
+  explicit CounterPart(Task* task) : TaskPart(task) { ++partsAlive; }
+  ~CounterPart() override { --partsAlive; }
+  int count = 0;
+};
+struct AskingPart : TaskPart {
+  explicit AskingPart(Task* task) : TaskPart(task) { ++partsAlive; }
+  ~AskingPart() override {
+    --partsAlive;
+    task()->part<CounterPart>()->count++;
+  }
+};
+}  // namespace
+
+TEST(TaskParts, OnePerTypeMadeOnFirstUseAndDestroyedAtTaskEnd) {
+  {
+    Task task;
+    EXPECT_EQ(task.findPart<CounterPart>(), nullptr);
+    CounterPart* counter = task.part<CounterPart>();
+    counter->count = 3;
+    EXPECT_EQ(task.part<CounterPart>(), counter);
+    EXPECT_EQ(task.findPart<CounterPart>(), counter);
+    EXPECT_EQ(task.findPart<AskingPart>(), nullptr);
+    task.part<AskingPart>();
+    EXPECT_EQ(partsAlive, 2);
+  }
+  EXPECT_EQ(partsAlive, 0);
+}
