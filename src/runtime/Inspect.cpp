@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/CivilTime.h"
 #include "base/Strings.h"
 
 namespace {
@@ -170,42 +171,20 @@ bool isIdentifier(const Text& key) {
   return true;
 }
 
-// Days since 1970-01-01 to a civil date (proleptic Gregorian).
-void civilFromDays(int64_t days, int64_t* year, int* month, int* day) {
-  days += 719468;
-  int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  int64_t dayOfEra = days - era * 146097;
-  int64_t yearOfEra =
-      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-  int64_t dayOfYear =
-      dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-  int64_t mp = (5 * dayOfYear + 2) / 153;
-  *day = static_cast<int>(dayOfYear - (153 * mp + 2) / 5 + 1);
-  *month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  *year = yearOfEra + era * 400 + (*month <= 2 ? 1 : 0);
-}
-
 // A time value as Date.prototype.toISOString writes it.
 Text isoDate(double time) {
-  int64_t ms = static_cast<int64_t>(time);
-  int64_t days = ms >= 0 ? ms / 86400000 : -((-ms + 86399999) / 86400000);
-  int64_t rest = ms - days * 86400000;
-  int64_t year;
-  int month;
-  int day;
-  civilFromDays(days, &year, &month, &day);
+  CivilTime civil = civilFromMilliseconds(static_cast<int64_t>(time));
   char buffer[48];
   char yearText[16];
-  if (year >= 0 && year <= 9999) {
-    snprintf(yearText, sizeof(yearText), "%04d", static_cast<int>(year));
+  if (civil.year >= 0 && civil.year <= 9999) {
+    snprintf(yearText, sizeof(yearText), "%04d", static_cast<int>(civil.year));
   } else {
-    snprintf(yearText, sizeof(yearText), "%c%06lld", year < 0 ? '-' : '+',
-             static_cast<long long>(year < 0 ? -year : year));
+    snprintf(yearText, sizeof(yearText), "%c%06lld", civil.year < 0 ? '-' : '+',
+             static_cast<long long>(civil.year < 0 ? -civil.year : civil.year));
   }
   snprintf(buffer, sizeof(buffer), "%s-%02d-%02dT%02d:%02d:%02d.%03dZ",
-           yearText, month, day, static_cast<int>(rest / 3600000),
-           static_cast<int>(rest / 60000 % 60),
-           static_cast<int>(rest / 1000 % 60), static_cast<int>(rest % 1000));
+           yearText, civil.month, civil.day, civil.hour, civil.minute,
+           civil.second, civil.millisecond);
   return ascii(buffer);
 }
 

@@ -55,6 +55,7 @@
 // native object is deleted once its handles' close callbacks have run, so
 // no libuv callback meets a freed connection.
 #include "sql/Postgres.h"
+#include "base/CivilTime.h"
 #include "base/Errors.h"
 
 #include <arpa/inet.h>
@@ -119,28 +120,6 @@ int hexDigit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Days from 1970-01-01 to the given proleptic Gregorian date.
-int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2;
-  int64_t era = (y >= 0 ? y : y - 399) / 400;
-  int64_t yoe = y - era * 400;
-  int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-void civilFromDays(int64_t z, int64_t* y, int* m, int* d) {
-  z += 719468;
-  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  int64_t doe = z - era * 146097;
-  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  int64_t mp = (5 * doy + 2) / 153;
-  *d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  *m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  *y = yoe + era * 400 + (*m <= 2);
 }
 
 // Reads digits at *p into *value; false when there are none.
@@ -212,22 +191,13 @@ double parseTimestamp(const char* text) {
 
 // "YYYY-MM-DD HH:MM:SS.mmm+00" (with " BC" before year 1) for a Date.
 std::string formatTimestamp(double ms) {
-  double floorMs = std::floor(ms);
-  int64_t total = static_cast<int64_t>(floorMs);
-  int64_t days =
-      total >= 0 ? total / 86400000 : -((-total + 86399999) / 86400000);
-  int64_t rest = total - days * 86400000;
-  int64_t year;
-  int month, day;
-  civilFromDays(days, &year, &month, &day);
-  bool bc = year <= 0;
-  if (bc) year = 1 - year;
+  CivilTime civil = civilFromMilliseconds(static_cast<int64_t>(std::floor(ms)));
+  bool bc = civil.year <= 0;
+  if (bc) civil.year = 1 - civil.year;
   char text[80];
   snprintf(text, sizeof(text), "%04lld-%02d-%02d %02d:%02d:%02d.%03d+00%s",
-           static_cast<long long>(year), month, day,
-           static_cast<int>(rest / 3600000),
-           static_cast<int>(rest / 60000 % 60),
-           static_cast<int>(rest / 1000 % 60), static_cast<int>(rest % 1000),
+           static_cast<long long>(civil.year), civil.month, civil.day,
+           civil.hour, civil.minute, civil.second, civil.millisecond,
            bc ? " BC" : "");
   return text;
 }
