@@ -16,12 +16,13 @@
 
 #include "TrustedServices.h"
 #include "base/Strings.h"
+#include "globals/Globals.h"
+#include "globals/Signals.h"
 #include "runtime/CommandLine.h"
 #include "runtime/Engine.h"
 #include "runtime/Program.h"
 #include "runtime/ScriptExceptionScope.h"
 #include "runtime/ScriptHelpers.h"
-#include "runtime/Signals.h"
 #include "runtime/Task.h"
 #include "tasks/Spawner.h"
 #include "tasks/TaskPeers.h"
@@ -203,6 +204,7 @@ int main(int argc, char* argv[]) {
     scriptPath = defaultScript.c_str();
   }
 
+  Task::setGlobals(installGlobals, installConsole);
   Task::setServices(installTaskServices, installTrustedServices);
   // A forked child's stack lies where the spawner's did, so its task would
   // sit at the same address in every child and each would print the same

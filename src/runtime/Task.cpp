@@ -14,7 +14,6 @@
 #include "runtime/ScriptExceptionScope.h"
 #include "runtime/ScriptHelpers.h"
 #include "runtime/Statistics.h"
-#include "runtime/TaskGlobals.h"
 
 #include <libplatform/libplatform.h>
 
@@ -42,6 +41,8 @@ void NewArrayBufferAllocator::Free(void* data, size_t length) {
 
 namespace {
 
+InstallServices taskGlobals = nullptr;
+InstallInContext contextGlobals = nullptr;
 InstallServices everyTaskServices = nullptr;
 InstallServices trustedServices = nullptr;
 
@@ -70,6 +71,23 @@ void quietMessageListener(v8::Local<v8::Message>, v8::Local<v8::Value>) {
 
 void closeLeftoverHandle(uv_handle_t* handle, void*) {
   if (!uv_is_closing(handle)) uv_close(handle, nullptr);
+}
+
+// Getter of an import turned global: reads the property of the same name
+// from the task's imports value at the time of the read.
+void importGetter(v8::Local<v8::Name> name,
+                  const v8::PropertyCallbackInfo<v8::Value>& info) {
+  v8::Isolate* isolate = info.GetIsolate();
+  Task* task = Task::get(isolate);
+  if (task->_importsValue.IsEmpty()) return;
+  v8::Local<v8::Value> imports = task->_importsValue.Get(isolate);
+  if (!imports->IsObject()) return;
+  v8::Local<v8::Value> value;
+  if (imports.As<v8::Object>()
+          ->Get(isolate->GetCurrentContext(), name)
+          .ToLocal(&value)) {
+    info.GetReturnValue().Set(value);
+  }
 }
 
 }  // namespace
@@ -153,6 +171,11 @@ void Task::destroyPart(void* native) {
   delete part;
 }
 
+void Task::setGlobals(InstallServices globals, InstallInContext inContext) {
+  taskGlobals = globals;
+  contextGlobals = inContext;
+}
+
 void Task::setServices(InstallServices everyTask, InstallServices trusted) {
   everyTaskServices = everyTask;
   trustedServices = trusted;
@@ -215,14 +238,14 @@ void Task::activate() {
     v8::Context::Scope contextScope(listing);
     installImportAccessors(global);
   }
-  installGlobals(_isolate, global);
+  if (taskGlobals != nullptr) taskGlobals(_isolate, global);
   if (everyTaskServices != nullptr) everyTaskServices(_isolate, global);
   if (_trusted && trustedServices != nullptr) trustedServices(_isolate, global);
 
   v8::Local<v8::Context> context = v8::Context::New(_isolate, nullptr, global);
   // The engine puts its own console (which writes nothing) on every new
-  // global object; ours replaces it.
-  installConsole(context);
+  // global object; the globals layer's replaces it.
+  if (contextGlobals != nullptr) contextGlobals(context);
   if (_securityToken.IsEmpty()) {
     _securityToken.Reset(_isolate, v8::Symbol::New(_isolate));
   }

@@ -26,10 +26,13 @@
 #include "runtime/TaskLimits.h"
 #include "runtime/TaskWatchdog.h"
 
-// Adds services of the layers above to a task's global template. The entry
-// point, above every layer, hands its lists to Task::setServices.
+// Adds globals or services of the layers above to a task's global template.
+// The entry point, above every layer, hands its lists to Task::setGlobals
+// and Task::setServices.
 typedef void (*InstallServices)(v8::Isolate* isolate,
                                 v8::Local<v8::ObjectTemplate> global);
+// Adds what must go on the global object of a context once it exists.
+typedef void (*InstallInContext)(v8::Local<v8::Context> context);
 
 // Array buffers are zero-filled unless the engine asks for raw memory.
 // With a watchdog, their bytes count against the task's memory limit.
@@ -138,9 +141,14 @@ class Task {
   // True for the global object of any context this task has made.
   bool isGlobalObject(v8::Local<v8::Value> value) const;
 
+  // The globals layer's globals, for every task of the process: those of
+  // the global template, installed first, and those set on the global
+  // object once the context is made (the console, in place of the
+  // engine's own).
+  static void setGlobals(InstallServices globals, InstallInContext inContext);
   // The services of the layers above: those every task gets (after the
-  // runtime's own globals) and those only trusted tasks get, for every
-  // task of the process.
+  // globals) and those only trusted tasks get, for every task of the
+  // process.
   static void setServices(InstallServices everyTask, InstallServices trusted);
 
   // Registers a native the task owns until it ends: destroy runs at task

@@ -5,6 +5,7 @@ The layers and what each may include (besides the C and C++ libraries):
   base     base; V8 and libuv headers
   tls      tls; OpenSSL (no V8, no libuv)
   runtime  base, runtime; V8, libuv
+  globals  base, runtime, globals
   tasks    base, runtime, tasks
   storage  base, runtime, storage; LMDB
   net      base, runtime, tls, net
@@ -19,6 +20,7 @@ ALLOWED = {
     'base': {'base'},
     'tls': {'tls'},
     'runtime': {'base', 'runtime'},
+    'globals': {'base', 'runtime', 'globals'},
     'tasks': {'base', 'runtime', 'tasks'},
     'storage': {'base', 'runtime', 'storage'},
     'net': {'base', 'runtime', 'tls', 'net'},
@@ -29,6 +31,7 @@ FORBIDDEN_SYSTEM = {
     'tls': ('v8', 'uv', 'libplatform', 'lmdb'),
     'base': ('openssl', 'lmdb', 'libplatform', 'libpq-fe'),
     'runtime': ('openssl', 'lmdb', 'libpq-fe'),
+    'globals': ('openssl', 'lmdb', 'libpq-fe'),
     'tasks': ('openssl', 'lmdb', 'libpq-fe'),
     'storage': ('openssl', 'libpq-fe'),
     'net': ('lmdb', 'libpq-fe'),

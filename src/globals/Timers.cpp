@@ -11,9 +11,10 @@
 #include <cmath>
 #include <vector>
 
+#include "base/Errors.h"
 #include "base/Strings.h"
+#include "globals/Globals.h"
 #include "runtime/ScriptExceptionScope.h"
-#include "runtime/ScriptHelpers.h"
 #include "runtime/ScriptWrapped.h"
 #include "runtime/Task.h"
 

@@ -12,10 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "base/Errors.h"
 #include "base/Strings.h"
 #include "base/TextCodecs.h"
-#include "runtime/Inspect.h"
-#include "runtime/ScriptHelpers.h"
+#include "globals/Globals.h"
+#include "globals/Inspect.h"
 #include "runtime/Task.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "runtime/TaskGlobals.h"
+#include "globals/Globals.h"
 
 #include <cmath>
 #include <cstdio>
@@ -7,7 +7,6 @@
 #include "base/Errors.h"
 #include "base/Strings.h"
 #include "runtime/ScriptExceptionScope.h"
-#include "runtime/ScriptHelpers.h"
 #include "runtime/ScriptWrapped.h"
 #include "runtime/Task.h"
 
@@ -108,21 +107,6 @@ void statisticsGetter(v8::Local<v8::Name>,
 }
 
 }  // namespace
-
-void importGetter(v8::Local<v8::Name> name,
-                  const v8::PropertyCallbackInfo<v8::Value>& info) {
-  v8::Isolate* isolate = info.GetIsolate();
-  Task* task = Task::get(isolate);
-  if (task->_importsValue.IsEmpty()) return;
-  v8::Local<v8::Value> imports = task->_importsValue.Get(isolate);
-  if (!imports->IsObject()) return;
-  v8::Local<v8::Value> value;
-  if (imports.As<v8::Object>()
-          ->Get(isolate->GetCurrentContext(), name)
-          .ToLocal(&value)) {
-    info.GetReturnValue().Set(value);
-  }
-}
 
 void installGlobals(v8::Isolate* isolate,
                     v8::Local<v8::ObjectTemplate> global) {

@@ -8,7 +8,7 @@
 // short entries are set in aligned columns. Everything is read through
 // property descriptors and the engine's own accessors of built-in objects,
 // so no script runs while a value is viewed.
-#include "runtime/Inspect.h"
+#include "globals/Inspect.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "runtime/Signals.h"
+#include "globals/Signals.h"
 
 #include <signal.h>
 #include <unistd.h>
