@@ -9,6 +9,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -27,10 +28,22 @@ constexpr size_t kMaxLabels = 10000;
 
 enum class Stream { kOut, kErr };
 
+// The console's state in a task: console.count counts and console.time
+// starts by label, and the indentation of console.group.
+class ConsoleState : public TaskPart {
+ public:
+  explicit ConsoleState(Task* task) : TaskPart(task) {}
+
+  std::map<std::string, int64_t> counts;
+  std::map<std::string, uint64_t> timers;
+  int32_t indent = 0;
+};
+
 // Writes text and a newline, each line indented by the group depth.
 void writeLine(Task* task, Stream stream, const std::u16string& text) {
+  ConsoleState* state = task->part<ConsoleState>();
   std::u16string indented;
-  std::u16string indent(static_cast<size_t>(task->_consoleIndent), u' ');
+  std::u16string indent(static_cast<size_t>(state->indent), u' ');
   indented.reserve(text.size() + indent.size() + 1);
   indented += indent;
   for (char16_t unit : text) {
@@ -125,15 +138,16 @@ bool label(const v8::FunctionCallbackInfo<v8::Value>& info, std::string* out) {
 
 void count(const v8::FunctionCallbackInfo<v8::Value>& info) {
   Task* task = Task::get(info.GetIsolate());
+  ConsoleState* state = task->part<ConsoleState>();
   std::string name;
   if (!label(info, &name)) return;
-  auto entry = task->_consoleCounts.find(name);
-  if (entry == task->_consoleCounts.end()) {
-    if (task->_consoleCounts.size() >= kMaxLabels) {
+  auto entry = state->counts.find(name);
+  if (entry == state->counts.end()) {
+    if (state->counts.size() >= kMaxLabels) {
       warning(task, "Too many count labels; '" + name + "' is not counted");
       return;
     }
-    entry = task->_consoleCounts.emplace(name, 0).first;
+    entry = state->counts.emplace(name, 0).first;
   }
   ++entry->second;
   std::string text = name + ": " + std::to_string(entry->second);
@@ -142,26 +156,28 @@ void count(const v8::FunctionCallbackInfo<v8::Value>& info) {
 
 void countReset(const v8::FunctionCallbackInfo<v8::Value>& info) {
   Task* task = Task::get(info.GetIsolate());
+  ConsoleState* state = task->part<ConsoleState>();
   std::string name;
   if (!label(info, &name)) return;
-  if (task->_consoleCounts.erase(name) == 0) {
+  if (state->counts.erase(name) == 0) {
     warning(task, "Count for '" + name + "' does not exist");
   }
 }
 
 void time(const v8::FunctionCallbackInfo<v8::Value>& info) {
   Task* task = Task::get(info.GetIsolate());
+  ConsoleState* state = task->part<ConsoleState>();
   std::string name;
   if (!label(info, &name)) return;
-  if (task->_consoleTimers.count(name) != 0) {
+  if (state->timers.count(name) != 0) {
     warning(task, "Label '" + name + "' already exists for console.time()");
     return;
   }
-  if (task->_consoleTimers.size() >= kMaxLabels) {
+  if (state->timers.size() >= kMaxLabels) {
     warning(task, "Too many timer labels; '" + name + "' is not timed");
     return;
   }
-  task->_consoleTimers[name] = uv_hrtime();
+  state->timers[name] = uv_hrtime();
 }
 
 // Elapsed time as Node.js shows it: "1.234ms", "1.500s", "1:02.345 (m:ss.mmm)".
@@ -198,16 +214,17 @@ std::string elapsedText(uint64_t nanoseconds) {
 void timeReport(const v8::FunctionCallbackInfo<v8::Value>& info, bool end) {
   v8::Isolate* isolate = info.GetIsolate();
   Task* task = Task::get(isolate);
+  ConsoleState* state = task->part<ConsoleState>();
   std::string name;
   if (!label(info, &name)) return;
-  auto entry = task->_consoleTimers.find(name);
-  if (entry == task->_consoleTimers.end()) {
+  auto entry = state->timers.find(name);
+  if (entry == state->timers.end()) {
     warning(task, "No such label '" + name + "' for console." +
                       (end ? "timeEnd()" : "timeLog()"));
     return;
   }
   std::string head = name + ": " + elapsedText(uv_hrtime() - entry->second);
-  if (end) task->_consoleTimers.erase(entry);
+  if (end) state->timers.erase(entry);
   std::u16string lead = decodeUtf8(head);
   if (!end && info.Length() > 1) {
     lead += u" ";
@@ -255,14 +272,16 @@ void dir(const v8::FunctionCallbackInfo<v8::Value>& info) {
 
 void group(const v8::FunctionCallbackInfo<v8::Value>& info) {
   Task* task = Task::get(info.GetIsolate());
+  ConsoleState* state = task->part<ConsoleState>();
   if (info.Length() > 0) writeFormatted(info, Stream::kOut, 0, u"");
   // Deep enough for any reading; a runaway loop cannot grow it further.
-  if (task->_consoleIndent < 1000) task->_consoleIndent += 2;
+  if (state->indent < 1000) state->indent += 2;
 }
 
 void groupEnd(const v8::FunctionCallbackInfo<v8::Value>& info) {
   Task* task = Task::get(info.GetIsolate());
-  if (task->_consoleIndent >= 2) task->_consoleIndent -= 2;
+  ConsoleState* state = task->part<ConsoleState>();
+  if (state->indent >= 2) state->indent -= 2;
 }
 
 // --- table

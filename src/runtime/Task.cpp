@@ -1,7 +1,5 @@
 #include "runtime/Task.h"
 
-#include <unistd.h>
-
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -150,8 +148,6 @@ Task::~Task() {
     uv_walk(_loop, closeLeftoverHandle, nullptr);
     uv_run(_loop, UV_RUN_DEFAULT);
   }
-  for (int fd : _openFiles) close(fd);
-  _openFiles.clear();
   _isolate->Dispose();
   _isolate = nullptr;
   uv_loop_close(_loop);

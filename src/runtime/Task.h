@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -180,24 +179,10 @@ class Task {
     return nullptr;
   }
 
-  // Pending timers by their script-visible id (Timers.cpp).
-  std::map<int32_t, struct TimerRecord*> _timers;
-  int32_t _nextTimerId = 1;
   // Promises rejected without a handler since the last report, with their
   // reasons (Rejections.cpp).
   std::vector<std::pair<v8::Global<v8::Promise>, v8::Global<v8::Value>>>
       _unhandledRejections;
-
-  // console.count counts and console.time starts by label, and the
-  // indentation of console.group (Console.cpp).
-  std::map<std::string, int64_t> _consoleCounts;
-  std::map<std::string, uint64_t> _consoleTimers;
-  int32_t _consoleIndent = 0;
-
-  // Descriptors File.openFile gave this task and it has not closed: readAt
-  // and closeFile take no others, so a script cannot reach a descriptor the
-  // runtime owns. Those still open are closed when the task ends.
-  std::set<int> _openFiles;
 
   // Set by every failure report (uncaught exception, unhandled rejection):
   // the process then ends with status 1 once its loop is done.
