@@ -22,7 +22,6 @@
 #include "runtime/Engine.h"
 #include "runtime/Program.h"
 #include "runtime/ScriptExceptionScope.h"
-#include "runtime/ScriptHelpers.h"
 #include "runtime/Task.h"
 #include "tasks/Spawner.h"
 #include "tasks/TaskPeers.h"
@@ -107,7 +106,7 @@ __attribute__((noinline)) int runTask(const TaskLimits& limits, bool child,
           ScriptExceptionScope exceptionScope(&task);
           ran = task.runFile(scriptPath);
         }
-        reportUnhandledRejections(&task);
+        task.reportUnhandledRejections();
       }
       // A main script that could not be loaded or compiled ends the run
       // after its report.
@@ -120,7 +119,7 @@ __attribute__((noinline)) int runTask(const TaskLimits& limits, bool child,
       TaskPeers::of(&task)->connectToParent();
       task.runLoop();
     }
-    if (task._failureReported) status = 1;
+    if (task.failureReported()) status = 1;
   }
   return status;
 }

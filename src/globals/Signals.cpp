@@ -42,7 +42,7 @@ void onWatchClosed(uv_handle_t* handle) {
 
 void closeWatch(void* native) {
   SignalWatch* watch = static_cast<SignalWatch*>(native);
-  watch->task->_wrapped.erase(watch);
+  watch->task->unregisterNative(watch);
   if (watches[watch->index] == watch) watches[watch->index] = nullptr;
   watch->callback.Reset();
   uv_close(reinterpret_cast<uv_handle_t*>(&watch->handle), onWatchClosed);
@@ -114,7 +114,7 @@ void onSignal(const v8::FunctionCallbackInfo<v8::Value>& info) {
     }
     uv_unref(reinterpret_cast<uv_handle_t*>(&watch->handle));
     watches[index] = watch;
-    task->_wrapped[watch] = &closeWatch;
+    task->registerNative(watch, &closeWatch);
   }
   watch->callback.Reset(isolate, info[1].As<v8::Function>());
 }

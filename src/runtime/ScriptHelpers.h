@@ -8,9 +8,5 @@
 
 #include "base/Errors.h"
 
-// Reports the promises that were rejected without a handler and still have
-// none (Rejections.cpp); called at the end of every loop turn and when a
-// script run ends.
+// Task::reportUnhandledRejections, for callers that hold a Task*.
 void reportUnhandledRejections(class Task* task);
-// The engine's hook that tracks them.
-void onPromiseRejected(v8::PromiseRejectMessage message);

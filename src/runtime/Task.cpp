@@ -10,7 +10,6 @@
 #include "runtime/Engine.h"
 #include "runtime/Program.h"
 #include "runtime/ScriptExceptionScope.h"
-#include "runtime/ScriptHelpers.h"
 #include "runtime/Statistics.h"
 
 #include <libplatform/libplatform.h>
@@ -43,24 +42,6 @@ InstallServices taskGlobals = nullptr;
 InstallInContext contextGlobals = nullptr;
 InstallServices everyTaskServices = nullptr;
 InstallServices trustedServices = nullptr;
-
-// Runs the engine's own foreground tasks (finalization callbacks, compile
-// results) at the end of each loop turn in which some wait; most turns have
-// none, and asking the platform costs two locks and a clock read. The
-// handle is unreferenced: it never keeps the loop alive on its own.
-void pumpPlatform(uv_check_t* handle) {
-  Task* task = static_cast<Task*>(handle->data);
-  if (enginePlatform == nullptr ||
-      (task->_foregroundTasks != nullptr &&
-       task->_foregroundTasks->load(std::memory_order_relaxed) == 0)) {
-    reportUnhandledRejections(task);
-    return;
-  }
-  while (v8::platform::PumpMessageLoop(enginePlatform, task->isolate())) {
-  }
-  // The end of a turn: rejections still unhandled are reported now.
-  reportUnhandledRejections(task);
-}
 
 void quietMessageListener(v8::Local<v8::Message>, v8::Local<v8::Value>) {
   // Reports are written by ScriptExceptionScope. Having a listener keeps the
@@ -153,6 +134,24 @@ Task::~Task() {
   uv_loop_close(_loop);
   delete _loop;
   _loop = nullptr;
+}
+
+// Runs the engine's own foreground tasks (finalization callbacks, compile
+// results) at the end of each loop turn in which some wait; most turns have
+// none, and asking the platform costs two locks and a clock read. The
+// handle is unreferenced: it never keeps the loop alive on its own.
+void Task::pumpPlatform(uv_check_t* handle) {
+  Task* task = static_cast<Task*>(handle->data);
+  if (enginePlatform == nullptr ||
+      (task->_foregroundTasks != nullptr &&
+       task->_foregroundTasks->load(std::memory_order_relaxed) == 0)) {
+    task->reportUnhandledRejections();
+    return;
+  }
+  while (v8::platform::PumpMessageLoop(enginePlatform, task->isolate())) {
+  }
+  // The end of a turn: rejections still unhandled are reported now.
+  task->reportUnhandledRejections();
 }
 
 void Task::destroyPart(void* native) {
@@ -258,7 +257,7 @@ void Task::runLoop() {
     v8::HandleScope handleScope(_isolate);
     v8::Context::Scope contextScope(context());
     uv_run(_loop, UV_RUN_DEFAULT);
-    reportUnhandledRejections(this);
+    reportUnhandledRejections();
   }
   v8::Isolate::Scope isolateScope(_isolate);
   v8::HandleScope handleScope(_isolate);
