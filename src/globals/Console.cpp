@@ -18,6 +18,7 @@
 #include "base/TextCodecs.h"
 #include "globals/Globals.h"
 #include "globals/Inspect.h"
+#include "globals/InspectText.h"
 #include "runtime/Task.h"
 
 namespace {
@@ -285,30 +286,6 @@ void groupEnd(const v8::FunctionCallbackInfo<v8::Value>& info) {
 }
 
 // --- table
-
-// Columns a character takes on a terminal: 2 for the wide East Asian and
-// emoji ranges, 0 for combining marks and joiners, else 1.
-size_t columnsOf(const std::u16string& text) {
-  size_t width = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    uint32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size()) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
-    }
-    if ((c >= 0x300 && c <= 0x36F) || c == 0x200B || c == 0x200D ||
-        (c >= 0xFE00 && c <= 0xFE0F)) {
-      continue;
-    }
-    bool wide =
-        (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF) ||
-        (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) ||
-        (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
-        (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x1F300 && c <= 0x1F64F) ||
-        (c >= 0x1F900 && c <= 0x1F9FF) || (c >= 0x20000 && c <= 0x3FFFD);
-    width += wide ? 2 : 1;
-  }
-  return width;
-}
 
 // A cell: the view of a value, one level deep (objects of more than two
 // keys just named), arrays cut after three entries, on one line.
