@@ -1,6 +1,6 @@
 // console: log, info and debug write to standard output; warn, error and
 // trace to standard error; one plain line per call (no task prefix),
-// formatted as in Node.js (Inspect.cpp). Also assert, count, countReset,
+// formatted as in Node.js (Inspect.h). Also assert, count, countReset,
 // time, timeLog, timeEnd, dir, table, group, groupCollapsed and groupEnd. Every
 // method works detached from the object.
 #include <uv.h>
@@ -19,6 +19,7 @@
 #include "globals/Globals.h"
 #include "globals/Inspect.h"
 #include "globals/InspectText.h"
+#include "runtime/CallbackScope.h"
 #include "runtime/Task.h"
 
 namespace {
@@ -60,21 +61,19 @@ void writeLine(Task* task, Stream stream, const std::u16string& text) {
   fwrite(bytes.data(), 1, bytes.size(), out);
 }
 
-void writeFormatted(const v8::FunctionCallbackInfo<v8::Value>& info,
+void writeFormatted(Task* task, const v8::FunctionCallbackInfo<v8::Value>& info,
                     Stream stream, int first, const std::u16string& lead) {
-  v8::Isolate* isolate = info.GetIsolate();
-  v8::HandleScope handleScope(isolate);
   std::u16string text = lead;
-  if (!formatArguments(isolate, info, first, &text)) return;
-  writeLine(Task::get(isolate), stream, text);
+  if (!formatArguments(info.GetIsolate(), info, first, &text)) return;
+  writeLine(task, stream, text);
 }
 
-void log(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  writeFormatted(info, Stream::kOut, 0, u"");
+void log(Task* task, const v8::FunctionCallbackInfo<v8::Value>& info) {
+  writeFormatted(task, info, Stream::kOut, 0, u"");
 }
 
-void error(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  writeFormatted(info, Stream::kErr, 0, u"");
+void error(Task* task, const v8::FunctionCallbackInfo<v8::Value>& info) {
+  writeFormatted(task, info, Stream::kErr, 0, u"");
 }
 
 void warning(Task* task, const std::string& text) {
@@ -104,27 +103,26 @@ std::u16string callerStack(v8::Isolate* isolate) {
   return decodeUtf8(out);
 }
 
-void trace(const v8::FunctionCallbackInfo<v8::Value>& info) {
+void trace(Task* task, const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
-  v8::HandleScope handleScope(isolate);
   std::u16string text = u"Trace";
   std::u16string message;
   if (!formatArguments(isolate, info, 0, &message)) return;
   if (info.Length() > 0) text += u": " + message;
   text += callerStack(isolate);
-  writeLine(Task::get(isolate), Stream::kErr, text);
+  writeLine(task, Stream::kErr, text);
 }
 
-void assertion(const v8::FunctionCallbackInfo<v8::Value>& info) {
+void assertion(Task* task, const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   if (info[0]->BooleanValue(isolate)) return;
   if (info.Length() < 2) {
-    writeLine(Task::get(isolate), Stream::kErr, u"Assertion failed");
+    writeLine(task, Stream::kErr, u"Assertion failed");
   } else if (info[1]->IsString()) {
     // The message joins the format string, so its directives still apply.
-    writeFormatted(info, Stream::kErr, 1, u"Assertion failed: ");
+    writeFormatted(task, info, Stream::kErr, 1, u"Assertion failed: ");
   } else {
-    writeFormatted(info, Stream::kErr, 1, u"Assertion failed ");
+    writeFormatted(task, info, Stream::kErr, 1, u"Assertion failed ");
   }
 }
 
@@ -137,8 +135,7 @@ bool label(const v8::FunctionCallbackInfo<v8::Value>& info, std::string* out) {
   return toUtf8(info.GetIsolate(), info[0], out);
 }
 
-void count(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  Task* task = Task::get(info.GetIsolate());
+void count(Task* task, const v8::FunctionCallbackInfo<v8::Value>& info) {
   ConsoleState* state = task->part<ConsoleState>();
   std::string name;
   if (!label(info, &name)) return;
@@ -155,8 +152,7 @@ void count(const v8::FunctionCallbackInfo<v8::Value>& info) {
   writeLine(task, Stream::kOut, decodeUtf8(text));
 }
 
-void countReset(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  Task* task = Task::get(info.GetIsolate());
+void countReset(Task* task, const v8::FunctionCallbackInfo<v8::Value>& info) {
   ConsoleState* state = task->part<ConsoleState>();
   std::string name;
   if (!label(info, &name)) return;
@@ -165,8 +161,7 @@ void countReset(const v8::FunctionCallbackInfo<v8::Value>& info) {
   }
 }
 
-void time(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  Task* task = Task::get(info.GetIsolate());
+void time(Task* task, const v8::FunctionCallbackInfo<v8::Value>& info) {
   ConsoleState* state = task->part<ConsoleState>();
   std::string name;
   if (!label(info, &name)) return;
@@ -212,9 +207,8 @@ std::string elapsedText(uint64_t nanoseconds) {
   return text + "ms";
 }
 
-void timeReport(const v8::FunctionCallbackInfo<v8::Value>& info, bool end) {
-  v8::Isolate* isolate = info.GetIsolate();
-  Task* task = Task::get(isolate);
+void timeReport(Task* task, const v8::FunctionCallbackInfo<v8::Value>& info,
+                bool end) {
   ConsoleState* state = task->part<ConsoleState>();
   std::string name;
   if (!label(info, &name)) return;
@@ -229,24 +223,23 @@ void timeReport(const v8::FunctionCallbackInfo<v8::Value>& info, bool end) {
   std::u16string lead = decodeUtf8(head);
   if (!end && info.Length() > 1) {
     lead += u" ";
-    writeFormatted(info, Stream::kOut, 1, lead);
+    writeFormatted(task, info, Stream::kOut, 1, lead);
   } else {
     writeLine(task, Stream::kOut, lead);
   }
 }
 
-void timeEnd(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  timeReport(info, true);
+void timeEnd(Task* task, const v8::FunctionCallbackInfo<v8::Value>& info) {
+  timeReport(task, info, true);
 }
 
-void timeLog(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  timeReport(info, false);
+void timeLog(Task* task, const v8::FunctionCallbackInfo<v8::Value>& info) {
+  timeReport(task, info, false);
 }
 
 // dir(value, {depth, showHidden}): the view of one value, strings quoted.
-void dir(const v8::FunctionCallbackInfo<v8::Value>& info) {
+void dir(Task* task, const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
-  v8::HandleScope handleScope(isolate);
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
   InspectOptions options;
   if (info[1]->IsObject()) {
@@ -268,19 +261,17 @@ void dir(const v8::FunctionCallbackInfo<v8::Value>& info) {
   }
   std::u16string text;
   inspectValue(isolate, info[0], options, &text);
-  writeLine(Task::get(isolate), Stream::kOut, text);
+  writeLine(task, Stream::kOut, text);
 }
 
-void group(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  Task* task = Task::get(info.GetIsolate());
+void group(Task* task, const v8::FunctionCallbackInfo<v8::Value>& info) {
   ConsoleState* state = task->part<ConsoleState>();
-  if (info.Length() > 0) writeFormatted(info, Stream::kOut, 0, u"");
+  if (info.Length() > 0) writeFormatted(task, info, Stream::kOut, 0, u"");
   // Deep enough for any reading; a runaway loop cannot grow it further.
   if (state->indent < 1000) state->indent += 2;
 }
 
-void groupEnd(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  Task* task = Task::get(info.GetIsolate());
+void groupEnd(Task* task, const v8::FunctionCallbackInfo<v8::Value>& info) {
   ConsoleState* state = task->part<ConsoleState>();
   if (state->indent >= 2) state->indent -= 2;
 }
@@ -415,13 +406,12 @@ bool keysOf(v8::Local<v8::Context> context, v8::Local<v8::Object> object,
 
 // table(data, columns?): arrays, objects, maps and sets as a box-drawn
 // table; anything else is logged.
-void table(const v8::FunctionCallbackInfo<v8::Value>& info) {
+void table(Task* task, const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
-  v8::HandleScope handleScope(isolate);
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
   v8::Local<v8::Value> data = info[0];
   if (!data->IsObject() || data->IsProxy()) {
-    writeFormatted(info, Stream::kOut, 0, u"");
+    writeFormatted(task, info, Stream::kOut, 0, u"");
     return;
   }
   std::vector<std::u16string> only;
@@ -511,7 +501,7 @@ void table(const v8::FunctionCallbackInfo<v8::Value>& info) {
     }
     output = rows.render();
   }
-  writeLine(Task::get(isolate), Stream::kOut, output);
+  writeLine(task, Stream::kOut, output);
 }
 
 }  // namespace
@@ -525,23 +515,23 @@ void installConsole(v8::Local<v8::Context> context) {
     const char* name;
     v8::FunctionCallback callback;
   } kMethods[] = {
-      {"log", log},
-      {"info", log},
-      {"debug", log},
-      {"warn", error},
-      {"error", error},
-      {"trace", trace},
-      {"assert", assertion},
-      {"count", count},
-      {"countReset", countReset},
-      {"time", time},
-      {"timeLog", timeLog},
-      {"timeEnd", timeEnd},
-      {"dir", dir},
-      {"table", table},
-      {"group", group},
-      {"groupCollapsed", group},
-      {"groupEnd", groupEnd},
+      {"log", taskFunction<log>},
+      {"info", taskFunction<log>},
+      {"debug", taskFunction<log>},
+      {"warn", taskFunction<error>},
+      {"error", taskFunction<error>},
+      {"trace", taskFunction<trace>},
+      {"assert", taskFunction<assertion>},
+      {"count", taskFunction<count>},
+      {"countReset", taskFunction<countReset>},
+      {"time", taskFunction<time>},
+      {"timeLog", taskFunction<timeLog>},
+      {"timeEnd", taskFunction<timeEnd>},
+      {"dir", taskFunction<dir>},
+      {"table", taskFunction<table>},
+      {"group", taskFunction<group>},
+      {"groupCollapsed", taskFunction<group>},
+      {"groupEnd", taskFunction<groupEnd>},
   };
   for (const auto& method : kMethods) {
     v8::Local<v8::String> name = newKey(isolate, method.name);

@@ -6,16 +6,15 @@
 
 #include "base/Errors.h"
 #include "base/Strings.h"
+#include "runtime/CallbackScope.h"
 #include "runtime/ScriptExceptionScope.h"
 #include "runtime/ScriptWrapped.h"
 #include "runtime/Task.h"
 
 namespace {
 
-void print(const v8::FunctionCallbackInfo<v8::Value>& info) {
+void print(Task* task, const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
-  Task* task = Task::get(isolate);
-  v8::HandleScope handleScope(isolate);
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
   ScriptExceptionScope exceptionScope(task);
 
@@ -66,10 +65,8 @@ void exitProcess(const v8::FunctionCallbackInfo<v8::Value>& info) {
   exit(status);
 }
 
-void utf8Length(const v8::FunctionCallbackInfo<v8::Value>& info) {
+void utf8Length(Task* task, const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
-  Task* task = Task::get(isolate);
-  v8::HandleScope handleScope(isolate);
   ScriptExceptionScope exceptionScope(task);
   v8::Local<v8::String> string;
   if (!info[0]->ToString(isolate->GetCurrentContext()).ToLocal(&string)) {
@@ -113,13 +110,13 @@ void installGlobals(v8::Isolate* isolate,
   auto function = [&](const char* name, v8::FunctionCallback callback) {
     installFunction(isolate, global, name, callback);
   };
-  function("print", print);
+  function("print", taskFunction<print>);
   function("setTimeout", setTimeout);
-  function("require", Task::require);
+  function("require", taskFunction<Task::require>);
   global->SetAccessor(newKey(isolate, "parent"),
                       taskValueGetter<&Task::_parentValue>);
   function("exit", exitProcess);
-  function("utf8Length", utf8Length);
+  function("utf8Length", taskFunction<utf8Length>);
   global->SetAccessor(newKey(isolate, "exports"),
                       taskValueGetter<&Task::_exportsValue>, exportsSetter);
   global->SetAccessor(newKey(isolate, "imports"),

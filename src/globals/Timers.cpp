@@ -15,6 +15,7 @@
 #include "base/Errors.h"
 #include "base/Strings.h"
 #include "globals/Globals.h"
+#include "runtime/CallbackScope.h"
 #include "runtime/ScriptExceptionScope.h"
 #include "runtime/ScriptWrapped.h"
 #include "runtime/Task.h"
@@ -79,9 +80,7 @@ void onTimer(uv_timer_t* handle) {
   TimerRecord* timer = static_cast<TimerRecord*>(handle->data);
   Task* task = timer->table->task();
   v8::Isolate* isolate = task->isolate();
-  v8::HandleScope handleScope(isolate);
-  v8::Local<v8::Context> context = task->context();
-  v8::Context::Scope contextScope(context);
+  CallbackScope scope(task);
   v8::Local<v8::Function> callback = timer->callback.Get(isolate);
   std::vector<v8::Local<v8::Value>> arguments;
   arguments.reserve(timer->arguments.size());
@@ -91,13 +90,10 @@ void onTimer(uv_timer_t* handle) {
   // A one-shot timer is done before its callback runs, so clearing it from
   // inside the callback finds nothing; an interval stays until cleared.
   if (!timer->repeat) closeTimer(timer);
-  {
-    ScriptExceptionScope exceptionScope(task);
-    callback
-        ->Call(context, v8::Undefined(isolate),
-               static_cast<int>(arguments.size()), arguments.data())
-        .IsEmpty();
-  }
+  callback
+      ->Call(scope.context(), v8::Undefined(isolate),
+             static_cast<int>(arguments.size()), arguments.data())
+      .IsEmpty();
 }
 
 // The delay in whole milliseconds: negative, NaN and infinite delays and

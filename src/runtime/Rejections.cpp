@@ -4,6 +4,7 @@
 // a run of the main script) are reported once each, like uncaught
 // exceptions but headed "Unhandled rejection". A handler added after the
 // report withdraws nothing.
+#include "runtime/CallbackScope.h"
 #include "runtime/ScriptExceptionScope.h"
 #include "runtime/ScriptHelpers.h"
 #include "runtime/Task.h"
@@ -37,8 +38,9 @@ void Task::onPromiseRejected(v8::PromiseRejectMessage message) {
 
 void Task::reportUnhandledRejections() {
   if (_unhandledRejections.empty()) return;
-  v8::HandleScope handleScope(_isolate);
-  v8::Context::Scope contextScope(context());
+  // Reports run in the context; they catch what a reason's conversion
+  // throws themselves.
+  CallbackScope scope(this, CallbackScope::kCallerCatches);
   // Taken out first: a report may run script (a reason's toString) that
   // rejects further promises; those wait for the next turn.
   auto rejections = std::move(_unhandledRejections);

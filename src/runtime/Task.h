@@ -146,7 +146,9 @@ class Task {
 
   // Module loading (TaskModules.cpp).
   std::string resolveModule(const std::string& name);
-  static void require(const v8::FunctionCallbackInfo<v8::Value>& info);
+  // require(name), installed through taskFunction (CallbackScope.h).
+  static void require(Task* task,
+                      const v8::FunctionCallbackInfo<v8::Value>& info);
 
   // True for the global object of any context this task has made.
   bool isGlobalObject(v8::Local<v8::Value> value) const;
