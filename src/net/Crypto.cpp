@@ -76,8 +76,9 @@ void randomUUID(Task*, const v8::FunctionCallbackInfo<v8::Value>& info) {
 void Crypto::install(v8::Isolate* isolate,
                      v8::Local<v8::ObjectTemplate> global) {
   v8::Local<v8::ObjectTemplate> crypto = v8::ObjectTemplate::New(isolate);
-  crypto->Set(newKey(isolate, "getRandomValues"),
-              v8::FunctionTemplate::New(isolate, taskFunction<getRandomValues>));
+  crypto->Set(
+      newKey(isolate, "getRandomValues"),
+      v8::FunctionTemplate::New(isolate, taskFunction<getRandomValues>));
   crypto->Set(newKey(isolate, "randomUUID"),
               v8::FunctionTemplate::New(isolate, taskFunction<randomUUID>));
   global->Set(newKey(isolate, "crypto"), crypto);

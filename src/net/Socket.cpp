@@ -264,8 +264,8 @@ void Socket::onResolved(Resolve what, promiseid_t id, int status,
     uv_connect_t* connect = new uv_connect_t;
     connect->data = promiseData(id);
     int error = closing ? UV_EINVAL
-                        : uv_tcp_connect(connect, &_socket,
-                                         preferIpv4(result), onConnected);
+                        : uv_tcp_connect(connect, &_socket, preferIpv4(result),
+                                         onConnected);
     if (error != 0) {
       delete connect;
       rejectWithError(id, "uv_tcp_connect: ", error);
@@ -305,10 +305,9 @@ void Socket::listen(Socket* socket,
     return;
   }
   socket->keepCallback(&socket->_onConnect, info[1]);
-  int error =
-      uv_is_closing(handleOf(&socket->_socket))
-          ? UV_EINVAL
-          : uv_listen(socket->stream(), backlog, onConnection);
+  int error = uv_is_closing(handleOf(&socket->_socket))
+                  ? UV_EINVAL
+                  : uv_listen(socket->stream(), backlog, onConnection);
   if (error != 0) {
     isolate->ThrowException(uvError(isolate, "uv_listen: ", error));
     return;

@@ -185,8 +185,7 @@ int Socket::startWrite(WriteRequest* request) {
       buffer.len -= static_cast<size_t>(written);
     }
   }
-  int error =
-      uv_write(&request->_request, stream(), &buffer, 1, onWritten);
+  int error = uv_write(&request->_request, stream(), &buffer, 1, onWritten);
   if (error != 0) {
     WriteRequest::destroy(request);
     return error;
@@ -217,4 +216,3 @@ void Socket::settleWrite(promiseid_t id, int status) {
     _task->resolvePromise(id, v8::Integer::New(_task->isolate(), 0));
   }
 }
-

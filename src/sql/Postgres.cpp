@@ -217,7 +217,8 @@ bool Postgres::configure(v8::Isolate* isolate, const std::string& conninfo) {
   char* error = nullptr;
   PQconninfoOption* options = libpq->PQconninfoParse(conninfo.c_str(), &error);
   if (options == nullptr) {
-    std::string text = error != nullptr ? trimmedMessage(error) : "out of memory";
+    std::string text =
+        error != nullptr ? trimmedMessage(error) : "out of memory";
     libpq->PQfreemem(error);
     return fail(text);
   }
@@ -284,4 +285,3 @@ void Postgres::close(Postgres* self,
   self->_state = State::kClosed;
   self->updateActivity();
 }
-

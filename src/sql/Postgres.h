@@ -117,6 +117,9 @@ class Postgres : public ScriptWrapped<Postgres> {
   // rejected with error (code: its SQLSTATE), never replayed.
   void breakConnection(const std::string& message, const char* code);
   void finishConnection();
+  // libpq's message on the connection, and the break with it.
+  std::string libpqError() const;
+  void breakWithLibpqError(const char* code);
 
   // Settles what finished, outside libpq's loops; may run script.
   void settleFinished();

@@ -58,10 +58,9 @@ void Postgres::onResolved(int status, const struct addrinfo* list) {
       inet_ntop(list->ai_family, where, address, sizeof(address));
     }
     if (address[0] == '\0') {
-      breakConnection(
-          "could not resolve host name \"" + _host +
-              "\": " + uv_strerror(status == 0 ? UV_EAI_NONAME : status),
-          "08001");
+      breakConnection("could not resolve host name \"" + _host + "\": " +
+                          uv_strerror(status == 0 ? UV_EAI_NONAME : status),
+                      "08001");
     } else {
       startLibpq(address);
     }
@@ -69,6 +68,14 @@ void Postgres::onResolved(int status, const struct addrinfo* list) {
   }
   updateActivity();
   drop();
+}
+
+std::string Postgres::libpqError() const {
+  return trimmedMessage(libpq->PQerrorMessage(_connection));
+}
+
+void Postgres::breakWithLibpqError(const char* code) {
+  breakConnection(libpqError(), code);
 }
 
 void Postgres::startLibpq(const char* hostaddr) {
@@ -90,7 +97,7 @@ void Postgres::startLibpq(const char* hostaddr) {
     return;
   }
   if (libpq->PQstatus(_connection) == CONNECTION_BAD) {
-    breakConnection(trimmedMessage(libpq->PQerrorMessage(_connection)), "08001");
+    breakWithLibpqError("08001");
     return;
   }
   libpq->PQsetNoticeProcessor(_connection, ignoreNotice, nullptr);
@@ -120,13 +127,13 @@ void Postgres::continueConnect() {
     case PGRES_POLLING_OK:
       break;
     default:
-      breakConnection(trimmedMessage(libpq->PQerrorMessage(_connection)), "08001");
+      breakWithLibpqError("08001");
       return;
   }
   uv_timer_stop(&_timer);
   if (libpq->PQsetnonblocking(_connection, 1) != 0 ||
       libpq->PQenterPipelineMode(_connection) != 1) {
-    breakConnection(trimmedMessage(libpq->PQerrorMessage(_connection)), "08001");
+    breakWithLibpqError("08001");
     return;
   }
   _state = State::kReady;
@@ -137,7 +144,7 @@ void Postgres::continueConnect() {
 void Postgres::watch(int events, bool fresh) {
   int socket = libpq->PQsocket(_connection);
   if (socket < 0) {
-    breakConnection(trimmedMessage(libpq->PQerrorMessage(_connection)), "08006");
+    breakWithLibpqError("08006");
     return;
   }
   if (fresh || socket != _pollSocket) closePoll();
@@ -203,7 +210,7 @@ bool Postgres::send(PgStatement* statement) {
     _sent.push_back(statement);
     return true;
   }
-  std::string message = trimmedMessage(libpq->PQerrorMessage(_connection));
+  std::string message = libpqError();
   if (libpq->PQstatus(_connection) == CONNECTION_BAD) {
     _sent.push_back(statement);
     breakConnection(message, "08006");
@@ -219,7 +226,7 @@ bool Postgres::send(PgStatement* statement) {
 void Postgres::flush() {
   int result = libpq->PQflush(_connection);
   if (result < 0) {
-    breakConnection(trimmedMessage(libpq->PQerrorMessage(_connection)), "08006");
+    breakWithLibpqError("08006");
     return;
   }
   watch(result == 1 ? UV_READABLE | UV_WRITABLE : UV_READABLE, false);
@@ -239,8 +246,7 @@ void Postgres::onPoll(uv_poll_t* handle, int status, int events) {
       if (libpq->PQconsumeInput(self->_connection) == 0) {
         self->readResults();
         if (self->_state == State::kReady) {
-          self->breakConnection(
-              trimmedMessage(libpq->PQerrorMessage(self->_connection)), "08006");
+          self->breakWithLibpqError("08006");
         }
       } else {
         self->readResults();
@@ -292,7 +298,6 @@ void Postgres::readResults() {
   }
   if (_connection != nullptr &&
       libpq->PQstatus(_connection) == CONNECTION_BAD) {
-    breakConnection(trimmedMessage(libpq->PQerrorMessage(_connection)), "08006");
+    breakWithLibpqError("08006");
   }
 }
-

@@ -405,8 +405,9 @@ v8::Local<v8::Value> Postgres::makeError(const std::string& message,
   if (result != nullptr) {
     const char* primary =
         libpq->PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
-    text = primary != nullptr ? primary
-                              : trimmedMessage(libpq->PQresultErrorMessage(result));
+    text = primary != nullptr
+               ? primary
+               : trimmedMessage(libpq->PQresultErrorMessage(result));
     const char* state = libpq->PQresultErrorField(result, PG_DIAG_SQLSTATE);
     if (state != nullptr) sqlstate = state;
     detail = libpq->PQresultErrorField(result, PG_DIAG_MESSAGE_DETAIL);
@@ -468,4 +469,3 @@ v8::Local<v8::Value> Postgres::makeRows(const PGresult* result) {
   }
   return scope.Escape(array);
 }
-
