@@ -31,7 +31,9 @@
 // transaction had failed) rejects with code 25P02.
 //
 // Results (text format, converted by column type):
-//   bool -> boolean; int2, int4, oid, float4, float8 -> number;
+//   bool -> boolean; int2, int4, oid, float4, float8 -> number (float8
+//   exact, whatever the server's extra_float_digits: the session's own
+//   setting makes it write text that reads back as the same value);
 //   int8, numeric -> string (exact; BigInt(s) or Number(s) at the caller's
 //   choice); bytea -> Uint8Array; json, jsonb -> parsed value;
 //   timestamptz -> Date (UTC instant, milliseconds: microseconds dropped);
@@ -40,9 +42,10 @@
 //   the same name wins); a result is an array of rows with rowCount, the
 //   count of the command tag, when the server gives one.
 // Parameters: null/undefined -> NULL; boolean, number, bigint -> their
-//   text; string -> text (no U+0000, which PostgreSQL text cannot hold);
-//   Uint8Array, ArrayBuffer and other views -> bytea; Date -> ISO
-//   timestamp with time zone; any other object -> its JSON text.
+//   text (-0 as "-0", which float8 keeps); string -> text (no U+0000, which
+//   PostgreSQL text cannot hold); Uint8Array, ArrayBuffer and other views ->
+//   bytea; Date -> ISO timestamp with time zone; any other object -> its JSON
+//   text.
 // Errors are Error objects with the server's message and, as `code`, its
 // SQLSTATE (plus detail and hint when given). Failures without a server
 // answer get the standard connection codes: 08001 could not connect,

@@ -11,7 +11,8 @@
 #include "base/Strings.h"
 
 const char* const kPgSessionOptions =
-    "-c DateStyle=ISO,YMD -c bytea_output=hex -c IntervalStyle=postgres";
+    "-c DateStyle=ISO,YMD -c bytea_output=hex -c IntervalStyle=postgres "
+    "-c extra_float_digits=3";
 
 namespace {
 
@@ -176,6 +177,10 @@ bool toParameter(v8::Local<v8::Context> context, v8::Local<v8::Value> value,
       return fail(isolate, "query(): an invalid Date parameter");
     }
     out = formatTimestamp(ms);
+  } else if (value->IsNumber() && value.As<v8::Number>()->Value() == 0 &&
+             std::signbit(value.As<v8::Number>()->Value())) {
+    // Its string conversion is "0", which float8 reads as +0.
+    out = "-0";
   } else if (value->IsString() || value->IsNumber() || value->IsBigInt()) {
     if (!toUtf8(isolate, value, &out)) return false;
     if (out.find('\0') != std::string::npos) {

@@ -27,7 +27,13 @@ constexpr Oid kJsonb = 3802;
 }  // namespace PgType
 
 // The session settings the result conversion relies on, given as the
-// connection's options after the script's own: ISO dates and hex bytea.
+// connection's options after the script's own (so neither they nor the
+// database's or the role's settings change them): ISO dates, hex bytea,
+// and floats as text that reads back exactly. A positive
+// extra_float_digits means the shortest text that reads back as the same
+// value (PostgreSQL 12 and later; 3 gives the 17 digits that do before
+// that); a server's 0 would round 0.1 + 0.2 to 0.3, and the largest float8
+// to text that reads back as Infinity.
 extern const char* const kPgSessionOptions;
 
 // One parameter as libpq takes it: text (or the bytes of a binary bytea),
@@ -40,7 +46,7 @@ struct PgParameter {
 };
 
 // Converts one script value to a parameter: null and undefined -> NULL;
-// boolean -> true/false; number and bigint -> their text;
+// boolean -> true/false; number and bigint -> their text (-0 as "-0");
 // string -> text; ArrayBuffer and views -> binary bytea; Date -> ISO
 // timestamp with time zone; any other object -> its JSON. False with a
 // TypeError thrown (a symbol, an invalid Date, U+0000 in text, bytes over
