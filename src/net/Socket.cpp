@@ -205,7 +205,6 @@ void Socket::connect(Socket* socket,
 void Socket::resolve(const v8::FunctionCallbackInfo<v8::Value>& info,
                      Resolve what) {
   v8::Isolate* isolate = info.GetIsolate();
-  v8::HandleScope handleScope(isolate);
   std::string host;
   std::string port;
   if (!toUtf8(isolate, info[0], &host) || !toUtf8(isolate, info[1], &port)) {
@@ -392,7 +391,6 @@ void Socket::onShutdown(uv_shutdown_t* request, int status) {
 void Socket::close(Socket* socket,
                    const v8::FunctionCallbackInfo<v8::Value>& info) {
   if (socket->_closePromise != -1) return;
-  v8::HandleScope handleScope(info.GetIsolate());
   Task* task = socket->_task;
   promiseid_t id = task->newPromise();
   info.GetReturnValue().Set(task->getPromise(id));

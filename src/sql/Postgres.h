@@ -80,10 +80,6 @@ class Postgres : public ScriptWrapped<Postgres> {
                           const v8::FunctionCallbackInfo<v8::Value>& info);
   static void transactionQuery(Task* task,
                                const v8::FunctionCallbackInfo<v8::Value>& info);
-  static void bodyFulfilled(Task* task,
-                            const v8::FunctionCallbackInfo<v8::Value>& info);
-  static void bodyRejected(Task* task,
-                           const v8::FunctionCallbackInfo<v8::Value>& info);
   static void close(Postgres* self,
                     const v8::FunctionCallbackInfo<v8::Value>& info);
 
@@ -130,8 +126,10 @@ class Postgres : public ScriptWrapped<Postgres> {
   // (their data: [connection object, id]); null when there is none.
   static Postgres* fromTransactionData(
       const v8::FunctionCallbackInfo<v8::Value>& info, int32_t* id);
-  static void bodyCallback(const v8::FunctionCallbackInfo<v8::Value>& info,
-                           bool fulfilled);
+  // The reactions to the body's promise: fulfilled or rejected.
+  template <bool kFulfilled>
+  static void bodyCallback(Task* task,
+                           const v8::FunctionCallbackInfo<v8::Value>& info);
 
   v8::Local<v8::Value> makeError(const std::string& message, const char* code,
                                  const PGresult* result);

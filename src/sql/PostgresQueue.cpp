@@ -348,32 +348,23 @@ void Postgres::startBody(PgTransaction* transaction) {
   }
   v8::Local<v8::Function> fulfilled;
   v8::Local<v8::Function> rejected;
-  if (!v8::Function::New(context, taskFunction<bodyFulfilled>, data)
+  if (!v8::Function::New(context, taskFunction<bodyCallback<true>>, data)
            .ToLocal(&fulfilled) ||
-      !v8::Function::New(context, taskFunction<bodyRejected>, data)
+      !v8::Function::New(context, taskFunction<bodyCallback<false>>, data)
            .ToLocal(&rejected) ||
       result.As<v8::Promise>()->Then(context, fulfilled, rejected).IsEmpty()) {
     bodySettled(id, false, v8::Undefined(isolate));
   }
 }
 
-void Postgres::bodyCallback(const v8::FunctionCallbackInfo<v8::Value>& info,
-                            bool fulfilled) {
+template <bool kFulfilled>
+void Postgres::bodyCallback(Task*,
+                            const v8::FunctionCallbackInfo<v8::Value>& info) {
   int32_t id = -1;
   Postgres* self = fromTransactionData(info, &id);
   if (self == nullptr) return;
-  self->bodySettled(id, fulfilled, info[0]);
+  self->bodySettled(id, kFulfilled, info[0]);
   self->updateActivity();
-}
-
-void Postgres::bodyFulfilled(Task*,
-                             const v8::FunctionCallbackInfo<v8::Value>& info) {
-  bodyCallback(info, true);
-}
-
-void Postgres::bodyRejected(Task*,
-                            const v8::FunctionCallbackInfo<v8::Value>& info) {
-  bodyCallback(info, false);
 }
 
 void Postgres::bodySettled(int32_t id, bool fulfilled,

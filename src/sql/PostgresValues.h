@@ -10,20 +10,15 @@
 #include <cstddef>
 #include <string>
 
-// The types converted by their own rule (pg_type.oid).
+// The types converted by their own rule (pg_type.oid), by that rule.
 namespace PgType {
-constexpr Oid kBool = 16;
-constexpr Oid kBytea = 17;
+// Numbers.
+constexpr Oid kInt2 = 21, kInt4 = 23, kOid = 26, kFloat4 = 700, kFloat8 = 701;
+// A boolean, bytes, the parsed JSON, a Date.
+constexpr Oid kBool = 16, kBytea = 17, kJson = 114, kJsonb = 3802;
+constexpr Oid kTimestamp = 1114, kTimestampTz = 1184;
+// Text, exact where a number would not be.
 constexpr Oid kInt8 = 20;
-constexpr Oid kInt2 = 21;
-constexpr Oid kInt4 = 23;
-constexpr Oid kOid = 26;
-constexpr Oid kJson = 114;
-constexpr Oid kFloat4 = 700;
-constexpr Oid kFloat8 = 701;
-constexpr Oid kTimestamp = 1114;
-constexpr Oid kTimestampTz = 1184;
-constexpr Oid kJsonb = 3802;
 }  // namespace PgType
 
 // The session settings the result conversion relies on, given as the
