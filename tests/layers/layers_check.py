@@ -11,6 +11,7 @@ The layers and what each may include (besides the C and C++ libraries):
   storage  base, runtime, storage; LMDB
   net      base, runtime, tls, net
   sql      base, runtime, sql; libpq
+  http     base, runtime, tls, net, http; zlib, brotli
   top      (src/main.cpp, src/*.cpp) everything
 
 A `friend` declaration may name only a class or function of its own layer:
@@ -31,6 +32,7 @@ ALLOWED = {
     'storage': {'base', 'runtime', 'storage'},
     'net': {'base', 'runtime', 'tls', 'net'},
     'sql': {'base', 'runtime', 'sql'},
+    'http': {'base', 'runtime', 'tls', 'net', 'http'},
 }
 # Library headers a layer may not name at all.
 FORBIDDEN_SYSTEM = {
@@ -42,6 +44,7 @@ FORBIDDEN_SYSTEM = {
     'storage': ('openssl', 'libpq-fe'),
     'net': ('lmdb', 'libpq-fe'),
     'sql': ('openssl', 'lmdb'),
+    'http': ('openssl', 'lmdb', 'libpq-fe'),
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 FRIEND = re.compile(r'^[ \t]*friend\s+([^;{]*)', re.M)
