@@ -42,7 +42,7 @@ class ChunkedDecoder {
   int status() const { return _status; }
   bool done() const { return _state == kDone; }
   // Data bytes decoded so far.
-  uint64_t total() const { return _total; }
+  uint64_t total() const { return _total - _remaining; }
 
  private:
   enum State : uint8_t {
@@ -65,7 +65,7 @@ class ChunkedDecoder {
   ssize_t fail(int status);
 
   uint64_t _maxBody;
-  uint64_t _total = 0;
+  uint64_t _total = 0;      // data bytes of the chunks begun so far
   uint64_t _remaining = 0;  // data bytes of the current chunk still to come
   uint64_t _size = 0;       // the size being read
   size_t _digits = 0;       // its significant digits

@@ -341,7 +341,17 @@ ssize_t parseRequestHead(const char* buffer, size_t length, size_t lastLength,
   size_t methodEnd = 0;
   size_t targetEnd = 0;
   int status = 0;
-  LineStart line = scanLineStart(buffer, start, length, lastLength, limits,
+  // What the last call checked of the line's start stays checked, unless
+  // that call saw only empty lines (a CR at its end, which has now turned
+  // out to start the line).
+  size_t checked = 0;
+  if (lastLength > 0 && lastLength <= length) {
+    ssize_t before = skipBlankLines(buffer, lastLength);
+    if (before >= 0 && static_cast<size_t>(before) < lastLength) {
+      checked = lastLength;
+    }
+  }
+  LineStart line = scanLineStart(buffer, start, length, checked, limits,
                                  &methodEnd, &targetEnd, &status);
   if (line == LineStart::kFailed) return fail(head, status);
 
