@@ -2,6 +2,7 @@
 
 #include "globals/Globals.h"
 #include "globals/Signals.h"
+#include "http/HttpServer.h"
 #include "net/Crypto.h"
 #include "net/Socket.h"
 #include "net/TlsContextWrapper.h"
@@ -22,6 +23,7 @@ void installTrustedServices(v8::Isolate* isolate,
                             v8::Local<v8::ObjectTemplate> global) {
   Database::install(isolate, global);
   Socket::install(isolate, global);
+  HttpServer::install(isolate, global);
   ChildTask::install(isolate, global);
   TlsContextWrapper::install(isolate, global);
   File::install(isolate, global);
