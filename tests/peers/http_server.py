@@ -1,0 +1,298 @@
+#!/usr/bin/env python3
+"""HttpServer against raw sockets: the request object, keep-alive and
+pipelining (answers in order), answer framing (Content-Length, chunked,
+none for 204, 304 and HEAD, the end of the connection for HTTP/1.0),
+headers the server writes itself, refusals with their statuses (the
+connection closed after them), OPTIONS *, 100-continue sent only when the
+handler reads the body, the head, body and keep-alive timeouts, errors of
+handlers (500 and onError), and close()."""
+import json
+import os
+import socket
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "http_support"))
+from harness import Checker, Client, Server, exchange  # noqa: E402
+
+import peertest  # noqa: E402
+
+SCRIPT = r"""
+const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const server = new HttpServer({
+  async onRequest(request) {
+    const [path, query] = request.target.split('?');
+    switch (path) {
+      case '/info':
+        return {headers: {'Content-Type': 'application/json'}, body: JSON.stringify({
+          method: request.method, target: request.target, version: request.version,
+          headers: request.headers, prototype: Object.getPrototypeOf(request.headers),
+          remoteAddress: request.remoteAddress, remotePort: request.remotePort,
+          body: request.body, secure: request.secure})};
+      case '/delay':
+        await delay(Number(query));
+        return {body: 'waited ' + query};
+      case '/echo': {
+        const chunks = [];
+        for await (const chunk of request.body) chunks.push(chunk.length);
+        return {body: 'chunks ' + chunks.length + ' bytes ' + chunks.reduce((a, b) => a + b, 0)};
+      }
+      case '/text':
+        return {body: await request.body.text()};
+      case '/ignore':
+        return {body: 'ignored'};
+      case '/status':
+        return {status: Number(query), body: 'not for every status'};
+      case '/stream':
+        return {body: (async function* () { yield 'one '; await delay(5); yield new Uint8Array([116, 119, 111]); })()};
+      case '/reserved':
+        return {headers: {'Content-Length': '999', 'Connection': 'x', 'Date': 'y', 'Transfer-Encoding': 'z',
+                          'Keep-Alive': 'w', 'X-Kept': 'yes', 'Set-Cookie': ['a=1', 'b=2']}, body: 'five!'};
+      case '/pairs':
+        return {headers: [['X-A', '1'], ['X-A', '2'], ['X-Number', 7]], body: ''};
+      case '/bad-header':
+        return {headers: {'X-Bad': 'a\r\nInjected: yes'}, body: 'no'};
+      case '/bad-name':
+        return {headers: {'X Bad': '1'}, body: 'no'};
+      case '/many-headers': {
+        const headers = {};
+        for (let i = 0; i < 101; ++i) headers['X-' + i] = String(i);
+        return {headers, body: 'no'};
+      }
+      case '/throw':
+        throw new Error('thrown by the handler');
+      case '/not-an-object':
+        return 42;
+      case '/bad-body':
+        return {body: {}};
+      case '/utf8':
+        return {body: 'caf\u00e9 \u20ac'};
+    }
+    return {status: 404, body: 'none'};
+  },
+  onError(error) { print('error', error.message); },
+  maxBodySize: 1000, headTimeout: 800, bodyTimeout: 800, keepAliveTimeout: 1500
+});
+globalThis.server = server;
+server.listen('127.0.0.1', $port).then(() => print('listening'));
+"""
+
+HOST = b"Host: a\r\n"
+
+
+def get(target, extra=b"", version=b"HTTP/1.1"):
+    return b"GET " + target + b" " + version + b"\r\n" + HOST + extra + b"\r\n"
+
+
+def main():
+    args = peertest.arguments()
+    checks = Checker()
+    check = checks.check
+    with Server(args.isle, SCRIPT) as server:
+        port = server.port
+
+        # The request as the handler sees it: names in lower case, repeated
+        # ones joined, any name an ordinary one.
+        client = Client(port)
+        client.send(b"GET /info?x=1 HTTP/1.1\r\nHost: a:1\r\nX-One: 1\r\nx-one:  2 \r\nCookie: a=1\r\n"
+                    b"Cookie: b=2\r\n__proto__: p\r\nConstructor: c\r\nX-High: caf\xc3\xa9\r\n\r\n")
+        answer = client.answer()
+        info = json.loads(answer.body)
+        check("request fields", info["method"] == "GET" and info["target"] == "/info?x=1"
+              and info["version"] == "HTTP/1.1" and info["prototype"] is None
+              and info["remoteAddress"] == "127.0.0.1"
+              and info["remotePort"] == client.sock.getsockname()[1]
+              and info["body"] is None and info["secure"] is False, info)
+        check("request headers", info["headers"] == {"host": "a:1", "x-one": "1, 2", "cookie": "a=1; b=2",
+                                                      "__proto__": "p", "constructor": "c",
+                                                      "x-high": "caf\u00e9"}, info["headers"])
+        check("answer defaults", answer.status == 200 and answer.header("date") is not None
+              and answer.header("content-length") == str(len(answer.body)), answer)
+        # Keep-alive: the same connection serves the next request.
+        client.send(get(b"/utf8"))
+        answer = client.answer()
+        check("keep-alive and UTF-8 text", answer.body == "caf\u00e9 \u20ac".encode()
+              and answer.header("content-type") == "text/plain; charset=utf-8", answer)
+        client.close()
+
+        # Pipelined requests are answered in order, whichever handler is
+        # done first.
+        answers = exchange(port, get(b"/delay?300") + get(b"/delay?10") + get(b"/utf8"), count=3)
+        check("pipelining keeps the order", [a.body for a in answers] ==
+              [b"waited 300", b"waited 10", "caf\u00e9 \u20ac".encode()], answers)
+
+        # HTTP/1.0: closed after the answer unless asked to keep it.
+        client = Client(port)
+        client.send(get(b"/utf8", version=b"HTTP/1.0"))
+        answer = client.answer()
+        check("HTTP/1.0 closes", answer.header("connection") == "close" and client.ended(), answer)
+        client = Client(port)
+        client.send(get(b"/utf8", b"Connection: keep-alive\r\n", version=b"HTTP/1.0"))
+        answer = client.answer()
+        check("HTTP/1.0 keep-alive", answer.header("connection") == "keep-alive" and not client.ended(0.3),
+              answer)
+        client.close()
+        client = Client(port)
+        client.send(get(b"/utf8", b"Connection: close\r\n"))
+        answer = client.answer()
+        check("Connection: close", answer.header("connection") == "close" and client.ended(), answer)
+
+        # Framing of answers.
+        for status in (204, 304):
+            client = Client(port)
+            client.send(get(b"/status?%d" % status) + get(b"/utf8"))
+            first, second = client.answer(), client.answer()
+            check("%d has no body" % status, first.status == status and "content-length" not in first.names()
+                  and "transfer-encoding" not in first.names() and second.status == 200, (first, second))
+            client.close()
+        answer = exchange(port, get(b"/status?205"))
+        check("205 says its body is empty", answer.status == 205 and answer.header("content-length") == "0",
+              answer)
+        client = Client(port)
+        client.send(b"HEAD /utf8 HTTP/1.1\r\nHost: a\r\n\r\n" + get(b"/info"))
+        first = client.answer(head=True)
+        second = client.answer()
+        check("HEAD: the length, no body", first.header("content-length") == str(len("caf\u00e9 \u20ac".encode()))
+              and second.status == 200 and json.loads(second.body)["target"] == "/info", (first, second))
+        client.close()
+        answer = exchange(port, get(b"/stream"))
+        check("a stream is chunked", answer.header("transfer-encoding") == "chunked" and answer.body == b"one two",
+              answer)
+        client = Client(port)
+        client.send(get(b"/stream", version=b"HTTP/1.0"))
+        answer = client.answer()
+        check("a stream to HTTP/1.0 ends with the connection", answer.header("transfer-encoding") is None
+              and answer.header("content-length") is None and answer.body == b"one two", answer)
+        answer = exchange(port, get(b"/reserved"))
+        check("the server's own headers", answer.header("content-length") == "5" and answer.body == b"five!"
+              and answer.header("connection") is None and answer.header("date") != "y"
+              and "transfer-encoding" not in answer.names() and "keep-alive" not in answer.names()
+              and answer.header("x-kept") == "yes"
+              and [v for k, v in answer.headers if k == "Set-Cookie"] == ["a=1", "b=2"], answer)
+        answer = exchange(port, get(b"/pairs"))
+        check("headers as pairs", [(k, v) for k, v in answer.headers if k.startswith("X-")] ==
+              [("X-A", "1"), ("X-A", "2"), ("X-Number", "7")], answer)
+        for target in (b"/bad-header", b"/bad-name", b"/many-headers", b"/throw", b"/not-an-object",
+                       b"/bad-body", b"/status?101", b"/status?600"):
+            client = Client(port)
+            client.send(get(target) + get(b"/utf8"))
+            first, second = client.answer(), client.answer()
+            check("%s gives 500 and the connection goes on" % target.decode(),
+                  first.status == 500 and b"Injected" not in first.body and second and second.status == 200,
+                  (first, second))
+            client.close()
+        check("errors reach onError", server.wait_for("thrown by the handler")
+              and "the status must be an integer" in server.output(), server.output())
+
+        # Refusals: the status, then the connection closes.
+        refusals = [
+            (b"GET / HTTP/1.1 extra\r\n" + HOST + b"\r\n", 400),
+            (b"GET /" + b"a" * 8200 + b" HTTP/1.1\r\n" + HOST + b"\r\n", 414),
+            (b"GET / HTTP/1.1\r\n" + HOST + b"X: 1\r\n" * 200 + b"\r\n", 431),
+            (b"GET / HTTP/2.0\r\n" + HOST + b"\r\n", 505),
+            (b"POST /echo HTTP/1.1\r\n" + HOST + b"Transfer-Encoding: gzip, chunked\r\n\r\n", 501),
+            (b"GET / HTTP/1.1\r\n" + HOST + b"Expect: later\r\n\r\n", 417),
+            (b"GET / HTTP/1.1\r\n\r\n", 400),
+            (b"POST /echo HTTP/1.1\r\n" + HOST + b"Content-Length: 1001\r\n\r\n", 413),
+            (b"POST /echo HTTP/1.1\r\n" + HOST + b"Transfer-Encoding: chunked\r\n\r\n3e9\r\n", 413),
+            (b"POST /echo HTTP/1.1\r\n" + HOST + b"Transfer-Encoding: chunked\r\n\r\n5\nhello", 400),
+            (b"POST /echo HTTP/1.1\r\n" + HOST + b"Content-Length: 1, 1\r\n\r\nx", 400),
+        ]
+        for request, status in refusals:
+            client = Client(port)
+            started = time.time()
+            client.send(request)
+            answer = client.answer()
+            took = time.time() - started
+            check("refused with %d: %r" % (status, request[:40]),
+                  answer is not None and answer.status == status and answer.header("connection") == "close"
+                  and client.ended() and took < 0.5,
+                  (answer, took))
+        answer = exchange(port, b"OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n")
+        check("OPTIONS *", answer.status == 200 and "GET" in answer.header("allow"), answer)
+
+        # Bodies: as chunks, whole as text, chunked uploads.
+        answer = exchange(port, b"POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n0123456789")
+        check("a body of known length", answer.body.endswith(b"bytes 10"), answer)
+        answer = exchange(port, b"POST /text HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                b"3\r\nabc\r\n4;ext=1\r\ndefg\r\n0\r\nTrailer: x\r\n\r\n")
+        check("a chunked body", answer.body == b"abcdefg", answer)
+        answer = exchange(port, b"POST /ignore HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello" + get(b"/utf8"),
+                          count=2)
+        check("a body the handler leaves is dropped", answer[0].body == b"ignored" and answer[1].status == 200,
+              answer)
+
+        # 100 Continue when the handler reads the body, not before.
+        client = Client(port)
+        client.send(b"POST /text HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n")
+        interim = client.answer()
+        client.send(b"hello")
+        final = client.answer()
+        check("100 Continue", interim.status == 100 and final.status == 200 and final.body == b"hello",
+              (interim, final))
+        client.close()
+        client = Client(port)
+        client.send(b"POST /ignore HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n")
+        answer = client.answer()
+        check("no 100 Continue when the body is not read", answer.status == 200
+              and answer.header("connection") == "close" and client.ended(), answer)
+
+        # Timeouts: the head, the body, the idle connection.
+        client = Client(port)
+        started = time.time()
+        client.send(b"GET / HTTP/1.1\r\nHo")
+        answer = client.answer()
+        took = time.time() - started
+        check("head timeout: 408", answer is not None and answer.status == 408 and 0.6 < took < 3
+              and client.ended(), (answer, took))
+        client = Client(port)
+        client.send(b"POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n01234")
+        started = time.time()
+        answer = client.answer()
+        took = time.time() - started
+        check("body timeout: 408", answer is not None and answer.status == 408 and 0.6 < took < 3, (answer, took))
+        client = Client(port)
+        client.send(get(b"/utf8"))
+        client.answer()
+        started = time.time()
+        ended = client.ended(5)
+        took = time.time() - started
+        check("keep-alive timeout", ended and 1.2 < took < 3, took)
+
+        # A client that sends its body slowly, byte by byte, is not cut
+        # while each byte comes within the body timeout.
+        client = Client(port)
+        client.send(b"POST /text HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\n")
+        for byte in b"slow":
+            time.sleep(0.3)
+            client.send(bytes([byte]))
+        answer = client.answer()
+        check("a slow body within its timeout", answer.status == 200 and answer.body == b"slow", answer)
+        client.close()
+
+    # close(): idle connections close at once, busy ones after their
+    # answer, new ones are refused (a server of its own, closed by its
+    # script).
+    with Server(args.isle, SCRIPT.replace("print('listening'));", "print('listening')); "
+                "setTimeout(() => server.close().then(() => print('closed')), 700);")) as server:
+        idle = Client(server.port)
+        idle.send(get(b"/utf8"))
+        idle.answer()
+        busy = Client(server.port)
+        busy.send(get(b"/delay?1500"))
+        check("close(): idle connections close", idle.ended(3))
+        answer = busy.answer()
+        check("close(): a busy one gets its answer, with Connection: close",
+              answer.body == b"waited 1500" and answer.header("connection") == "close" and busy.ended(), answer)
+        check("close() resolves", server.wait_for("closed"), server.output())
+        refused = False
+        try:
+            socket.create_connection(("127.0.0.1", server.port), timeout=2).close()
+        except OSError:
+            refused = True
+        check("close(): no new connections", refused)
+    return checks.finish()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
