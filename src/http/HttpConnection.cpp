@@ -298,7 +298,8 @@ void HttpConnection::peerEnded() {
   _peerEnded = true;
   switch (_phase) {
     case Phase::kIdle:
-      if (_out.empty() && _input.empty()) {
+      // Under TLS the client's close-notify is answered with ours first.
+      if (_out.empty() && _input.empty() && _tls == nullptr) {
         abort();
       } else {
         _request.keepAlive = false;

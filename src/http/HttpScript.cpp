@@ -390,9 +390,8 @@ void HttpConnection::dispatch(const char* base, const HttpRequestHead& head) {
       takeAnswer(promise->Result());
       break;
     case v8::Promise::kRejected:
-      promise->MarkAsHandled();
-      answerFailed(promise->Result());
-      break;
+      // Through a reaction, as if pending: a handler added now is what
+      // tells the task that the rejection is handled.
     case v8::Promise::kPending:
       awaitAnswer(promise);
       break;

@@ -73,7 +73,6 @@ const server = new HttpServer({
   onError(error) { print('error', error.message); },
   maxBodySize: 1000, headTimeout: 800, bodyTimeout: 800, keepAliveTimeout: 1500
 });
-globalThis.server = server;
 server.listen('127.0.0.1', $port).then(() => print('listening'));
 """
 
@@ -274,7 +273,8 @@ def main():
     # answer, new ones are refused (a server of its own, closed by its
     # script).
     with Server(args.isle, SCRIPT.replace("print('listening'));", "print('listening')); "
-                "setTimeout(() => server.close().then(() => print('closed')), 700);")) as server:
+                "setTimeout(() => server.close().then(() => print('closed')), 700);"),
+                ends_itself=True) as server:
         idle = Client(server.port)
         idle.send(get(b"/utf8"))
         idle.answer()

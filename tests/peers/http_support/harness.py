@@ -5,6 +5,7 @@ the connection's end)."""
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -17,16 +18,21 @@ from peertest import Checker, free_port  # noqa: E402,F401 (used by the tests)
 
 class Server:
     """isle running `script` (with $NAME replaced by the JSON of each value
-    and $port by a free port) until it prints "listening"."""
+    and $port by a free port) until it prints "listening". The script is
+    ended with SIGTERM: it closes its servers on it (see ENDING) and its
+    loop runs out, so the sanitizer builds check it for leaks; a report of
+    theirs, or a status other than 0, fails the test."""
 
-    def __init__(self, isle, script, files=None, **values):
+    def __init__(self, isle, script, files=None, ends_itself=False, **values):
+        # A script that ends on its own is waited for, not signalled.
+        self.ends_itself = ends_itself
         self.dir = tempfile.mkdtemp(prefix="isle-http-")
         self.port = values.pop("port", None) or free_port()
         values["port"] = self.port
         for key in sorted(values, key=len, reverse=True):
             script = script.replace("$" + key, json.dumps(values[key]))
         with open(os.path.join(self.dir, "server.js"), "w") as f:
-            f.write(script)
+            f.write(script + ENDING)
         for name, data in (files or {}).items():
             with open(os.path.join(self.dir, name), "wb") as f:
                 f.write(data)
@@ -68,21 +74,42 @@ class Server:
         return 0
 
     def stop(self):
+        """Ends the server; its output, and whether it ended cleanly."""
+        clean = True
         if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait()
+            if not self.ends_itself:
+                self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+                clean = False
         self.log.close()
         out = self.output()
         shutil.rmtree(self.dir, ignore_errors=True)
-        return out
+        if self.proc.returncode != 0 or "Sanitizer" in out:
+            clean = False
+        return out, clean
 
     def __enter__(self):
         return self
 
     def __exit__(self, kind, value, tb):
-        out = self.stop()
-        if kind is not None:
-            print("---- server output ----\n" + out[-4000:])
+        out, clean = self.stop()
+        if kind is not None or not clean:
+            print("---- server output (status %s) ----\n%s" % (self.proc.returncode, out[-4000:]))
+        if kind is None and not clean:
+            raise RuntimeError("the server did not end cleanly")
+
+
+# Scripts end on SIGTERM by closing every HttpServer they made, which is
+# put in `servers` (or `server`).
+ENDING = r"""
+onSignal('SIGTERM', () => {
+  for (const s of (typeof servers !== 'undefined' ? servers : [server])) s.close({force: true});
+});
+"""
 
 
 class Answer:
