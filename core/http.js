@@ -129,7 +129,6 @@
           break;
         case 'connection': connection += ',' + value.toLowerCase(); break;
         case 'expect': expect = value.toLowerCase(); break;
-        case '__proto__': continue;
       }
       const decoded = text.decodeUtf8(value);
       headers[key] = headers[key] === undefined ? decoded
@@ -311,6 +310,7 @@
           this.scanFrom = 0;
           if (typeof head === 'number') return this.fail(head);
           if (head.length > MAX_BODY) return this.fail(413);
+          head.size = end + found[0].length;     // bytes of the head, for the apps' batches
           this.head = head;
           if (head.chunked) this.chunks = new chunked.ChunkedReader(MAX_BODY);
           if (head.expectContinue &&
