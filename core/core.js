@@ -261,47 +261,79 @@ function configurationOf(name) {
     (overrides === undefined ? '' : JSON.stringify(overrides));
 }
 
-// Compares the apps directory with what runs: starts new apps, trials of
-// changed ones, and retires removed ones. A periodic look lists at most
-// deploy.LOOK_ENTRIES entries of the apps' folders, starting with the app
-// where the last one stopped; a full look (start-up, SIGHUP) looks at every
-// app (each still within its own budget).
+// A look at the apps directory, compared with what runs: starts new apps,
+// trials of changed ones, and retires removed ones. A periodic look lists
+// at most deploy.LOOK_ENTRIES entries of the apps' folders, starting with
+// the app where the last one stopped, a slice of LOOK_SLICE entries per
+// tick; a full look (start-up, SIGHUP) looks at every app at once (each
+// still within its own budget).
+const LOOK_SLICE = 1000;
 let unlisted = false;
 let lookFrom = '';               // the app the next periodic look starts with
-function scanApps(full) {
-  const found = deploy.findApps(settings.appsDirectory);
-  if (found === null) {
-    // A directory that is gone for a moment (swapped by a deploy script)
-    // must not stop every app: what runs keeps running.
-    if (!unlisted) log.warn('host: cannot list the apps directory ' + settings.appsDirectory + '; apps left as they are');
-    unlisted = true;
-    return;
-  }
-  unlisted = false;
-  const present = new Set(found);
-  let left = full ? Infinity : deploy.LOOK_ENTRIES;
-  let first = found.findIndex((name) => name >= lookFrom);
-  if (full || first < 0) first = 0;
-  lookFrom = '';
-  for (let k = 0; k < found.length; k++) {
-    const name = found[(first + k) % found.length];
-    const budget = Math.min(deploy.MAX_ENTRIES, left);
-    let print = null;
-    guard('looking at app ' + name, () => {
-      print = deploy.fingerprint(settings.appsDirectory + '/' + name, budget);
-    });
-    if (print === null) continue;
-    if (print.cut && budget < deploy.MAX_ENTRIES) {
-      lookFrom = name;              // the look's budget is spent: this app comes first next time
-      break;
+
+class Look {
+  constructor(full) {
+    this.full = full;
+    this.order = [];
+    this.next = 0;
+    this.left = full ? Infinity : deploy.LOOK_ENTRIES;
+    this.current = null;          // {name, budget, print}
+    const found = deploy.findApps(settings.appsDirectory);
+    if (found === null) {
+      // A directory that is gone for a moment (swapped by a deploy script)
+      // must not stop every app: what runs keeps running.
+      if (!unlisted) log.warn('host: cannot list the apps directory ' + settings.appsDirectory + '; apps left as they are');
+      unlisted = true;
+      return;
     }
-    left -= print.used;
-    guard('deploying app ' + name, () => consider(name, print.text + '\n' + configurationOf(name)));
+    unlisted = false;
+    const present = new Set(found);
+    for (const name of Array.from(apps.keys())) {
+      if (!present.has(name)) guard('removing app ' + name, () => remove(name));
+    }
+    let first = full ? 0 : found.findIndex((name) => name >= lookFrom);
+    if (first < 0) first = 0;
+    this.order = found.slice(first).concat(found.slice(0, first));
+    lookFrom = '';
   }
-  for (const name of Array.from(apps.keys())) {
-    if (present.has(name)) continue;
-    guard('removing app ' + name, () => remove(name));
+
+  // Looks at up to `slice` entries; true once the look is done.
+  step(slice) {
+    let room = slice;
+    while (room > 0) {
+      if (this.current === null) {
+        if (this.next >= this.order.length) return true;
+        const name = this.order[this.next++];
+        const budget = Math.min(deploy.MAX_ENTRIES, this.left);
+        this.current = {name, budget, print: new deploy.Fingerprint(settings.appsDirectory + '/' + name, budget)};
+      }
+      const {name, budget, print} = this.current;
+      const before = print.work;
+      let done = true;
+      guard('looking at app ' + name, () => {
+        done = print.step(room);
+      });
+      if (!done) return false;      // the slice is spent
+      room -= Math.max(1, print.work - before);
+      this.current = null;
+      if (print.cut && budget < deploy.MAX_ENTRIES) {
+        lookFrom = name;            // the look's budget is spent: this app comes first next time
+        return true;
+      }
+      this.left -= print.used;
+      // Gone meanwhile: the next look removes it.
+      if (!deploy.inside(settings.appsDirectory + '/' + name, settings.appsDirectory + '/' + name + '/app.js')) continue;
+      guard('deploying app ' + name, () => consider(name, print.text + '\n' + configurationOf(name)));
+    }
+    return false;
   }
+}
+
+let look = null;                 // the periodic look under way
+
+function scanApps() {
+  look = null;
+  new Look(true).step(Infinity);
 }
 
 // Starts, replaces or keeps the app `name` found with `fingerprint`.
@@ -634,9 +666,16 @@ function tick() {
   if (stopping) {
     if (!appsStopping && (server.connections.size === 0 || now >= stopDeadline)) guard('stopping', stopApps);
   } else {
-    if (settings.appCheckInterval > 0 && now >= nextScan) {
-      nextScan = now + settings.appCheckInterval;
-      guard('looking for apps', () => scanApps(false));
+    if (look === null && settings.appCheckInterval > 0 && now >= nextScan) {
+      guard('looking for apps', () => { look = new Look(false); });
+    }
+    if (look !== null) {
+      const going = look;
+      look = null;                  // a look that throws is given up
+      guard('looking for apps', () => {
+        if (!going.step(LOOK_SLICE)) look = going;
+      });
+      if (look === null) nextScan = Date.now() + settings.appCheckInterval;
     }
     if (now >= nextStatistics) {
       nextStatistics = now + STATISTICS_MS;
@@ -666,7 +705,7 @@ function hangUp() {
   guard('reopening the logs', () => log.reopen());
   guard('reloading the TLS certificate', reloadTls);
   guard('reloading the app settings', reloadAppSettings);
-  guard('looking for apps', () => scanApps(true));
+  guard('looking for apps', scanApps);
 }
 
 // Binds and listens on port; false (after a fatal message) when that fails.
@@ -698,7 +737,7 @@ if (settings) {
     });
   }).then((ok) => {
     if (!ok) return;
-    guard('looking for apps', () => scanApps(true));
+    guard('looking for apps', scanApps);
     started = true;
     if (apps.size === 0) log.warn('host: no apps found in ' + settings.appsDirectory);
     onSignal('SIGTERM', stop);

@@ -55,39 +55,89 @@
   // A text that changes whenever a file of the folder is changed, added or
   // removed: the number of entries and two sums of hashes of each entry's
   // path, type, size, times and mode. Sums need no order, so the listing is
-  // never gathered whole or sorted: it is read as it is spent. Symbolic
-  // links below the folder are described (their own times), never
-  // followed. At most `budget` entries are listed. Returns {text, used,
-  // cut}: `cut` when the budget ran out before the folder did.
-  function fingerprint(folder, budget = MAX_ENTRIES) {
-    let left = budget;
-    let count = 0;
-    let sumA = 0;
-    let sumB = 0;
-    let cut = false;
-    function walk(path, relative, depth) {
-      if (left <= 0) {
-        cut = true;
-        return;
-      }
-      const names = File.readDirectory(path, {limit: left});
-      left -= names.length;
-      if (left <= 0) cut = true;
-      for (const name of names) {
-        if (name === '.' || name === '..') continue;
-        const full = path + '/' + name;
-        const s = File.stat(full, {links: false});
-        if (s === undefined) continue;
-        const rel = relative + '/' + name;
-        const [a, b] = hashes(rel + '\0' + s.type + '\0' + s.size + '\0' + s.mtime + '\0' + s.ctime + '\0' + s.mode);
-        count += 1;
-        sumA = (sumA + a) >>> 0;
-        sumB = (sumB + b) >>> 0;
-        if (s.type === 'directory' && depth < MAX_DEPTH) walk(full, rel, depth + 1);
-      }
+  // never gathered whole or sorted: it is read as it is spent, a folder's
+  // own entries before those of its subfolders (a large subfolder cannot
+  // hide a change of app.js). Symbolic links below the folder are described
+  // (their own times), never followed. At most `budget` entries are
+  // listed, `cut` telling that the budget ran out before the folder did.
+  // The work is done a slice at a time (step), so that a look never holds
+  // the host's loop for long.
+  class Fingerprint {
+    constructor(folder, budget = MAX_ENTRIES) {
+      this.budget = budget;
+      this.left = budget;
+      this.count = 0;
+      this.sumA = 0;
+      this.sumB = 0;
+      this.cut = false;
+      this.work = 0;              // entries described so far
+      // Folders being listed: {path, relative, depth, names, next, folders, nextFolder}.
+      this.stack = [this.frame(folder, '', 0)];
     }
-    walk(folder, '', 0);
-    return {text: count + ':' + sumA.toString(16) + ':' + sumB.toString(16), used: budget - Math.max(left, 0), cut};
+
+    frame(path, relative, depth) {
+      return {path, relative, depth, names: null, next: 0, folders: [], nextFolder: 0};
+    }
+
+    // Describes up to `slice` entries; true once the fingerprint is complete.
+    step(slice) {
+      let room = slice;
+      while (this.stack.length > 0 && room > 0) {
+        const top = this.stack[this.stack.length - 1];
+        if (top.names === null) {
+          if (this.left <= 0) {
+            this.cut = true;
+            this.stack.pop();
+            continue;
+          }
+          top.names = File.readDirectory(top.path, {limit: this.left});
+          this.left -= top.names.length;
+          if (this.left <= 0) this.cut = true;
+        }
+        if (top.next < top.names.length) {
+          const name = top.names[top.next++];
+          if (name === '.' || name === '..') continue;
+          room -= 1;
+          this.work += 1;
+          const s = File.stat(top.path + '/' + name, {links: false});
+          if (s === undefined) continue;
+          this.add(top.relative + '/' + name + '\0' + s.type + '\0' + s.size + '\0' + s.mtime + '\0' +
+            s.ctime + '\0' + s.mode);
+          if (s.type === 'directory' && top.depth < MAX_DEPTH) top.folders.push(name);
+          continue;
+        }
+        // Listed: its subfolders next.
+        if (top.nextFolder < top.folders.length) {
+          const name = top.folders[top.nextFolder++];
+          this.stack.push(this.frame(top.path + '/' + name, top.relative + '/' + name, top.depth + 1));
+          continue;
+        }
+        this.stack.pop();
+      }
+      return this.stack.length === 0;
+    }
+
+    add(description) {
+      const [a, b] = hashes(description);
+      this.count += 1;
+      this.sumA = (this.sumA + a) >>> 0;
+      this.sumB = (this.sumB + b) >>> 0;
+    }
+
+    get used() {
+      return this.budget - Math.max(this.left, 0);
+    }
+
+    get text() {
+      return this.count + ':' + this.sumA.toString(16) + ':' + this.sumB.toString(16);
+    }
+  }
+
+  // The whole fingerprint of a folder at once: {text, used, cut}.
+  function fingerprint(folder, budget = MAX_ENTRIES) {
+    const print = new Fingerprint(folder, budget);
+    print.step(Infinity);
+    return print;
   }
 
   exports.APP_NAME = APP_NAME;
@@ -96,4 +146,5 @@
   exports.inside = inside;
   exports.findApps = findApps;
   exports.fingerprint = fingerprint;
+  exports.Fingerprint = Fingerprint;
 })();
