@@ -88,8 +88,10 @@
       this.logLines = OUTPUT_RATE;
       this.logBytes = OUTPUT_BYTES;
       this.logRefilled = 0;
-      this.logDropped = 0;
-      this.logDroppedSince = 0;
+      // Lines dropped over the output rate (kind -> count: stdout, stderr,
+      // log), reported at most once a second.
+      this.drops = new Map();
+      this.dropsReported = 0;
       // Host calls of the app's tasks (store) not yet settled, and the
       // ended tasks kept meanwhile: the answer of such a call goes to a
       // task the runtime still knows (and drops, since it has ended).
@@ -128,21 +130,22 @@
         this.logLines = Math.min(OUTPUT_RATE, this.logLines + elapsed * OUTPUT_RATE / 1000);
         this.logBytes = Math.min(OUTPUT_BYTES, this.logBytes + elapsed * OUTPUT_BYTES / 1000);
       }
-      if (this.logLines < 1 || this.logBytes <= 0) {
-        if (this.logDropped === 0) this.logDroppedSince = now;
-        this.logDropped += 1;
-        return;
-      }
-      this.reportDropped();
+      if (this.logLines < 1 || this.logBytes <= 0) return this.dropped('log', 1, now);
       this.logLines -= 1;
       const written = writeLine('INFO', ['[' + this.name + ']', ...logValues(values)]);
       this.logBytes -= typeof written === 'number' ? written : 0;
     }
 
-    reportDropped() {
-      if (this.logDropped === 0) return;
-      this.warn('log: ' + this.logDropped + ' lines dropped (over the output rate)');
-      this.logDropped = 0;
+    dropped(kind, count, now) {
+      this.drops.set(kind, (this.drops.get(kind) || 0) + count);
+      this.reportDrops(now);
+    }
+
+    reportDrops(now, force) {
+      if (this.drops.size === 0 || (!force && now - this.dropsReported < 1000)) return;
+      this.dropsReported = now;
+      for (const [kind, count] of this.drops) this.warn(kind + ': ' + count + ' lines dropped (over the output rate)');
+      this.drops.clear();
     }
 
     // A host function the app calls, counted while its promise is pending.
@@ -231,8 +234,9 @@
     }
 
     output(line, stream, dropped) {
-      if (dropped) this.warn(stream + ': ' + dropped + ' lines dropped (over the output rate)');
+      if (dropped) this.dropped(stream, dropped, Date.now());
       if (line !== null) this.log(stream + ':', line);
+      else this.reportDrops(Date.now(), true);     // the end of the stream
     }
 
     // Kills the task; its exit answers what is in flight and schedules a
@@ -457,7 +461,7 @@
     // Periodic work: time limits of calls, starts and kills, restarts, and
     // the lines log() dropped.
     check(now) {
-      if (this.logDropped > 0 && now - this.logDroppedSince >= 1000) this.reportDropped();
+      this.reportDrops(now);
       if (this.state === RETIRED) return;
       if (this.retiring !== null && this.state !== STOPPING &&
           ((this.inflight.size === 0 && this.queue.length === 0 && this.backlog.length === 0) ||

@@ -16,7 +16,7 @@
   // answer, over every connection (a chunked body counts MAX_BODY): a
   // request whose body would pass it is answered 503 at once, unread, so
   // that no crowd of uploads can take the host's memory.
-  const MAX_HELD_BODIES = 128 * 1024 * 1024;
+  const MAX_HELD_BODIES = 64 * 1024 * 1024;
   let heldBodies = 0;
 
   const TOKEN = /^[!#$%&'*+\-.^_`|~0-9A-Za-z]+$/;
