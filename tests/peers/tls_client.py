@@ -9,6 +9,7 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import peertest  # noqa: E402
+from peertest import expect  # noqa: E402
 import tlspeer  # noqa: E402
 
 CLIENT = r"""
@@ -94,9 +95,8 @@ def s_server(ca, name, port, accepts, *extra):
     return process
 
 
-def main():
-    isle = peertest.arguments().isle
-    t = tlspeer.Checker()
+def main(args):
+    isle = args.isle
     with tempfile.TemporaryDirectory() as scratch:
         ca = tlspeer.TestCa(scratch)
         ca.issue("localhost", "DNS:localhost,IP:127.0.0.1")
@@ -126,11 +126,10 @@ def main():
             server.kill()
             server.communicate()
         for (status, out, err), expected in zip(runs, (EXPECTED, EXPECTED_SYSTEM)):
-            t.check("client output", out == expected,
-                    "--- got\n%s--- expected\n%s" % (out, expected))
-            t.check("client status", status == 0 and err == "", "status %s\n%s" % (status, err))
-    return t.finish()
+            expect(out == expected, "client output",
+                   "--- got\n%s--- expected\n%s" % (out, expected))
+            expect(status == 0 and err == "", "client status", "status %s\n%s" % (status, err))
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    peertest.run(main)

@@ -9,6 +9,7 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import peertest  # noqa: E402
+from peertest import expect  # noqa: E402
 import tlspeer  # noqa: E402
 
 ROUNDS = int(os.environ.get("ROUNDS", "2000"))
@@ -73,9 +74,8 @@ main().catch((e) => print('failed', e));
 """
 
 
-def main():
-    isle = peertest.arguments().isle
-    t = tlspeer.Checker()
+def main(args):
+    isle = args.isle
     with tempfile.TemporaryDirectory() as scratch:
         ca = tlspeer.TestCa(scratch)
         ca.issue("localhost", "DNS:localhost,IP:127.0.0.1")
@@ -87,11 +87,10 @@ def main():
         r = subprocess.run([isle, "--expose-gc", "hold.js"], cwd=scratch, capture_output=True,
                            timeout=120)
         out = tlspeer.mask(r.stdout)
-        t.check("every handshake completes and echoes",
-                ('"rounds" %d "lost" 0 "server handshakes" %d "failures" 0' % (ROUNDS, ROUNDS)) in out and r.returncode == 0,
-                out[-3000:] + r.stderr.decode(errors="replace")[-2000:])
-    return t.finish()
+        summary = '"rounds" %d "lost" 0 "server handshakes" %d "failures" 0' % (ROUNDS, ROUNDS)
+        expect(summary in out and r.returncode == 0, "every handshake completes and echoes",
+               out[-3000:] + r.stderr.decode(errors="replace")[-2000:])
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    peertest.run(main)

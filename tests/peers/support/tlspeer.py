@@ -7,7 +7,7 @@ import re
 import socket
 import subprocess
 
-from peertest import Checker, free_port  # noqa: F401 (used by the tests)
+from peertest import free_port  # noqa: F401 (used by the tests)
 
 
 def openssl(*args, cwd):
