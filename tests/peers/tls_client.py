@@ -5,7 +5,6 @@ TLS 1.3 and 1.2), and fails without that root and with a wrong name."""
 import os
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import peertest  # noqa: E402
@@ -97,9 +96,7 @@ def s_server(ca, name, port, accepts, *extra):
 
 def main(args):
     isle = args.isle
-    with tempfile.TemporaryDirectory() as scratch:
-        ca = tlspeer.TestCa(scratch)
-        ca.issue("localhost", "DNS:localhost,IP:127.0.0.1")
+    with tlspeer.scratch_ca() as ca:
         ca.issue("wrong", "DNS:wrong.example")
         ports = [tlspeer.free_port() for _ in range(3)]
         servers = [s_server(ca, "localhost", ports[0], 5),
@@ -111,7 +108,7 @@ def main(args):
             text = tlspeer.script(CLIENT, ca=ca.text("ca.pem"), cert=ca.text("localhost.pem"),
                                   port=ports[0], wrongPort=ports[1], tls12Port=ports[2],
                                   systemRoots=system_roots)
-            client = tlspeer.start_isle(isle, scratch, "client.js", text, env)
+            client = tlspeer.start_isle(isle, ca.dir, "client.js", text, env)
             try:
                 out, err = client.communicate(timeout=90)
             except subprocess.TimeoutExpired:

@@ -5,9 +5,7 @@ not trust; one that requests accepts clients without; the server reads the
 client's certificate as peerCertificate. Clients are openssl s_client and an
 isle client presenting its certificate through its own context."""
 import os
-import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import peertest  # noqa: E402
@@ -73,19 +71,17 @@ main().catch((e) => print('failed', e));
 
 def main(args):
     isle = args.isle
-    with tempfile.TemporaryDirectory() as scratch:
-        ca = tlspeer.TestCa(scratch)
-        ca.issue("localhost", "DNS:localhost,IP:127.0.0.1")
+    with tlspeer.scratch_ca() as ca:
         ca.issue("client", "DNS:client", usage="clientAuth")
-        os.mkdir(os.path.join(scratch, "other"))
-        other = tlspeer.TestCa(os.path.join(scratch, "other"))
+        os.mkdir(os.path.join(ca.dir, "other"))
+        other = tlspeer.TestCa(os.path.join(ca.dir, "other"))
         other.issue("stranger", "DNS:stranger", usage="clientAuth")
         ports = [tlspeer.free_port() for _ in range(3)]
         text = tlspeer.script(SERVER, cert=ca.text("localhost.pem"), key=ca.text("localhost.key"),
                               ca=ca.text("ca.pem"), client=ca.text("client.pem"),
                               clientkey=ca.text("client.key"),
                               port=ports[0], port2=ports[1], port3=ports[2])
-        server = tlspeer.start_isle(isle, scratch, "server.js", text)
+        server = tlspeer.start_isle(isle, ca.dir, "server.js", text)
         try:
             ready = tlspeer.read_until(server, b"listening")
             out = tlspeer.mask(ready)

@@ -5,9 +5,7 @@ with its default suites; and a key that does not match its certificate
 refused by the context before any handshake, whichever of the two comes
 second, leaving the context as it was."""
 import os
-import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import peertest  # noqa: E402
@@ -68,15 +66,13 @@ def cipher_of(out):
 
 def main(args):
     isle = args.isle
-    with tempfile.TemporaryDirectory() as scratch:
-        ca = tlspeer.TestCa(scratch)
-        ca.issue("localhost", "DNS:localhost,IP:127.0.0.1")
+    with tlspeer.scratch_ca() as ca:
         ca.issue("other", "DNS:other")
         port = tlspeer.free_port()
         text = tlspeer.script(SERVER, cert=ca.text("localhost.pem"), key=ca.text("localhost.key"),
                               other=ca.text("other.pem"), otherkey=ca.text("other.rsa.key"),
                               port=port)
-        server = tlspeer.start_isle(isle, scratch, "server.js", text)
+        server = tlspeer.start_isle(isle, ca.dir, "server.js", text)
         try:
             ready = tlspeer.read_until(server, b"listening")
             out = tlspeer.mask(ready)

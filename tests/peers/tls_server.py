@@ -5,7 +5,6 @@ fetching from a script HTTPS responder."""
 import os
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import peertest  # noqa: E402
@@ -67,13 +66,11 @@ def s_client(ca, port, *extra):
 
 def main(args):
     isle = args.isle
-    with tempfile.TemporaryDirectory() as scratch:
-        ca = tlspeer.TestCa(scratch)
-        ca.issue("localhost", "DNS:localhost,IP:127.0.0.1")
+    with tlspeer.scratch_ca() as ca:
         port = tlspeer.free_port()
         text = tlspeer.script(SERVER, cert=ca.text("localhost.pem"), port=port,
                               pkcs8=ca.text("localhost.key"), pkcs1=ca.text("localhost.rsa.key"))
-        server = tlspeer.start_isle(isle, scratch, "server.js", text)
+        server = tlspeer.start_isle(isle, ca.dir, "server.js", text)
         try:
             ready = tlspeer.read_until(server, b"listening")
             if not expect(b"listening" in ready, "server listens", ready.decode()):

@@ -6,7 +6,6 @@ plain bytes arriving at a TLS socket."""
 import os
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import peertest  # noqa: E402
@@ -172,13 +171,11 @@ Task> "sockets left" 0
 
 def main(args):
     isle = args.isle
-    with tempfile.TemporaryDirectory() as scratch:
-        ca = tlspeer.TestCa(scratch)
-        ca.issue("localhost", "DNS:localhost,IP:127.0.0.1")
+    with tlspeer.scratch_ca() as ca:
         text = tlspeer.script(SCRIPT, ca=ca.text("ca.pem"), cert=ca.text("localhost.pem"),
                               key=ca.text("localhost.key"), port=tlspeer.free_port(),
                               port2=tlspeer.free_port(), port3=tlspeer.free_port())
-        process = tlspeer.start_isle(isle, scratch, "socket.js", text)
+        process = tlspeer.start_isle(isle, ca.dir, "socket.js", text)
         try:
             out, err = process.communicate(timeout=90)
         except subprocess.TimeoutExpired:
