@@ -1,10 +1,13 @@
 # make run   - install what is missing, build, run core/core.js
 # make test  - install what is missing, build, run every test through ctest
+#              (T=regex: only the tests whose name matches, as ctest -R)
 # make build - build only; make bench - run the benchmarks
 # make fuzz  - build the libFuzzer targets with clang and run each briefly
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# A regular expression: make test, test-sanitize and fuzz run only what matches.
+T ?=
 
 .PHONY: setup build run test bench clean test-sanitize fuzz
 
@@ -21,7 +24,7 @@ run: build
 	./$(BUILD)/isle --quiet
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(if $(T),-R '$(T)')
 
 test-sanitize:
 	$(MAKE) test BUILD=build-sanitize CMAKE_FLAGS="-DISLE_SANITIZE=ON"
@@ -29,7 +32,7 @@ test-sanitize:
 # Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS.
 FUZZ_SECONDS ?= 25
 fuzz: setup
-	bash tests/fuzz/fuzz.sh build-fuzz $(FUZZ_SECONDS)
+	bash tests/fuzz/fuzz.sh build-fuzz $(FUZZ_SECONDS) '$(T)'
 
 bench: build
 	bash bench/run.sh $(BUILD)

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Runs every fuzz target of a fuzz build for a short while each.
-# Usage: tests/fuzz/run.sh BUILD_DIR [SECONDS]
+# Usage: tests/fuzz/run.sh BUILD_DIR [SECONDS] [REGEX]
+# (REGEX: only the targets whose name matches it, as grep -E)
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 BUILD="$1"
 SECONDS_EACH="${2:-25}"
+ONLY="${3:-}"
 # The sanitizers' options, as every test of a sanitizer build has them.
 while IFS= read -r option; do
     case "$option" in [A-Z]*=*) export "${option//@TESTS@/$ROOT/tests}" ;; esac
@@ -13,6 +15,7 @@ status=0
 for target in "$BUILD"/fuzz/*; do
     [ -x "$target" ] || continue
     name="$(basename "$target")"
+    if [ -n "$ONLY" ] && ! grep -qE -- "$ONLY" <<<"$name"; then continue; fi
     corpus="$BUILD/fuzz-corpus/$name"
     mkdir -p "$corpus" "$BUILD/fuzz-artifacts"
     # Seeds and a dictionary kept beside the target, when it has them.
