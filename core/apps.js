@@ -101,7 +101,7 @@
           // marked with its name.
           onOutput: (line, stream, dropped) => this.output(line, stream, dropped)
         });
-      } catch (e) {
+      } catch {
         task = null;
       }
       if (!task || typeof task.execute !== 'function') {
@@ -241,7 +241,7 @@
       let sent;
       try {
         sent = handler(batch);
-      } catch (e) {
+      } catch {
         sent = undefined;
       }
       if (sent && typeof sent.then === 'function') {

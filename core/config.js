@@ -162,7 +162,7 @@
     }
     Object.assign(settings, overrides || {});
     settings.configFile = path;
-    check(typeof settings.address === 'string' && /^[0-9A-Za-z.:\-]+$/.test(settings.address),
+    check(typeof settings.address === 'string' && /^[0-9A-Za-z.:-]+$/.test(settings.address),
       'address must be a host name or IP address');
     check(Number.isInteger(settings.port) && settings.port >= 1 && settings.port <= 65535,
       'port must be an integer from 1 to 65535');

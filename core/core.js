@@ -110,7 +110,7 @@ if (settings) {
   } else {
     try {
       storePool = new pgstore.Pool(settings.storeDatabase, settings.storeConnections);
-    } catch (e) {
+    } catch {
       // The parser's message may quote the string, which may hold a password.
       fatal('storeDatabase is not a valid PostgreSQL connection string');
     }

@@ -193,7 +193,7 @@
   function splitTarget(target) {
     let rest = target;
     if (rest[0] !== '/') {
-      const m = /^https?:\/\/[^\/?#]*/i.exec(rest);
+      const m = /^https?:\/\/[^/?#]*/i.exec(rest);
       if (!m) return null;
       rest = rest.slice(m[0].length) || '/';
       if (rest[0] === '?') rest = '/' + rest;

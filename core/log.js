@@ -25,7 +25,7 @@
     let shown;
     try {
       shown = JSON.stringify(value);
-    } catch (e) {
+    } catch {
       shown = undefined;
     }
     return clean(shown === undefined ? String(value) : shown);

@@ -45,7 +45,7 @@
         part = text.decodeUtf8(part.replace(/%([0-9A-Fa-f]{2})/g,
           (m, hex) => String.fromCharCode(parseInt(hex, 16))));
       }
-      if (part === '' || part[0] === '.' || /[\/\\\x00\ufffd]/.test(part)) return null;
+      if (part === '' || part[0] === '.' || /[/\\\x00\ufffd]/.test(part)) return null;
       out.push(part);
     }
     return out;

@@ -9,7 +9,7 @@
     if (!NON_ASCII.test(s)) return s;
     try {
       return unescape(encodeURIComponent(s));
-    } catch (e) {
+    } catch {
       return unescape(encodeURIComponent(s.replace(LONE_SURROGATE, '\ufffd')));
     }
   }
@@ -19,7 +19,7 @@
     if (!NON_ASCII.test(b)) return b;
     try {
       return decodeURIComponent(escape(b));
-    } catch (e) {
+    } catch {
       return decodeLenient(b);
     }
   }

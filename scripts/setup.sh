@@ -35,6 +35,22 @@ if [ -n "$missing" ]; then
     fi
 fi
 
+# ESLint for make lint, from the npm registry at the versions of
+# tools/lint/package-lock.json, into tools/lint/node_modules (not Debian's
+# eslint, which brings Debian's Node.js). The build and the tests go on
+# without it.
+LINT="$ROOT/tools/lint"
+if ! cmp -s "$LINT/package-lock.json" "$LINT/node_modules/.isle-lock.json" 2>/dev/null; then
+    if ! command -v npm >/dev/null; then
+        echo "setup: npm not found; make lint needs Node.js 20.19 or later with npm"
+    elif (cd "$LINT" && npm ci --no-audit --no-fund --loglevel=error >/dev/null); then
+        cp "$LINT/package-lock.json" "$LINT/node_modules/.isle-lock.json"
+        echo "setup: ESLint installed into tools/lint/node_modules"
+    else
+        echo "setup: ESLint could not be installed; make lint needs it"
+    fi
+fi
+
 # V8 comes from Debian's Node.js library packages. They conflict with the
 # machine's own Node.js, so they are unpacked rather than installed.
 if [ ! -f "$DEPS/.complete" ] || [ ! -e "$DEPS/root/usr/lib/x86_64-linux-gnu/libnode.so.108" ]; then

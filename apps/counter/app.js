@@ -59,7 +59,7 @@ async function handleRequest(request) {
         let given;
         try {
           given = JSON.parse(request.body);
-        } catch (e) {
+        } catch {
           return json(400, {error: 'body must be JSON like {"by": 2}'});
         }
         by = given && given.by;

@@ -18,7 +18,7 @@ function parseForm(body) {
     const decode = (s) => {
       try {
         return decodeURIComponent(s.replace(/\+/g, ' '));
-      } catch (e) {
+      } catch {
         return '';
       }
     };
