@@ -2,6 +2,7 @@
 // requests to its handleRequest export. A child that dies, fails to load or
 // does not answer in time is stopped and started again after a back-off.
 (function () {
+  'use strict';
   const http = require('http');
   const text = require('text');
 

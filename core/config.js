@@ -5,6 +5,7 @@
 // Anything unknown or out of range stops start-up with a message; messages
 // name settings, never their values (appSettings may hold secrets).
 (function () {
+  'use strict';
   const text = require('text');
 
   const DEFAULTS = {

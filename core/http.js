@@ -2,6 +2,7 @@
 // Sockets deliver byte strings; everything here works on those. Response
 // bodies may also be Uint8Arrays, or sources read piece by piece.
 (function () {
+  'use strict';
   const text = require('text');
   const chunked = require('chunked');
 

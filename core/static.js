@@ -8,6 +8,7 @@
 // real path, with every symbolic link resolved, must still lie inside the
 // real path of public/. Directories are never listed.
 (function () {
+  'use strict';
   const text = require('text');
 
   const PIECE = 1024 * 1024;       // bytes read and written at a time

@@ -1,6 +1,7 @@
 // Text helpers. Socket data and store values are byte strings (one char per
 // byte); these convert between them and ordinary script strings as UTF-8.
 (function () {
+  'use strict';
   const NON_ASCII = /[^\x00-\x7f]/;
   const LONE_SURROGATE = /[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g;
 

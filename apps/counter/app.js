@@ -3,6 +3,7 @@
 //   GET    /NAME        {"name": NAME, "value": n}
 //   POST   /NAME        adds 1, or the number in the body {"by": n}; answers as GET
 //   DELETE /NAME        removes the counter
+'use strict';
 const NAME = /^[A-Za-z0-9_-]{1,64}$/;
 
 function json(status, value) {

@@ -83,4 +83,15 @@ export default [
       "no-unused-vars": ["error", {args: "none"}],
     },
   },
+  // Strict mode everywhere: a module's in its wrapping function, a main
+  // script's (core.js, an app, an example) for the whole file.
+  {
+    files: ["core/**/*.js"],
+    ignores: ["core/core.js"],
+    rules: {strict: ["error", "function"]},
+  },
+  {
+    files: ["core/core.js", "apps/**/*.js", "examples/**/*.js"],
+    rules: {strict: ["error", "global"]},
+  },
 ];
