@@ -46,7 +46,10 @@ def testssl_command():
         return found
     env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
     sudo = [] if os.geteuid() == 0 else ["sudo", "-n"]
-    install = sudo + ["apt-get", "install", "-y", "-qq", "--no-install-recommends", "testssl.sh"]
+    # scripts/setup.sh installs it; this is the fallback. Another apt run
+    # (a parallel test's) may hold the lock a while.
+    install = sudo + ["apt-get", "install", "-y", "-qq", "--no-install-recommends",
+                      "-o", "DPkg::Lock::Timeout=300", "testssl.sh"]
     if subprocess.run(install, env=env, capture_output=True, timeout=600).returncode != 0:
         # The package lists may be missing or old.
         subprocess.run(sudo + ["apt-get", "update", "-qq"], env=env, capture_output=True, timeout=600)
