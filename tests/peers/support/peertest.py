@@ -1,7 +1,9 @@
 """What every peer test shares: its opening (the --isle argument), free
 ports on 127.0.0.1, the child processes of a process (and its task
-processes, made by its spawner), and its ending
-(failures counted, then "ok" or the count, and the exit status).
+processes, made by its spawner), and its ending. run(main) runs the test's
+main(args); a failed check either stops the test (check(), or raising
+Failure) or is counted while the test goes on (expect(), fail()); then
+"ok", or the count of failed checks, and the exit status.
 
 Tests put this directory on sys.path and import it (the other support
 modules build on it)."""
