@@ -3,6 +3,7 @@
 // an app's folder is followed, and a look lists at most LOOK_ENTRIES entries
 // of the apps' folders, whatever they hold.
 (function () {
+  'use strict';
   // App names: letters, digits, '-' and '_', not starting with '-' (paths
   // under /-/ belong to the host).
   const APP_NAME = /^[A-Za-z0-9_][A-Za-z0-9_-]{0,63}$/;

@@ -5,6 +5,7 @@
 // is escaped by one rule (text.escapeLine: no value can forge a line of its
 // own or steer a terminal) and written as UTF-8.
 (function () {
+  'use strict';
   const text = require('text');
 
   // Strings as they are, anything else as JSON (functions and undefined as
@@ -18,7 +19,7 @@
     let shown;
     try {
       shown = JSON.stringify(value);
-    } catch (e) {
+    } catch {
       shown = undefined;
     }
     return shown === undefined ? String(value) : shown;

@@ -12,6 +12,7 @@
 // the app's to answer: 503 while the process is out of descriptors, else
 // 500.
 (function () {
+  'use strict';
   const text = require('text');
 
   const PIECE = 1024 * 1024;       // bytes read and written at a time
@@ -53,7 +54,7 @@
         part = text.decodeUtf8(part.replace(/%([0-9A-Fa-f]{2})/g,
           (m, hex) => String.fromCharCode(parseInt(hex, 16))));
       }
-      if (part === '' || part[0] === '.' || /[\/\\\x00\ufffd]/.test(part)) return null;
+      if (part === '' || part[0] === '.' || /[/\\\x00\ufffd]/.test(part)) return null;
       out.push(part);
     }
     return out;
