@@ -192,11 +192,6 @@ function makeApp(name) {
   let app = null;
   const store = (storePool ? pgstore : storeModule).makeStore(storePool || database, name,
     settings.storeQuota, (...a) => app.warn(...a));
-  // Store calls are counted while they are pending (see App.track).
-  for (const key of Object.keys(store)) {
-    const call = appsModule.guarded(store[key]);
-    store[key] = (...args) => app.track(call)(...args);
-  }
   const own = settings.appSettings.get(name);
   const imports = {
     store,
@@ -205,6 +200,9 @@ function makeApp(name) {
     settings: own === undefined ? {} : JSON.parse(JSON.stringify(own))
   };
   app = new appsModule.App(name, settings.appsDirectory + '/' + name, imports, settingsOf(name));
+  // Store calls are counted while they are pending (see App.track); the
+  // imports are handed to the task when it starts.
+  for (const key of Object.keys(store)) store[key] = app.track(appsModule.guarded(store[key]));
   app.onRestart = (reason) => metrics.restart(name, reason);
   running.add(app);
   return app;
