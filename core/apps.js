@@ -41,7 +41,6 @@
   // lines beyond are dropped and their number logged.
   const OUTPUT_RATE = 100;
   const OUTPUT_BYTES = OUTPUT_RATE * LOG_LINE_LIMIT;
-  const LINGERING = 16;          // ended tasks kept while host calls they made are pending
   // What one message from an app may decode to: its answers are strings
   // and small objects, and it hands over only a few functions.
   const DECODE_LIMITS = {objects: 200000, proxies: 1000, bytes: 64 * 1024 * 1024};
@@ -93,11 +92,6 @@
       // log), reported at most once a second.
       this.drops = new Map();
       this.dropsReported = 0;
-      // Host calls of the app's tasks (store) not yet settled, and the
-      // ended tasks kept meanwhile: the answer of such a call goes to a
-      // task the runtime still knows (and drops, since it has ended).
-      this.hostCalls = 0;
-      this.lingering = [];
       this.failures = 0;
       this.readyAt = 0;
       this.restartAt = 0;
@@ -149,19 +143,22 @@
       this.drops.clear();
     }
 
-    // A host function the app calls, counted while its promise is pending.
-    track(fn) {
-      const settled = () => {
-        this.hostCalls -= 1;
-        if (this.hostCalls === 0) this.lingering = [];
-      };
+    // A host function the app calls whose promise settles only while the
+    // task that called is alive: the runtime forgets an ended task at
+    // once, and an answer settled for it afterwards would have no one to
+    // go to (it is dropped, the promise left to the collector).
+    answeredWhileAlive(fn) {
       return (...args) => {
         const result = fn(...args);
-        if (result instanceof Promise) {
-          this.hostCalls += 1;
-          result.then(settled, settled);
-        }
-        return result;
+        if (!(result instanceof Promise)) return result;
+        const generation = this.generation;
+        return new Promise((resolve, reject) => {
+          result.then((value) => {
+            if (this.generation === generation) resolve(value);
+          }, (error) => {
+            if (this.generation === generation) reject(error);
+          });
+        });
       };
     }
 
@@ -254,10 +251,6 @@
     stopped(generation, status, signal) {
       if (generation !== this.generation) return;
       this.generation += 1;       // late answers of the old task are ignored
-      if (this.task !== null && this.hostCalls > 0) {
-        this.lingering.push(this.task);
-        if (this.lingering.length > LINGERING) this.lingering.shift();
-      }
       this.task = null;
       this.handler = null;
       this.sending = false;

@@ -200,9 +200,8 @@ function makeApp(name) {
     settings: own === undefined ? {} : JSON.parse(JSON.stringify(own))
   };
   app = new appsModule.App(name, settings.appsDirectory + '/' + name, imports, settingsOf(name));
-  // Store calls are counted while they are pending (see App.track); the
-  // imports are handed to the task when it starts.
-  for (const key of Object.keys(store)) store[key] = app.track(appsModule.guarded(store[key]));
+  // The imports are handed to the task when it starts.
+  for (const key of Object.keys(store)) store[key] = app.answeredWhileAlive(appsModule.guarded(store[key]));
   app.onRestart = (reason) => metrics.restart(name, reason);
   running.add(app);
   return app;

@@ -16,11 +16,12 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "hostsupport"))
 from harness import PROBE, Host, Probe, check, check_host_memory, run, wait_for  # noqa: E402
 
 FILES = "exports = {handleRequest: (r) => ({status: 404, body: 'app: ' + r.path})};\n"
-# Leaves store calls waiting in the host (more than one turn's budget), then
-# passes its time limit: the host settles them after the task is gone.
-KILLED = ("exports = {handleRequest: () => {"
-          " for (let i = 0; i < 2000; i++) store.set('k' + (i % 50), 'v'.repeat(1000)).then(() => {}, () => {});"
-          " for (;;); }};\n")
+# Leave store calls waiting in the host (more than one turn's budget), then
+# end, by exit() or by passing the time limit: the host settles the calls
+# after the task is gone.
+CALLS = "for (let i = 0; i < 5000; i++) store.set('k' + (i % 50), 'v'.repeat(5000)).then(() => {}, () => {});"
+EXITS = "exports = {handleRequest: () => { %s setTimeout(() => exit(1), 50); return new Promise(() => {}); }};\n" % CALLS
+KILLED = "exports = {handleRequest: () => { %s for (;;); }};\n" % CALLS
 
 # The lines of a host log: the runtime's own lines about the main script,
 # and the host's, which start with the time and a level.
@@ -61,7 +62,7 @@ def main(args):
 
     limit = 80
     settings = {"keepAliveTimeout": 120, "requestTimeout": 120, "appTimeout": 2, "appCheckInterval": 0}
-    apps = {"files": FILES, "probe": PROBE, "killed": KILLED}
+    apps = {"files": FILES, "probe": PROBE, "killed": KILLED, "exits": EXITS}
     with Host(args.isle, apps=apps, settings=settings, descriptors=(limit, limit), main=args.main) as host:
         public = os.path.join(host.dir, "apps", "files", "public")
         os.makedirs(public)
@@ -94,12 +95,12 @@ def main(args):
                 s.close()
             wait_for(lambda: ask(first, "/files/style.css")[0] == 200, 20, "files not served again")
 
-            # Killed with host calls pending, a few times over.
-            for _ in range(3):
+            # Ended with host calls pending, a few times over.
+            for name, expected in (("killed", 504), ("exits", 502)) * 3:
                 # 503 while it waits to be started again.
-                status = wait_for(lambda: [s for s in [host.curl(host.url("/killed/"))[0]] if s != 503], 30,
-                                  "killed app not started again")[0]
-                check(status == 504, "killed app: %d" % status)
+                status = wait_for(lambda: [s for s in [host.curl(host.url("/%s/" % name))[0]] if s != 503], 30,
+                                  "%s not started again" % name)[0]
+                check(status == expected, "%s: %d" % (name, status))
             time.sleep(2)
         first.close()
         second.close()
