@@ -13,7 +13,7 @@ import time
 from collections import Counter
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "hostsupport"))
-from harness import PROBE, Host, Probe, check, check_host_memory, peak_memory, run, wait_for  # noqa: E402
+from harness import PROBE, SANITIZED, Host, Probe, check, check_host_memory, peak_memory, run, wait_for  # noqa: E402
 
 # An upload app that holds each request a little (as one that stores it
 # would) and answers with the number of bytes it got.
@@ -67,7 +67,8 @@ def burst(target, arguments):
 
 
 def main(args):
-    settings = {"memoryLimit": 64 * MIB, "appTimeout": 10}
+    # Sanitizer builds take far more resident memory for the same heap.
+    settings = {"memoryLimit": (256 if SANITIZED else 64) * MIB, "appTimeout": 10}
     with Host(args.isle, apps={"upload": UPLOAD, "probe": PROBE}, shipped=["pictures"], settings=settings,
               main=args.main) as host:
         host.start()

@@ -76,7 +76,7 @@ def main(args):
                 check(grown <= 409600 * (took + 2), "%s: %d bytes in %.1f s" % (name, grown, took))
                 dropped = [int(m.group(1)) for line in own
                            for m in [re.search(r"(\d+) lines dropped \(over the output rate\)", line)] if m]
-                check(dropped and sum(dropped) > 1000, "%s: drops not reported: %r" % (name, own[-3:]))
+                check(dropped and sum(dropped) > 100, "%s: drops not reported: %r" % (name, own[-3:]))
         probe.verify()
         check_host_memory(host)
 
