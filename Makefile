@@ -43,12 +43,9 @@ lint: setup
 	@test -x $(ESLINT) || { echo "lint: ESLint is missing (scripts/setup.sh installs it with npm)"; exit 1; }
 	$(ESLINT) --config tools/lint/eslint.config.mjs --max-warnings 0 core apps examples
 
-# The C and C++ sources, in the style of .clang-format. src/sql/LibPq.h is
-# left out: clang-format 14 never settles on its list macro (each run
-# indents it anew) until the list is marked clang-format off.
-FORMAT_EXCLUDE = src/sql/LibPq.h
-FORMAT_FILES = $(filter-out $(FORMAT_EXCLUDE),$(sort $(shell \
-	find src tests/native tests/fuzz bench -name '*.cpp' -o -name '*.h' -o -name '*.c')))
+# The C and C++ sources, in the style of .clang-format.
+FORMAT_FILES = $(sort $(shell \
+	find src tests/native tests/fuzz bench -name '*.cpp' -o -name '*.h' -o -name '*.c'))
 format:
 	clang-format -i $(FORMAT_FILES)
 format-check:
