@@ -11,6 +11,7 @@
   const MAX_BACKOFF = 30000;
   const STABLE_MS = 30000;       // up this long: the next failure starts the back-off anew
   const KILL_GRACE = 5000;       // a child that outlives kill() this long is abandoned
+  const UNSTARTED_RETRY = 1000;  // a task the host could not start is tried again after this
   const MAX_QUEUE = 1000;        // requests waiting for a starting or busy app
 
   // Requests travel to the app's task as a flat batch of
@@ -105,6 +106,7 @@
       this.onFailed = null;        // (reason) => undefined, a trial that failed
       this.onRestart = null;       // (reason) => undefined, a restart scheduled
       this.stopReason = 'exit';
+      this.unstarted = false;      // the last start failed for want of the host's resources
       this.retiring = null;        // set by retire(): {resolve, deadline}
     }
 
@@ -191,6 +193,7 @@
         this.warn('could not start a task');
         this.task = null;
         this.stopReason = 'load';
+        this.unstarted = true;
         return this.stopped(generation);
       }
       this.task = task;
@@ -280,8 +283,13 @@
       if (this.onRestart) this.onRestart(reason);
       const now = Date.now();
       if (this.readyAt && now - this.readyAt >= STABLE_MS) this.failures = 0;
-      const delay = Math.min(MAX_BACKOFF, MIN_BACKOFF * Math.pow(2, this.failures));
-      this.failures += 1;
+      // A task the host could not start (out of processes or descriptors,
+      // say while clients hold them all) is no failure of the app: it is
+      // tried again each second, its back-off left as it was.
+      const unstarted = this.unstarted;
+      this.unstarted = false;
+      const delay = unstarted ? UNSTARTED_RETRY : Math.min(MAX_BACKOFF, MIN_BACKOFF * Math.pow(2, this.failures));
+      if (!unstarted) this.failures += 1;
       this.readyAt = 0;
       this.state = WAITING;
       this.restartAt = now + delay;

@@ -22,6 +22,7 @@ FILES = "exports = {handleRequest: (r) => ({status: 404, body: 'app: ' + r.path}
 CALLS = "for (let i = 0; i < 5000; i++) store.set('k' + (i % 50), 'v'.repeat(5000)).then(() => {}, () => {});"
 EXITS = "exports = {handleRequest: () => { %s setTimeout(() => exit(1), 50); return new Promise(() => {}); }};\n" % CALLS
 KILLED = "exports = {handleRequest: () => { %s for (;;); }};\n" % CALLS
+CRASHES = "exports = {handleRequest: (r) => r.path === '/exit' ? exit(1) : {body: 'up'}};\n"
 
 # The lines of a host log: the runtime's own lines about the main script,
 # and the host's, which start with the time and a level.
@@ -62,7 +63,7 @@ def main(args):
 
     limit = 80
     settings = {"keepAliveTimeout": 120, "requestTimeout": 120, "appTimeout": 2, "appCheckInterval": 0}
-    apps = {"files": FILES, "probe": PROBE, "killed": KILLED, "exits": EXITS}
+    apps = {"files": FILES, "probe": PROBE, "killed": KILLED, "exits": EXITS, "crashes": CRASHES}
     with Host(args.isle, apps=apps, settings=settings, descriptors=(limit, limit), main=args.main) as host:
         public = os.path.join(host.dir, "apps", "files", "public")
         os.makedirs(public)
@@ -91,9 +92,16 @@ def main(args):
                 check(status == 503 and "Retry-After: 1" in head and b"app:" not in body,
                       "file while out of descriptors: %d %r" % (status, body))
                 check(ask(second, "/files/page")[::2] == (404, b"app: /page"), "app while out of descriptors")
+            # An app that ends meanwhile cannot be started again; that is
+            # no failure of the app, and once descriptors are free it is
+            # back within a second or two, not after a grown back-off.
+            check(ask(second, "/crashes/exit")[0] == 502, "crashing app")
+            wait_for(lambda: host.output().count("[crashes] could not start a task") >= 6, 30,
+                     "crashing app started while out of descriptors")
             for s in held:
                 s.close()
             wait_for(lambda: ask(first, "/files/style.css")[0] == 200, 20, "files not served again")
+            wait_for(lambda: ask(second, "/crashes/")[::2] == (200, b"up"), 4, "crashing app not started again")
 
             # Ended with host calls pending, a few times over.
             for name, expected in (("killed", 504), ("exits", 502)) * 3:
