@@ -406,9 +406,9 @@ void ChildTask::construct(const v8::FunctionCallbackInfo<v8::Value>& info) {
   child->_spawned = true;
   if (child->_output != nullptr) child->_output->start();
   child->_channel.setCallback(TaskPeers::handleMessage, child);
-  child->_channel.setRequestTypes(isRequestMessage);
-  child->_channel.setStallCallback(onPeerStalled);
-  child->_channel.setStallTimeout(given.stallTimeout);
+  child->_channel.gate().setRequestTypes(isRequestMessage);
+  child->_channel.gate().setStallCallback(onPeerStalled, child);
+  child->_channel.gate().setStallTimeout(given.stallTimeout);
   child->_channel.start();
   info.GetReturnValue().Set(object);
 }

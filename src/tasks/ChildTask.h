@@ -57,8 +57,8 @@ struct TaskOptions {
   v8::Local<v8::Function> onOutput;
   OutputLimits outputLimits;
   // Milliseconds a child may take nothing it is owed once its requests
-  // wait (PacketChannel.h).
-  uint64_t stallTimeout = PacketChannel::kStallTimeout;
+  // wait (RequestGate.h).
+  uint64_t stallTimeout = RequestGate::kStallTimeout;
   // Executes the program for this task, even with a spawner at hand.
   bool exec = false;
 };
@@ -68,7 +68,7 @@ struct TaskOptions {
 bool parseTaskOptions(v8::Local<v8::Context> context,
                       v8::Local<v8::Value> given, TaskOptions* options);
 
-// Which packets back-pressure may hold back (PacketChannel.h): all but
+// Which packets back-pressure may hold back (RequestGate.h): all but
 // answers and releases.
 bool isRequestMessage(int32_t type);
 // A neighbour that took nothing it is owed past the channel's stall

@@ -192,8 +192,8 @@ ChildTask* TaskPeers::connectToParent() {
     fputs("uv_pipe_init failed\n", stderr);
   }
   parent->_channel.setCallback(handleMessage, parent);
-  parent->_channel.setRequestTypes(isRequestMessage);
-  parent->_channel.setStallCallback(onPeerStalled);
+  parent->_channel.gate().setRequestTypes(isRequestMessage);
+  parent->_channel.gate().setStallCallback(onPeerStalled, parent);
   parent->_channel.setEndCallback(ChildTask::onParentGone);
   int readFd;
   int writeFd;
