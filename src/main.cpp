@@ -23,8 +23,8 @@
 #include "runtime/ScriptHelpers.h"
 #include "runtime/Signals.h"
 #include "runtime/Task.h"
+#include "tasks/ChildTask.h"
 #include "tasks/Spawner.h"
-#include "tasks/TaskPeers.h"
 
 namespace {
 
@@ -116,7 +116,7 @@ __attribute__((noinline)) int runTask(const TaskLimits& limits, bool child,
       // Activated first, so the parent's object is made in the task's
       // context rather than one made for it alone.
       task.activate();
-      TaskPeers::of(&task)->connectToParent();
+      ChildTask::connectToParent(&task);
       task.runLoop();
     }
     if (task._failureReported) status = 1;

@@ -18,8 +18,7 @@ BlockHead* headOf(char* block) { return reinterpret_cast<BlockHead*>(block); }
 
 // Blocks whose write has finished, kept so that a steady flow of packets,
 // large ones included, does not map fresh memory for each.
-BlockPool<2> blockPool(sizeof(BlockHead) + kPacketHeaderSize +
-                       4 * 1024 * 1024);
+BlockPool<2> blockPool(sizeof(BlockHead) + kPacketHeaderSize + 4 * 1024 * 1024);
 
 }  // namespace
 

@@ -219,8 +219,7 @@ void PacketChannel::close() {
 std::array<uv_handle_t*, 5> PacketChannel::handles() {
   return {reinterpret_cast<uv_handle_t*>(&_pipe),
           reinterpret_cast<uv_handle_t*>(&_output),
-          reinterpret_cast<uv_handle_t*>(&_bulk),
-          _gate.timer(),
+          reinterpret_cast<uv_handle_t*>(&_bulk), _gate.timer(),
           reinterpret_cast<uv_handle_t*>(&_resume)};
 }
 
@@ -390,7 +389,8 @@ int PacketChannel::write(char* block, size_t from, size_t length,
     giveBack(block);
     return written;
   }
-  int status = uv_write(PacketBlocks::request(block), stream, &buf, 1, onWritten);
+  int status =
+      uv_write(PacketBlocks::request(block), stream, &buf, 1, onWritten);
   if (status != 0) giveBack(block);
   return status;
 }

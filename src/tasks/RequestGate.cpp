@@ -21,8 +21,7 @@ void RequestGate::onTimer(uv_timer_t* handle) {
   gate->serve();
   if (!gate->_watching) return;
   if (now - gate->_watchedSince >= gate->_stallTimeout) {
-    if (gate->_stallCallback != nullptr)
-      gate->_stallCallback(gate->_stallData);
+    if (gate->_stallCallback != nullptr) gate->_stallCallback(gate->_stallData);
     return;
   }
   uv_timer_start(&gate->_timer, onTimer, 100, 0);

@@ -1,4 +1,4 @@
-// ValueCodec: the binary form of script values that cross between tasks.
+// ValueFormat: the binary form of script values that cross between tasks.
 //
 // Every value is a 4-byte ValueTag followed by its payload; integers are
 // 4 bytes and numbers 8-byte doubles, all little-endian; strings are UTF-8
@@ -6,7 +6,10 @@
 // then their elements, or key/value pairs, encoded the same way. Errors
 // travel as their error description (a plain object). Functions are not
 // copied: they become exports of the sending task and travel as their
-// export id; the receiver gets an import proxy in their place.
+// export id; the receiver gets an import proxy in their place. What an
+// export id stands for is not the format's business: the encoder
+// (ValueEncoder.h) and the decoder (ValueDecoder.h) ask a delegate, as
+// v8::ValueSerializer does, and know nothing of who sends or receives.
 //
 //   0 Undefined  -            5 Number    double
 //   1 Null       -            6 String    int32 n, n bytes
@@ -33,25 +36,15 @@
 //
 // An error passed as a value (an argument, a result, inside either) is sent
 // as an Error; a call's rejection with an error still carries the error's
-// description (see Task::sendPromiseMessage).
-//
-// The encoder refuses values nested deeper than kMaxNestingDepth (which
-// catches cycles) or larger than kMaxEncodedSize with a RangeError and then
-// appends nothing. The decoder never reads outside its buffer: malformed or
-// truncated input yields undefined for whatever is left; a value of the
-// later tags that is malformed (a byte count that is no multiple of its
-// element size, an unknown view kind, a regular expression the engine
-// refuses, an error whose name or message is not a string) is undefined.
-#pragma once
+// description (see PeerMessages).
 
-#include <v8.h>
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
-#include "runtime/Task.h"
-#include "tasks/PacketChannel.h"
+// The id a function travels as (ValueTag::Function).
+typedef int32_t exportid_t;
 
 enum class ValueTag : int32_t {
   Undefined = 0,
@@ -96,27 +89,20 @@ constexpr int32_t kErrorHasCause = 1;
 constexpr int kMaxNestingDepth = 1000;
 constexpr size_t kMaxEncodedSize = size_t(1) << 30;
 
-// Appends the encoding of value to *buffer; functions in it become exports
-// held by `peer`. Returns false, having appended nothing, for an empty
-// value or when the value cannot be sent (*exception then holds the
-// RangeError). A property whose read threw is written as undefined and the
-// first such exception is left in *exception while the result is true. The
-// encoder never leaves an exception pending; the caller throws or reports.
-bool encodeValue(Task* task, int32_t peer, PacketBuffer* buffer,
-                 v8::Local<v8::Value> value, v8::Local<v8::Value>* exception);
+// What the encoder and the decoder share beyond the format itself.
+namespace ValueFormat {
 
-// encodeValue for an array of `count` values, without making the array.
-bool encodeList(Task* task, int32_t peer, PacketBuffer* buffer,
-                const v8::Local<v8::Value>* values, size_t count,
-                v8::Local<v8::Value>* exception);
+// Buffers and views this large are not copied into the packet: the channel
+// writes them from their own memory (and copies only what the pipe does
+// not take at once); received ones may keep their place in the packet.
+constexpr size_t kSharedPieceLength = 64 * 1024;
 
-// The elements of the array at the start of data, appended to *values in
-// the caller's handle scope (missing ones as undefined); false when data
-// does not hold an array.
-bool decodeList(Task* task, int32_t peer, const char* data, size_t length,
-                std::vector<v8::Local<v8::Value>>* values);
+// Native stack the recursion may use, whatever the depth: a second guard
+// for builds whose frames are far larger than usual (sanitizers).
+constexpr uintptr_t kMaxStackBytes = 4 * 1024 * 1024;
 
-// Decodes one value from the start of data; bytes after it are ignored.
-// Functions become import proxies for exports of `peer`.
-v8::Local<v8::Value> decodeValue(Task* task, int32_t peer, const char* data,
-                                 size_t length);
+inline uintptr_t stackPosition() {
+  return reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+}
+
+}  // namespace ValueFormat
