@@ -3,11 +3,10 @@
 // Every value is a 4-byte ValueTag followed by its payload; integers are
 // 4 bytes and numbers 8-byte doubles, all little-endian; strings are UTF-8
 // with a 4-byte byte length. Arrays and objects carry a 4-byte count and
-// then their elements, or key/value pairs, encoded the same way. Errors
-// travel as their error description (a plain object). Functions are not
-// copied: they become exports of the sending task and travel as their
-// export id; the receiver gets an import proxy in their place. What an
-// export id stands for is not the format's business: the encoder
+// then their elements, or key/value pairs, encoded the same way. Functions
+// are not copied: they become exports of the sending task and travel as
+// their export id; the receiver gets an import proxy in their place. What
+// an export id stands for is not the format's business: the encoder
 // (ValueEncoder.h) and the decoder (ValueDecoder.h) ask a delegate, as
 // v8::ValueSerializer does, and know nothing of who sends or receives.
 //
@@ -35,8 +34,9 @@
 //                 with flag 1, the cause (any value)
 //
 // An error passed as a value (an argument, a result, inside either) is sent
-// as an Error; a call's rejection with an error still carries the error's
-// description (see PeerMessages).
+// as an Error, and an object made by hand that carries a stack trace as its
+// description (a plain object); a call's rejection with an error still
+// carries the error's description (see PeerMessages).
 
 #pragma once
 
