@@ -45,7 +45,7 @@ void PeerMessages::onPacket(int32_t type, const char* data, size_t length,
   Task* task = peer->owner();
   bool fromParent = peer == task->part<Neighbours>()->parent();
   // Each packet is one callback for the time limit.
-  task->_watchdog.running();
+  task->watchdog().running();
   if (!isMessageType(type)) return;
   // Requests only a parent makes: a child's are dropped.
   if (type >= kSetTrusted && !fromParent) return;
@@ -277,7 +277,7 @@ void PeerMessages::sendPromiseMessage(Neighbour* peer, MessageType type,
   // The neighbour has ended; encoding for it would only pin exports.
   if (peer->gone()) return;
   // Script stopped for the time limit: the task ends without answering.
-  if (task->_watchdog.ending()) return;
+  if (task->watchdog().ending()) return;
   Borrowed<PacketBuffer> borrowed(&_answer);
   PacketBuffer& bytes = borrowed.get();
   PayloadWriter(&bytes).promiseId(id);
