@@ -10,7 +10,14 @@
 #include "storage/File.h"
 #include "storage/LogFile.h"
 #include "tasks/ChildTask.h"
+#include "tasks/PeerGlobals.h"
 #include "tasks/PeerImports.h"
+
+void installTaskGlobals(v8::Isolate* isolate,
+                        v8::Local<v8::ObjectTemplate> global) {
+  PeerGlobals::install(isolate, global);
+  installGlobals(isolate, global);
+}
 
 void installTaskServices(v8::Isolate* isolate,
                          v8::Local<v8::ObjectTemplate> global) {

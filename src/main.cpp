@@ -203,7 +203,7 @@ int main(int argc, char* argv[]) {
     scriptPath = defaultScript.c_str();
   }
 
-  Task::setGlobals(installGlobals, installConsole);
+  Task::setGlobals(installTaskGlobals, installConsole);
   Task::setServices(installTaskServices, installTrustedServices);
   // A forked child's stack lies where the spawner's did, so its task would
   // sit at the same address in every child and each would print the same

@@ -18,6 +18,7 @@
 #include "runtime/ScriptExceptionScope.h"
 #include "runtime/Task.h"
 #include "tasks/Neighbours.h"
+#include "tasks/PeerGlobals.h"
 #include "tasks/PeerMessages.h"
 #include "tasks/TaskOutput.h"
 
@@ -336,7 +337,7 @@ ChildTask* ChildTask::connectToParent(Task* task) {
   v8::Local<v8::Object> object = wrapperObject(task, context, parent);
   if (!object.IsEmpty()) {
     parent->_object.Reset(isolate, object);
-    task->_parentValue.Reset(isolate, object);
+    task->part<PeerGlobals>()->setParent(object);
   }
   parent->setId(0);
   if (parent->channel().init(task->loop()) != 0) {

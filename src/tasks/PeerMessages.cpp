@@ -11,6 +11,7 @@
 #include "tasks/Neighbour.h"
 #include "tasks/Neighbours.h"
 #include "tasks/PeerExports.h"
+#include "tasks/PeerGlobals.h"
 #include "tasks/PeerImports.h"
 
 namespace {
@@ -75,7 +76,6 @@ void PeerMessages::handle(Neighbour* peer, int32_t type,
     return;
   }
   CallbackScope scope(task);
-  v8::Isolate* isolate = task->isolate();
   switch (type) {
     case kInvokeExport:
       serveCall(peer, payload);
@@ -97,17 +97,12 @@ void PeerMessages::handle(Neighbour* peer, int32_t type,
       break;
     case kSetImports: {
       v8::Local<v8::Value> imports = decode(peer, payload);
-      if (!imports.IsEmpty()) task->_importsValue.Reset(isolate, imports);
+      if (!imports.IsEmpty()) task->part<PeerGlobals>()->setImports(imports);
       break;
     }
-    case kGetExports: {
-      v8::Local<v8::Value> exports;
-      if (!task->_exportsValue.IsEmpty()) {
-        exports = task->_exportsValue.Get(isolate);
-      }
-      sendResolve(peer, payload.promise, exports);
+    case kGetExports:
+      sendResolve(peer, payload.promise, task->part<PeerGlobals>()->exports());
       break;
-    }
   }
 }
 
@@ -452,9 +447,9 @@ v8::MaybeLocal<v8::Function> PeerCodec::importFunction(exportid_t id) {
 }
 
 DecodeBudget PeerCodec::decodeBudget() {
+  // A neighbour no longer listed has the default budget, as the parent has.
   Neighbour* neighbour = _task->part<Neighbours>()->find(_peer);
-  return neighbour != nullptr ? neighbour->decodeBudget()
-                              : _task->_decodeBudget;
+  return neighbour != nullptr ? neighbour->decodeBudget() : DecodeBudget();
 }
 
 void PeerCodec::refuse(const char* what, uint64_t bound) {

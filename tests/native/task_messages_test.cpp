@@ -13,6 +13,7 @@
 #include "tasks/ChildTask.h"
 #include "tasks/Neighbours.h"
 #include "tasks/PeerExports.h"
+#include "tasks/PeerGlobals.h"
 #include "tasks/PeerMessages.h"
 #include "tasks/ValueEncoder.h"
 
@@ -51,7 +52,7 @@ TEST_F(TaskMessages, ParentRequestsFromAChildAreDropped) {
   deliver(child, kSetTrusted, std::string(1, '\1'));
   EXPECT_FALSE(task->trusted());
   deliver(child, kSetImports, std::string("\1\0\0\0", 4));
-  EXPECT_TRUE(task->_importsValue.IsEmpty());
+  EXPECT_TRUE(task->part<PeerGlobals>()->imports().IsEmpty());
   // Would end the process if it were obeyed.
   deliver(child, kExit, "");
   // Malformed releases from a child are dropped, not fatal.
