@@ -10,6 +10,7 @@
 #include "base/LargeBlocks.h"
 #include "base/Strings.h"
 #include "runtime/Engine.h"
+#include "runtime/Modules.h"
 #include "runtime/Program.h"
 #include "runtime/ScriptExceptionScope.h"
 #include "runtime/ScriptHelpers.h"
@@ -91,6 +92,7 @@ Task::Task(const TaskLimits& limits) {
       true, 16, v8::StackTrace::kOverview);
   _isolate->AddMessageListener(quietMessageListener);
   _isolate->SetPromiseRejectCallback(onPromiseRejected);
+  Modules::installHooks(_isolate);
 
   _foregroundTasks = foregroundTaskCount(_isolate);
   uv_check_init(_loop, &_platformPump);

@@ -86,8 +86,11 @@ class Task {
 
   void activate();
   // Runs a script file; false when it could not be loaded or compiled (the
-  // error is pending for the caller's scope).
-  bool runFile(const char* path);
+  // error is pending for the caller's scope). A file named *.mjs runs as an
+  // ES module: *completion, when asked for, is then the promise of its
+  // evaluation (settled after its top-level await), else a later failure
+  // is reported as an uncaught exception.
+  bool runFile(const char* path, v8::Local<v8::Promise>* completion = nullptr);
   void runLoop();
 
   // Promise table.
