@@ -105,8 +105,7 @@ void throwCodedError(v8::Isolate* isolate, const std::string& text,
 
 void throwModuleFailure(v8::Isolate* isolate, const char* verb,
                         ModuleFailure failure, const std::string& where,
-                        v8::Local<v8::Value> cause,
-                        const std::string& reason) {
+                        v8::Local<v8::Value> cause, const std::string& reason) {
   if (isolate->IsExecutionTerminating()) return;
   std::string message = verb;
   switch (failure) {
@@ -115,8 +114,8 @@ void throwModuleFailure(v8::Isolate* isolate, const char* verb,
       if (!reason.empty()) message += ": " + reason;
       break;
     case ModuleFailure::kCompile:
-      message += ": Cannot compile module " + where + ": " +
-                 textOf(isolate, cause);
+      message +=
+          ": Cannot compile module " + where + ": " + textOf(isolate, cause);
       break;
     case ModuleFailure::kRun:
       message += ": Module " + where + " threw: " + textOf(isolate, cause);
@@ -171,9 +170,9 @@ std::string Modules::scriptDirectory(v8::Local<v8::Value> scriptName) {
 }
 
 std::string Modules::displayName(const std::string& path) const {
+  if (path == _currentDirectory) return ".";
   if (_currentDirectory != "/" &&
-      ModuleResolver::isInside(path, _currentDirectory) &&
-      path.size() > _currentDirectory.size()) {
+      ModuleResolver::isInside(path, _currentDirectory)) {
     return path.substr(_currentDirectory.size() + 1);
   }
   return path;
@@ -192,15 +191,14 @@ std::string Modules::notFoundPlace(const std::string& name,
 }
 
 void Modules::notFound(const std::string& name, const std::string& directory) {
-  throwCodedError(task()->isolate(),
-                  "require(): Cannot find module " + name +
-                      notFoundPlace(name, directory),
-                  "MODULE_NOT_FOUND");
+  throwCodedError(
+      task()->isolate(),
+      "require(): Cannot find module " + name + notFoundPlace(name, directory),
+      "MODULE_NOT_FOUND");
 }
 
 void Modules::throwResolveFailure(const char* verb, const std::string& name,
-                                  const std::string& from,
-                                  ResolveStatus status,
+                                  const std::string& from, ResolveStatus status,
                                   const std::string& detail) {
   v8::Isolate* isolate = task()->isolate();
   std::string prefix = std::string(verb) + ": ";
@@ -212,10 +210,10 @@ void Modules::throwResolveFailure(const char* verb, const std::string& name,
                       "MODULE_NOT_FOUND");
       break;
     case ResolveStatus::kOutsideRoot:
-      throwCodedError(isolate,
-                      prefix + "Module " + name +
-                          " is outside the task's folder" + from,
-                      "ERR_ACCESS_DENIED");
+      throwCodedError(
+          isolate,
+          prefix + "Module " + name + " is outside the task's folder" + from,
+          "ERR_ACCESS_DENIED");
       break;
     case ResolveStatus::kNotExported:
       throwCodedError(isolate,
@@ -266,9 +264,8 @@ Modules::Required Modules::require(const std::string& name,
                     "ERR_REQUIRE_ESM");
     return Required::kThrown;
   }
-  return loadCommonJs(name, resolved, "require()", exports)
-             ? Required::kDone
-             : Required::kThrown;
+  return loadCommonJs(name, resolved, "require()", exports) ? Required::kDone
+                                                            : Required::kThrown;
 }
 
 bool Modules::loadCommonJs(const std::string& name,
@@ -279,8 +276,9 @@ bool Modules::loadCommonJs(const std::string& name,
   v8::Local<v8::String> exportsKey = newKey(isolate, "exports");
   auto cached = _commonJs.find(resolved.path);
   if (cached != _commonJs.end()) {
-    return cached->second.Get(isolate)->Get(context, exportsKey).ToLocal(
-        exports);
+    return cached->second.Get(isolate)
+        ->Get(context, exportsKey)
+        .ToLocal(exports);
   }
 
   const std::string& path = resolved.path;
@@ -331,7 +329,8 @@ bool Modules::loadCommonJs(const std::string& name,
     if (resolved.format == ModuleFormat::kJson) {
       v8::Local<v8::Value> value;
       compiled = v8::JSON::Parse(context, source).ToLocal(&value);
-      ran = compiled && module->Set(context, exportsKey, value).FromMaybe(false);
+      ran =
+          compiled && module->Set(context, exportsKey, value).FromMaybe(false);
     } else {
       v8::Local<v8::String> parameters[] = {
           exportsKey, newKey(isolate, "require"), newKey(isolate, "module"),
@@ -339,9 +338,9 @@ bool Modules::loadCommonJs(const std::string& name,
       v8::ScriptOrigin origin(isolate, shownName);
       v8::ScriptCompiler::Source code(source, origin);
       v8::Local<v8::Function> body;
-      compiled = v8::ScriptCompiler::CompileFunction(context, &code, 5,
-                                                     parameters)
-                     .ToLocal(&body);
+      compiled =
+          v8::ScriptCompiler::CompileFunction(context, &code, 5, parameters)
+              .ToLocal(&body);
       v8::Local<v8::Function> require;
       v8::Local<v8::Function> resolve;
       if (compiled &&

@@ -13,7 +13,6 @@
 #include "runtime/SourceFiles.h"
 #include "runtime/Task.h"
 
-
 namespace {
 
 // The file: URL of an absolute path, as import.meta.url gives it.
@@ -87,7 +86,8 @@ void settleImport(const v8::FunctionCallbackInfo<v8::Value>& info,
       !data->Get(context, 1).ToLocal(&space) || !resolver->IsPromise()) {
     return;
   }
-  v8::Local<v8::Promise::Resolver> settle = resolver.As<v8::Promise::Resolver>();
+  v8::Local<v8::Promise::Resolver> settle =
+      resolver.As<v8::Promise::Resolver>();
   if (fulfilled) {
     settle->Resolve(context, space).FromMaybe(false);
   } else {
@@ -308,8 +308,9 @@ v8::MaybeLocal<v8::Value> Modules::evaluateSynthetic(
     return v8::MaybeLocal<v8::Value>();
   }
   v8::Local<v8::Value> value = record->value.Get(isolate);
-  if (!module->SetSyntheticModuleExport(isolate, newKey(isolate, "default"),
-                                        value)
+  if (!module
+           ->SetSyntheticModuleExport(isolate, newKey(isolate, "default"),
+                                      value)
            .FromMaybe(false)) {
     return v8::MaybeLocal<v8::Value>();
   }
@@ -350,7 +351,8 @@ bool Modules::runMain(const std::string& path,
   if (record == nullptr || !loadGraph(record)) return false;
   v8::Local<v8::Promise> evaluation;
   if (!evaluate(record).ToLocal(&evaluation)) return false;
-  v8::Local<v8::Value> space = record->module.Get(isolate)->GetModuleNamespace();
+  v8::Local<v8::Value> space =
+      record->module.Get(isolate)->GetModuleNamespace();
   switch (evaluation->State()) {
     case v8::Promise::kRejected: {
       // Thrown before any await: thrown on, as a script's exception is,

@@ -57,9 +57,16 @@ ScriptExceptionScope::ScriptExceptionScope(Task* task)
 }
 
 ScriptExceptionScope::~ScriptExceptionScope() {
-  if (_tryCatch.HasCaught()) {
-    reportException(v8::Isolate::GetCurrent(), _tryCatch);
-  }
+  if (!_tryCatch.HasCaught()) return;
+  v8::Isolate* isolate = v8::Isolate::GetCurrent();
+  v8::HandleScope handleScope(isolate);
+  v8::Local<v8::Value> exception = _tryCatch.Exception();
+  v8::Local<v8::Message> message = _tryCatch.Message();
+  // An exception native code threw outside any script stays scheduled
+  // until the scope lets go of it, and would fail every call into script
+  // the report makes (a stack or cause getter).
+  _tryCatch.Reset();
+  reportFailure(isolate, "Exception", exception, message);
 }
 
 void reportException(v8::Isolate* isolate, const v8::TryCatch& tryCatch) {
@@ -100,8 +107,9 @@ void writeException(v8::Isolate* isolate, v8::Local<v8::Context> context,
   bool located = !message.IsEmpty() && !context.IsEmpty() &&
                  !resource.IsEmpty() && resource->IsString() &&
                  resource.As<v8::String>()->Length() > 0;
-  std::string stack =
-      context.IsEmpty() ? std::string() : stackText(isolate, context, exception);
+  std::string stack = context.IsEmpty()
+                          ? std::string()
+                          : stackText(isolate, context, exception);
   if (!located) {
     if (!stack.empty()) {
       fwrite(stack.data(), 1, stack.size(), err);

@@ -61,10 +61,10 @@ void requireNeighbour(Task* task,
     char real[PATH_MAX];
     if (realpath(path.c_str(), real) != nullptr &&
         !ModuleResolver::isInside(real, root)) {
-      throwCodedError(isolate,
-                      "require(): Module " + where +
-                          " is outside the task's folder",
-                      "ERR_ACCESS_DENIED");
+      throwCodedError(
+          isolate,
+          "require(): Module " + where + " is outside the task's folder",
+          "ERR_ACCESS_DENIED");
       return;
     }
   }
