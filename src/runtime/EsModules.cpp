@@ -109,6 +109,7 @@ Modules::~Modules() {
   _byHash.clear();
   _esModules.clear();
   _commonJs.clear();
+  _neighbours.clear();
 }
 
 Modules::EsRecord* Modules::recordOf(v8::Local<v8::Module> module) const {

@@ -57,6 +57,12 @@ class Modules : public TaskPart {
   // Throws the error of a require that found nothing.
   void notFound(const std::string& name, const std::string& directory);
 
+  // The defined rule's modules by path: their exports objects
+  // (TaskModules.cpp).
+  std::map<std::string, v8::Global<v8::Object>>& neighbours() {
+    return _neighbours;
+  }
+
   // The real folder of the script the engine names scriptName (a path
   // relative to the current folder, or absolute); the current folder for
   // anything else.
@@ -140,6 +146,7 @@ class Modules : public TaskPart {
   std::string _root;
   // Real folders of script names, as found.
   std::unordered_map<std::string, std::string> _scriptDirectories;
+  std::map<std::string, v8::Global<v8::Object>> _neighbours;
   // CommonJS modules by real path: their `module` objects.
   std::map<std::string, v8::Global<v8::Object>> _commonJs;
   // ES module records by kind ('m' source, 'c' CommonJS, 'j' JSON) and

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <string>
 
 #include "base/Errors.h"
@@ -49,8 +51,10 @@ void requireNeighbour(Task* task,
                       const std::string& name, const std::string& path) {
   v8::Isolate* isolate = task->isolate();
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
-  auto cached = task->_modules.find(path);
-  if (cached != task->_modules.end()) {
+  std::map<std::string, v8::Global<v8::Object>>& neighbours =
+      Modules::of(task)->neighbours();
+  auto cached = neighbours.find(path);
+  if (cached != neighbours.end()) {
     info.GetReturnValue().Set(cached->second.Get(isolate));
     return;
   }
@@ -72,12 +76,12 @@ void requireNeighbour(Task* task,
   // (a cycle) yields the same, partly filled object. A module that fails
   // leaves the cache again, so the next require tries it anew.
   v8::Local<v8::Object> moduleExports = v8::Object::New(isolate);
-  task->_modules[path].Reset(isolate, moduleExports);
+  neighbours[path].Reset(isolate, moduleExports);
   auto forget = [&]() {
-    auto entry = task->_modules.find(path);
-    if (entry != task->_modules.end() &&
+    auto entry = neighbours.find(path);
+    if (entry != neighbours.end() &&
         entry->second.Get(isolate) == moduleExports) {
-      task->_modules.erase(entry);
+      neighbours.erase(entry);
     }
   };
 
@@ -200,10 +204,9 @@ std::string Task::resolveModule(const std::string& name) {
   return result;
 }
 
-void Task::require(const v8::FunctionCallbackInfo<v8::Value>& info) {
+void Task::require(Task* task,
+                   const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
-  Task* task = Task::get(isolate);
-  v8::HandleScope handleScope(isolate);
 
   std::string name;
   bool named;
