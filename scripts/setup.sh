@@ -53,3 +53,16 @@ if [ ! -f "$DEPS/.complete" ] || [ ! -e "$DEPS/root/usr/lib/x86_64-linux-gnu/lib
     touch "$DEPS/.complete"
     echo "setup: V8 unpacked into $DEPS/root"
 fi
+
+# The npm packages the module tests load (tests/npm), as its lock file pins
+# them; installed again only when the lock file changed since.
+PACKAGES="$ROOT/tests/npm"
+if [ ! -f "$PACKAGES/node_modules/.package-lock.json" ] ||
+   [ "$PACKAGES/package-lock.json" -nt "$PACKAGES/node_modules/.package-lock.json" ]; then
+    if command -v npm >/dev/null 2>&1; then
+        (cd "$PACKAGES" && npm ci --no-audit --no-fund --loglevel=error)
+        echo "setup: test packages installed into tests/npm/node_modules"
+    else
+        echo "setup: npm is missing; the npm package tests will fail" >&2
+    fi
+fi
