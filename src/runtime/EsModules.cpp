@@ -212,9 +212,12 @@ Modules::EsRecord* Modules::importTarget(const std::string& specifier,
   ResolveStatus status = _resolver.resolve(
       specifier, directory, RequestKind::kImport, root(), &resolved, &detail);
   if (status != ResolveStatus::kFound) {
-    std::string from = referrer.empty() ? "" : " imported from " + referrer;
+    std::string from;
     if (status == ResolveStatus::kNotFound) {
-      from = notFoundPlace(specifier, directory) + from;
+      from = notFoundPlace(specifier, directory) +
+             (referrer.empty() ? "" : " imported from " + referrer);
+    } else if (!referrer.empty()) {
+      from = " (imported from " + referrer + ")";
     }
     throwResolveFailure("import", specifier, from, status, detail);
     return nullptr;
