@@ -121,7 +121,9 @@
         .then((exported) => {
           if (generation !== this.generation) return;
           if (!exported || typeof exported.handle !== 'function') {
-            this.warn('app.js did not export handleRequest (assign exports = {handleRequest})');
+            this.warn(this.file.replace(/^.*\//, '') + ' did not export handleRequest' +
+              (/\.mjs$/.test(this.file) ? ' (export default {handleRequest})'
+                : ' (assign exports = {handleRequest} or module.exports = {handleRequest})'));
             return this.stop('load');
           }
           const start = exported.start;
@@ -141,7 +143,7 @@
           if (generation !== this.generation) return;
           const hint = /setting 'handleRequest'/.test(String(error && error.message))
             ? ' (assign exports = {handleRequest} instead of adding to exports)' : '';
-          this.warn('app.js failed:', describe(error) + hint);
+          this.warn(this.file.replace(/^.*\//, '') + ' failed:', describe(error) + hint);
           this.stop('load');
         });
     }

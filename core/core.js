@@ -159,9 +159,12 @@ function makeApp(name) {
     store,
     log: appsModule.guarded(appLog),
     // A copy through JSON: the app gets plain data, never the host's objects.
-    settings: own === undefined ? {} : JSON.parse(JSON.stringify(own))
+    settings: own === undefined ? {} : JSON.parse(JSON.stringify(own)),
+    // Where an app.js written as a Node.js module puts its exports.
+    module: {}
   };
-  app = new appsModule.App(name, settings.appsDirectory + '/' + name + '/app.js', imports, settings);
+  const folder = settings.appsDirectory + '/' + name;
+  app = new appsModule.App(name, deploy.appFile(folder) || folder + '/app.js', imports, settings);
   app.onRestart = (reason) => metrics.restart(name, reason);
   running.add(app);
   return app;

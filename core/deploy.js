@@ -7,17 +7,25 @@
   const MAX_DEPTH = 8;           // folders below this depth are not looked into
   const MAX_ENTRIES = 10000;     // entries looked at per app, at most
 
+  // The file an app's task runs: app.mjs (an ES module) when the folder
+  // holds one, else app.js; null when it holds neither as a regular file.
+  function appFile(folder) {
+    for (const name of ['app.mjs', 'app.js']) {
+      const s = File.stat(folder + '/' + name);
+      if (s !== undefined && s.type === 'file') return folder + '/' + name;
+    }
+    return null;
+  }
+
   // The names of the apps in `directory`, sorted: folders with a valid name
-  // that hold a regular file app.js. Null when the directory cannot be
-  // listed (a listing always holds "."), which is not the same as no apps.
+  // that hold an app file. Null when the directory cannot be listed (a
+  // listing always holds "."), which is not the same as no apps.
   function findApps(directory) {
     const names = [];
     const entries = File.readDirectory(directory);
     if (entries.length === 0) return null;
     for (const name of entries) {
-      if (!APP_NAME.test(name)) continue;
-      const s = File.stat(directory + '/' + name + '/app.js');
-      if (s !== undefined && s.type === 'file') names.push(name);
+      if (APP_NAME.test(name) && appFile(directory + '/' + name) !== null) names.push(name);
     }
     return names.sort();
   }
@@ -44,6 +52,7 @@
   }
 
   exports.APP_NAME = APP_NAME;
+  exports.appFile = appFile;
   exports.findApps = findApps;
   exports.fingerprint = fingerprint;
 })();
