@@ -61,7 +61,7 @@ void ignoreValue(const v8::FunctionCallbackInfo<v8::Value>&) {}
 
 // Reports a failure of a main module's evaluation that came after its
 // first top-level await, as an exception left uncaught.
-void reportLateFailure(const v8::FunctionCallbackInfo<v8::Value>& info) {
+void reportFailureAfterAwait(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   v8::HandleScope handleScope(isolate);
   v8::Local<v8::Value> reason = info[0];
@@ -370,7 +370,7 @@ bool Modules::runMain(const std::string& path,
     }
     case v8::Promise::kFulfilled:
       publishExports(task(), space);
-      if (completion != nullptr) *completion = evaluation;
+      *completion = evaluation;
       return true;
     case v8::Promise::kPending:
       break;
@@ -381,15 +381,17 @@ bool Modules::runMain(const std::string& path,
       !evaluation->Then(context, publish).ToLocal(&done)) {
     return false;
   }
-  if (completion != nullptr) {
-    *completion = done;
-    return true;
-  }
-  v8::Local<v8::Function> report;
-  if (v8::Function::New(context, reportLateFailure).ToLocal(&report)) {
-    done->Catch(context, report).IsEmpty();
-  }
+  *completion = done;
   return true;
+}
+
+void Modules::reportLateFailure(v8::Local<v8::Promise> evaluation) {
+  if (evaluation->State() != v8::Promise::kPending) return;
+  v8::Local<v8::Context> context = task()->isolate()->GetCurrentContext();
+  v8::Local<v8::Function> report;
+  if (v8::Function::New(context, reportFailureAfterAwait).ToLocal(&report)) {
+    evaluation->Catch(context, report).IsEmpty();
+  }
 }
 
 v8::MaybeLocal<v8::Promise> Modules::importDynamically(

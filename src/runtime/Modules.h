@@ -78,10 +78,12 @@ class Modules : public TaskPart {
   // is thrown). Otherwise it has run as far as its first top-level await:
   // an exception of its evaluation is thrown, and else the task's
   // `exports` becomes the default export (the namespace when there is
-  // none) once the evaluation settles. *completion, when asked for, is a
-  // promise of that; without it a later failure is reported as an
-  // uncaught exception.
+  // none) once the evaluation settles; *completion is a promise of that.
   bool runMain(const std::string& path, v8::Local<v8::Promise>* completion);
+  // Reports a failure of a main module's evaluation that comes after its
+  // first await as an uncaught exception (for a caller that does not take
+  // the promise).
+  void reportLateFailure(v8::Local<v8::Promise> evaluation);
 
   // An ES module of the task's graphs.
   struct EsRecord {

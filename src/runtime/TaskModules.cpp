@@ -147,7 +147,7 @@ void requireNeighbour(Task* task,
 
 bool Task::runFile(const char* path, v8::Local<v8::Promise>* completion) {
   v8::Isolate::Scope isolateScope(_isolate);
-  v8::HandleScope handleScope(_isolate);
+  v8::EscapableHandleScope handleScope(_isolate);
   v8::Local<v8::Context> context = this->context();
   v8::Context::Scope contextScope(context);
 
@@ -157,8 +157,15 @@ bool Task::runFile(const char* path, v8::Local<v8::Promise>* completion) {
       _name = path;
       _watchdog.named(_name);
     }
-    bool ran = Modules::of(this)->runMain(path, completion);
+    v8::Local<v8::Promise> evaluation;
+    bool ran = Modules::of(this)->runMain(path, &evaluation);
     if (ran && !quietProgress) fprintf(stdout, "Script %s completed\n", path);
+    // The promise outlives this function's handle scope in the caller's.
+    if (completion != nullptr && !evaluation.IsEmpty()) {
+      *completion = handleScope.Escape(evaluation);
+    } else if (!evaluation.IsEmpty()) {
+      Modules::of(this)->reportLateFailure(evaluation);
+    }
     return ran;
   }
 

@@ -98,12 +98,28 @@ void settleAnswer(Task* task, ChildTask* peer, int32_t type, const char* data,
   }
 }
 
+// An ES module's failure after its first await, thrown on as the
+// description a script's exception gets.
+void describeLateFailure(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Isolate* isolate = info.GetIsolate();
+  v8::HandleScope handleScope(isolate);
+  Task* task = Task::get(isolate);
+  v8::Local<v8::Value> reason = info[0];
+  if (!reason->IsNativeError()) {
+    isolate->ThrowException(reason);
+    return;
+  }
+  isolate->ThrowException(
+      describeError(task, v8::Exception::CreateMessage(isolate, reason)));
+}
+
 void runExecute(TaskPeers* peers, ChildTask* peer, const char* data,
                 size_t length) {
   Task* task = peers->task();
   v8::Isolate* isolate = task->isolate();
   promiseid_t promise = readInt32(data);
   v8::Local<v8::Value> failure;
+  v8::Local<v8::Promise> completion;
   {
     v8::TryCatch tryCatch(isolate);
     tryCatch.SetCaptureMessage(true);
@@ -111,14 +127,25 @@ void runExecute(TaskPeers* peers, ChildTask* peer, const char* data,
         decodeValue(task, peer->_id, data + 4, length - 4);
     if (name.IsEmpty()) return;
     std::string path;
-    if (toUtf8(isolate, name, &path)) task->runFile(path.c_str());
+    if (toUtf8(isolate, name, &path)) task->runFile(path.c_str(), &completion);
     if (tryCatch.HasCaught()) failure = describeException(task, tryCatch);
   }
-  if (failure.IsEmpty()) {
-    peers->sendResolve(peer, promise, v8::Local<v8::Value>());
-  } else {
+  if (!failure.IsEmpty()) {
     peers->sendReject(peer, promise, failure);
+    return;
   }
+  // An ES module is answered once its top-level await has settled.
+  v8::Local<v8::Function> describe;
+  v8::Local<v8::Promise> answer;
+  if (!completion.IsEmpty() &&
+      v8::Function::New(isolate->GetCurrentContext(), describeLateFailure)
+          .ToLocal(&describe) &&
+      completion->Catch(isolate->GetCurrentContext(), describe)
+          .ToLocal(&answer)) {
+    peers->sendResolve(peer, promise, answer);
+    return;
+  }
+  peers->sendResolve(peer, promise, v8::Local<v8::Value>());
 }
 
 }  // namespace
