@@ -9,6 +9,7 @@
 
 #include "base/Errors.h"
 #include "base/Strings.h"
+#include "runtime/CallbackScope.h"
 #include "runtime/Modules.h"
 #include "runtime/SourceFiles.h"
 #include "runtime/Task.h"
@@ -32,13 +33,10 @@ std::string textOf(v8::Isolate* isolate, v8::Local<v8::Value> value) {
   return text;
 }
 
-void requireFromModule(const v8::FunctionCallbackInfo<v8::Value>& info);
-
 // require.resolve(name): the file require(name) would load.
-void resolveFromModule(const v8::FunctionCallbackInfo<v8::Value>& info) {
+void resolveFromModule(Task* task,
+                       const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
-  v8::HandleScope handleScope(isolate);
-  Task* task = Task::get(isolate);
   std::string name;
   std::string directory;
   if (!info[0]->IsString() || !toUtf8(isolate, info[0], &name) ||
@@ -66,10 +64,10 @@ void resolveFromModule(const v8::FunctionCallbackInfo<v8::Value>& info) {
   }
 }
 
-void requireFromModule(const v8::FunctionCallbackInfo<v8::Value>& info) {
+// A Node.js module's own require: info.Data() is the module's folder.
+void requireFromModule(Task* task,
+                       const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
-  v8::HandleScope handleScope(isolate);
-  Task* task = Task::get(isolate);
   std::string name;
   std::string directory;
   if (!info[0]->IsString() || !toUtf8(isolate, info[0], &name) ||
@@ -344,9 +342,9 @@ bool Modules::loadCommonJs(const std::string& name,
       v8::Local<v8::Function> require;
       v8::Local<v8::Function> resolve;
       if (compiled &&
-          v8::Function::New(context, requireFromModule, dirname)
+          v8::Function::New(context, taskFunction<requireFromModule>, dirname)
               .ToLocal(&require) &&
-          v8::Function::New(context, resolveFromModule, dirname)
+          v8::Function::New(context, taskFunction<resolveFromModule>, dirname)
               .ToLocal(&resolve)) {
         setField(context, require, newKey(isolate, "resolve"), resolve);
         setField(context, module, newKey(isolate, "require"), require);

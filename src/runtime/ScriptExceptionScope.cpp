@@ -59,6 +59,11 @@ ScriptExceptionScope::ScriptExceptionScope(Task* task)
 ScriptExceptionScope::~ScriptExceptionScope() {
   if (!_tryCatch.HasCaught()) return;
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
+  // A termination stays as it is: letting go of it would resume script.
+  if (!_tryCatch.CanContinue()) {
+    reportException(isolate, _tryCatch);
+    return;
+  }
   v8::HandleScope handleScope(isolate);
   v8::Local<v8::Value> exception = _tryCatch.Exception();
   v8::Local<v8::Message> message = _tryCatch.Message();
