@@ -290,6 +290,38 @@ TEST_F(Resolver, ConfinedToTheRoot) {
   EXPECT_EQ(resolve("./escape", "app"), "secret.js cjs");
 }
 
+// package.json is read strictly: escapes and surrogate pairs decode, and
+// every truncation of a valid file, trailing text or a root that is no
+// object makes the package broken.
+TEST_F(Resolver, PackageJsonText) {
+  file("node_modules/escaped/package.json",
+       "{\"main\" : \"\\u0073rc\\/m\\u00e9\\ud83d\\ude00.js\", \"n\": [1, "
+       "-2.5e3, true, "
+       "false, null, {}]}");
+  file("node_modules/escaped/src/m\xc3\xa9\xf0\x9f\x98\x80.js");
+  EXPECT_EQ(resolve("escaped", ""),
+            "node_modules/escaped/src/m\xc3\xa9\xf0\x9f\x98\x80.js cjs");
+  const std::string valid =
+      "{\"main\": \"lib/a.js\", \"exports\": {\".\": [\"./lib/a.js\"]}, \"x\": "
+      "1.5}";
+  file("node_modules/whole/package.json", valid);
+  file("node_modules/whole/lib/a.js");
+  EXPECT_EQ(resolve("whole", ""), "node_modules/whole/lib/a.js cjs");
+  for (size_t length = 0; length < valid.size(); ++length) {
+    std::string name = "cut" + std::to_string(length);
+    file("node_modules/" + name + "/package.json", valid.substr(0, length));
+    file("node_modules/" + name + "/index.js");
+    EXPECT_EQ(resolve(name, ""), "bad package") << valid.substr(0, length);
+  }
+  for (const char* text :
+       {"[]", "\"main\"", "{} {}", "{\"a\": 01}", "{\"a\": \"\\x\"}",
+        "{\"a\": \"tab\there\"}", "{'a': 1}", "{\"a\": 1,}"}) {
+    file("node_modules/odd/package.json", text);
+    file("node_modules/odd/index.js");
+    EXPECT_EQ(resolve("odd", ""), "bad package") << text;
+  }
+}
+
 TEST_F(Resolver, Paths) {
   EXPECT_EQ(ModuleResolver::normalize("/a/./b//c/../d"), "/a/b/d");
   EXPECT_EQ(ModuleResolver::normalize("/../.."), "/");
