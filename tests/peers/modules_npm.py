@@ -33,7 +33,6 @@ def run(command, cwd):
 def main(args):
     peertest.check(os.path.isdir(os.path.join(PACKAGES, "node_modules", "lodash")),
                    "tests/npm/node_modules is missing: scripts/setup.sh installs it")
-    checker = peertest.Checker()
     with tempfile.TemporaryDirectory() as scratch:
         app = os.path.join(scratch, "app")
         os.makedirs(app)
@@ -46,7 +45,7 @@ def main(args):
         for name in ("packages.js", "packages.mjs"):
             script = os.path.abspath(os.path.join(PACKAGES, name))
             status, expected, err = run(["node", script], scratch)
-            checker.check("node runs " + name, status == 0 and expected.count("\n") >= 7, err)
+            peertest.expect(status == 0 and expected.count("\n") >= 7, "node runs " + name, err)
             runs = {
                 "isle " + name: ([args.isle, "--quiet", script], scratch),
                 "isle " + name + " in an untrusted child":
@@ -54,10 +53,9 @@ def main(args):
             }
             for what, (command, cwd) in runs.items():
                 status, out, err = run(command, cwd)
-                checker.check(what + " prints what Node.js prints", status == 0 and out == expected and err == "",
-                              "--- status %d\n--- Node.js\n%s--- isle\n%s--- stderr\n%s" % (status, expected, out, err))
-    sys.exit(checker.finish())
+                peertest.expect(status == 0 and out == expected and err == "", what + " prints what Node.js prints",
+                                "--- status %d\n--- Node.js\n%s--- isle\n%s--- stderr\n%s" % (status, expected, out, err))
 
 
 if __name__ == "__main__":
-    main(peertest.arguments())
+    peertest.run(main)
