@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <stdlib.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -18,12 +19,12 @@ namespace {
 // The file: URL of an absolute path, as import.meta.url gives it.
 std::string fileUrl(const std::string& path) {
   static const char kHex[] = "0123456789ABCDEF";
+  static const char kPlain[] = "/-._~!$&'()*+,;=:@";
   std::string url = "file://";
   for (unsigned char c : path) {
     bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                  (c >= '0' && c <= '9') ||
-                 std::string("/-._~!$&'()*+,;=:@").find(static_cast<char>(c)) !=
-                     std::string::npos;
+                 (c != 0 && strchr(kPlain, c) != nullptr);
     if (plain) {
       url.push_back(static_cast<char>(c));
     } else {
