@@ -34,10 +34,12 @@ bool isModuleFile(const char* path) {
   return length >= 4 && strcmp(path + length - 4, ".mjs") == 0;
 }
 
-// A name the defined rule may take: no folder, no "..".
+// A name the defined rule may take: no folder, no "..", no NUL (which
+// would cut the path short).
 bool isNeighbourName(const std::string& name) {
   return name.find('/') == std::string::npos &&
-         name.find("..") == std::string::npos;
+         name.find("..") == std::string::npos &&
+         name.find('\0') == std::string::npos;
 }
 
 bool isRegularFile(const std::string& path) {
