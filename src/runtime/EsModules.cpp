@@ -36,19 +36,22 @@ std::string fileUrl(const std::string& path) {
   return url;
 }
 
-// The task's exports become a module's default export, or its namespace
-// when it has none.
+// The task's global `exports` (the tasks layer's) becomes a module's
+// default export, or its namespace when it has none.
 void publishExports(Task* task, v8::Local<v8::Value> space) {
   v8::Isolate* isolate = task->isolate();
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
   if (!space->IsObject()) return;
   v8::Local<v8::String> key = newKey(isolate, "default");
   v8::Local<v8::Value> value = space;
+  v8::TryCatch tryCatch(isolate);
   if (space.As<v8::Object>()->Has(context, key).FromMaybe(false) &&
       !space.As<v8::Object>()->Get(context, key).ToLocal(&value)) {
     return;
   }
-  task->_exportsValue.Reset(isolate, value);
+  context->Global()
+      ->Set(context, newKey(isolate, "exports"), value)
+      .IsNothing();
 }
 
 // The reaction that publishes a namespace (data) once the module it

@@ -255,3 +255,35 @@ v8::Local<v8::Value> describeException(Task* task,
   setField(context, description, newKey(isolate, "message"), text);
   return scope.Escape(description);
 }
+
+namespace {
+
+// The reaction that throws on a failure's description in its place.
+void throwDescription(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Isolate* isolate = info.GetIsolate();
+  v8::HandleScope handleScope(isolate);
+  v8::Local<v8::Value> reason = info[0];
+  if (!reason->IsNativeError()) {
+    isolate->ThrowException(reason);
+    return;
+  }
+  isolate->ThrowException(describeError(
+      Task::get(isolate), v8::Exception::CreateMessage(isolate, reason)));
+}
+
+}  // namespace
+
+v8::Local<v8::Value> describedCompletion(Task* task,
+                                         v8::Local<v8::Promise> completion) {
+  if (completion.IsEmpty()) return v8::Local<v8::Value>();
+  v8::Isolate* isolate = task->isolate();
+  v8::EscapableHandleScope scope(isolate);
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  v8::Local<v8::Function> describe;
+  v8::Local<v8::Promise> described;
+  if (!v8::Function::New(context, throwDescription).ToLocal(&describe) ||
+      !completion->Catch(context, describe).ToLocal(&described)) {
+    return v8::Local<v8::Value>();
+  }
+  return scope.Escape(described);
+}

@@ -98,9 +98,18 @@ void requireNeighbour(Task* task,
     return;
   }
 
+  // While the module runs, the global `exports` (the tasks layer's) is the
+  // module's object; afterwards it is what it was.
+  v8::Local<v8::Object> global = context->Global();
+  v8::Local<v8::String> exportsKey = newKey(isolate, "exports");
   v8::Local<v8::Value> saved;
-  if (!task->_exportsValue.IsEmpty()) saved = task->_exportsValue.Get(isolate);
-  task->_exportsValue.Reset(isolate, moduleExports);
+  {
+    v8::TryCatch tryCatch(isolate);
+    if (!global->Get(context, exportsKey).ToLocal(&saved)) {
+      saved = v8::Undefined(isolate);
+    }
+    global->Set(context, exportsKey, moduleExports).IsNothing();
+  }
   // What went wrong, if anything: the module's own exception and whether
   // it came from compiling or from running.
   v8::Local<v8::Value> failure;
@@ -126,10 +135,9 @@ void requireNeighbour(Task* task,
       }
     }
   }
-  if (saved.IsEmpty()) {
-    task->_exportsValue.Reset();
-  } else {
-    task->_exportsValue.Reset(isolate, saved);
+  {
+    v8::TryCatch tryCatch(isolate);
+    global->Set(context, exportsKey, saved).IsNothing();
   }
   if (terminated) {
     forget();

@@ -98,21 +98,6 @@ void settleAnswer(Task* task, ChildTask* peer, int32_t type, const char* data,
   }
 }
 
-// An ES module's failure after its first await, thrown on as the
-// description a script's exception gets.
-void describeLateFailure(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  v8::Isolate* isolate = info.GetIsolate();
-  v8::HandleScope handleScope(isolate);
-  Task* task = Task::get(isolate);
-  v8::Local<v8::Value> reason = info[0];
-  if (!reason->IsNativeError()) {
-    isolate->ThrowException(reason);
-    return;
-  }
-  isolate->ThrowException(
-      describeError(task, v8::Exception::CreateMessage(isolate, reason)));
-}
-
 void runExecute(TaskPeers* peers, ChildTask* peer, const char* data,
                 size_t length) {
   Task* task = peers->task();
@@ -130,22 +115,12 @@ void runExecute(TaskPeers* peers, ChildTask* peer, const char* data,
     if (toUtf8(isolate, name, &path)) task->runFile(path.c_str(), &completion);
     if (tryCatch.HasCaught()) failure = describeException(task, tryCatch);
   }
-  if (!failure.IsEmpty()) {
+  if (failure.IsEmpty()) {
+    // An ES module is answered once its top-level await has settled.
+    peers->sendResolve(peer, promise, describedCompletion(task, completion));
+  } else {
     peers->sendReject(peer, promise, failure);
-    return;
   }
-  // An ES module is answered once its top-level await has settled.
-  v8::Local<v8::Function> describe;
-  v8::Local<v8::Promise> answer;
-  if (!completion.IsEmpty() &&
-      v8::Function::New(isolate->GetCurrentContext(), describeLateFailure)
-          .ToLocal(&describe) &&
-      completion->Catch(isolate->GetCurrentContext(), describe)
-          .ToLocal(&answer)) {
-    peers->sendResolve(peer, promise, answer);
-    return;
-  }
-  peers->sendResolve(peer, promise, v8::Local<v8::Value>());
 }
 
 }  // namespace
