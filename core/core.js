@@ -322,7 +322,7 @@ class Look {
       }
       this.left -= print.used;
       // Gone meanwhile: the next look removes it.
-      if (!deploy.inside(settings.appsDirectory + '/' + name, settings.appsDirectory + '/' + name + '/app.js')) continue;
+      if (deploy.appFile(settings.appsDirectory + '/' + name) === null) continue;
       guard('deploying app ' + name, () => consider(name, print.text + '\n' + configurationOf(name)));
     }
     return false;
