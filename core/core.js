@@ -197,7 +197,9 @@ function makeApp(name) {
     store,
     log: appsModule.guarded((...args) => app.logged(args)),
     // A copy through JSON: the app gets plain data, never the host's objects.
-    settings: own === undefined ? {} : JSON.parse(JSON.stringify(own))
+    settings: own === undefined ? {} : JSON.parse(JSON.stringify(own)),
+    // Where an app.js written as a Node.js module puts its exports.
+    module: {}
   };
   app = new appsModule.App(name, settings.appsDirectory + '/' + name, imports, settingsOf(name));
   // The imports are handed to the task when it starts.
@@ -320,7 +322,7 @@ class Look {
       }
       this.left -= print.used;
       // Gone meanwhile: the next look removes it.
-      if (!deploy.inside(settings.appsDirectory + '/' + name, settings.appsDirectory + '/' + name + '/app.js')) continue;
+      if (deploy.appFile(settings.appsDirectory + '/' + name) === null) continue;
       guard('deploying app ' + name, () => consider(name, print.text + '\n' + configurationOf(name)));
     }
     return false;

@@ -8,6 +8,7 @@
 #include "base/LargeBlocks.h"
 #include "base/Strings.h"
 #include "runtime/Engine.h"
+#include "runtime/Modules.h"
 #include "runtime/Program.h"
 #include "runtime/ScriptExceptionScope.h"
 #include "runtime/Statistics.h"
@@ -71,6 +72,7 @@ Task::Task(const TaskLimits& limits) {
       true, 16, v8::StackTrace::kOverview);
   _isolate->AddMessageListener(quietMessageListener);
   _isolate->SetPromiseRejectCallback(onPromiseRejected);
+  Modules::installHooks(_isolate);
 
   _foregroundTasks = foregroundTaskCount(_isolate);
   uv_check_init(_loop, &_platformPump);
@@ -91,7 +93,6 @@ Task::~Task() {
   {
     v8::Isolate::Scope isolateScope(_isolate);
     v8::HandleScope handleScope(_isolate);
-    _modules.clear();
     _securityToken.Reset();
     _globals.clear();
     _wrapperTemplates.clear();

@@ -89,8 +89,11 @@ class Task {
 
   void activate();
   // Runs a script file; false when it could not be loaded or compiled (the
-  // error is pending for the caller's scope).
-  bool runFile(const char* path);
+  // error is pending for the caller's scope). A file named *.mjs runs as an
+  // ES module: *completion, when asked for, is then the promise of its
+  // evaluation (settled after its top-level await), else a later failure
+  // is reported as an uncaught exception.
+  bool runFile(const char* path, v8::Local<v8::Promise>* completion = nullptr);
   void runLoop();
 
   // Promise table.
@@ -228,8 +231,6 @@ class Task {
   // reasons (Rejections.cpp).
   std::vector<std::pair<v8::Global<v8::Promise>, v8::Global<v8::Value>>>
       _unhandledRejections;
-  // Modules by path, cached once they have run (TaskModules.cpp).
-  std::map<std::string, v8::Global<v8::Object>> _modules;
   // Every context of the task shares this token, so values made before a
   // re-activation stay usable with those made after it.
   v8::Global<v8::Value> _securityToken;

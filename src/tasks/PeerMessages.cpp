@@ -135,17 +135,19 @@ void PeerMessages::runExecute(Neighbour* peer, const Payload& payload) {
   Task* task = this->task();
   v8::Isolate* isolate = task->isolate();
   v8::Local<v8::Value> failure;
+  v8::Local<v8::Promise> completion;
   {
     v8::TryCatch tryCatch(isolate);
     tryCatch.SetCaptureMessage(true);
     v8::Local<v8::Value> name = decode(peer, payload);
     if (name.IsEmpty()) return;
     std::string path;
-    if (toUtf8(isolate, name, &path)) task->runFile(path.c_str());
+    if (toUtf8(isolate, name, &path)) task->runFile(path.c_str(), &completion);
     if (tryCatch.HasCaught()) failure = describeException(task, tryCatch);
   }
   if (failure.IsEmpty()) {
-    sendResolve(peer, payload.promise, v8::Local<v8::Value>());
+    // An ES module is answered once its top-level await has settled.
+    sendResolve(peer, payload.promise, describedCompletion(task, completion));
   } else {
     sendReject(peer, payload.promise, failure);
   }
