@@ -13,9 +13,10 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "http_support"))
-from harness import Checker, Client, Server, exchange  # noqa: E402
+from harness import Client, Server, exchange  # noqa: E402
 
 import peertest  # noqa: E402
+from peertest import expect  # noqa: E402
 
 SCRIPT = r"""
 const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -83,10 +84,7 @@ def get(target, extra=b"", version=b"HTTP/1.1"):
     return b"GET " + target + b" " + version + b"\r\n" + HOST + extra + b"\r\n"
 
 
-def main():
-    args = peertest.arguments()
-    checks = Checker()
-    check = checks.check
+def main(args):
     with Server(args.isle, SCRIPT) as server:
         port = server.port
 
@@ -97,91 +95,86 @@ def main():
                     b"Cookie: b=2\r\n__proto__: p\r\nConstructor: c\r\nX-High: caf\xc3\xa9\r\n\r\n")
         answer = client.answer()
         info = json.loads(answer.body)
-        check("request fields", info["method"] == "GET" and info["target"] == "/info?x=1"
-              and info["version"] == "HTTP/1.1" and info["prototype"] is None
-              and info["remoteAddress"] == "127.0.0.1"
-              and info["remotePort"] == client.sock.getsockname()[1]
-              and info["body"] is None and info["secure"] is False, info)
-        check("request headers", info["headers"] == {"host": "a:1", "x-one": "1, 2", "cookie": "a=1; b=2",
-                                                      "__proto__": "p", "constructor": "c",
-                                                      "x-high": "caf\u00e9"}, info["headers"])
-        check("answer defaults", answer.status == 200 and answer.header("date") is not None
-              and answer.header("content-length") == str(len(answer.body)), answer)
+        expect(info["method"] == "GET" and info["target"] == "/info?x=1"
+               and info["version"] == "HTTP/1.1" and info["prototype"] is None
+               and info["remoteAddress"] == "127.0.0.1"
+               and info["remotePort"] == client.sock.getsockname()[1]
+               and info["body"] is None and info["secure"] is False, "request fields", info)
+        expect(info["headers"] == {"host": "a:1", "x-one": "1, 2", "cookie": "a=1; b=2",
+                                                       "__proto__": "p", "constructor": "c",
+                                                       "x-high": "caf\u00e9"}, "request headers", info["headers"])
+        expect(answer.status == 200 and answer.header("date") is not None
+               and answer.header("content-length") == str(len(answer.body)), "answer defaults", answer)
         # Keep-alive: the same connection serves the next request.
         client.send(get(b"/utf8"))
         answer = client.answer()
-        check("keep-alive and UTF-8 text", answer.body == "caf\u00e9 \u20ac".encode()
-              and answer.header("content-type") == "text/plain; charset=utf-8", answer)
+        expect(answer.body == "caf\u00e9 \u20ac".encode()
+               and answer.header("content-type") == "text/plain; charset=utf-8", "keep-alive and UTF-8 text", answer)
         client.close()
 
         # Pipelined requests are answered in order, whichever handler is
         # done first.
         answers = exchange(port, get(b"/delay?300") + get(b"/delay?10") + get(b"/utf8"), count=3)
-        check("pipelining keeps the order", [a.body for a in answers] ==
-              [b"waited 300", b"waited 10", "caf\u00e9 \u20ac".encode()], answers)
+        expect([a.body for a in answers] ==
+               [b"waited 300", b"waited 10", "caf\u00e9 \u20ac".encode()], "pipelining keeps the order", answers)
 
         # HTTP/1.0: closed after the answer unless asked to keep it.
         client = Client(port)
         client.send(get(b"/utf8", version=b"HTTP/1.0"))
         answer = client.answer()
-        check("HTTP/1.0 closes", answer.header("connection") == "close" and client.ended(), answer)
+        expect(answer.header("connection") == "close" and client.ended(), "HTTP/1.0 closes", answer)
         client = Client(port)
         client.send(get(b"/utf8", b"Connection: keep-alive\r\n", version=b"HTTP/1.0"))
         answer = client.answer()
-        check("HTTP/1.0 keep-alive", answer.header("connection") == "keep-alive" and not client.ended(0.3),
-              answer)
+        expect(answer.header("connection") == "keep-alive" and not client.ended(0.3), "HTTP/1.0 keep-alive", answer)
         client.close()
         client = Client(port)
         client.send(get(b"/utf8", b"Connection: close\r\n"))
         answer = client.answer()
-        check("Connection: close", answer.header("connection") == "close" and client.ended(), answer)
+        expect(answer.header("connection") == "close" and client.ended(), "Connection: close", answer)
 
         # Framing of answers.
         for status in (204, 304):
             client = Client(port)
             client.send(get(b"/status?%d" % status) + get(b"/utf8"))
             first, second = client.answer(), client.answer()
-            check("%d has no body" % status, first.status == status and "content-length" not in first.names()
-                  and "transfer-encoding" not in first.names() and second.status == 200, (first, second))
+            expect(first.status == status and "content-length" not in first.names()
+                   and "transfer-encoding" not in first.names() and second.status == 200, "%d has no body" % status, (first, second))
             client.close()
         answer = exchange(port, get(b"/status?205"))
-        check("205 says its body is empty", answer.status == 205 and answer.header("content-length") == "0",
-              answer)
+        expect(answer.status == 205 and answer.header("content-length") == "0", "205 says its body is empty", answer)
         client = Client(port)
         client.send(b"HEAD /utf8 HTTP/1.1\r\nHost: a\r\n\r\n" + get(b"/info"))
         first = client.answer(head=True)
         second = client.answer()
-        check("HEAD: the length, no body", first.header("content-length") == str(len("caf\u00e9 \u20ac".encode()))
-              and second.status == 200 and json.loads(second.body)["target"] == "/info", (first, second))
+        expect(first.header("content-length") == str(len("caf\u00e9 \u20ac".encode()))
+               and second.status == 200 and json.loads(second.body)["target"] == "/info", "HEAD: the length, no body", (first, second))
         client.close()
         answer = exchange(port, get(b"/stream"))
-        check("a stream is chunked", answer.header("transfer-encoding") == "chunked" and answer.body == b"one two",
-              answer)
+        expect(answer.header("transfer-encoding") == "chunked" and answer.body == b"one two", "a stream is chunked", answer)
         client = Client(port)
         client.send(get(b"/stream", version=b"HTTP/1.0"))
         answer = client.answer()
-        check("a stream to HTTP/1.0 ends with the connection", answer.header("transfer-encoding") is None
-              and answer.header("content-length") is None and answer.body == b"one two", answer)
+        expect(answer.header("transfer-encoding") is None
+               and answer.header("content-length") is None and answer.body == b"one two", "a stream to HTTP/1.0 ends with the connection", answer)
         answer = exchange(port, get(b"/reserved"))
-        check("the server's own headers", answer.header("content-length") == "5" and answer.body == b"five!"
-              and answer.header("connection") is None and answer.header("date") != "y"
-              and "transfer-encoding" not in answer.names() and "keep-alive" not in answer.names()
-              and answer.header("x-kept") == "yes"
-              and [v for k, v in answer.headers if k == "Set-Cookie"] == ["a=1", "b=2"], answer)
+        expect(answer.header("content-length") == "5" and answer.body == b"five!"
+               and answer.header("connection") is None and answer.header("date") != "y"
+               and "transfer-encoding" not in answer.names() and "keep-alive" not in answer.names()
+               and answer.header("x-kept") == "yes"
+               and [v for k, v in answer.headers if k == "Set-Cookie"] == ["a=1", "b=2"], "the server's own headers", answer)
         answer = exchange(port, get(b"/pairs"))
-        check("headers as pairs", [(k, v) for k, v in answer.headers if k.startswith("X-")] ==
-              [("X-A", "1"), ("X-A", "2"), ("X-Number", "7")], answer)
+        expect([(k, v) for k, v in answer.headers if k.startswith("X-")] ==
+               [("X-A", "1"), ("X-A", "2"), ("X-Number", "7")], "headers as pairs", answer)
         for target in (b"/bad-header", b"/bad-name", b"/many-headers", b"/throw", b"/not-an-object",
                        b"/bad-body", b"/status?101", b"/status?600"):
             client = Client(port)
             client.send(get(target) + get(b"/utf8"))
             first, second = client.answer(), client.answer()
-            check("%s gives 500 and the connection goes on" % target.decode(),
-                  first.status == 500 and b"Injected" not in first.body and second and second.status == 200,
-                  (first, second))
+            expect(first.status == 500 and b"Injected" not in first.body and second and second.status == 200, "%s gives 500 and the connection goes on" % target.decode(), (first, second))
             client.close()
-        check("errors reach onError", server.wait_for("thrown by the handler")
-              and "the status must be an integer" in server.output(), server.output())
+        expect(server.wait_for("thrown by the handler")
+               and "the status must be an integer" in server.output(), "errors reach onError", server.output())
 
         # Refusals: the status, then the connection closes.
         refusals = [
@@ -203,23 +196,20 @@ def main():
             client.send(request)
             answer = client.answer()
             took = time.time() - started
-            check("refused with %d: %r" % (status, request[:40]),
-                  answer is not None and answer.status == status and answer.header("connection") == "close"
-                  and client.ended() and took < 0.5,
-                  (answer, took))
+            expect(answer is not None and answer.status == status and answer.header("connection") == "close"
+                   and client.ended() and took < 0.5, "refused with %d: %r" % (status, request[:40]), (answer, took))
         answer = exchange(port, b"OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n")
-        check("OPTIONS *", answer.status == 200 and "GET" in answer.header("allow"), answer)
+        expect(answer.status == 200 and "GET" in answer.header("allow"), "OPTIONS *", answer)
 
         # Bodies: as chunks, whole as text, chunked uploads.
         answer = exchange(port, b"POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n0123456789")
-        check("a body of known length", answer.body.endswith(b"bytes 10"), answer)
+        expect(answer.body.endswith(b"bytes 10"), "a body of known length", answer)
         answer = exchange(port, b"POST /text HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
                                 b"3\r\nabc\r\n4;ext=1\r\ndefg\r\n0\r\nTrailer: x\r\n\r\n")
-        check("a chunked body", answer.body == b"abcdefg", answer)
+        expect(answer.body == b"abcdefg", "a chunked body", answer)
         answer = exchange(port, b"POST /ignore HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello" + get(b"/utf8"),
                           count=2)
-        check("a body the handler leaves is dropped", answer[0].body == b"ignored" and answer[1].status == 200,
-              answer)
+        expect(answer[0].body == b"ignored" and answer[1].status == 200, "a body the handler leaves is dropped", answer)
 
         # 100 Continue when the handler reads the body, not before.
         client = Client(port)
@@ -227,14 +217,13 @@ def main():
         interim = client.answer()
         client.send(b"hello")
         final = client.answer()
-        check("100 Continue", interim.status == 100 and final.status == 200 and final.body == b"hello",
-              (interim, final))
+        expect(interim.status == 100 and final.status == 200 and final.body == b"hello", "100 Continue", (interim, final))
         client.close()
         client = Client(port)
         client.send(b"POST /ignore HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n")
         answer = client.answer()
-        check("no 100 Continue when the body is not read", answer.status == 200
-              and answer.header("connection") == "close" and client.ended(), answer)
+        expect(answer.status == 200
+               and answer.header("connection") == "close" and client.ended(), "no 100 Continue when the body is not read", answer)
 
         # Timeouts: the head, the body, the idle connection.
         client = Client(port)
@@ -242,21 +231,21 @@ def main():
         client.send(b"GET / HTTP/1.1\r\nHo")
         answer = client.answer()
         took = time.time() - started
-        check("head timeout: 408", answer is not None and answer.status == 408 and 0.6 < took < 3
-              and client.ended(), (answer, took))
+        expect(answer is not None and answer.status == 408 and 0.6 < took < 3
+               and client.ended(), "head timeout: 408", (answer, took))
         client = Client(port)
         client.send(b"POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n01234")
         started = time.time()
         answer = client.answer()
         took = time.time() - started
-        check("body timeout: 408", answer is not None and answer.status == 408 and 0.6 < took < 3, (answer, took))
+        expect(answer is not None and answer.status == 408 and 0.6 < took < 3, "body timeout: 408", (answer, took))
         client = Client(port)
         client.send(get(b"/utf8"))
         client.answer()
         started = time.time()
         ended = client.ended(5)
         took = time.time() - started
-        check("keep-alive timeout", ended and 1.2 < took < 3, took)
+        expect(ended and 1.2 < took < 3, "keep-alive timeout", took)
 
         # A client that sends its body slowly, byte by byte, is not cut
         # while each byte comes within the body timeout.
@@ -266,7 +255,7 @@ def main():
             time.sleep(0.3)
             client.send(bytes([byte]))
         answer = client.answer()
-        check("a slow body within its timeout", answer.status == 200 and answer.body == b"slow", answer)
+        expect(answer.status == 200 and answer.body == b"slow", "a slow body within its timeout", answer)
         client.close()
 
     # close(): idle connections close at once, busy ones after their
@@ -280,19 +269,17 @@ def main():
         idle.answer()
         busy = Client(server.port)
         busy.send(get(b"/delay?1500"))
-        check("close(): idle connections close", idle.ended(3))
+        expect(idle.ended(3), "close(): idle connections close")
         answer = busy.answer()
-        check("close(): a busy one gets its answer, with Connection: close",
-              answer.body == b"waited 1500" and answer.header("connection") == "close" and busy.ended(), answer)
-        check("close() resolves", server.wait_for("closed"), server.output())
+        expect(answer.body == b"waited 1500" and answer.header("connection") == "close" and busy.ended(), "close(): a busy one gets its answer, with Connection: close", answer)
+        expect(server.wait_for("closed"), "close() resolves", server.output())
         refused = False
         try:
             socket.create_connection(("127.0.0.1", server.port), timeout=2).close()
         except OSError:
             refused = True
-        check("close(): no new connections", refused)
-    return checks.finish()
+        expect(refused, "close(): no new connections")
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    peertest.run(main)

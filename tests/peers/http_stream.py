@@ -13,9 +13,10 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "http_support"))
-from harness import Checker, Client, Server, exchange  # noqa: E402
+from harness import Client, Server, exchange  # noqa: E402
 
 import peertest  # noqa: E402
+from peertest import expect  # noqa: E402
 
 SCRIPT = r"""
 const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -64,10 +65,7 @@ def pulled(port):
     return int(exchange(port, b"GET /pulled HTTP/1.1\r\nHost: a\r\n\r\n").body)
 
 
-def main():
-    args = peertest.arguments()
-    checks = Checker()
-    check = checks.check
+def main(args):
     with Server(args.isle, SCRIPT) as server:
         port = server.port
 
@@ -90,11 +88,11 @@ def main():
         time.sleep(1.5)
         stalled = sent[0]
         grown = server.rss() - before
-        check("an unread upload stalls its client", stalled < 24 * MIB, stalled)
-        check("and takes no memory of the server", grown < 16 * MIB, grown)
+        expect(stalled < 24 * MIB, "an unread upload stalls its client", stalled)
+        expect(grown < 16 * MIB, "and takes no memory of the server", grown)
         sender.join(60)
         answer = client.answer()
-        check("then the whole upload is read", answer is not None and answer.body == b"total %d" % size, answer)
+        expect(answer is not None and answer.body == b"total %d" % size, "then the whole upload is read", answer)
         client.close()
 
         # A download read slowly: the producer is pulled only as far as the
@@ -112,17 +110,17 @@ def main():
             got += len(client.sock.recv(65536))
         time.sleep(0.5)
         ahead = pulled(port) - got
-        check("a slow client is not run ahead of", ahead < 24 * MIB, ahead)
+        expect(ahead < 24 * MIB, "a slow client is not run ahead of", ahead)
         total = got
         while total < size:
             chunk = client.sock.recv(1 << 20)
             if not chunk:
                 break
             total += len(chunk)
-        check("the whole download arrives", total == size, total)
+        expect(total == size, "the whole download arrives", total)
         client.close()
-        check("and is accounted for whole", server.wait_for('"access" "/download?%d" 200' % size)
-              and access_lines(server, "/download?%d" % size)[0][-1] == "true", server.output()[-500:])
+        expect(server.wait_for('"access" "/download?%d" 200' % size)
+               and access_lines(server, "/download?%d" % size)[0][-1] == "true", "and is accounted for whole", server.output()[-500:])
 
         # A client that takes nothing: the send timeout closes it.
         pulled_before = pulled(port)
@@ -130,13 +128,12 @@ def main():
         client.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
         client.send(b"GET /download?%d HTTP/1.1\r\nHost: a\r\n\r\n" % (64 * MIB))
         started = time.time()
-        check("a client that takes nothing is cut off", server.wait_for('"/download?%d" 200' % (64 * MIB), 10),
-              server.output()[-500:])
+        expect(server.wait_for('"/download?%d" 200' % (64 * MIB), 10), "a client that takes nothing is cut off", server.output()[-500:])
         took = time.time() - started
         record = access_lines(server, "/download?%d" % (64 * MIB))[0]
-        check("after the send timeout", 1.2 < took < 6, took)
-        check("and accounted for as cut", record[-1] == "false" and int(record[-2]) < 16 * MIB, record)
-        check("its producer was left alone", pulled(port) - pulled_before < 16 * MIB)
+        expect(1.2 < took < 6, "after the send timeout", took)
+        expect(record[-1] == "false" and int(record[-2]) < 16 * MIB, "and accounted for as cut", record)
+        expect(pulled(port) - pulled_before < 16 * MIB, "its producer was left alone")
         client.close()
 
         # A reset in the middle of a download: the pulling stops, and the
@@ -148,17 +145,14 @@ def main():
             got += len(client.sock.recv(1 << 20))
         client.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         client.sock.close()
-        check("a reset is accounted for", server.wait_for('"/download?%d" 200' % (128 * MIB), 10),
-              server.output()[-500:])
+        expect(server.wait_for('"/download?%d" 200' % (128 * MIB), 10), "a reset is accounted for", server.output()[-500:])
         record = access_lines(server, "/download?%d" % (128 * MIB))[0]
         taken = int(record[-2])
         after_reset = pulled(port)
         time.sleep(0.3)
-        check("as cut, by what the kernel took", record[-1] == "false" and got <= taken < got + 24 * MIB,
-              (got, record))
-        check("and the producer is pulled no more", pulled(port) == after_reset)
-    return checks.finish()
+        expect(record[-1] == "false" and got <= taken < got + 24 * MIB, "as cut, by what the kernel took", (got, record))
+        expect(pulled(port) == after_reset, "and the producer is pulled no more")
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    peertest.run(main)

@@ -17,9 +17,10 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "http_support"))
-from harness import Checker, Client, Server, free_port  # noqa: E402
+from harness import Client, Server, free_port  # noqa: E402
 
 import peertest  # noqa: E402
+from peertest import expect  # noqa: E402
 from servers import Haproxy  # noqa: E402
 from tlspeer import TestCa  # noqa: E402
 
@@ -50,10 +51,7 @@ def v2_header(source, source_port):
     return b"\r\n\r\n\x00\r\nQUIT\n" + bytes([0x21, 0x11]) + struct.pack("!H", len(body)) + body
 
 
-def main():
-    args = peertest.arguments()
-    checks = Checker()
-    check = checks.check
+def main(args):
     scratch = tempfile.mkdtemp(prefix="isle-http-tls-")
     ca = TestCa(scratch)
     ca.issue("server", "DNS:localhost,IP:127.0.0.1")
@@ -69,17 +67,16 @@ def main():
         result = subprocess.run(curl + ["-w", " %{num_connects}\\n", base + "/one", base + "/two"],
                                 capture_output=True, text=True, timeout=60)
         lines = result.stdout.splitlines()
-        check("HTTPS, two requests on one connection", len(lines) == 2 and lines[0].startswith("true 127.0.0.1 ")
-              and lines[0].endswith("/one 1") and lines[1].endswith("/two 0"), result)
+        expect(len(lines) == 2 and lines[0].startswith("true 127.0.0.1 ")
+               and lines[0].endswith("/one 1") and lines[1].endswith("/two 0"), "HTTPS, two requests on one connection", result)
         upload = os.path.join(scratch, "upload.bin")
         with open(upload, "wb") as f:
             f.write(big)
         result = subprocess.run(curl + ["--data-binary", "@" + upload, base + "/upload"],
                                 capture_output=True, text=True, timeout=60)
-        check("an upload over TLS", result.stdout == "got %d" % len(big), result)
+        expect(result.stdout == "got %d" % len(big), "an upload over TLS", result)
         result = subprocess.run(curl + [base + "/file"], capture_output=True, timeout=60)
-        check("a file over TLS", hashlib.sha256(result.stdout).digest() == hashlib.sha256(big).digest(),
-              len(result.stdout))
+        expect(hashlib.sha256(result.stdout).digest() == hashlib.sha256(big).digest(), "a file over TLS", len(result.stdout))
 
         # The client's close-notify: the server answers with its own, then
         # closes.
@@ -96,15 +93,15 @@ def main():
             closed = plain.recv(1) == b""
         except (OSError, ssl.SSLError) as e:
             closed = e
-        check("close-notify is answered and the connection closed", closed is True, closed)
+        expect(closed is True, "close-notify is answered and the connection closed", closed)
 
         # Plain bytes to the TLS port fail the handshake; the next client is
         # served.
         client = Client(tls_port)
         client.send(b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")
-        check("a failed handshake closes its connection", client.ended())
+        expect(client.ended(), "a failed handshake closes its connection")
         result = subprocess.run(curl + [base + "/after"], capture_output=True, text=True, timeout=60)
-        check("and the server goes on", result.stdout.endswith("/after"), result)
+        expect(result.stdout.endswith("/after"), "and the server goes on", result)
 
         # PROXY headers from a balancer's address.
         for name, header in (("v1", b"PROXY TCP4 203.0.113.7 10.0.0.1 4242 80\r\n"),
@@ -112,21 +109,20 @@ def main():
             client = Client(proxy_port)
             client.send(header + b"GET /p HTTP/1.1\r\nHost: a\r\n\r\nGET /q HTTP/1.1\r\nHost: a\r\n\r\n")
             first, second = client.answer(), client.answer()
-            check("PROXY %s gives the client's address" % name, first.body == b"false 203.0.113.7 4242 /p"
-                  and second.body == b"false 203.0.113.7 4242 /q", (first, second))
+            expect(first.body == b"false 203.0.113.7 4242 /p"
+                   and second.body == b"false 203.0.113.7 4242 /q", "PROXY %s gives the client's address" % name, (first, second))
             client.close()
         client = Client(proxy_port)
         client.send(b"PROXY UNKNOWN\r\nGET /u HTTP/1.1\r\nHost: a\r\n\r\n")
         answer = client.answer()
-        check("PROXY UNKNOWN keeps the connection's own address", answer.body.startswith(b"false 127.0.0.1 "),
-              answer)
+        expect(answer.body.startswith(b"false 127.0.0.1 "), "PROXY UNKNOWN keeps the connection's own address", answer)
         client = Client(proxy_port)
         client.send(b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")
-        check("a balancer's connection without a header is closed", client.ended() and client.buffer == b"")
+        expect(client.ended() and client.buffer == b"", "a balancer's connection without a header is closed")
         client = Client(other_port)
         client.send(b"PROXY TCP4 203.0.113.7 10.0.0.1 4242 80\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n")
         answer = client.answer()
-        check("from anyone else a PROXY line is a bad request", answer.status == 400, answer)
+        expect(answer.status == 400, "from anyone else a PROXY line is a bad request", answer)
 
         # PROXY before TLS.
         raw = socket.create_connection(("127.0.0.1", tls_proxy_port), timeout=10)
@@ -139,7 +135,7 @@ def main():
             if not chunk:
                 break
             data += chunk
-        check("PROXY, then TLS", data.endswith(b"true 198.51.100.2 5151 /t"), data)
+        expect(data.endswith(b"true 198.51.100.2 5151 /t"), "PROXY, then TLS", data)
         secure.close()
 
         # HAProxy in front, sending version 2.
@@ -147,11 +143,10 @@ def main():
             client = Client(balancer.port)
             client.send(b"GET /via HTTP/1.1\r\nHost: a\r\n\r\n")
             answer = client.answer()
-            check("through HAProxy's send-proxy-v2", answer.body == b"false 127.0.0.1 %d /via"
-                  % client.sock.getsockname()[1], answer)
+            expect(answer.body == b"false 127.0.0.1 %d /via"
+                   % client.sock.getsockname()[1], "through HAProxy's send-proxy-v2", answer)
             client.close()
-    return checks.finish()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    peertest.run(main)

@@ -13,7 +13,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from peertest import Checker, free_port  # noqa: E402,F401 (used by the tests)
+from peertest import free_port  # noqa: E402,F401 (used by the tests)
 
 
 class Server:
