@@ -79,6 +79,9 @@ struct AnswerFields {
   bool hasEncoding = false;
   bool hasVary = false;
   uint64_t declaredLength = UINT64_MAX;  // Content-Length, for a stream
+  // Where a strong ETag's value starts in the head: compressed, the
+  // answer is another representation, and the tag is made weak.
+  size_t strongTagAt = 0;
 };
 
 // Adds one field given by the handler: reserved names are dropped
@@ -134,6 +137,9 @@ bool addField(v8::Isolate* isolate, v8::Local<v8::Context> context,
     fields->hasEncoding = true;
   } else if (equalsLower(n, nl, "vary")) {
     fields->hasVary = true;
+  } else if (equalsLower(n, nl, "etag") && !valueBytes.empty() &&
+             valueBytes[0] == '"') {
+    fields->strongTagAt = head->bytes().size() - valueBytes.size() - 2;
   }
   return true;
 }
@@ -636,6 +642,8 @@ void HttpConnection::takeAnswer(v8::Local<v8::Value> value) {
     if (!_compressor) {
       compress = false;
       encoding = nullptr;
+    } else if (fields.strongTagAt != 0) {
+      head.bytes().insert(fields.strongTagAt, "W/");
     }
   }
 
