@@ -76,7 +76,9 @@ void HttpBody::detach(const char* code, const char* message) {
   // The connection may end while script calls into it: the waiting read,
   // if any, is settled on the next turn, where reactions may run.
   if (_read != Read::kNone) {
-    if (HttpPart* part = _task->findPart<HttpPart>()) part->settleLater(this);
+    // The waiting read holds the body until it is settled.
+    if (HttpPart* part = _task->findPart<HttpPart>())
+      part->later([this]() { settle(); });
   }
 }
 

@@ -31,6 +31,8 @@ char plainScratch[kReadSize];
 constexpr int kReadsPerTurn = 4;
 // How long a closing connection goes on reading after its last answer.
 constexpr uint32_t kLingerMs = 2000;
+// How long a WebSocket waits for the client's close frame after its own.
+constexpr uint32_t kCloseWaitMs = 5000;
 
 // Room for the headers of one head, shared: heads are parsed one at a
 // time, and what points into it is used before the next.
@@ -177,7 +179,10 @@ void HttpConnection::onPoll(uv_poll_t* handle, int status, int events) {
     self->abort();
     return;
   }
-  if ((events & UV_WRITABLE) != 0) self->flush();
+  if ((events & UV_WRITABLE) != 0) {
+    self->flush();
+    if (!self->_aborted && self->_webSocket) self->_webSocket->drained();
+  }
   if (!self->_aborted && (events & UV_READABLE) != 0) self->readSocket();
   if (!self->_aborted) {
     self->updatePoll();
@@ -355,6 +360,12 @@ void HttpConnection::updatePoll() {
   } else if (uv_poll_start(&_poll, events, onPoll) != 0) {
     abort();
   }
+}
+
+void HttpConnection::awaitClose() {
+  _readWait = ReadWait::kLinger;
+  _readDeadline = nowOf(_task) + kCloseWaitMs;
+  updateTimer();
 }
 
 void HttpConnection::pauseReading(bool paused) {

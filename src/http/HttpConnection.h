@@ -98,7 +98,18 @@ class HttpConnection {
   void closeAfterOutput();
   size_t queuedBytes() const { return _queued; }
   void pauseReading(bool paused);
+  // A close frame was sent: the client's answer is waited for a moment.
+  void awaitClose();
   WebSocketSession* webSocket() const { return _webSocket.get(); }
+  const std::string& remoteAddress() const { return _remoteAddress; }
+  uint16_t remotePort() const { return _remotePort; }
+
+  // The data of promise reactions: the connection's id and a sequence (of
+  // the request, a pull or a message), and the connection they name, if
+  // it is still there.
+  v8::Local<v8::Value> reactionTag(uint32_t sequence);
+  static HttpConnection* fromTag(
+      const v8::FunctionCallbackInfo<v8::Value>& info, uint32_t* sequence);
 
   // Server's list.
   HttpConnection* _next = nullptr;
@@ -204,15 +215,11 @@ class HttpConnection {
   void takeAnswer(v8::Local<v8::Value> answer);
   void answerFailed(v8::Local<v8::Value> error);
   void awaitAnswer(v8::Local<v8::Promise> promise);
-  // A reaction's data: the connection and what it waits for.
-  v8::Local<v8::Value> reactionTag(uint32_t sequence);
-  static HttpConnection* fromTag(
-      const v8::FunctionCallbackInfo<v8::Value>& info, uint32_t* sequence);
   void pullStream();
   void takeChunk(v8::Local<v8::Value> result);
   void releaseStream();
-  bool startWebSocket(v8::Local<v8::Object> answer,
-                      v8::Local<v8::Value> handlers);
+  void startWebSocket(v8::Local<v8::Object> answer,
+                      v8::Local<v8::Object> handlers);
 
   // ---- the output side (HttpConnectionWrite.cpp)
   // Ends the head of the current answer with the server's own fields and

@@ -23,6 +23,7 @@
 #include "http/HttpConnection.h"
 #include "http/HttpFile.h"
 #include "http/HttpServer.h"
+#include "http/WebSocketFrames.h"
 #include "http/WebSocketSession.h"
 #include "runtime/CallbackScope.h"
 
@@ -552,7 +553,7 @@ void HttpConnection::takeAnswer(v8::Local<v8::Value> value) {
       return thrown();
     if (gone()) return;
     if (handlers->IsObject()) {
-      startWebSocket(answer, handlers);
+      startWebSocket(answer, handlers.As<v8::Object>());
       return;
     }
   }
@@ -949,10 +950,119 @@ void HttpConnection::releaseStream() {
   if (_producer == Producer::kStream) _producer = Producer::kNone;
 }
 
-bool HttpConnection::startWebSocket(v8::Local<v8::Object> answer,
-                                    v8::Local<v8::Value> handlers) {
-  _request.answered = false;
-  answerFailed(
-      newError(_task->isolate(), "HttpServer: WebSocket is not available yet"));
-  return false;
+void HttpConnection::startWebSocket(v8::Local<v8::Object> answer,
+                                    v8::Local<v8::Object> handlers) {
+  Request& r = _request;
+  v8::Isolate* isolate = _task->isolate();
+  v8::Local<v8::Context> context = _task->context();
+  const HttpServerOptions& options = _server->options();
+  uint32_t sequence = r.sequence;
+  auto gone = [&]() {
+    return _aborted || _request.sequence != sequence ||
+           _phase != Phase::kRequest;
+  };
+  auto fail = [&](v8::Local<v8::Value> error) {
+    if (gone()) return;
+    r.answered = false;
+    answerFailed(error);
+  };
+  std::string accept = acceptKey(r.webSocketKey.data(), r.webSocketKey.size());
+  if (accept.empty()) {
+    // Not a client's key: the upgrade is refused, not the handler.
+    r.answered = false;
+    refuse(400);
+    return;
+  }
+  v8::TryCatch tryCatch(isolate);
+  v8::Local<v8::Value> protocolValue;
+  v8::Local<v8::Value> headers;
+  if (!answer->Get(context, newKey(isolate, "protocol"))
+           .ToLocal(&protocolValue) ||
+      !answer->Get(context, newKey(isolate, "headers")).ToLocal(&headers)) {
+    if (tryCatch.HasTerminated()) return abort();
+    return fail(tryCatch.Exception());
+  }
+  if (gone()) return;
+  std::string protocol;
+  if (!protocolValue->IsUndefined() && !protocolValue->IsNull()) {
+    if (!protocolValue->IsString()) {
+      return fail(newError(isolate, "HttpServer: protocol must be a string",
+                           ErrorKind::kTypeError));
+    }
+    utf8Of(isolate, protocolValue.As<v8::String>(), &protocol);
+    // Only one the client offered may be chosen.
+    bool offered = false;
+    const std::string& list = r.webSocketProtocols;
+    size_t i = 0;
+    while (i <= list.size()) {
+      size_t end = list.find(',', i);
+      if (end == std::string::npos) end = list.size();
+      size_t a = i;
+      size_t b = end;
+      while (a < b && (list[a] == ' ' || list[a] == '\t')) ++a;
+      while (b > a && (list[b - 1] == ' ' || list[b - 1] == '\t')) --b;
+      if (list.compare(a, b - a, protocol) == 0) offered = true;
+      i = end + 1;
+    }
+    if (!offered || protocol.empty()) {
+      return fail(newError(
+          isolate,
+          "HttpServer: the client did not offer the protocol " + protocol,
+          ErrorKind::kTypeError));
+    }
+  }
+  AnswerHead head(options.maxAnswerFields, options.maxAnswerHeadSize);
+  head.start(101, static_cast<int64_t>(time(nullptr)));
+  AnswerFields fields;
+  std::string error;
+  if (!readFields(isolate, context, headers, &head, &fields, &error)) {
+    if (gone()) return;
+    if (!error.empty()) {
+      return fail(
+          newError(isolate, "HttpServer: " + error, ErrorKind::kTypeError));
+    }
+    if (tryCatch.HasTerminated()) return abort();
+    return fail(tryCatch.Exception());
+  }
+  if (gone()) return;
+  DeflateAgreement deflate;
+  if (options.webSocketDeflate) {
+    deflate = agreeDeflate(r.webSocketExtensions.data(),
+                           r.webSocketExtensions.size());
+  }
+  std::string& bytes = head.bytes();
+  bytes +=
+      "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ";
+  bytes += accept;
+  bytes += "\r\n";
+  if (!protocol.empty())
+    bytes += "Sec-WebSocket-Protocol: " + protocol + "\r\n";
+  if (deflate.agreed)
+    bytes += "Sec-WebSocket-Extensions: " + deflate.answer + "\r\n";
+  bytes += "\r\n";
+  std::unique_ptr<WebSocketSession> session =
+      WebSocketSession::start(this, handlers, protocol, deflate);
+  if (!session) {
+    if (tryCatch.HasTerminated()) return abort();
+    return fail(
+        tryCatch.HasCaught()
+            ? tryCatch.Exception()
+            : newError(isolate, "HttpServer: the WebSocket could not be made"));
+  }
+  startRecord(101);
+  r.headQueued = true;
+  queueBytes(&bytes);
+  if (!_records.empty()) _records.back().handed = true;
+  _recording = false;
+  finishRecords();
+  r.answerDone = true;
+  _phase = Phase::kWebSocket;
+  _readWait = ReadWait::kNone;
+  _readDeadline = 0;
+  _webSocket = std::move(session);
+  flush();
+  if (_aborted) return;
+  _webSocket->opened();
+  // Frames the client sent right after its request.
+  if (!_aborted) consumeInput();
 }

@@ -672,8 +672,7 @@ HttpPart::~HttpPart() {
   for (v8::Global<v8::String>& key : _keys) key.Reset();
   _headerNames.clear();
   _methods.clear();
-  _access.clear();
-  _bodies.clear();
+  _later.clear();
   if (_laterTurn != nullptr) {
     uv_close(reinterpret_cast<uv_handle_t*>(_laterTurn),
              [](uv_handle_t* handle) {
@@ -682,27 +681,14 @@ HttpPart::~HttpPart() {
   }
 }
 
-void HttpPart::startLaterTurn() {
+void HttpPart::later(std::function<void()> work) {
   if (_laterTurn == nullptr) {
     _laterTurn = new uv_idle_t;
     uv_idle_init(task()->loop(), _laterTurn);
     _laterTurn->data = this;
   }
+  _later.push_back(std::move(work));
   uv_idle_start(_laterTurn, onLaterTurn);
-}
-
-void HttpPart::queueAccess(v8::Local<v8::Function> callback,
-                           AccessEntry&& entry) {
-  PendingAccess pending;
-  pending.callback.Reset(task()->isolate(), callback);
-  pending.entry = std::move(entry);
-  _access.push_back(std::move(pending));
-  startLaterTurn();
-}
-
-void HttpPart::settleLater(HttpBody* body) {
-  _bodies.push_back(body);
-  startLaterTurn();
 }
 
 void HttpPart::onLaterTurn(uv_idle_t* handle) {
@@ -710,21 +696,27 @@ void HttpPart::onLaterTurn(uv_idle_t* handle) {
   uv_idle_stop(handle);
   Task* task = self->task();
   if (!task->hasContext()) return;
-  std::vector<HttpBody*> bodies;
-  bodies.swap(self->_bodies);
-  for (HttpBody* body : bodies) {
+  std::vector<std::function<void()>> work;
+  work.swap(self->_later);
+  for (std::function<void()>& one : work) {
+    // Each piece of work reports its own exception.
     CallbackScope scope(task);
-    body->settle();
+    one();
   }
   task->isolate()->PerformMicrotaskCheckpoint();
-  std::vector<PendingAccess> pending;
-  pending.swap(self->_access);
-  v8::Isolate* isolate = task->isolate();
-  CallbackScope scope(task, CallbackScope::kCallerCatches);
-  v8::Local<v8::Context> context = scope.context();
-  for (PendingAccess& one : pending) {
-    const AccessEntry& e = one.entry;
-    v8::HandleScope handles(isolate);
+}
+
+void HttpPart::queueAccess(v8::Local<v8::Function> callback,
+                           AccessEntry&& entry) {
+  Task* task = this->task();
+  auto pending =
+      std::make_shared<std::pair<v8::Global<v8::Function>, AccessEntry>>();
+  pending->first.Reset(task->isolate(), callback);
+  pending->second = std::move(entry);
+  later([this, task, pending]() {
+    const AccessEntry& e = pending->second;
+    v8::Isolate* isolate = task->isolate();
+    v8::Local<v8::Context> context = task->context();
     v8::Local<v8::Object> record = v8::Object::New(isolate);
     v8::Local<v8::String> method;
     v8::Local<v8::String> target;
@@ -735,28 +727,26 @@ void HttpPart::onLaterTurn(uv_idle_t* handle) {
              .ToLocal(&target) ||
         !newByteString(isolate, e.remoteAddress.data(), e.remoteAddress.size())
              .ToLocal(&address)) {
-      continue;
+      return;
     }
-    setField(context, record, self->key(kMethod), method);
-    setField(context, record, self->key(kTarget), target);
-    setField(context, record, self->key(kStatus),
+    setField(context, record, key(kMethod), method);
+    setField(context, record, key(kTarget), target);
+    setField(context, record, key(kStatus),
              v8::Integer::New(isolate, e.status));
-    setField(context, record, self->key(kBytes),
+    setField(context, record, key(kBytes),
              v8::Number::New(isolate, static_cast<double>(e.bytes)));
-    setField(context, record, self->key(kComplete),
+    setField(context, record, key(kComplete),
              v8::Boolean::New(isolate, e.complete));
-    setField(context, record, self->key(kRemoteAddress), address);
-    setField(context, record, self->key(kRemotePort),
+    setField(context, record, key(kRemoteAddress), address);
+    setField(context, record, key(kRemotePort),
              v8::Integer::New(isolate, e.remotePort));
-    setField(context, record, self->key(kMilliseconds),
+    setField(context, record, key(kMilliseconds),
              v8::Number::New(isolate, static_cast<double>(e.milliseconds)));
     v8::Local<v8::Value> argument = record;
-    // Each callback's exception is its own report.
-    ScriptExceptionScope exceptions(task);
-    one.callback.Get(isolate)
+    pending->first.Get(isolate)
         ->Call(context, v8::Undefined(isolate), 1, &argument)
         .IsEmpty();
-  }
+  });
 }
 
 uint32_t HttpPart::add(HttpConnection* connection) {

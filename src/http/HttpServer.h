@@ -13,6 +13,7 @@
 #include <v8.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -198,24 +199,18 @@ class HttpPart : public TaskPart {
   // The internalized string of a common method, or empty.
   v8::Local<v8::String> method(const char* name, size_t length);
 
-  // Calls callback with the entry on a later turn of the loop: accounting
-  // happens deep in the write path, where script must not run.
+  // Runs work on a later turn of the loop, inside a callback scope: what
+  // happens deep in the write path or while a connection ends (accounting,
+  // a body's last read, a WebSocket's close) must not run script there.
+  // Work that is never run (the task ends first) is dropped.
+  void later(std::function<void()> work);
+  // Calls callback with the entry on a later turn.
   void queueAccess(v8::Local<v8::Function> callback, AccessEntry&& entry);
-  // Settles a body's waiting read on a later turn: a connection may end
-  // while script calls into it, where no reaction may run.
-  void settleLater(HttpBody* body);
 
  private:
   static void onLaterTurn(uv_idle_t* handle);
-  void startLaterTurn();
 
-  struct PendingAccess {
-    v8::Global<v8::Function> callback;
-    AccessEntry entry;
-  };
-  std::vector<PendingAccess> _access;
-  // Each holds itself while its read waits.
-  std::vector<HttpBody*> _bodies;
+  std::vector<std::function<void()>> _later;
   // Allocated apart: the part may go before the handle's close callback.
   uv_idle_t* _laterTurn = nullptr;
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include "tls/TlsOpenssl.h"
@@ -34,4 +35,10 @@ bool randomBytes(unsigned char* buffer, size_t size) {
     size -= static_cast<size_t>(chunk);
   }
   return true;
+}
+
+bool sha1Digest(const void* data, size_t size, unsigned char out[20]) {
+  unsigned int length = 0;
+  return EVP_Digest(data, size, out, &length, EVP_sha1(), nullptr) == 1 &&
+         length == 20;
 }

@@ -132,3 +132,8 @@ TlsContext* createDefaultTlsContext();
 // secure generator (OpenSSL's RAND_bytes): false when it failed, and the
 // bytes must then not be used.
 bool randomBytes(unsigned char* buffer, size_t size);
+
+// The SHA-1 digest of data[0, size) into out (20 bytes), by the TLS
+// library (for handshakes of protocols that name it, such as WebSocket's
+// accept key); false when the library failed.
+bool sha1Digest(const void* data, size_t size, unsigned char out[20]);
