@@ -1,13 +1,13 @@
-// Arbitrary bytes through the request head parser, the chunked decoder and
-// the PROXY header parser. The first byte chooses the parser and where the
-// input is cut; the bytes are copied into a buffer of exactly their size,
-// so a read past the end is caught. Checked: the head parser gives the same
-// verdict and the same fields whether the head comes whole, byte by byte or
-// in two pieces cut anywhere, and every prefix of an accepted head is
-// partial; the chunked decoder gives the same result, status, data and end
-// for the whole input, byte by byte and in pieces, into another buffer or
-// in place; the PROXY parser finds every prefix of an accepted header
-// partial.
+// Arbitrary bytes through the request head parser, the chunked decoder,
+// the PROXY header parser and WebSocket's frame heads. The first byte chooses
+// the parser and where the input is cut; the bytes are copied into a buffer of
+// exactly their size, so a read past the end is caught. Checked: the head
+// parser gives the same verdict and the same fields whether the head comes
+// whole, byte by byte or in two pieces cut anywhere, and every prefix of an
+// accepted head is partial; the chunked decoder gives the same result, status,
+// data and end for the whole input, byte by byte and in pieces, into another
+// buffer or in place; the PROXY parser and the frame head parser find every
+// prefix of what they accept partial.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +17,7 @@
 #include "http/ChunkedDecoder.h"
 #include "http/HttpParser.h"
 #include "http/ProxyHeader.h"
+#include "http/WebSocketFrames.h"
 
 namespace {
 
@@ -149,11 +150,25 @@ void fuzzProxy(const char* bytes, size_t length) {
   }
 }
 
+void fuzzFrameHead(const char* bytes, size_t length, bool deflate) {
+  FrameHead head;
+  ssize_t result = parseFrameHead(bytes, length, deflate, 1 << 16, &head);
+  check(result >= -2 && result <= static_cast<ssize_t>(kMaxFrameHead));
+  if (result == -1)
+    check(head.closeCode == kWsProtocolError || head.closeCode == kWsTooBig);
+  if (result <= 0) return;
+  check(head.length <= (1 << 16) || (head.opcode & 8) != 0);
+  for (ssize_t n = 0; n < result; ++n) {
+    check(parseFrameHead(bytes, static_cast<size_t>(n), deflate, 1 << 16,
+                         &head) == -2);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  int which = data[0] % 3;
+  int which = data[0] % 4;
   size_t length = size - 2;
   size_t cut = length == 0 ? 0 : data[1] % (length + 1);
   // Exactly the input's size: a read past it is an error the sanitizer sees.
@@ -163,8 +178,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzHead(bytes, length, cut);
   } else if (which == 1) {
     fuzzChunked(bytes, length, cut);
-  } else {
+  } else if (which == 2) {
     fuzzProxy(bytes, length);
+  } else {
+    fuzzFrameHead(bytes, length, (data[0] & 4) != 0);
   }
   free(bytes);
   return 0;
