@@ -382,6 +382,8 @@ void HttpConnection::updateTimer() {
   if (_waitWritable && _sendDeadline != 0 && (at == 0 || _sendDeadline < at)) {
     at = _sendDeadline;
   }
+  if (_answerDeadline != 0 && (at == 0 || _answerDeadline < at))
+    at = _answerDeadline;
   if (at == _timerAt) return;
   _timerAt = at;
   if (at == 0) {
@@ -390,6 +392,16 @@ void HttpConnection::updateTimer() {
   }
   uint64_t now = nowOf(_task);
   uv_timer_start(&_timer, onTimer, at > now ? at - now : 0, 0);
+}
+
+void HttpConnection::awaitScript(bool waiting) {
+  // A handler may wait for its body as long as the client takes to send
+  // it (the body timeout's business); the answer's time starts after.
+  bool counting =
+      waiting && (_request.bodyDone || _producer == Producer::kStream);
+  _answerDeadline =
+      counting ? nowOf(_task) + _server->options().answerTimeout : 0;
+  updateTimer();
 }
 
 void HttpConnection::onTimer(uv_timer_t* handle) {
@@ -410,6 +422,15 @@ void HttpConnection::onTimer(uv_timer_t* handle) {
     // does not read.
     self->abort();
     return;
+  }
+  if (self->_answerDeadline != 0 && self->_answerDeadline <= now) {
+    self->_answerDeadline = 0;
+    if (self->_request.headQueued) {
+      // A stream that stopped giving: the answer cannot be finished.
+      self->abort();
+      return;
+    }
+    self->refuse(504);
   }
   if (self->_readDeadline != 0 && self->_readDeadline <= now) {
     ReadWait wait = self->_readWait;
@@ -661,6 +682,7 @@ void HttpConnection::bodyEnded() {
     _readDeadline = 0;
   }
   if (_body != nullptr) _body->end();
+  if (_awaitingAnswer) awaitScript(true);
   if (_request.answerDone) finishRequest();
 }
 

@@ -188,6 +188,8 @@ class HttpConnection {
   void updatePoll();
   bool wantRead() const;
   void updateTimer();
+  // Starts or ends the wait for script (the answer, or a stream's piece).
+  void awaitScript(bool waiting);
   void startLinger();
 
   // ---- the request side (HttpConnection.cpp)
@@ -294,6 +296,9 @@ class HttpConnection {
   enum class ReadWait : uint8_t { kNone, kKeepAlive, kHead, kBody, kLinger };
   ReadWait _readWait = ReadWait::kNone;
   uint64_t _sendDeadline = 0;
+  // While the handler's answer, or a stream's next piece, is awaited.
+  uint64_t _answerDeadline = 0;
+  bool _awaitingAnswer = false;
   uint64_t _timerAt = 0;
 
   // Output side.

@@ -434,7 +434,10 @@ void HttpConnection::awaitAnswer(v8::Local<v8::Promise> promise) {
       !v8::Function::New(context, onAnswerFailed, tag).ToLocal(&rejected) ||
       promise->Then(context, fulfilled, rejected).IsEmpty()) {
     abort();
+    return;
   }
+  _awaitingAnswer = true;
+  awaitScript(true);
 }
 
 void HttpConnection::onAnswer(const v8::FunctionCallbackInfo<v8::Value>& info) {
@@ -464,6 +467,8 @@ void HttpConnection::onAnswerFailed(
 
 void HttpConnection::answerFailed(v8::Local<v8::Value> error) {
   Request& r = _request;
+  _awaitingAnswer = false;
+  awaitScript(false);
   HttpServer* server = _server;
   v8::Isolate* isolate = _task->isolate();
   v8::Global<v8::Value> kept(isolate, error);
@@ -500,6 +505,8 @@ void HttpConnection::answerFailed(v8::Local<v8::Value> error) {
 void HttpConnection::takeAnswer(v8::Local<v8::Value> value) {
   Request& r = _request;
   r.answered = true;
+  _awaitingAnswer = false;
+  awaitScript(false);
   v8::Isolate* isolate = _task->isolate();
   v8::Local<v8::Context> context = _task->context();
   HttpPart* part = _task->part<HttpPart>();
@@ -812,6 +819,7 @@ void HttpConnection::pullStream() {
       v8::Function::New(context, onChunk, tag).ToLocal(&taken) &&
       v8::Function::New(context, onChunkFailed, tag).ToLocal(&failed) &&
       !resolver->GetPromise()->Then(context, taken, failed).IsEmpty()) {
+    awaitScript(true);
     return;
   }
   if (tryCatch.HasTerminated()) {
@@ -854,6 +862,7 @@ void HttpConnection::onChunkFailed(
 
 void HttpConnection::takeChunk(v8::Local<v8::Value> result) {
   _pulling = false;
+  awaitScript(false);
   v8::Isolate* isolate = _task->isolate();
   v8::Local<v8::Context> context = _task->context();
   HttpPart* part = _task->part<HttpPart>();

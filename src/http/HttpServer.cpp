@@ -212,6 +212,8 @@ bool HttpServer::configure(v8::Local<v8::Context> context,
       !readOption(context, options, "keepAliveTimeout", 1, kDay,
                   &o.keepAliveTimeout) ||
       !readOption(context, options, "sendTimeout", 1, kDay, &o.sendTimeout) ||
+      !readOption(context, options, "answerTimeout", 1, kDay,
+                  &o.answerTimeout) ||
       !readOption(context, options, "maxConnections", 1, 1 << 24,
                   &o.maxConnections) ||
       !readOption(context, options, "maxAnswerFields", 1, 10000,

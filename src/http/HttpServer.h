@@ -36,6 +36,10 @@ struct HttpServerOptions {
   uint32_t bodyTimeout = 10000;
   uint32_t keepAliveTimeout = 5000;
   uint32_t sendTimeout = 30000;
+  // Milliseconds a handler may take to answer, or a streamed answer to
+  // give its next piece: then 504 (or, once the answer has begun, the
+  // connection closes).
+  uint32_t answerTimeout = 60000;
   uint32_t maxConnections = 1000;
   // The fields a handler's answer may have, and their bytes.
   size_t maxAnswerFields = 100;

@@ -51,7 +51,7 @@ def main(args):
                and whole.header("x-content-type-options") == "nosniff"
                and whole.header("cache-control") == "no-cache" and whole.header("accept-ranges") == "bytes"
                and whole.header("etag").startswith('"') and whole.header("last-modified").endswith(" GMT"),
-               "a whole file", whole)
+               "a whole file", str(whole))
         etag = whole.header("etag")
         modified = whole.header("last-modified").encode()
 
@@ -64,56 +64,57 @@ def main(args):
             answer = exchange(port, request(b"big.bin", b"Range: " + header + b"\r\n"))
             expect(answer.status == status and answer.body == body
                    and answer.header("content-range") == content_range,
-                   "Range %s" % header.decode(), answer)
+                   "Range %s" % header.decode(), str(answer))
         answer = exchange(port, request(b"big.bin", b"Range: bytes=%d-\r\n" % len(big)))
         expect(answer.status == 416 and answer.body == b"416 Range Not Satisfiable\n"
                and answer.header("content-type") == "text/plain; charset=utf-8"
                and answer.header("content-range") == "bytes */%d" % len(big), "a range outside the file: 416",
-               answer)
+               str(answer))
         answer = exchange(port, request(b"big.bin", b"If-None-Match: \"x\", " + etag.encode() + b"\r\n"))
         expect(answer.status == 304 and answer.body == b"" and answer.header("etag") == etag
-               and answer.header("content-length") is None, "If-None-Match: 304", answer)
+               and answer.header("content-length") is None, "If-None-Match: 304", str(answer))
         answer = exchange(port, request(b"big.bin", b"If-Modified-Since: " + modified + b"\r\n"))
-        expect(answer.status == 304, "If-Modified-Since: 304", answer)
+        expect(answer.status == 304, "If-Modified-Since: 304", str(answer))
         answer = exchange(port, request(b"big.bin", b"If-None-Match: \"x\"\r\nIf-Modified-Since: " + modified
                                         + b"\r\n"))
-        expect(answer.status == 200 and len(answer.body) == len(big), "If-None-Match wins over If-Modified-Since",
-               answer.status)
+        expect(answer.status == 200 and len(answer.body) == len(big),
+               "If-None-Match wins over If-Modified-Since", str(answer.status))
         answer = exchange(port, request(b"big.bin", b"Range: bytes=0-9\r\nIf-Range: \"older\"\r\n"))
         expect(answer.status == 200 and len(answer.body) == len(big), "If-Range of another version: whole",
-               answer.status)
+               str(answer.status))
         answer = exchange(port, request(b"big.bin", b"Range: bytes=0-9\r\nIf-Range: " + etag.encode() + b"\r\n"))
         expect(answer.status == 206 and answer.body == big[:10], "If-Range of this version: the range",
-               answer.status)
+               str(answer.status))
         client = Client(port)
         client.send(request(b"big.bin", method=b"HEAD") + request(b"empty.txt"))
         head = client.answer(head=True)
         empty = client.answer()
         expect(head.status == 200 and head.header("content-length") == str(len(big)) and empty.status == 200
                and empty.body == b"" and empty.header("content-length") == "0", "HEAD, then an empty file",
-               (head, empty))
+               str((head, empty)))
         client.close()
         answer = exchange(port, request(b"link.html"))
-        expect(answer.status == 404, "no file behind a symbolic link", answer)
+        expect(answer.status == 404, "no file behind a symbolic link", str(answer))
 
         # Text is compressed for clients that take it.
         answer = exchange(port, request(b"page.html", b"Accept-Encoding: gzip\r\n"))
         expect(answer.header("content-encoding") == "gzip" and answer.header("vary") == "Accept-Encoding"
                and answer.header("etag").startswith('W/"') and gzip.decompress(answer.body) == page
-               and len(answer.body) < len(page) // 5, "gzip", answer)
+               and len(answer.body) < len(page) // 5, "gzip", str(answer))
         result = subprocess.run(["curl", "-sS", "--compressed", "-H", "Accept-Encoding: br", "-D", "-",
                                  url + "page.html"], capture_output=True, timeout=60)
         expect(b"content-encoding: br" in result.stdout.lower() and result.stdout.endswith(page), "brotli",
-               result.stdout[:300])
+               str(result.stdout[:300]))
         answer = exchange(port, request(b"page.html", b"Accept-Encoding: gzip\r\nRange: bytes=0-9\r\n"))
-        expect(answer.status == 206 and answer.header("content-encoding") is None and answer.body == page[:10],
-               "a range is never compressed", answer)
+        expect(answer.status == 206 and answer.header("content-encoding") is None
+               and answer.body == page[:10], "a range is never compressed", str(answer))
         answer = exchange(port, request(b"page.html"))
         expect(answer.header("content-encoding") is None and answer.body == page
-               and answer.header("vary") == "Accept-Encoding", "identity without Accept-Encoding", answer)
+               and answer.header("vary") == "Accept-Encoding",
+               "identity without Accept-Encoding", str(answer))
 
         expect(server.wait_for('"access" "/big.bin" 200 %d true' % (len(big) + whole_head_length(whole))),
-               "a file accounted for whole", server.output()[-800:])
+               "a file accounted for whole", str(server.output()[-800:]))
 
 
 def whole_head_length(answer):

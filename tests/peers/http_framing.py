@@ -105,7 +105,7 @@ def main(args):
                 if expected(text) == "no answer":
                     continue
                 seen = verdict(server.port, data)
-                expect(seen == expected(text), "%s: %s" % (name, text), seen)
+                expect(seen == expected(text), "%s: %s" % (name, text), str(seen))
         with Haproxy([("127.0.0.1", server.port)], proxy=None, check_path=None) as balancer:
             for name, text, peer, data in cases():
                 if not (peer or survey) or expected(text) == "no answer":
@@ -116,7 +116,7 @@ def main(args):
                 if survey:
                     print("%-36s %-14s haproxy: %-12s %s" % (name, text, seen, "" if agrees else "DIFFERS"))
                 else:
-                    expect(agrees, "%s through HAProxy: %s" % (name, text), seen)
+                    expect(agrees, "%s through HAProxy: %s" % (name, text), str(seen))
 
 
 if __name__ == "__main__":

@@ -4,8 +4,8 @@ pipelining (answers in order), answer framing (Content-Length, chunked,
 none for 204, 304 and HEAD, the end of the connection for HTTP/1.0),
 headers the server writes itself, refusals with their statuses (the
 connection closed after them), OPTIONS *, 100-continue sent only when the
-handler reads the body, the head, body and keep-alive timeouts, errors of
-handlers (500 and onError), and close()."""
+handler reads the body, the head, body, keep-alive and answer timeouts,
+errors of handlers (500 and onError), and close()."""
 import json
 import os
 import socket
@@ -68,11 +68,15 @@ const server = new HttpServer({
         return {body: {}};
       case '/utf8':
         return {body: 'caf\u00e9 \u20ac'};
+      case '/never':
+        return new Promise(() => {});
+      case '/stall':
+        return {body: (async function* () { yield 'first '; await new Promise(() => {}); })()};
     }
     return {status: 404, body: 'none'};
   },
   onError(error) { print('error', error.message); },
-  maxBodySize: 1000, headTimeout: 800, bodyTimeout: 800, keepAliveTimeout: 1500
+  maxBodySize: 1000, headTimeout: 800, bodyTimeout: 800, keepAliveTimeout: 1500, answerTimeout: 800
 });
 server.listen('127.0.0.1', $port).then(() => print('listening'));
 """
@@ -99,39 +103,41 @@ def main(args):
                and info["version"] == "HTTP/1.1" and info["prototype"] is None
                and info["remoteAddress"] == "127.0.0.1"
                and info["remotePort"] == client.sock.getsockname()[1]
-               and info["body"] is None and info["secure"] is False, "request fields", info)
-        expect(info["headers"] == {"host": "a:1", "x-one": "1, 2", "cookie": "a=1; b=2",
-                                                       "__proto__": "p", "constructor": "c",
-                                                       "x-high": "caf\u00e9"}, "request headers", info["headers"])
+               and info["body"] is None and info["secure"] is False, "request fields", str(info))
+        expect(info["headers"] == {"host": "a:1", "x-one": "1, 2", "cookie": "a=1; b=2", "__proto__": "p",
+                                   "constructor": "c", "x-high": "caf\u00e9"},
+               "request headers", str(info["headers"]))
         expect(answer.status == 200 and answer.header("date") is not None
-               and answer.header("content-length") == str(len(answer.body)), "answer defaults", answer)
+               and answer.header("content-length") == str(len(answer.body)), "answer defaults", str(answer))
         # Keep-alive: the same connection serves the next request.
         client.send(get(b"/utf8"))
         answer = client.answer()
         expect(answer.body == "caf\u00e9 \u20ac".encode()
-               and answer.header("content-type") == "text/plain; charset=utf-8", "keep-alive and UTF-8 text", answer)
+               and answer.header("content-type") == "text/plain; charset=utf-8",
+               "keep-alive and UTF-8 text", str(answer))
         client.close()
 
         # Pipelined requests are answered in order, whichever handler is
         # done first.
         answers = exchange(port, get(b"/delay?300") + get(b"/delay?10") + get(b"/utf8"), count=3)
-        expect([a.body for a in answers] ==
-               [b"waited 300", b"waited 10", "caf\u00e9 \u20ac".encode()], "pipelining keeps the order", answers)
+        expect([a.body for a in answers] == [b"waited 300", b"waited 10", "caf\u00e9 \u20ac".encode()],
+               "pipelining keeps the order", str(answers))
 
         # HTTP/1.0: closed after the answer unless asked to keep it.
         client = Client(port)
         client.send(get(b"/utf8", version=b"HTTP/1.0"))
         answer = client.answer()
-        expect(answer.header("connection") == "close" and client.ended(), "HTTP/1.0 closes", answer)
+        expect(answer.header("connection") == "close" and client.ended(), "HTTP/1.0 closes", str(answer))
         client = Client(port)
         client.send(get(b"/utf8", b"Connection: keep-alive\r\n", version=b"HTTP/1.0"))
         answer = client.answer()
-        expect(answer.header("connection") == "keep-alive" and not client.ended(0.3), "HTTP/1.0 keep-alive", answer)
+        expect(answer.header("connection") == "keep-alive" and not client.ended(0.3),
+               "HTTP/1.0 keep-alive", str(answer))
         client.close()
         client = Client(port)
         client.send(get(b"/utf8", b"Connection: close\r\n"))
         answer = client.answer()
-        expect(answer.header("connection") == "close" and client.ended(), "Connection: close", answer)
+        expect(answer.header("connection") == "close" and client.ended(), "Connection: close", str(answer))
 
         # Framing of answers.
         for status in (204, 304):
@@ -139,42 +145,49 @@ def main(args):
             client.send(get(b"/status?%d" % status) + get(b"/utf8"))
             first, second = client.answer(), client.answer()
             expect(first.status == status and "content-length" not in first.names()
-                   and "transfer-encoding" not in first.names() and second.status == 200, "%d has no body" % status, (first, second))
+                   and "transfer-encoding" not in first.names() and second.status == 200,
+                   "%d has no body" % status, str((first, second)))
             client.close()
         answer = exchange(port, get(b"/status?205"))
-        expect(answer.status == 205 and answer.header("content-length") == "0", "205 says its body is empty", answer)
+        expect(answer.status == 205 and answer.header("content-length") == "0",
+               "205 says its body is empty", str(answer))
         client = Client(port)
         client.send(b"HEAD /utf8 HTTP/1.1\r\nHost: a\r\n\r\n" + get(b"/info"))
         first = client.answer(head=True)
         second = client.answer()
         expect(first.header("content-length") == str(len("caf\u00e9 \u20ac".encode()))
-               and second.status == 200 and json.loads(second.body)["target"] == "/info", "HEAD: the length, no body", (first, second))
+               and second.status == 200 and json.loads(second.body)["target"] == "/info",
+               "HEAD: the length, no body", str((first, second)))
         client.close()
         answer = exchange(port, get(b"/stream"))
-        expect(answer.header("transfer-encoding") == "chunked" and answer.body == b"one two", "a stream is chunked", answer)
+        expect(answer.header("transfer-encoding") == "chunked" and answer.body == b"one two",
+               "a stream is chunked", str(answer))
         client = Client(port)
         client.send(get(b"/stream", version=b"HTTP/1.0"))
         answer = client.answer()
-        expect(answer.header("transfer-encoding") is None
-               and answer.header("content-length") is None and answer.body == b"one two", "a stream to HTTP/1.0 ends with the connection", answer)
+        expect(answer.header("transfer-encoding") is None and answer.header("content-length") is None
+               and answer.body == b"one two", "a stream to HTTP/1.0 ends with the connection", str(answer))
         answer = exchange(port, get(b"/reserved"))
         expect(answer.header("content-length") == "5" and answer.body == b"five!"
                and answer.header("connection") is None and answer.header("date") != "y"
                and "transfer-encoding" not in answer.names() and "keep-alive" not in answer.names()
                and answer.header("x-kept") == "yes"
-               and [v for k, v in answer.headers if k == "Set-Cookie"] == ["a=1", "b=2"], "the server's own headers", answer)
+               and [v for k, v in answer.headers if k == "Set-Cookie"] == ["a=1", "b=2"],
+               "the server's own headers", str(answer))
         answer = exchange(port, get(b"/pairs"))
         expect([(k, v) for k, v in answer.headers if k.startswith("X-")] ==
-               [("X-A", "1"), ("X-A", "2"), ("X-Number", "7")], "headers as pairs", answer)
+               [("X-A", "1"), ("X-A", "2"), ("X-Number", "7")], "headers as pairs", str(answer))
         for target in (b"/bad-header", b"/bad-name", b"/many-headers", b"/throw", b"/not-an-object",
                        b"/bad-body", b"/status?101", b"/status?600"):
             client = Client(port)
             client.send(get(target) + get(b"/utf8"))
             first, second = client.answer(), client.answer()
-            expect(first.status == 500 and b"Injected" not in first.body and second and second.status == 200, "%s gives 500 and the connection goes on" % target.decode(), (first, second))
+            expect(first.status == 500 and b"Injected" not in first.body and second and second.status == 200,
+                   "%s gives 500 and the connection goes on" % target.decode(), str((first, second)))
             client.close()
         expect(server.wait_for("thrown by the handler")
-               and "the status must be an integer" in server.output(), "errors reach onError", server.output())
+               and "the status must be an integer" in server.output(),
+               "errors reach onError", str(server.output()))
 
         # Refusals: the status, then the connection closes.
         refusals = [
@@ -197,19 +210,21 @@ def main(args):
             answer = client.answer()
             took = time.time() - started
             expect(answer is not None and answer.status == status and answer.header("connection") == "close"
-                   and client.ended() and took < 0.5, "refused with %d: %r" % (status, request[:40]), (answer, took))
+                   and client.ended() and took < 0.5,
+                   "refused with %d: %r" % (status, request[:40]), str((answer, took)))
         answer = exchange(port, b"OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n")
-        expect(answer.status == 200 and "GET" in answer.header("allow"), "OPTIONS *", answer)
+        expect(answer.status == 200 and "GET" in answer.header("allow"), "OPTIONS *", str(answer))
 
         # Bodies: as chunks, whole as text, chunked uploads.
         answer = exchange(port, b"POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n0123456789")
-        expect(answer.body.endswith(b"bytes 10"), "a body of known length", answer)
+        expect(answer.body.endswith(b"bytes 10"), "a body of known length", str(answer))
         answer = exchange(port, b"POST /text HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
                                 b"3\r\nabc\r\n4;ext=1\r\ndefg\r\n0\r\nTrailer: x\r\n\r\n")
-        expect(answer.body == b"abcdefg", "a chunked body", answer)
+        expect(answer.body == b"abcdefg", "a chunked body", str(answer))
         answer = exchange(port, b"POST /ignore HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello" + get(b"/utf8"),
                           count=2)
-        expect(answer[0].body == b"ignored" and answer[1].status == 200, "a body the handler leaves is dropped", answer)
+        expect(answer[0].body == b"ignored" and answer[1].status == 200,
+               "a body the handler leaves is dropped", str(answer))
 
         # 100 Continue when the handler reads the body, not before.
         client = Client(port)
@@ -217,13 +232,14 @@ def main(args):
         interim = client.answer()
         client.send(b"hello")
         final = client.answer()
-        expect(interim.status == 100 and final.status == 200 and final.body == b"hello", "100 Continue", (interim, final))
+        expect(interim.status == 100 and final.status == 200 and final.body == b"hello",
+               "100 Continue", str((interim, final)))
         client.close()
         client = Client(port)
         client.send(b"POST /ignore HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n")
         answer = client.answer()
-        expect(answer.status == 200
-               and answer.header("connection") == "close" and client.ended(), "no 100 Continue when the body is not read", answer)
+        expect(answer.status == 200 and answer.header("connection") == "close" and client.ended(),
+               "no 100 Continue when the body is not read", str(answer))
 
         # Timeouts: the head, the body, the idle connection.
         client = Client(port)
@@ -232,20 +248,37 @@ def main(args):
         answer = client.answer()
         took = time.time() - started
         expect(answer is not None and answer.status == 408 and 0.6 < took < 3
-               and client.ended(), "head timeout: 408", (answer, took))
+               and client.ended(), "head timeout: 408", str((answer, took)))
         client = Client(port)
         client.send(b"POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n01234")
         started = time.time()
         answer = client.answer()
         took = time.time() - started
-        expect(answer is not None and answer.status == 408 and 0.6 < took < 3, "body timeout: 408", (answer, took))
+        expect(answer is not None and answer.status == 408 and 0.6 < took < 3,
+               "body timeout: 408", str((answer, took)))
         client = Client(port)
         client.send(get(b"/utf8"))
         client.answer()
         started = time.time()
         ended = client.ended(5)
         took = time.time() - started
-        expect(ended and 1.2 < took < 3, "keep-alive timeout", took)
+        expect(ended and 1.2 < took < 3, "keep-alive timeout", str(took))
+
+        # A handler that never answers: 504; a stream that stops giving:
+        # the connection closes.
+        client = Client(port)
+        started = time.time()
+        client.send(get(b"/never"))
+        answer = client.answer()
+        took = time.time() - started
+        expect(answer is not None and answer.status == 504 and 0.6 < took < 3 and client.ended(),
+               "answer timeout: 504", str((answer, took)))
+        client = Client(port)
+        client.send(get(b"/stall"))
+        started = time.time()
+        ended = client.ended(5)
+        took = time.time() - started
+        expect(ended and client.buffer == b"" and 0.6 < took < 3, "a stalled stream is cut off", str(took))
 
         # A client that sends its body slowly, byte by byte, is not cut
         # while each byte comes within the body timeout.
@@ -255,24 +288,25 @@ def main(args):
             time.sleep(0.3)
             client.send(bytes([byte]))
         answer = client.answer()
-        expect(answer.status == 200 and answer.body == b"slow", "a slow body within its timeout", answer)
+        expect(answer.status == 200 and answer.body == b"slow", "a slow body within its timeout", str(answer))
         client.close()
 
     # close(): idle connections close at once, busy ones after their
     # answer, new ones are refused (a server of its own, closed by its
     # script).
     with Server(args.isle, SCRIPT.replace("print('listening'));", "print('listening')); "
-                "setTimeout(() => server.close().then(() => print('closed')), 700);"),
+                "setTimeout(() => server.close().then(() => print('closed')), 300);"),
                 ends_itself=True) as server:
         idle = Client(server.port)
         idle.send(get(b"/utf8"))
         idle.answer()
         busy = Client(server.port)
-        busy.send(get(b"/delay?1500"))
+        busy.send(get(b"/delay?600"))
         expect(idle.ended(3), "close(): idle connections close")
         answer = busy.answer()
-        expect(answer.body == b"waited 1500" and answer.header("connection") == "close" and busy.ended(), "close(): a busy one gets its answer, with Connection: close", answer)
-        expect(server.wait_for("closed"), "close() resolves", server.output())
+        expect(answer.body == b"waited 600" and answer.header("connection") == "close" and busy.ended(),
+               "close(): a busy one gets its answer, with Connection: close", str(answer))
+        expect(server.wait_for("closed"), "close() resolves", str(server.output()))
         refused = False
         try:
             socket.create_connection(("127.0.0.1", server.port), timeout=2).close()

@@ -88,11 +88,12 @@ def main(args):
         time.sleep(1.5)
         stalled = sent[0]
         grown = server.rss() - before
-        expect(stalled < 24 * MIB, "an unread upload stalls its client", stalled)
-        expect(grown < 16 * MIB, "and takes no memory of the server", grown)
+        expect(stalled < 24 * MIB, "an unread upload stalls its client", str(stalled))
+        expect(grown < 16 * MIB, "and takes no memory of the server", str(grown))
         sender.join(60)
         answer = client.answer()
-        expect(answer is not None and answer.body == b"total %d" % size, "then the whole upload is read", answer)
+        expect(answer is not None and answer.body == b"total %d" % size,
+               "then the whole upload is read", str(answer))
         client.close()
 
         # A download read slowly: the producer is pulled only as far as the
@@ -110,17 +111,18 @@ def main(args):
             got += len(client.sock.recv(65536))
         time.sleep(0.5)
         ahead = pulled(port) - got
-        expect(ahead < 24 * MIB, "a slow client is not run ahead of", ahead)
+        expect(ahead < 24 * MIB, "a slow client is not run ahead of", str(ahead))
         total = got
         while total < size:
             chunk = client.sock.recv(1 << 20)
             if not chunk:
                 break
             total += len(chunk)
-        expect(total == size, "the whole download arrives", total)
+        expect(total == size, "the whole download arrives", str(total))
         client.close()
         expect(server.wait_for('"access" "/download?%d" 200' % size)
-               and access_lines(server, "/download?%d" % size)[0][-1] == "true", "and is accounted for whole", server.output()[-500:])
+               and access_lines(server, "/download?%d" % size)[0][-1] == "true",
+               "and is accounted for whole", str(server.output()[-500:]))
 
         # A client that takes nothing: the send timeout closes it.
         pulled_before = pulled(port)
@@ -128,11 +130,12 @@ def main(args):
         client.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
         client.send(b"GET /download?%d HTTP/1.1\r\nHost: a\r\n\r\n" % (64 * MIB))
         started = time.time()
-        expect(server.wait_for('"/download?%d" 200' % (64 * MIB), 10), "a client that takes nothing is cut off", server.output()[-500:])
+        expect(server.wait_for('"/download?%d" 200' % (64 * MIB), 10),
+               "a client that takes nothing is cut off", str(server.output()[-500:]))
         took = time.time() - started
         record = access_lines(server, "/download?%d" % (64 * MIB))[0]
-        expect(1.2 < took < 6, "after the send timeout", took)
-        expect(record[-1] == "false" and int(record[-2]) < 16 * MIB, "and accounted for as cut", record)
+        expect(1.2 < took < 6, "after the send timeout", str(took))
+        expect(record[-1] == "false" and int(record[-2]) < 16 * MIB, "and accounted for as cut", str(record))
         expect(pulled(port) - pulled_before < 16 * MIB, "its producer was left alone")
         client.close()
 
@@ -145,12 +148,14 @@ def main(args):
             got += len(client.sock.recv(1 << 20))
         client.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         client.sock.close()
-        expect(server.wait_for('"/download?%d" 200' % (128 * MIB), 10), "a reset is accounted for", server.output()[-500:])
+        expect(server.wait_for('"/download?%d" 200' % (128 * MIB), 10),
+               "a reset is accounted for", str(server.output()[-500:]))
         record = access_lines(server, "/download?%d" % (128 * MIB))[0]
         taken = int(record[-2])
         after_reset = pulled(port)
         time.sleep(0.3)
-        expect(record[-1] == "false" and got <= taken < got + 24 * MIB, "as cut, by what the kernel took", (got, record))
+        expect(record[-1] == "false" and got <= taken < got + 24 * MIB,
+               "as cut, by what the kernel took", str((got, record)))
         expect(pulled(port) == after_reset, "and the producer is pulled no more")
 
 

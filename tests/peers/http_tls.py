@@ -67,16 +67,17 @@ def main(args):
         result = subprocess.run(curl + ["-w", " %{num_connects}\\n", base + "/one", base + "/two"],
                                 capture_output=True, text=True, timeout=60)
         lines = result.stdout.splitlines()
-        expect(len(lines) == 2 and lines[0].startswith("true 127.0.0.1 ")
-               and lines[0].endswith("/one 1") and lines[1].endswith("/two 0"), "HTTPS, two requests on one connection", result)
+        expect(len(lines) == 2 and lines[0].startswith("true 127.0.0.1 ") and lines[0].endswith("/one 1")
+               and lines[1].endswith("/two 0"), "HTTPS, two requests on one connection", str(result))
         upload = os.path.join(scratch, "upload.bin")
         with open(upload, "wb") as f:
             f.write(big)
         result = subprocess.run(curl + ["--data-binary", "@" + upload, base + "/upload"],
                                 capture_output=True, text=True, timeout=60)
-        expect(result.stdout == "got %d" % len(big), "an upload over TLS", result)
+        expect(result.stdout == "got %d" % len(big), "an upload over TLS", str(result))
         result = subprocess.run(curl + [base + "/file"], capture_output=True, timeout=60)
-        expect(hashlib.sha256(result.stdout).digest() == hashlib.sha256(big).digest(), "a file over TLS", len(result.stdout))
+        expect(hashlib.sha256(result.stdout).digest() == hashlib.sha256(big).digest(),
+               "a file over TLS", str(len(result.stdout)))
 
         # The client's close-notify: the server answers with its own, then
         # closes.
@@ -93,7 +94,7 @@ def main(args):
             closed = plain.recv(1) == b""
         except (OSError, ssl.SSLError) as e:
             closed = e
-        expect(closed is True, "close-notify is answered and the connection closed", closed)
+        expect(closed is True, "close-notify is answered and the connection closed", str(closed))
 
         # Plain bytes to the TLS port fail the handshake; the next client is
         # served.
@@ -101,7 +102,7 @@ def main(args):
         client.send(b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")
         expect(client.ended(), "a failed handshake closes its connection")
         result = subprocess.run(curl + [base + "/after"], capture_output=True, text=True, timeout=60)
-        expect(result.stdout.endswith("/after"), "and the server goes on", result)
+        expect(result.stdout.endswith("/after"), "and the server goes on", str(result))
 
         # PROXY headers from a balancer's address.
         for name, header in (("v1", b"PROXY TCP4 203.0.113.7 10.0.0.1 4242 80\r\n"),
@@ -109,20 +110,21 @@ def main(args):
             client = Client(proxy_port)
             client.send(header + b"GET /p HTTP/1.1\r\nHost: a\r\n\r\nGET /q HTTP/1.1\r\nHost: a\r\n\r\n")
             first, second = client.answer(), client.answer()
-            expect(first.body == b"false 203.0.113.7 4242 /p"
-                   and second.body == b"false 203.0.113.7 4242 /q", "PROXY %s gives the client's address" % name, (first, second))
+            expect(first.body == b"false 203.0.113.7 4242 /p" and second.body == b"false 203.0.113.7 4242 /q",
+                   "PROXY %s gives the client's address" % name, str((first, second)))
             client.close()
         client = Client(proxy_port)
         client.send(b"PROXY UNKNOWN\r\nGET /u HTTP/1.1\r\nHost: a\r\n\r\n")
         answer = client.answer()
-        expect(answer.body.startswith(b"false 127.0.0.1 "), "PROXY UNKNOWN keeps the connection's own address", answer)
+        expect(answer.body.startswith(b"false 127.0.0.1 "),
+               "PROXY UNKNOWN keeps the connection's own address", str(answer))
         client = Client(proxy_port)
         client.send(b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")
         expect(client.ended() and client.buffer == b"", "a balancer's connection without a header is closed")
         client = Client(other_port)
         client.send(b"PROXY TCP4 203.0.113.7 10.0.0.1 4242 80\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n")
         answer = client.answer()
-        expect(answer.status == 400, "from anyone else a PROXY line is a bad request", answer)
+        expect(answer.status == 400, "from anyone else a PROXY line is a bad request", str(answer))
 
         # PROXY before TLS.
         raw = socket.create_connection(("127.0.0.1", tls_proxy_port), timeout=10)
@@ -135,7 +137,7 @@ def main(args):
             if not chunk:
                 break
             data += chunk
-        expect(data.endswith(b"true 198.51.100.2 5151 /t"), "PROXY, then TLS", data)
+        expect(data.endswith(b"true 198.51.100.2 5151 /t"), "PROXY, then TLS", str(data))
         secure.close()
 
         # HAProxy in front, sending version 2.
@@ -144,7 +146,7 @@ def main(args):
             client.send(b"GET /via HTTP/1.1\r\nHost: a\r\n\r\n")
             answer = client.answer()
             expect(answer.body == b"false 127.0.0.1 %d /via"
-                   % client.sock.getsockname()[1], "through HAProxy's send-proxy-v2", answer)
+                   % client.sock.getsockname()[1], "through HAProxy's send-proxy-v2", str(answer))
             client.close()
 
 

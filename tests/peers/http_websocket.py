@@ -124,9 +124,10 @@ def main(args):
         port = server.port
 
         ws = WsClient(port, b"Sec-WebSocket-Protocol: chat, other\r\n")
-        expect(ws.answer.status == 101 and ws.accepted() and ws.answer.header("sec-websocket-protocol") == "chat"
+        expect(ws.answer.status == 101 and ws.accepted()
+               and ws.answer.header("sec-websocket-protocol") == "chat"
                and ws.answer.header("x-hello") == "yes" and ws.answer.header("upgrade") == "websocket",
-               "the handshake", ws.answer)
+               "the handshake", str(ws.answer))
         expect(ws.read() == (1, b"welcome chat open", False), "onOpen's message")
         ws.send(1, b"hello")
         expect(ws.read() == (1, b"echo hello", False), "a text message")
@@ -144,14 +145,15 @@ def main(args):
         started = time.time()
         first, second = ws.read(), ws.read()
         expect(first[1] == b"echo slow" and second[1] == b"echo after" and time.time() - started > 0.25,
-               "a handler's promise holds the next message back", (first, second))
+               "a handler's promise holds the next message back", str((first, second)))
         ws.send(1, b"throw")
         ws.send(1, b"still there")
         expect(ws.read() == (1, b"echo still there", False) and server.wait_for("thrown by onMessage"),
                "a handler's error is reported, the socket goes on")
         ws.send(8, struct.pack("!H", 1000) + b"bye")
-        expect(ws.close_code() == 1000 and ws.client.ended(), "a client's close is answered and the connection closed")
-        expect(server.wait_for('"closed" 1000 "bye"'), "onClose", server.output())
+        expect(ws.close_code() == 1000 and ws.client.ended(),
+               "a client's close is answered and the connection closed")
+        expect(server.wait_for('"closed" 1000 "bye"'), "onClose", str(server.output()))
 
         # Refusals.
         for name, frames, code in (
@@ -177,35 +179,36 @@ def main(args):
         ws.read()
         ws.send(1, b"close")
         frame = ws.read()
-        expect(frame[0] == 8 and frame[1] == struct.pack("!H", 4001) + b"asked", "the server's close", frame)
+        expect(frame[0] == 8 and frame[1] == struct.pack("!H", 4001) + b"asked",
+               "the server's close", str(frame))
         ws.send(8, frame[1][:2])
         expect(ws.client.ended(), "and the connection ends after the client's answer")
 
         # permessage-deflate.
         ws = WsClient(port, b"Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n")
         expect(ws.answer.header("sec-websocket-extensions").startswith("permessage-deflate"),
-               "permessage-deflate agreed", ws.answer)
+               "permessage-deflate agreed", str(ws.answer))
         ws.read()
         text = b"compressed " * 50
         ws.send(1, deflate(text), rsv1=True)
         frame = ws.read()
         expect(frame[0] == 1 and frame[2] and inflate(frame[1]) == b"echo " + text,
-               "a compressed message both ways", frame)
+               "a compressed message both ways", str(frame))
         ws.send(1, b"big")
         opcode, payload, compressed = ws.read()
         expect(compressed and inflate(payload) == b"x" * 200000 and len(payload) < 2000,
-               "a large message is sent compressed", len(payload))
+               "a large message is sent compressed", str(len(payload)))
         ws.send(1, deflate(b"\0" * (1 << 20)), rsv1=True)
         expect(ws.close_code() == 1009, "a message inflating past the limit: 1009")
 
         # Handshakes that are not upgrades.
         answer = exchange(port, b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")
-        expect(answer.status == 426, "a plain request", answer)
+        expect(answer.status == 426, "a plain request", str(answer))
         ws = WsClient(port, target=b"/refuse")
-        expect(ws.answer.status == 403, "a handler may refuse", ws.answer)
+        expect(ws.answer.status == 403, "a handler may refuse", str(ws.answer))
         answer = exchange(port, b"GET / HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                                 b"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: short\r\n\r\n")
-        expect(answer.status == 400, "a bad key", answer)
+        expect(answer.status == 400, "a bad key", str(answer))
 
 
 if __name__ == "__main__":
