@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/TextCodecs.h"
+
 namespace {
 
 // A strict JSON reader (RFC 8259) over bytes, nesting bounded.
@@ -140,18 +142,11 @@ class JsonReader {
     return true;
   }
 
-  static int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   bool hex4(uint32_t* out) {
     if (_end - _at < 4) return false;
     uint32_t value = 0;
     for (int i = 0; i < 4; ++i) {
-      int digit = hexDigit(_at[i]);
+      int digit = hexDigitValue(_at[i]);
       if (digit < 0) return false;
       value = (value << 4) | static_cast<uint32_t>(digit);
     }
