@@ -68,12 +68,7 @@ class JsonReader {
   }
 
   bool object(JsonValue* out, int depth) {
-    ++_at;
-    space();
-    if (_at < _end && *_at == '}') {
-      ++_at;
-      return true;
-    }
+    if (opensEmpty('}')) return true;
     while (true) {
       space();
       std::string key;
@@ -85,37 +80,45 @@ class JsonReader {
       out->keys.push_back(std::move(key));
       out->items.emplace_back();
       if (!value(&out->items.back(), depth + 1)) return false;
-      space();
-      if (_at == _end) return false;
-      if (*_at == '}') {
-        ++_at;
-        return true;
-      }
-      if (*_at != ',') return false;
-      ++_at;
+      bool closed;
+      if (!separator('}', &closed)) return false;
+      if (closed) return true;
     }
   }
 
   bool array(JsonValue* out, int depth) {
-    ++_at;
-    space();
-    if (_at < _end && *_at == ']') {
-      ++_at;
-      return true;
-    }
+    if (opensEmpty(']')) return true;
     while (true) {
       space();
       out->items.emplace_back();
       if (!value(&out->items.back(), depth + 1)) return false;
-      space();
-      if (_at == _end) return false;
-      if (*_at == ']') {
-        ++_at;
-        return true;
-      }
-      if (*_at != ',') return false;
-      ++_at;
+      bool closed;
+      if (!separator(']', &closed)) return false;
+      if (closed) return true;
     }
+  }
+
+  // Steps over the opening character of an object or an array and the
+  // space after it; true when the closing character follows at once (it is
+  // consumed too): the object or array is empty.
+  bool opensEmpty(char close) {
+    ++_at;
+    space();
+    if (_at == _end || *_at != close) return false;
+    ++_at;
+    return true;
+  }
+
+  // What may follow a member of an object or an element of an array: the
+  // closing character (consumed, *closed true) or a comma (consumed, *closed
+  // false); false for anything else.
+  bool separator(char close, bool* closed) {
+    space();
+    if (_at == _end) return false;
+    *closed = *_at == close;
+    if (!*closed && *_at != ',') return false;
+    ++_at;
+    return true;
   }
 
   bool number(std::string* out) {
