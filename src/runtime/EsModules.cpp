@@ -68,12 +68,7 @@ void ignoreValue(const v8::FunctionCallbackInfo<v8::Value>&) {}
 void reportFailureAfterAwait(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   v8::HandleScope handleScope(isolate);
-  v8::Local<v8::Value> reason = info[0];
-  v8::Local<v8::Message> message;
-  if (reason->IsNativeError()) {
-    message = v8::Exception::CreateMessage(isolate, reason);
-  }
-  reportFailure(isolate, "Exception", reason, message);
+  reportFailedValue(isolate, "Exception", info[0]);
 }
 
 // The reactions of import(): data is [resolver, namespace].

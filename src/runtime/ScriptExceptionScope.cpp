@@ -167,6 +167,15 @@ v8::Local<v8::Value> causeOf(v8::Isolate* isolate,
 
 }  // namespace
 
+void reportFailedValue(v8::Isolate* isolate, const char* heading,
+                       v8::Local<v8::Value> reason) {
+  v8::Local<v8::Message> message;
+  if (reason->IsNativeError()) {
+    message = v8::Exception::CreateMessage(isolate, reason);
+  }
+  reportFailure(isolate, heading, reason, message);
+}
+
 void reportFailure(v8::Isolate* isolate, const char* heading,
                    v8::Local<v8::Value> exception,
                    v8::Local<v8::Message> message) {
