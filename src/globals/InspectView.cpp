@@ -603,13 +603,7 @@ OwnProperty readOwnProperty(v8::Local<v8::Context> context,
   // fields are read, so nothing on Object.prototype is consulted.
   v8::Local<v8::Object> fields = descriptor.As<v8::Object>();
   auto field = [&](const char* name) {
-    v8::Local<v8::String> fieldKey = newKey(isolate, name);
-    v8::Local<v8::Value> value;
-    if (!fields->HasOwnProperty(context, fieldKey).FromMaybe(false) ||
-        !fields->Get(context, fieldKey).ToLocal(&value)) {
-      return v8::Local<v8::Value>();
-    }
-    return value;
+    return ownField(context, fields, newKey(isolate, name));
   };
   v8::Local<v8::Value> enumerable = field("enumerable");
   property.enumerable = !enumerable.IsEmpty() && enumerable->IsTrue();
