@@ -460,14 +460,16 @@ Text Inspector::formatRaw(v8::Local<v8::Object> object, int recurseTimes) {
   return result;
 }
 
+bool Inspector::indexKey(uint32_t index, v8::Local<v8::String>* key) {
+  return v8::Integer::NewFromUnsigned(_isolate, index)
+      ->ToString(_context)
+      .ToLocal(key);
+}
+
 bool Inspector::numericElement(v8::Local<v8::Object> array, uint32_t i) {
   if (array->IsTypedArray()) return i < array.As<v8::TypedArray>()->Length();
   v8::Local<v8::String> key;
-  if (!v8::Integer::NewFromUnsigned(_isolate, i)
-           ->ToString(_context)
-           .ToLocal(&key)) {
-    return false;
-  }
+  if (!indexKey(i, &key)) return false;
   v8::Local<v8::Value> value = dataProperty(_context, array, key, true);
   return !value.IsEmpty() && (value->IsNumber() || value->IsBigInt());
 }
