@@ -271,6 +271,15 @@ Text Inspector::formatRaw(v8::Local<v8::Object> object, int recurseTimes) {
   std::vector<std::pair<const char*, v8::Local<v8::Value>>> leading;
   bool iteratorPairs = false;
   v8::Local<v8::Array> items;
+  // An array or a typed array of length elements shows in brackets; true
+  // when it has neither elements nor keys, so that "[]" is all it shows.
+  auto opensList = [&](const Text& pre, size_t length, Contents kind) {
+    open = pre + u"[";
+    close = ascii("]");
+    extras = Extras::kArray;
+    contents = kind;
+    return length == 0 && keys.empty();
+  };
 
   if (object->IsArray()) {
     v8::Local<v8::Array> array = object.As<v8::Array>();
@@ -279,11 +288,7 @@ Text Inspector::formatRaw(v8::Local<v8::Object> object, int recurseTimes) {
                    ? prefix(hasConstructor, constructor, tag, "Array", size)
                    : Text();
     keys = ownKeys(object, true);
-    open = pre + u"[";
-    close = ascii("]");
-    if (array->Length() == 0 && keys.empty()) return open + close;
-    extras = Extras::kArray;
-    contents = Contents::kArray;
+    if (opensList(pre, array->Length(), Contents::kArray)) return open + close;
   } else if (object->IsSet() || object->IsMap()) {
     bool map = object->IsMap();
     items =
@@ -300,11 +305,9 @@ Text Inspector::formatRaw(v8::Local<v8::Object> object, int recurseTimes) {
     keys = ownKeys(object, true);
     Text pre = prefix(hasConstructor, constructor, tag, "TypedArray",
                       ascii("(" + std::to_string(array->Length()) + ")"));
-    open = pre + u"[";
-    close = ascii("]");
-    if (array->Length() == 0 && keys.empty()) return open + close;
-    extras = Extras::kArray;
-    contents = Contents::kTypedArray;
+    if (opensList(pre, array->Length(), Contents::kTypedArray)) {
+      return open + close;
+    }
   } else if (object->IsMapIterator() || object->IsSetIterator()) {
     if (!object->PreviewEntries(&iteratorPairs).ToLocal(&items)) {
       items = v8::Array::New(_isolate);
