@@ -12,10 +12,19 @@
 #include "tasks/ChildTask.h"
 #include "tasks/TaskPeers.h"
 
+#ifdef ISLE_SYSCALL_TEST
+// The test build's syscallTest, for untrusted tasks (SyscallTest.cpp).
+void installSyscallTest(v8::Isolate* isolate,
+                        v8::Local<v8::ObjectTemplate> global);
+#endif
+
 void installTaskServices(v8::Isolate* isolate,
                          v8::Local<v8::ObjectTemplate> global) {
   TaskPeers::install(isolate, global);
   Crypto::install(isolate, global);
+#ifdef ISLE_SYSCALL_TEST
+  installSyscallTest(isolate, global);
+#endif
 }
 
 void installTrustedServices(v8::Isolate* isolate,
