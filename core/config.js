@@ -32,6 +32,7 @@
     accessLog: null,         // null: none; "-": standard output; else a file
     accessLogFormat: 'text', // or 'json'
     metricsAddresses: ['127.0.0.1'],   // clients that may read /-/metrics
+    sandbox: true,           // false: app tasks run without the system's walls (debugging)
     appSettings: {}          // app name -> a JSON value that app gets as `settings`
   };
   const PATHS = ['appsDirectory', 'dataDirectory', 'tlsCertificateFile', 'tlsKeyFile', 'accessLog'];
@@ -129,6 +130,9 @@
       if (typeof def === 'number' || arg === 'httpRedirectPort') {
         check(/^-?[0-9]+(\.[0-9]+)?$/.test(value), '--' + arg + ' must be a number');
         result.overrides[arg] = Number(value);
+      } else if (typeof def === 'boolean') {
+        check(value === 'true' || value === 'false', '--' + arg + ' must be true or false');
+        result.overrides[arg] = value === 'true';
       } else if (Array.isArray(def)) {
         result.overrides[arg] = value.split(',').map((v) => v.trim()).filter((v) => v !== '');
       } else {
@@ -226,6 +230,7 @@
     const addresses = settings.metricsAddresses;
     check(Array.isArray(addresses) && addresses.every((a) => typeof a === 'string' && /^[0-9A-Fa-f.:]+$/.test(a)),
       'metricsAddresses must be a list of IP addresses');
+    check(typeof settings.sandbox === 'boolean', 'sandbox must be true or false');
     const perApp = settings.appSettings;
     check(perApp !== null && typeof perApp === 'object' && !Array.isArray(perApp),
       'appSettings must be an object of app names');

@@ -17,8 +17,8 @@ struct CommandLine {
 
   // Removes -h/--help, -v/--version, --v8-options, --quiet, --no-sandbox,
   // "--" and the arguments after it from argv (which stays NULL-terminated)
-  // and lowers *argc to match. Everything else is left in order for the engine and
-  // the script-path scan.
+  // and lowers *argc to match. Everything else is left in order for the engine
+  // and the script-path scan.
   void take(int* argc, char* argv[]);
 };
 

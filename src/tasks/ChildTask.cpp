@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -14,6 +18,7 @@
 #include "runtime/Program.h"
 #include "runtime/ScriptExceptionScope.h"
 #include "runtime/Task.h"
+#include "tasks/Sandbox.h"
 #include "tasks/Spawner.h"
 #include "tasks/TaskPeers.h"
 #include "tasks/ValueCodec.h"
@@ -49,6 +54,14 @@ void trustedSetter(ChildTask* child,
                "trusted; start a new Task instead");
     return;
   }
+  // The walls of an untrusted child cannot be taken down, and a process
+  // that has run untrusted code may be compromised.
+  if (byte != 0 && child->_ranUntrusted) {
+    throwError(isolate,
+               "Trust cannot be granted to a task that has run untrusted; "
+               "start a new Task instead");
+    return;
+  }
   child->_trustedSent = byte != 0;
   child->send(kSetTrusted, &byte, 1);
 }
@@ -70,6 +83,7 @@ void sendBareRequest(ChildTask* child,
                      const v8::FunctionCallbackInfo<v8::Value>& info) {
   Task* task = child->_task;
   ScriptExceptionScope exceptionScope(task);
+  if (!child->ensureStarted()) return;
   PacketBuffer payload;
   payload.resize(sizeof(promiseid_t));
   info.GetReturnValue().Set(
@@ -102,7 +116,12 @@ void onExitSetter(ChildTask* child,
 void activate(ChildTask* child,
               const v8::FunctionCallbackInfo<v8::Value>& info) {
   ScriptExceptionScope exceptionScope(child->_task);
-  if (child->_trustedSent) child->_activatedTrusted = true;
+  if (!child->ensureStarted()) return;
+  if (child->_trustedSent) {
+    child->_activatedTrusted = true;
+  } else {
+    child->_ranUntrusted = true;
+  }
   child->send(kActivate, nullptr, 0);
 }
 
@@ -110,6 +129,7 @@ void execute(ChildTask* child,
              const v8::FunctionCallbackInfo<v8::Value>& info) {
   Task* task = child->_task;
   ScriptExceptionScope exceptionScope(task);
+  if (!child->ensureStarted()) return;
   EncodedPacket packet(task, child, sizeof(promiseid_t));
   v8::Local<v8::Value> name = info[0];
   if (!child->_gone && !name->IsUndefined() && !name->IsNull() &&
@@ -121,7 +141,10 @@ void execute(ChildTask* child,
 
 void kill(ChildTask* child, const v8::FunctionCallbackInfo<v8::Value>& info) {
   // After the exit notification the process id may belong to another
-  // process; before it the child is at worst a zombie we still own.
+  // process; before it the child is at worst a zombie we still own. A
+  // child never started is started, so that it ends as a killed one does.
+  ScriptExceptionScope exceptionScope(child->_task);
+  if (!child->ensureStarted()) return;
   child->signalProcess(SIGTERM);
 }
 
@@ -143,6 +166,61 @@ bool readCount(v8::Local<v8::Context> context, v8::Local<v8::Object> object,
     return false;
   }
   *out = static_cast<uint64_t>(number);
+  return true;
+}
+
+// The real path of a folder, or false (with a RangeError) when it names
+// none.
+bool realFolder(v8::Isolate* isolate, const std::string& given,
+                std::string* path) {
+  char resolved[PATH_MAX];
+  struct stat about;
+  if (given.empty() || given.find('\0') != std::string::npos ||
+      realpath(given.c_str(), resolved) == nullptr ||
+      stat(resolved, &about) != 0 || !S_ISDIR(about.st_mode)) {
+    throwError(isolate, "root: " + given + " is not a folder",
+               ErrorKind::kRangeError);
+    return false;
+  }
+  *path = resolved;
+  return true;
+}
+
+// The `root` option: a folder or a list of folders.
+bool readRoots(v8::Local<v8::Context> context, v8::Local<v8::Object> object,
+               std::vector<std::string>* roots) {
+  v8::Isolate* isolate = context->GetIsolate();
+  v8::Local<v8::Value> value;
+  if (!object->Get(context, newKey(isolate, "root")).ToLocal(&value))
+    return false;
+  if (value->IsUndefined()) return true;
+  std::vector<v8::Local<v8::Value>> given;
+  if (value->IsString()) {
+    given.push_back(value);
+  } else if (value->IsArray() && value.As<v8::Array>()->Length() >= 1 &&
+             value.As<v8::Array>()->Length() <=
+                 static_cast<uint32_t>(Sandbox::kMostRoots)) {
+    v8::Local<v8::Array> list = value.As<v8::Array>();
+    for (uint32_t i = 0; i < list->Length(); ++i) {
+      v8::Local<v8::Value> item;
+      if (!list->Get(context, i).ToLocal(&item)) return false;
+      given.push_back(item);
+    }
+  }
+  bool strings = !given.empty();
+  for (v8::Local<v8::Value> item : given) strings = strings && item->IsString();
+  if (!strings) {
+    throwError(isolate, "root must be a folder or a list of 1 to 16 folders",
+               ErrorKind::kTypeError);
+    return false;
+  }
+  for (v8::Local<v8::Value> item : given) {
+    std::string text;
+    std::string path;
+    if (!toUtf8(isolate, item, &text) || !realFolder(isolate, text, &path))
+      return false;
+    roots->push_back(path);
+  }
   return true;
 }
 
@@ -176,6 +254,16 @@ bool parseTaskOptions(v8::Local<v8::Context> context,
         v8::Exception::TypeError(newKey(isolate, "exec must be a boolean")));
     return false;
   }
+  v8::Local<v8::Value> sandbox;
+  if (!object->Get(context, newKey(isolate, "sandbox")).ToLocal(&sandbox))
+    return false;
+  if (sandbox->IsBoolean()) {
+    options->sandbox = sandbox->IsTrue();
+  } else if (!sandbox->IsUndefined()) {
+    throwError(isolate, "sandbox must be a boolean", ErrorKind::kTypeError);
+    return false;
+  }
+  if (!readRoots(context, object, &options->roots)) return false;
   v8::Local<v8::Value> onOutput;
   if (!object->Get(context, newKey(isolate, "onOutput")).ToLocal(&onOutput)) {
     return false;
@@ -272,6 +360,7 @@ void ChildTask::closeHandles() {
   _closing = true;
   _queuedReleases.clear();
   _calledImports.clear();
+  closeChildEnds();
   if (_pidfd >= 0) {
     if (!_exited) Spawner::forget(_pid);
     close(_pidfd);
@@ -356,8 +445,24 @@ void ChildTask::construct(const v8::FunctionCallbackInfo<v8::Value>& info) {
   TaskOptions given;
   if (!parseTaskOptions(context, info[0], &given)) return;
 
+  // By default a child reads beneath the folder of this task's main script.
+  if (given.roots.empty()) {
+    const std::string& main = task->name();
+    size_t slash = main.rfind('/');
+    std::string folder = slash == std::string::npos ? "."
+                         : slash == 0               ? "/"
+                                                    : main.substr(0, slash);
+    std::string path;
+    if (!realFolder(isolate, folder, &path)) return;
+    given.roots.push_back(path);
+  }
+
   ChildTask* child = new ChildTask(task);
   child->_decodeBudget = given.decodeBudget;
+  child->_limits = given.limits;
+  child->_exec = given.exec;
+  child->_sandbox = given.sandbox;
+  child->_roots = given.roots;
   v8::Local<v8::Object> object;
   if (!task->wrapperTemplate(kTag)->NewInstance(context).ToLocal(&object)) {
     // Out of stack: the RangeError is pending, nothing else was made.
@@ -386,7 +491,7 @@ void ChildTask::construct(const v8::FunctionCallbackInfo<v8::Value>& info) {
     child->_output->setEndCallback(onOutputEnded, child);
     if (!child->_output->init(task->loop())) status = UV_ENOMEM;
   }
-  if (status == 0) status = child->spawn(given);
+  if (status == 0) status = child->openPipes();
   if (status != 0) {
     // Nothing of the child exists and no peer id was given; the object
     // goes once the script lets go of it.
@@ -403,7 +508,6 @@ void ChildTask::construct(const v8::FunctionCallbackInfo<v8::Value>& info) {
     return;
   }
   child->_id = TaskPeers::of(task)->addChild(child);
-  child->_spawned = true;
   if (child->_output != nullptr) child->_output->start();
   child->_channel.setCallback(TaskPeers::handleMessage, child);
   child->_channel.setRequestTypes(isRequestMessage);
@@ -468,7 +572,7 @@ int makeTaskPipe(int parentEnds[3], int childEnds[3]) {
 
 }  // namespace
 
-int ChildTask::spawn(const TaskOptions& given) {
+int ChildTask::openPipes() {
   // The child's ends: its task pipe, its standard output and error (the
   // parent's own, or pipes the parent reads).
   int parentEnds[3] = {-1, -1, -1};
@@ -487,49 +591,94 @@ int ChildTask::spawn(const TaskOptions& given) {
       fds[2] = 2;
     }
   }
-  if (status == 0) {
-    if (!given.exec && Spawner::available()) {
-      SpawnedChild settings;
-      settings.limits = given.limits;
-      settings.quiet = quietProgress;
-      Spawner::watch(_task->loop());
-      // Output still buffered here must not be written twice.
-      fflush(stdout);
-      status =
-          Spawner::spawn(settings, fds, this, onSpawnedExit, &_pid, &_pidfd);
-      if (status == 0) _forked = true;
-    } else {
-      status = -ENOTCONN;
-    }
-    // Without a spawner (or when asked) the program is executed.
-    if (status == -ENOTCONN) status = executeProgram(given, fds);
-  }
-  close(childEnds[0]);
-  if (childEnds[1] != childEnds[0]) close(childEnds[1]);
-  if (childEnds[2] != childEnds[0]) close(childEnds[2]);
+  memcpy(_childFds, fds, sizeof(fds));
+  if (status != 0) closeChildEnds();
+  return status;
+}
+
+void ChildTask::closeChildEnds() {
+  int* fds = _childFds;
+  if (fds[0] >= 0) close(fds[0]);
+  if (fds[3] >= 0 && fds[3] != fds[0]) close(fds[3]);
+  if (fds[4] >= 0 && fds[4] != fds[0]) close(fds[4]);
   for (int i = 1; i < 3; ++i) {
     if (fds[i] > 2) close(fds[i]);
   }
+  for (int i = 0; i < Spawner::kChildDescriptors; ++i) fds[i] = -1;
+}
+
+bool ChildTask::ensureStarted() {
+  if (_spawned || _gone) return true;
+  int status = spawn();
+  if (status == 0) {
+    _spawned = true;
+    if (_trustedSent) {
+      _activatedTrusted = true;
+    } else {
+      // Its own first activation is untrusted, and an execute() before
+      // the parent's would run in it.
+      _ranUntrusted = true;
+    }
+    return true;
+  }
+  // Nothing of the child exists; what was sent to it is dropped with it.
+  TaskPeers* peers = TaskPeers::of(_task);
+  peers->_children.erase(_id);
+  peers->peerGone(this);
+  closeHandles();
+  std::string text =
+      std::string("The task could not be started: ") + uv_strerror(status);
+  throwError(_task->isolate(), text);
+  return false;
+}
+
+int ChildTask::spawn() {
+  SpawnedChild settings;
+  settings.limits = _limits;
+  settings.quiet = quietProgress;
+  if (!_trustedSent) {
+    // Trusted tasks have services the filter would refuse; an untrusted
+    // one is walled in unless the sandbox is off for it.
+    bool walled = _sandbox && Sandbox::enabled();
+    settings.walls = walled ? ChildWalls::kConfined : ChildWalls::kDumpable;
+    if (walled) settings.roots = _roots;
+  }
+  int status = -ENOTCONN;
+  if (!_exec && Spawner::available()) {
+    Spawner::watch(_task->loop());
+    // Output still buffered here must not be written twice.
+    fflush(stdout);
+    status = Spawner::spawn(settings, _childFds, this, onSpawnedExit, &_pid,
+                            &_pidfd);
+    if (status == 0) _forked = true;
+  }
+  // Without a spawner (or when asked) the program is executed.
+  if (status == -ENOTCONN) status = executeProgram(settings, _childFds);
+  closeChildEnds();
   // libuv's error codes are the negated errno values here.
   return status;
 }
 
-int ChildTask::executeProgram(const TaskOptions& given,
+int ChildTask::executeProgram(const SpawnedChild& settings,
                               const int fds[Spawner::kChildDescriptors]) {
-  // The child makes its isolate with the limits, so they go on its
-  // command line.
-  std::string memoryOption =
-      "--memory-limit=" + std::to_string(given.limits.memoryLimit);
-  std::string timeOption =
-      "--time-limit=" + std::to_string(given.limits.timeLimit);
-  char childOption[] = "--child";
-  char quietOption[] = "--quiet";
-  char* args[] = {executablePath,
-                  childOption,
-                  &memoryOption[0],
-                  &timeOption[0],
-                  quietProgress ? quietOption : nullptr,
-                  nullptr};
+  // The child makes its isolate with the limits, and puts up its walls
+  // before that, so they go on its command line.
+  std::vector<std::string> words = {
+      "--child",
+      "--memory-limit=" + std::to_string(settings.limits.memoryLimit),
+      "--time-limit=" + std::to_string(settings.limits.timeLimit)};
+  if (settings.quiet) words.push_back("--quiet");
+  if (!Sandbox::enabled()) words.push_back("--no-sandbox");
+  if (settings.walls == ChildWalls::kConfined) {
+    words.push_back("--walls=confined");
+    for (const std::string& root : settings.roots)
+      words.push_back("--root=" + root);
+  } else if (settings.walls == ChildWalls::kDumpable) {
+    words.push_back("--walls=dumpable");
+  }
+  std::vector<char*> args = {executablePath};
+  for (std::string& word : words) args.push_back(&word[0]);
+  args.push_back(nullptr);
   uv_stdio_container_t stdio[Spawner::kChildDescriptors];
   for (int i = 0; i < Spawner::kChildDescriptors; ++i) {
     stdio[i].flags = UV_INHERIT_FD;
@@ -538,7 +687,7 @@ int ChildTask::executeProgram(const TaskOptions& given,
   uv_process_options_t options;
   memset(&options, 0, sizeof(options));
   options.file = executablePath;
-  options.args = args;
+  options.args = args.data();
   options.exit_cb = onProcessExit;
   options.stdio_count = Spawner::kChildDescriptors;
   options.stdio = stdio;

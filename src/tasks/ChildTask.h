@@ -4,7 +4,11 @@
 // child one stands for the parent, behind the `parent` global. Each holds
 // the neighbour's peer id and the packet channel to it.
 //
-// Parent side: constructed -> spawned (channel reading) -> exited (the exit
+// Parent side: constructed (the pipes made, the channel reading; what is
+// sent waits in the pipe) -> started (the process is made at the first
+// activate(), execute(), getExports(), statistics() or kill(), when its
+// trust is known: an untrusted child is walled in before its engine
+// starts) -> exited (the exit
 // callback has run: the channel is closed, the peer id is out of the task's
 // children, every request still waiting on the child has been rejected and
 // the references it held to our exports are gone) -> closed (the process
@@ -22,6 +26,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <string>
 #include <vector>
 
 #include "runtime/ScriptWrapped.h"
@@ -61,6 +66,12 @@ struct TaskOptions {
   uint64_t stallTimeout = PacketChannel::kStallTimeout;
   // Executes the program for this task, even with a spawner at hand.
   bool exec = false;
+  // False: an untrusted child runs without the system's walls (Sandbox.h)
+  // and a debugger may attach to it.
+  bool sandbox = true;
+  // The folders an untrusted child may read from, as real absolute paths;
+  // empty for the default (the folder of this task's main script).
+  std::vector<std::string> roots;
 };
 
 // Reads the options object (undefined for none). On a bad key it throws a
@@ -119,6 +130,11 @@ class ChildTask : public ScriptWrapped<ChildTask> {
   // Sends a signal to the process while it has not been seen ending.
   void signalProcess(int signal);
 
+  // Makes the process if it is not there yet, walled in unless the trust
+  // flag is set. False (with an exception thrown) when it cannot be made:
+  // the child is then gone.
+  bool ensureStarted();
+
   bool _spawned = false;
   // Made by the spawner: its pid and a pidfd for it (else _process).
   bool _forked = false;
@@ -131,10 +147,13 @@ class ChildTask : public ScriptWrapped<ChildTask> {
   // Proxies of this neighbour's exports with a call it has not yet
   // acknowledged, in the order of the calls (it acknowledges in order).
   std::deque<struct ImportRecord*> _calledImports;
-  // The trust flag last sent, and whether the child was ever activated
-  // with it set (parent side).
+  // The trust flag last sent, whether the child was ever activated (or
+  // its process made) with it set, and whether it was ever activated
+  // (or made) without: then it may have run untrusted code, and trust is
+  // never granted to it (parent side).
   bool _trustedSent = false;
   bool _activatedTrusted = false;
+  bool _ranUntrusted = false;
   // The child's output, when its parent takes it; closed with the child.
   TaskOutput* _output = nullptr;
   std::vector<int32_t> _queuedReleases;
@@ -145,11 +164,25 @@ class ChildTask : public ScriptWrapped<ChildTask> {
   static void onParentGone(void* userData);
 
  private:
-  // Starts the child process on the channel's pipe; a libuv error code.
-  int spawn(const TaskOptions& given);
+  // Makes the task pipe and the output pipes and opens the parent's ends;
+  // the child's wait in _childFds. A libuv error code.
+  int openPipes();
+  // Starts the child process on the pipes opened before, then closes the
+  // child's ends here; a libuv error code.
+  int spawn();
   // Executes the program with fds (as for Spawner::spawn) as its 0-4.
-  int executeProgram(const TaskOptions& given,
+  int executeProgram(const SpawnedChild& settings,
                      const int fds[Spawner::kChildDescriptors]);
+  void closeChildEnds();
+
+  // What the process is started with, kept from the options.
+  TaskLimits _limits;
+  bool _exec = false;
+  bool _sandbox = true;
+  std::vector<std::string> _roots;
+  // The child's ends of its pipes until it is started (-1 once closed;
+  // 1 and 2 stand for this process's own output).
+  int _childFds[Spawner::kChildDescriptors] = {-1, -1, -1, -1, -1};
   static void onSpawnedExit(void* owner, int64_t status, int signal);
   // The process has ended: what is left of it is settled and onExit runs.
   void exited(int64_t status, int signal);

@@ -73,51 +73,167 @@ constexpr uint32_t kPidPlaceholder = 0x7ffff1d0;
 const char* const kAllowed[] = {
     // Memory: the engine's heaps and code (executable pages included),
     // its protection keys where the processor has them.
-    "mmap", "munmap", "mprotect", "madvise", "mremap", "brk", "msync",
-    "mincore", "pkey_alloc", "pkey_free", "pkey_mprotect",
+    "mmap",
+    "munmap",
+    "mprotect",
+    "madvise",
+    "mremap",
+    "brk",
+    "msync",
+    "mincore",
+    "pkey_alloc",
+    "pkey_free",
+    "pkey_mprotect",
     // Threads (clone is allowed with thread flags only, below), futexes,
     // the thread's own registrations.
-    "futex", "set_robust_list", "get_robust_list", "rseq", "set_tid_address",
-    "sched_yield", "sched_getaffinity", "sched_getparam", "sched_getscheduler",
-    "gettid", "exit", "exit_group", "restart_syscall",
+    "futex",
+    "set_robust_list",
+    "get_robust_list",
+    "rseq",
+    "set_tid_address",
+    "sched_yield",
+    "sched_getaffinity",
+    "sched_getparam",
+    "sched_getscheduler",
+    "gettid",
+    "exit",
+    "exit_group",
+    "restart_syscall",
     // Descriptors it holds: the task pipe and the bulk socket, its output,
     // the loop's own pipes, eventfd and epoll.
-    "read", "readv", "pread64", "preadv", "write", "writev", "close",
-    "close_range", "dup", "dup2", "dup3", "lseek", "pipe", "pipe2",
-    "eventfd2", "epoll_create", "epoll_create1", "epoll_ctl", "epoll_wait",
-    "epoll_pwait", "epoll_pwait2", "poll", "ppoll", "select", "pselect6",
-    "sendmsg", "recvmsg", "sendto", "recvfrom", "setsockopt", "getsockopt",
-    "shutdown", "getsockname", "getpeername", "fdatasync", "fsync",
+    "read",
+    "readv",
+    "pread64",
+    "preadv",
+    "write",
+    "writev",
+    "close",
+    "close_range",
+    "dup",
+    "dup2",
+    "dup3",
+    "lseek",
+    "pipe",
+    "pipe2",
+    "eventfd2",
+    "epoll_create",
+    "epoll_create1",
+    "epoll_ctl",
+    "epoll_wait",
+    "epoll_pwait",
+    "epoll_pwait2",
+    "poll",
+    "ppoll",
+    "select",
+    "pselect6",
+    "sendmsg",
+    "recvmsg",
+    "sendto",
+    "recvfrom",
+    "setsockopt",
+    "getsockopt",
+    "shutdown",
+    "getsockname",
+    "getpeername",
+    "fdatasync",
+    "fsync",
     // Reading files (opening only for reading, below; Landlock says where):
     // scripts and modules, the time zone, the engine's own look at its maps.
-    "fstat", "newfstatat", "stat", "lstat", "statx", "access", "faccessat",
-    "faccessat2", "readlink", "readlinkat", "getdents64", "getcwd", "statfs",
+    "fstat",
+    "newfstatat",
+    "stat",
+    "lstat",
+    "statx",
+    "access",
+    "faccessat",
+    "faccessat2",
+    "readlink",
+    "readlinkat",
+    "getdents64",
+    "getcwd",
+    "statfs",
     "fstatfs",
     // Clocks, timers, sleep, resource use.
-    "clock_gettime", "clock_getres", "clock_nanosleep", "gettimeofday", "time",
-    "nanosleep", "getrusage", "times", "sysinfo", "uname", "getrandom",
-    "getcpu", "getrlimit", "setrlimit",
+    "clock_gettime",
+    "clock_getres",
+    "clock_nanosleep",
+    "gettimeofday",
+    "time",
+    "nanosleep",
+    "getrusage",
+    "times",
+    "sysinfo",
+    "uname",
+    "getrandom",
+    "getcpu",
+    "getrlimit",
+    "setrlimit",
     // Signals: its own handlers and masks (sending only to itself, below).
-    "rt_sigaction", "rt_sigprocmask", "rt_sigreturn", "rt_sigpending",
-    "rt_sigtimedwait", "rt_sigsuspend", "sigaltstack",
+    "rt_sigaction",
+    "rt_sigprocmask",
+    "rt_sigreturn",
+    "rt_sigpending",
+    "rt_sigtimedwait",
+    "rt_sigsuspend",
+    "sigaltstack",
     // Who it is.
-    "getpid", "getppid", "getuid", "geteuid", "getgid", "getegid",
-    "getresuid", "getresgid", "getgroups",
+    "getpid",
+    "getppid",
+    "getuid",
+    "geteuid",
+    "getgid",
+    "getegid",
+    "getresuid",
+    "getresgid",
+    "getgroups",
 };
 
 // Calls no code of the task makes (not the engine, libuv nor the C
 // library as the task uses them): only injected code would, so the
 // process ends at once (SIGSYS) rather than let it probe further.
 const char* const kKilled[] = {
-    "ptrace", "process_vm_readv", "process_vm_writev", "execve", "execveat",
-    "bpf", "perf_event_open", "userfaultfd", "keyctl", "add_key",
-    "request_key", "io_uring_setup", "io_uring_enter", "io_uring_register",
-    "unshare", "setns", "mount", "umount2", "pivot_root", "chroot",
-    "open_tree", "move_mount", "fsopen", "fsconfig", "fsmount", "fspick",
-    "mount_setattr", "kexec_load", "kexec_file_load", "init_module",
-    "finit_module", "delete_module", "open_by_handle_at", "pidfd_getfd",
-    "iopl", "ioperm", "swapon", "swapoff", "reboot", "quotactl",
-    "lookup_dcookie", "name_to_handle_at",
+    "ptrace",
+    "process_vm_readv",
+    "process_vm_writev",
+    "execve",
+    "execveat",
+    "bpf",
+    "perf_event_open",
+    "userfaultfd",
+    "keyctl",
+    "add_key",
+    "request_key",
+    "io_uring_setup",
+    "io_uring_enter",
+    "io_uring_register",
+    "unshare",
+    "setns",
+    "mount",
+    "umount2",
+    "pivot_root",
+    "chroot",
+    "open_tree",
+    "move_mount",
+    "fsopen",
+    "fsconfig",
+    "fsmount",
+    "fspick",
+    "mount_setattr",
+    "kexec_load",
+    "kexec_file_load",
+    "init_module",
+    "finit_module",
+    "delete_module",
+    "open_by_handle_at",
+    "pidfd_getfd",
+    "iopl",
+    "ioperm",
+    "swapon",
+    "swapoff",
+    "reboot",
+    "quotactl",
+    "lookup_dcookie",
+    "name_to_handle_at",
 };
 
 // The sanitizers' leak check stops the world from a helper process that
@@ -256,8 +372,13 @@ int exportProgram(scmp_filter_ctx filter) {
     if (step.code == (BPF_JMP | BPF_JEQ | BPF_K) && step.k == kPidPlaceholder)
       pidSlots.push_back(i);
   }
-  // Both rules compare the pid (kill and tgkill).
-  return pidSlots.size() >= 2 ? 0 : -EINVAL;
+  // The rules of kill and tgkill compare it (the tree may share one
+  // comparison between them).
+  if (pidSlots.empty()) {
+    program.clear();
+    return -EINVAL;
+  }
+  return 0;
 }
 
 int openPath(const char* path, bool* directory) {
@@ -292,10 +413,14 @@ int addReadRule(int ruleset, const char* path) {
 // null devices, and the process's own /proc entries (its maps, its
 // memory use).
 const char* const kSystemReads[] = {
-    "/etc/localtime",     "/usr/share/zoneinfo",
-    "/usr/share/zoneinfo-icu", "/etc/ssl/openssl.cnf",
-    "/usr/lib/ssl/openssl.cnf", "/usr/lib/ssl/openssl-groups.cnf",
-    "/dev/urandom",       "/dev/null",
+    "/etc/localtime",
+    "/usr/share/zoneinfo",
+    "/usr/share/zoneinfo-icu",
+    "/etc/ssl/openssl.cnf",
+    "/usr/lib/ssl/openssl.cnf",
+    "/usr/lib/ssl/openssl-groups.cnf",
+    "/dev/urandom",
+    "/dev/null",
     "/proc/self",
 };
 
@@ -366,8 +491,8 @@ void limitLandlock(int abi) { landlockCeiling = abi; }
 const Support& probe() {
   if (probed) return support;
   probed = true;
-  long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0,
-                     kCreateRulesetVersion);
+  long abi =
+      syscall(SYS_landlock_create_ruleset, nullptr, 0, kCreateRulesetVersion);
   if (abi > kNewestLandlock) abi = kNewestLandlock;
   if (landlockCeiling > 0 && abi > landlockCeiling) abi = landlockCeiling;
   support.landlock = abi > 0 ? static_cast<int>(abi) : 0;

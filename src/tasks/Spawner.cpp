@@ -369,15 +369,15 @@ void settleChild(const Request& request, pid_t taskParent,
 bool relayToSandbox(int socket, const Request& request, size_t size,
                     const int fds[Spawner::kChildDescriptors]) {
   if (sandboxLink < 0) return false;
-  ssize_t sent = sendRecord(sandboxLink, &request, size, fds,
-                            Spawner::kChildDescriptors);
+  ssize_t sent =
+      sendRecord(sandboxLink, &request, size, fds, Spawner::kChildDescriptors);
   for (bool answered = false; sent == static_cast<ssize_t>(size);) {
     Report report;
     int pidfd = -1;
     int count;
     bool truncated;
-    ssize_t got = receiveRecord(sandboxLink, &report, sizeof(report), 0,
-                                &pidfd, 1, &count, &truncated);
+    ssize_t got = receiveRecord(sandboxLink, &report, sizeof(report), 0, &pidfd,
+                                1, &count, &truncated);
     if (got < 0 && errno == EINTR) continue;
     if (got != static_cast<ssize_t>(sizeof(report))) {
       if (count > 0) close(pidfd);
@@ -426,9 +426,8 @@ bool serveRequests(int socket, pid_t taskParent, SpawnedChild* child) {
   Request request;
 
   for (;;) {
-    struct pollfd ready[3] = {{socket, POLLIN, 0},
-                              {exits, POLLIN, 0},
-                              {sandboxLink, POLLIN, 0}};
+    struct pollfd ready[3] = {
+        {socket, POLLIN, 0}, {exits, POLLIN, 0}, {sandboxLink, POLLIN, 0}};
     if (poll(ready, sandboxLink >= 0 ? 3 : 2, -1) < 0) {
       if (errno == EINTR) continue;
       _exit(1);
@@ -461,7 +460,8 @@ bool serveRequests(int socket, pid_t taskParent, SpawnedChild* child) {
       sendReport(socket, answer, -1);
       continue;
     }
-    bool confined = request.walls == static_cast<uint32_t>(ChildWalls::kConfined);
+    bool confined =
+        request.walls == static_cast<uint32_t>(ChildWalls::kConfined);
     if (confined && !inSandboxSpawner &&
         relayToSandbox(socket, request, static_cast<size_t>(got), fds)) {
       for (int fd : fds) close(fd);
