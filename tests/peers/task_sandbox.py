@@ -230,7 +230,7 @@ def as_user(user):
             "--clear-groups", "--"]
 
 
-def run_table(checker, program, here, user, abi):
+def run_table(program, here, user, abi):
     env = dict(os.environ)
     if abi:
         env["ISLE_LANDLOCK_ABI"] = str(abi)
@@ -243,26 +243,22 @@ def run_table(checker, program, here, user, abi):
     try:
         found = json.loads(out.strip().splitlines()[-1])
     except (ValueError, IndexError):
-        checker.check("table runs " + where, False, out + r.stderr.decode())
+        peertest.expect(False, "table runs " + where, out + r.stderr.decode())
         return
     for name, args, want, got in found["table"]:
         if want is None:
-            checker.check("%s%r %s" % (name, args, where), got not in (EPERM, EACCES), "errno %d" % got)
+            peertest.expect(got not in (EPERM, EACCES), "%s%r %s" % (name, args, where), "errno %d" % got)
         else:
-            checker.check("%s%r %s" % (name, args, where), got == want,
-                          "errno %d, expected %d" % (got, want))
+            peertest.expect(got == want, "%s%r %s" % (name, args, where), "errno %d, expected %d" % (got, want))
     for name, (status, signal) in found["killed"]:
         if found["sanitizer"] and name == "ptrace":
             continue
-        checker.check("%s ends the task %s" % (name, where), signal == SIGSYS,
-                      "status %d signal %d" % (status, signal))
+        peertest.expect(signal == SIGSYS, "%s ends the task %s" % (name, where), "status %d signal %d" % (status, signal))
     return found["sanitizer"]
 
 
-def main():
-    args = peertest.arguments()
+def main(args):
     program = os.path.join(os.path.dirname(args.isle), "isle-syscall-test")
-    checker = peertest.Checker()
     here = tempfile.mkdtemp(prefix="isle-sandbox-")
     outside = tempfile.NamedTemporaryFile(prefix="isle-outside-", delete=False)
     outside.close()
@@ -287,31 +283,28 @@ def main():
         sanitizer = False
         for user in users:
             for abi in (None, 2):
-                sanitizer = run_table(checker, program, here, user, abi) or sanitizer
+                sanitizer = run_table(program, here, user, abi) or sanitizer
 
         # The program users run has no such global.
         r = subprocess.run([args.isle, "--quiet", "probe.js"], cwd=here, capture_output=True, timeout=60)
-        checker.check("build/isle has no syscallTest", b'"syscallTest" "undefined"' in r.stdout,
-                      r.stdout.decode() + r.stderr.decode())
+        peertest.expect(b'"syscallTest" "undefined"' in r.stdout, "build/isle has no syscallTest", r.stdout.decode() + r.stderr.decode())
 
         # From outside, as root (which may read every /proc entry).
         proc = subprocess.Popen([args.isle, "--quiet", "wait.js"], cwd=here, stdout=subprocess.PIPE,
                                 start_new_session=True)
         try:
             line = proc.stdout.readline().decode()
-            checker.check("children ready", '"ready"' in line, line)
+            peertest.expect('"ready"' in line, "children ready", line)
             host_net = os.readlink("/proc/%d/ns/net" % proc.pid)
             kids = peertest.task_processes(proc.pid)
             walled = [k for k in kids if status_fields(k).get("Seccomp") == "2"]
-            checker.check("two walled children of four", len(walled) == 2 and len(kids) == 4,
-                          "%r of %r" % (walled, kids))
+            peertest.expect(len(walled) == 2 and len(kids) == 4, "two walled children of four", "%r of %r" % (walled, kids))
             for kid in walled:
                 fields = status_fields(kid)
-                checker.check("NoNewPrivs of %d" % kid, fields.get("NoNewPrivs") == "1", repr(fields))
-                checker.check("open files limit of %d" % kid, limit(kid, "Max open files") == ["64", "64"])
-                checker.check("core limit of %d" % kid, limit(kid, "Max core file size") == ["0", "0"])
-                checker.check("network namespace of %d" % kid,
-                              os.readlink("/proc/%d/ns/net" % kid) != host_net)
+                peertest.expect(fields.get("NoNewPrivs") == "1", "NoNewPrivs of %d" % kid, repr(fields))
+                peertest.expect(limit(kid, "Max open files") == ["64", "64"], "open files limit of %d" % kid)
+                peertest.expect(limit(kid, "Max core file size") == ["0", "0"], "core limit of %d" % kid)
+                peertest.expect(os.readlink("/proc/%d/ns/net" % kid) != host_net, "network namespace of %d" % kid)
         finally:
             os.killpg(proc.pid, 9)
             proc.wait()
@@ -329,21 +322,18 @@ def main():
                 found = json.loads(r.stdout.decode().strip().splitlines()[-1])
             except (ValueError, IndexError):
                 found = None
-            if checker.check("attach test runs", found is not None, r.stdout.decode() + r.stderr.decode()):
-                checker.check("a plain process can be traced", found["control"] == 0, repr(found))
-                checker.check("the host cannot be traced", found["host"] == EPERM, repr(found))
+            if peertest.expect(found is not None, "attach test runs", r.stdout.decode() + r.stderr.decode()):
+                peertest.expect(found["control"] == 0, "a plain process can be traced", repr(found))
+                peertest.expect(found["host"] == EPERM, "the host cannot be traced", repr(found))
                 names = [name for _, name, _ in found["below"]]
-                checker.check("spawners and tasks listed", "isle-spawner" in names and len(names) >= 5,
-                              repr(found))
+                peertest.expect("isle-spawner" in names and len(names) >= 5, "spawners and tasks listed", repr(found))
                 traceable = [(pid, name) for pid, name, got in found["below"] if got != EPERM]
                 # The one child with the sandbox off is the exception.
-                checker.check("only the sandbox-off child can be traced", len(traceable) == 1,
-                              repr(found))
+                peertest.expect(len(traceable) == 1, "only the sandbox-off child can be traced", repr(found))
     finally:
         shutil.rmtree(here, ignore_errors=True)
         os.unlink(outside.name)
-    return checker.finish()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    peertest.run(main)
