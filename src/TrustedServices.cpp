@@ -10,7 +10,14 @@
 #include "storage/File.h"
 #include "storage/LogFile.h"
 #include "tasks/ChildTask.h"
-#include "tasks/TaskPeers.h"
+#include "tasks/PeerGlobals.h"
+#include "tasks/PeerImports.h"
+
+void installTaskGlobals(v8::Isolate* isolate,
+                        v8::Local<v8::ObjectTemplate> global) {
+  PeerGlobals::install(isolate, global);
+  installGlobals(isolate, global);
+}
 
 #ifdef ISLE_SYSCALL_TEST
 // The test build's syscallTest, for untrusted tasks (SyscallTest.cpp).
@@ -20,7 +27,7 @@ void installSyscallTest(v8::Isolate* isolate,
 
 void installTaskServices(v8::Isolate* isolate,
                          v8::Local<v8::ObjectTemplate> global) {
-  TaskPeers::install(isolate, global);
+  PeerImports::install(isolate, global);
   Crypto::install(isolate, global);
 #ifdef ISLE_SYSCALL_TEST
   installSyscallTest(isolate, global);

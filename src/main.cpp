@@ -23,9 +23,9 @@
 #include "runtime/Program.h"
 #include "runtime/ScriptExceptionScope.h"
 #include "runtime/Task.h"
+#include "tasks/ChildTask.h"
 #include "tasks/Sandbox.h"
 #include "tasks/Spawner.h"
-#include "tasks/TaskPeers.h"
 
 #ifdef ISLE_SYSCALL_TEST
 void limitLandlockForTests();
@@ -180,7 +180,7 @@ __attribute__((noinline)) int runTask(const TaskLimits& limits, bool child,
       // Activated first, so the parent's object is made in the task's
       // context rather than one made for it alone.
       task.activate();
-      TaskPeers::of(&task)->connectToParent();
+      ChildTask::connectToParent(&task);
       task.runLoop();
     }
     if (task.failureReported()) status = 1;
@@ -289,7 +289,7 @@ int main(int argc, char* argv[]) {
     scriptPath = defaultScript.c_str();
   }
 
-  Task::setGlobals(installGlobals, installConsole);
+  Task::setGlobals(installTaskGlobals, installConsole);
   Task::setServices(installTaskServices, installTrustedServices);
   // A forked child's stack lies where the spawner's did, so its task would
   // sit at the same address in every child and each would print the same
