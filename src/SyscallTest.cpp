@@ -66,7 +66,7 @@ void installSyscallTest(v8::Isolate* isolate,
       v8::FunctionTemplate::New(isolate, syscallTest);
   function->Set(newKey(isolate, "pid"),
                 v8::Integer::New(isolate, static_cast<int32_t>(getpid())));
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ISLE_SANITIZE)
   function->Set(newKey(isolate, "sanitizer"), v8::True(isolate));
 #else
   function->Set(newKey(isolate, "sanitizer"), v8::False(isolate));

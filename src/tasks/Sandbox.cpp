@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -236,16 +237,17 @@ const char* const kKilled[] = {
     "name_to_handle_at",
 };
 
-// The sanitizers' leak check stops the world from a helper process that
-// traces every thread; their build allows what it takes.
-#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer build (CMake's ISLE_SANITIZE) checks for leaks at the exit
+// of every task, untrusted ones too. The check stops the world: the task
+// clones a helper process (CLONE_VM | CLONE_FS | CLONE_FILES |
+// CLONE_UNTRACED), names it its tracer (PR_SET_PTRACER) and waits for it
+// (wait4 on its pid); the helper lists /proc/<pid>/task (getdents, the old
+// call, on x86-64), attaches to each thread with ptrace and waits for each
+// stop (wait4 on the thread's id). Attaching needs a dumpable task. That
+// build alone keeps tasks dumpable and allows those calls; a release
+// build's filter has none of them.
+#if defined(ISLE_SANITIZE)
 constexpr bool kSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitizer = true;
-#else
-constexpr bool kSanitizer = false;
-#endif
 #else
 constexpr bool kSanitizer = false;
 #endif
@@ -290,12 +292,16 @@ int buildRules(scmp_filter_ctx filter) {
   if ((status = addRule(filter, SCMP_ACT_ALLOW, "clone", 1, &thread)) != 0)
     return status;
   if (kSanitizer) {
-    // The leak check's helper: a process sharing memory and files, traced
-    // threads, waited for.
+    // The leak check's helper (see kSanitizer): a process sharing memory
+    // and files, its listing of the threads, the tracing of each, and
+    // waits on a given process or thread (a negative pid, as -1 for any
+    // child, is refused; the filter compares all 64 bits of the argument).
     scmp_arg_cmp helper =
         SCMP_CMP(0, SCMP_CMP_MASKED_EQ, checkedFlags, CLONE_VM);
+    scmp_arg_cmp onePid = SCMP_CMP(0, SCMP_CMP_LT, 0x80000000);
     if ((status = addRule(filter, SCMP_ACT_ALLOW, "clone", 1, &helper)) != 0 ||
-        (status = addRule(filter, SCMP_ACT_ALLOW, "wait4")) != 0 ||
+        (status = addRule(filter, SCMP_ACT_ALLOW, "getdents")) != 0 ||
+        (status = addRule(filter, SCMP_ACT_ALLOW, "wait4", 1, &onePid)) != 0 ||
         (status = addRule(filter, SCMP_ACT_ALLOW, "ptrace")) != 0 ||
         (status = addOneOf(filter, "prctl", 0,
                            {PR_SET_PTRACER, PR_GET_DUMPABLE})) != 0) {
@@ -424,6 +430,19 @@ const char* const kSystemReads[] = {
     "/proc/self",
 };
 
+// The file LSAN_OPTIONS names as suppressions=, or "".
+std::string leakSuppressions() {
+  const char* options = getenv("LSAN_OPTIONS");
+  if (options == nullptr) return std::string();
+  std::string text = options;
+  const std::string key = "suppressions=";
+  size_t at = text.find(key);
+  if (at == std::string::npos || (at > 0 && text[at - 1] != ':'))
+    return std::string();
+  size_t start = at + key.size();
+  return text.substr(start, text.find(':', start) - start);
+}
+
 int restrictFiles(const Sandbox::Confinement& confinement, int abi) {
   RulesetAttributes attributes = {handledFileRights(abi), 0, 0};
   size_t size = sizeof(uint64_t);
@@ -446,6 +465,10 @@ int restrictFiles(const Sandbox::Confinement& confinement, int abi) {
     if (status != 0) break;
     status = addReadRule(ruleset, path);
   }
+  // The leak check reads its suppressions when it runs, at the task's exit.
+  std::string suppressions = kSanitizer ? leakSuppressions() : std::string();
+  if (status == 0 && !suppressions.empty())
+    status = addReadRule(ruleset, suppressions.c_str());
   if (status == 0 && syscall(SYS_landlock_restrict_self, ruleset, 0) != 0)
     status = -errno;
   close(ruleset);

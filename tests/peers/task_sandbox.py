@@ -126,7 +126,8 @@ for (const [name, args, want] of imports.cases) {
 exports = {results: () => results, sanitizer: () => syscallTest.sanitizer};
 """
 
-KILL = "syscallTest(imports.name, ...imports.args); print('survived', imports.name);\n"
+# A task the call did not end ends itself, so that the run goes on.
+KILL = "syscallTest(imports.name, ...imports.args); print('survived', imports.name); exit(0);\n"
 
 MAIN = r"""
 const cases = JSON.parse(File.readFile('cases.json'));
@@ -234,8 +235,6 @@ def run_table(program, here, user, abi):
     env = dict(os.environ)
     if abi:
         env["ISLE_LANDLOCK_ABI"] = str(abi)
-    # Leak reports would need the tracer the filter refuses.
-    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
     r = subprocess.run(as_user(user) + [program, "--quiet", "main.js"], cwd=here, env=env,
                        capture_output=True, timeout=120)
     where = "as %s, Landlock %s" % (user or "root", abi or "of the kernel")
@@ -252,6 +251,10 @@ def run_table(program, here, user, abi):
             peertest.expect(got == want, "%s%r %s" % (name, args, where), "errno %d, expected %d" % (got, want))
     for name, (status, signal) in found["killed"]:
         if found["sanitizer"] and name == "ptrace":
+            # That build lets the leak check trace the task's own threads;
+            # attaching to init still fails, and the task goes on.
+            peertest.expect((status, signal) == (0, 0), "ptrace fails in the sanitizer build %s" % where,
+                            "status %d signal %d" % (status, signal))
             continue
         peertest.expect(signal == SIGSYS, "%s ends the task %s" % (name, where), "status %d signal %d" % (status, signal))
     return found["sanitizer"]
