@@ -55,9 +55,11 @@ lint: setup
 	@test -x $(ESLINT) || { echo "lint: ESLint is missing (scripts/setup.sh installs it with npm)"; exit 1; }
 	$(ESLINT) --config tools/lint/eslint.config.mjs --max-warnings 0 core apps examples
 
-# The C and C++ sources, in the style of .clang-format.
+# The C and C++ sources, in the style of .clang-format (not what the
+# benchmarks write into bench/out).
 FORMAT_FILES = $(sort $(shell \
-	find src tests/native tests/fuzz bench -name '*.cpp' -o -name '*.h' -o -name '*.c'))
+	find src tests/native tests/fuzz bench -path bench/out -prune -o \
+	\( -name '*.cpp' -o -name '*.h' -o -name '*.c' \) -print))
 format:
 	clang-format -i $(FORMAT_FILES)
 format-check:

@@ -35,6 +35,7 @@
     ['accessLog', null, 'null: none; "-": standard output; else a file'],
     ['accessLogFormat', 'text', '"text" or "json"'],
     ['metricsAddresses', ['127.0.0.1'], 'clients that may read /-/metrics'],
+    ['sandbox', true, "false: app tasks run without the system's walls (debugging)"],
     ['appSettings', {}, 'app name -> a JSON value that app gets as `settings`'],
     ['appOverrides', {}, 'app name -> host settings of that app alone']
   ];
@@ -187,6 +188,9 @@
       if (typeof def === 'number' || arg === 'httpRedirectPort') {
         check(/^-?[0-9]+(\.[0-9]+)?$/.test(value), '--' + arg + ' must be a number');
         result.overrides[arg] = Number(value);
+      } else if (typeof def === 'boolean') {
+        check(value === 'true' || value === 'false', '--' + arg + ' must be true or false');
+        result.overrides[arg] = value === 'true';
       } else if (Array.isArray(def)) {
         result.overrides[arg] = value.split(',').map((v) => v.trim()).filter((v) => v !== '');
       } else {
@@ -282,6 +286,7 @@
     const addresses = settings.metricsAddresses;
     check(Array.isArray(addresses) && addresses.every((a) => typeof a === 'string' && /^[0-9A-Fa-f.:]+$/.test(a)),
       'metricsAddresses must be a list of IP addresses');
+    check(typeof settings.sandbox === 'boolean', 'sandbox must be true or false');
     // Tables keyed by app names are Maps: a name is only a name, never a
     // property of Object.prototype ('toString', '__proto__').
     const perApp = settings.appSettings;

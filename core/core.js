@@ -753,6 +753,10 @@ if (settings) {
     guard('looking for apps', scanApps);
     started = true;
     if (apps.size === 0) log.warn('host: no apps found in ' + settings.appsDirectory);
+    if (!settings.sandbox) {
+      log.warn("host: sandbox: false: app tasks run without the system's walls " +
+        '(no filter, no Landlock, traceable); for debugging only');
+    }
     onSignal('SIGTERM', stop);
     onSignal('SIGINT', stop);
     onSignal('SIGHUP', hangUp);

@@ -20,10 +20,19 @@ void installTaskGlobals(v8::Isolate* isolate,
   installGlobals(isolate, global);
 }
 
+#ifdef ISLE_SYSCALL_TEST
+// The test build's syscallTest, for untrusted tasks (SyscallTest.cpp).
+void installSyscallTest(v8::Isolate* isolate,
+                        v8::Local<v8::ObjectTemplate> global);
+#endif
+
 void installTaskServices(v8::Isolate* isolate,
                          v8::Local<v8::ObjectTemplate> global) {
   PeerImports::install(isolate, global);
   Crypto::install(isolate, global);
+#ifdef ISLE_SYSCALL_TEST
+  installSyscallTest(isolate, global);
+#endif
 }
 
 void installTrustedServices(v8::Isolate* isolate,

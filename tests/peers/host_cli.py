@@ -125,6 +125,20 @@ def unit_file(isle, work):
     r = subprocess.run(["systemd-analyze", "verify", path], capture_output=True, timeout=60)
     complaints = [line for line in (r.stdout + r.stderr).decode().splitlines() if "isle.service" in line]
     check(r.returncode == 0 and not complaints, "systemd-analyze verify: %r" % complaints)
+    # The hardening, as systemd rates it (lower is better; 5 and above is
+    # MEDIUM); the sandbox's own set-up must stay allowed.
+    for line in ("NoNewPrivileges=yes", "ProtectSystem=strict", "ProtectHome=yes", "PrivateTmp=yes",
+                 "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6", "SystemCallArchitectures=native"):
+        check(line in unit, "the unit lacks " + line)
+    for word in ("RestrictNamespaces", "SystemCallFilter", "MemoryDenyWriteExecute=yes"):
+        check(word not in unit, "the unit has %s, which the sandbox or the engine cannot run under" % word)
+    r = subprocess.run(["systemd-analyze", "security", "--offline=true", path], capture_output=True,
+                       timeout=60)
+    m = re.search(r"Overall exposure level for isle.service: ([0-9.]+)", r.stdout.decode())
+    if m is None:
+        print("systemd-analyze cannot rate the unit offline here: its rating is not checked")
+    else:
+        check(float(m.group(1)) < 5.0, "systemd-analyze security rates the unit %s" % m.group(1))
 
 
 def main(args):
