@@ -2,6 +2,12 @@
 
 #include "base/Strings.h"
 
+namespace {
+NamedErrorMaker namedErrorMaker = nullptr;
+}
+
+void setNamedErrorMaker(NamedErrorMaker maker) { namedErrorMaker = maker; }
+
 v8::Local<v8::Value> newError(v8::Isolate* isolate, const std::string& text,
                               ErrorKind kind) {
   v8::Local<v8::String> message;
@@ -22,7 +28,13 @@ v8::Local<v8::Value> newError(v8::Isolate* isolate, const std::string& text,
 void throwError(v8::Isolate* isolate, const std::string& text, ErrorKind kind,
                 const char* name) {
   if (isolate->IsExecutionTerminating()) return;
-  v8::Local<v8::Value> error = newError(isolate, text, kind);
+  v8::Local<v8::Value> error;
+  if (name != nullptr && namedErrorMaker != nullptr &&
+      namedErrorMaker(isolate, text, name).ToLocal(&error)) {
+    isolate->ThrowException(error);
+    return;
+  }
+  error = newError(isolate, text, kind);
   if (name != nullptr && error->IsObject()) {
     setField(isolate->GetCurrentContext(), error.As<v8::Object>(),
              newKey(isolate, "name"), newUtf8String(isolate, name));

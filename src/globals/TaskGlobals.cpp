@@ -126,4 +126,7 @@ void installGlobals(v8::Isolate* isolate,
   installTimers(isolate, global);
   installEncoding(isolate, global);
   installStructuredClone(isolate, global);
+  installPerformance(isolate, global);
+  installImmediates(isolate, global);
+  installLibraryGlobals(isolate, global);
 }

@@ -90,6 +90,11 @@ class Task {
   // Runs a script file; false when it could not be loaded or compiled (the
   // error is pending for the caller's scope).
   bool runFile(const char* path);
+  // Runs source text as the task's first script, named `name` (the
+  // command line's -e and -p); *result is its completion value. False when
+  // it does not compile (the error is pending for the caller's scope).
+  bool runSource(const char* name, v8::Local<v8::String> source,
+                 v8::Local<v8::Value>* result);
   void runLoop();
 
   // Promise table.
