@@ -349,13 +349,16 @@ class EventTarget {
     state.target = this;
     state.currentTarget = this;
     state.phase = AT_TARGET;
-    const list = this.#listeners === null ? undefined :
-                                             this.#listeners.get(state.type);
-    if (list !== undefined) {
-      // Listeners added during the dispatch wait for the next one; those
-      // removed during it are skipped.
+    // At the target, listeners added for the capture phase run first, then
+    // the others, each pass over the list as it was when the pass began:
+    // listeners removed meanwhile are skipped, those added wait.
+    for (const capture of [true, false]) {
+      if (state.stop) break;
+      const list = this.#listeners === null ? undefined :
+                                               this.#listeners.get(state.type);
+      if (list === undefined) continue;
       for (const record of list.slice()) {
-        if (record.removed) continue;
+        if (record.removed || record.capture !== capture) continue;
         if (record.once) this.#remove(state.type, record);
         state.passive = record.passive;
         const callback = record.callback;
