@@ -75,7 +75,7 @@
     try {
       message = error !== null && typeof error === 'object' && typeof error.message === 'string'
         ? String(error.name) + ': ' + error.message : 'threw ' + String(error);
-    } catch (e) {
+    } catch {
       message = 'threw a value that cannot be shown';
     }
     let where = '';

@@ -2,6 +2,7 @@
 // requests to its handleRequest export. A child that dies, fails to load or
 // does not answer in time is stopped and started again after a back-off.
 (function () {
+  'use strict';
   const http = require('http');
   const text = require('text');
 
@@ -101,7 +102,7 @@
           // marked with its name.
           onOutput: (line, stream, dropped) => this.output(line, stream, dropped)
         });
-      } catch (e) {
+      } catch {
         task = null;
       }
       if (!task || typeof task.execute !== 'function') {
@@ -241,7 +242,7 @@
       let sent;
       try {
         sent = handler(batch);
-      } catch (e) {
+      } catch {
         sent = undefined;
       }
       if (sent && typeof sent.then === 'function') {

@@ -5,6 +5,7 @@
 // Anything unknown or out of range stops start-up with a message; messages
 // name settings, never their values (appSettings may hold secrets).
 (function () {
+  'use strict';
   const text = require('text');
 
   const DEFAULTS = {
@@ -162,7 +163,7 @@
     }
     Object.assign(settings, overrides || {});
     settings.configFile = path;
-    check(typeof settings.address === 'string' && /^[0-9A-Za-z.:\-]+$/.test(settings.address),
+    check(typeof settings.address === 'string' && /^[0-9A-Za-z.:-]+$/.test(settings.address),
       'address must be a host name or IP address');
     check(Number.isInteger(settings.port) && settings.port >= 1 && settings.port <= 65535,
       'port must be an integer from 1 to 65535');

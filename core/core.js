@@ -7,6 +7,7 @@
 // Signals: SIGTERM and SIGINT stop gracefully (a second one stops at once);
 // SIGHUP looks for changed apps, reopens the log files and reloads the TLS
 // certificate and key. Apps are also looked at every appCheckInterval.
+'use strict';
 const config = require('config');
 const http = require('http');
 const appsModule = require('apps');
@@ -110,7 +111,7 @@ if (settings) {
   } else {
     try {
       storePool = new pgstore.Pool(settings.storeDatabase, settings.storeConnections);
-    } catch (e) {
+    } catch {
       // The parser's message may quote the string, which may hold a password.
       fatal('storeDatabase is not a valid PostgreSQL connection string');
     }

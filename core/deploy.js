@@ -1,6 +1,7 @@
 // Finding apps and noticing changes to them by file metadata alone: a
 // periodic look must stay cheap, so no file is ever read here.
 (function () {
+  'use strict';
   // App names: letters, digits, '-' and '_', not starting with '-' (paths
   // under /-/ belong to the host).
   const APP_NAME = /^[A-Za-z0-9_][A-Za-z0-9_-]{0,63}$/;

@@ -2,6 +2,7 @@
 // Sockets deliver byte strings; everything here works on those. Response
 // bodies may also be Uint8Arrays, or sources read piece by piece.
 (function () {
+  'use strict';
   const text = require('text');
   const chunked = require('chunked');
 
@@ -193,7 +194,7 @@
   function splitTarget(target) {
     let rest = target;
     if (rest[0] !== '/') {
-      const m = /^https?:\/\/[^\/?#]*/i.exec(rest);
+      const m = /^https?:\/\/[^/?#]*/i.exec(rest);
       if (!m) return null;
       rest = rest.slice(m[0].length) || '/';
       if (rest[0] === '?') rest = '/' + rest;

@@ -3,6 +3,7 @@
 // Lines go through a LogFile, which never makes the host wait: a line that
 // does not fit while the output is slow is dropped and counted.
 (function () {
+  'use strict';
   const CONTROL = /[\x00-\x1f\x7f]/g;
   const HAS_CONTROL = /[\x00-\x1f\x7f]/;
 
@@ -25,7 +26,7 @@
     let shown;
     try {
       shown = JSON.stringify(value);
-    } catch (e) {
+    } catch {
       shown = undefined;
     }
     return clean(shown === undefined ? String(value) : shown);

@@ -14,6 +14,7 @@
 // SERIALIZABLE, or a distributed engine) are retried; a lost connection is
 // not, since the write may or may not have committed.
 (function () {
+  'use strict';
   const storeModule = require('store');
   const limits = storeModule.limits;
   const refuse = storeModule.refuse;

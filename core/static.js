@@ -8,6 +8,7 @@
 // real path, with every symbolic link resolved, must still lie inside the
 // real path of public/. Directories are never listed.
 (function () {
+  'use strict';
   const text = require('text');
 
   const PIECE = 1024 * 1024;       // bytes read and written at a time
@@ -45,7 +46,7 @@
         part = text.decodeUtf8(part.replace(/%([0-9A-Fa-f]{2})/g,
           (m, hex) => String.fromCharCode(parseInt(hex, 16))));
       }
-      if (part === '' || part[0] === '.' || /[\/\\\x00\ufffd]/.test(part)) return null;
+      if (part === '' || part[0] === '.' || /[/\\\x00\ufffd]/.test(part)) return null;
       out.push(part);
     }
     return out;

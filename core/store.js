@@ -8,6 +8,7 @@
 // the host's loop: calls beyond it wait for a later turn, and beyond a
 // bound of waiting calls they are refused.
 (function () {
+  'use strict';
   const MAX_KEY_BYTES = 511;       // the database's key size limit, prefix included
   const MAX_VALUE_BYTES = 64 * 1024;
   const KEY_OVERHEAD = 64;         // bytes counted for every key, besides its text

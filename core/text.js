@@ -1,6 +1,7 @@
 // Text helpers. Socket data and store values are byte strings (one char per
 // byte); these convert between them and ordinary script strings as UTF-8.
 (function () {
+  'use strict';
   const NON_ASCII = /[^\x00-\x7f]/;
   const LONE_SURROGATE = /[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g;
 
@@ -9,7 +10,7 @@
     if (!NON_ASCII.test(s)) return s;
     try {
       return unescape(encodeURIComponent(s));
-    } catch (e) {
+    } catch {
       return unescape(encodeURIComponent(s.replace(LONE_SURROGATE, '\ufffd')));
     }
   }
@@ -19,7 +20,7 @@
     if (!NON_ASCII.test(b)) return b;
     try {
       return decodeURIComponent(escape(b));
-    } catch (e) {
+    } catch {
       return decodeLenient(b);
     }
   }

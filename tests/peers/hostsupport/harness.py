@@ -12,7 +12,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from peertest import Failure, check, free_port  # noqa: E402,F401 (used by the tests)
+from peertest import Failure, check, expect, fail, free_port  # noqa: E402,F401 (used by the tests)
 import peertest  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
@@ -174,6 +174,7 @@ def wait_for(predicate, timeout, message, step=0.1):
 
 
 def run(main):
-    """Runs a test's main(args) (see peertest.run); --main names a main
-    script to run instead of core/core.js."""
+    """Runs a test's main(args) and ends it as every peer test ends (see
+    peertest.run); --main names a main script to run instead of
+    core/core.js."""
     peertest.run(main, ("--main", {"help": "main script to run instead of core/core.js"}))
