@@ -115,8 +115,7 @@ fi
 # finished install.
 if ! command -v npm >/dev/null 2>&1; then
     echo "setup: installing nodejs npm"
-    apt_update
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends nodejs npm
+    install --no-install-recommends -- nodejs npm
 fi
 URL_PACKAGES="$ROOT/lib/url"
 if ! cmp -s "$URL_PACKAGES/package-lock.json" "$URL_PACKAGES/node_modules/.isle-lock"; then
