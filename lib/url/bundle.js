@@ -4,6 +4,16 @@
 // JSON files (tr46's mapping table) become JSON.parse of a string, which
 // the engine reads several times faster than the same data as a literal.
 // The packages' licences go at the end of the file.
+//
+// Two changes to url-state-machine.js, each failing the bundle when its
+// anchor is gone (another version of the package): tr46, with its mapping
+// table and its Unicode regular expressions, is loaded on the first host
+// that needs it; and domain to ASCII takes the shortcut the URL Standard
+// itself gives ("If beStrict is false, domain is an ASCII string, and
+// strictly splitting domain on U+002E (.) does not produce any item that
+// starts with an ASCII case-insensitive match for "xn--", this step is
+// equivalent to ASCII lowercasing domain."), so ASCII hosts, nearly all of
+// them, skip the UTS 46 processing.
 'use strict';
 
 const esbuild = require('esbuild');
@@ -22,6 +32,46 @@ const jsonAsParse = {
     build.onLoad({filter: /\.json$/}, async (args) => {
       const text = JSON.stringify(JSON.parse(await fs.promises.readFile(args.path, 'utf8')));
       return {contents: `module.exports = JSON.parse(${JSON.stringify(text)});\n`, loader: 'js'};
+    });
+  },
+};
+
+const patches = [
+  {
+    file: /whatwg-url[\\/]lib[\\/]url-state-machine\.js$/,
+    anchor: 'const tr46 = require("tr46");',
+    replacement: [
+      'let tr46Module = null;',
+      'const tr46 = {',
+      '  toASCII: (...args) => (tr46Module ??= require("tr46")).toASCII(...args)',
+      '};',
+      'function isPlainASCIIDomain(domain) {',
+      '  for (let i = 0; i < domain.length; i++) {',
+      '    if (domain.charCodeAt(i) > 0x7F) return false;',
+      '  }',
+      '  return !domain.split(".").some((label) => label.slice(0, 4).toLowerCase() === "xn--");',
+      '}',
+    ].join('\n'),
+  },
+  {
+    file: /whatwg-url[\\/]lib[\\/]url-state-machine\.js$/,
+    anchor: '  const result = tr46.toASCII(domain, {',
+    replacement: '  const result = !beStrict && isPlainASCIIDomain(domain) ? domain.toLowerCase() : tr46.toASCII(domain, {',
+  },
+];
+
+const patched = {
+  name: 'patches',
+  setup(build) {
+    build.onLoad({filter: /url-state-machine\.js$/}, async (args) => {
+      let text = await fs.promises.readFile(args.path, 'utf8');
+      for (const patch of patches.filter((p) => p.file.test(args.path))) {
+        if (text.split(patch.anchor).length !== 2) {
+          throw new Error(`${args.path}: the text to change is not there once: ${patch.anchor}`);
+        }
+        text = text.replace(patch.anchor, patch.replacement);
+      }
+      return {contents: text, loader: 'js'};
     });
   },
 };
@@ -45,7 +95,7 @@ esbuild.build({
   charset: 'ascii',
   legalComments: 'none',
   logLevel: 'warning',
-  plugins: [jsonAsParse],
+  plugins: [jsonAsParse, patched],
   banner: {js: `// isle's URL library: ${packages.join(', ')}, bundled; their licences are at the end.`},
   footer: {js: `/*\n${notices.join('\n\n---\n\n')}\n*/`},
 }).catch(() => process.exit(1));
