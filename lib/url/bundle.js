@@ -5,10 +5,15 @@
 // the engine reads several times faster than the same data as a literal.
 // The packages' licences go at the end of the file.
 //
-// Two changes to url-state-machine.js, each failing the bundle when its
-// anchor is gone (another version of the package): tr46, with its mapping
-// table and its Unicode regular expressions, is loaded on the first host
-// that needs it; and domain to ASCII takes the shortcut the URL Standard
+// Four changes, each failing the bundle when its anchor is gone (another
+// version of the package): the form-encoded parser (urlencoded.js) is
+// isle's native one, the URL Standard's algorithm whole; a basic parse first
+// asks isle's native parser of the common case (natives.parseSimpleURL,
+// globals/SimpleUrl.h), which takes only inputs the full parser would
+// change in nothing but the case of scheme and host and a default port;
+// tr46, with its mapping table and its Unicode regular expressions, is
+// loaded on the first host that needs it; and domain to ASCII takes the
+// shortcut the URL Standard
 // itself gives ("If beStrict is false, domain is an ASCII string, and
 // strictly splitting domain on U+002E (.) does not produce any item that
 // starts with an ASCII case-insensitive match for "xn--", this step is
@@ -55,15 +60,52 @@ const patches = [
   },
   {
     file: /whatwg-url[\\/]lib[\\/]url-state-machine\.js$/,
+    anchor: [
+      'module.exports.basicURLParse = function (input, options) {',
+      '  if (options === undefined) {',
+      '    options = {};',
+      '  }',
+      '',
+    ].join('\n'),
+    replacement: [
+      'module.exports.basicURLParse = function (input, options) {',
+      '  if (options === undefined) {',
+      '    options = {};',
+      '  }',
+      '  if (options.url === undefined && options.stateOverride === undefined) {',
+      '    const simple = natives.parseSimpleURL(input);',
+      '    if (simple !== undefined) {',
+      '      return simple;',
+      '    }',
+      '  }',
+      '',
+    ].join('\n'),
+  },
+  {
+    file: /whatwg-url[\\/]lib[\\/]url-state-machine\.js$/,
     anchor: '  const result = tr46.toASCII(domain, {',
     replacement: '  const result = !beStrict && isPlainASCIIDomain(domain) ? domain.toLowerCase() : tr46.toASCII(domain, {',
   },
 ];
 
+patches.push({
+  file: /whatwg-url[\\/]lib[\\/]urlencoded\.js$/,
+  anchor: [
+    'function parseUrlencodedString(input) {',
+    '  return parseUrlencoded(utf8Encode(input));',
+    '}',
+  ].join('\n'),
+  replacement: [
+    'function parseUrlencodedString(input) {',
+    '  return natives.parseUrlencoded(input);',
+    '}',
+  ].join('\n'),
+});
+
 const patched = {
   name: 'patches',
   setup(build) {
-    build.onLoad({filter: /url-state-machine\.js$/}, async (args) => {
+    build.onLoad({filter: /(url-state-machine|urlencoded)\.js$/}, async (args) => {
       let text = await fs.promises.readFile(args.path, 'utf8');
       for (const patch of patches.filter((p) => p.file.test(args.path))) {
         if (text.split(patch.anchor).length !== 2) {

@@ -30,6 +30,12 @@ bool isAscii(const char* data, size_t length) {
   return true;
 }
 
+// A lone surrogate becomes U+FFFD (three bytes, as the surrogate's own
+// encoding would take, so Utf8Length still measures it): the bytes are
+// UTF-8 that any reader, PostgreSQL's included, takes.
+constexpr int kUtf8WriteFlags =
+    v8::String::NO_NULL_TERMINATION | v8::String::REPLACE_INVALID_UTF8;
+
 }  // namespace
 
 v8::MaybeLocal<v8::String> newUtf8String(v8::Isolate* isolate, const char* data,
@@ -66,7 +72,7 @@ void writeBytes(v8::Isolate* isolate, v8::Local<v8::String> string,
                          v8::String::NO_NULL_TERMINATION);
   } else {
     string->WriteUtf8(isolate, out, static_cast<int>(measure.length), nullptr,
-                      v8::String::NO_NULL_TERMINATION);
+                      kUtf8WriteFlags);
   }
 }
 
@@ -87,7 +93,7 @@ bool toUtf8(v8::Isolate* isolate, v8::Local<v8::Value> value,
   }
   out->resize(string->Utf8Length(isolate));
   string->WriteUtf8(isolate, &(*out)[0], static_cast<int>(out->size()), nullptr,
-                    v8::String::NO_NULL_TERMINATION);
+                    kUtf8WriteFlags);
   return true;
 }
 

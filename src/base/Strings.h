@@ -15,6 +15,9 @@ v8::MaybeLocal<v8::String> newUtf8String(v8::Isolate* isolate, const char* data,
                                          size_t length);
 v8::Local<v8::String> newUtf8String(v8::Isolate* isolate, const char* text);
 
+// Every string written as UTF-8 here has each lone surrogate written as
+// U+FFFD, so the bytes are always valid UTF-8.
+//
 // The byte-string rule: a string whose characters are all below 256 becomes
 // one byte per character; any other string becomes its UTF-8 encoding.
 void stringToBytes(v8::Isolate* isolate, v8::Local<v8::String> string,

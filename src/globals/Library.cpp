@@ -12,6 +12,7 @@
 #include "base/FileBytes.h"
 #include "base/Strings.h"
 #include "globals/Globals.h"
+#include "globals/SimpleUrl.h"
 #include "runtime/Program.h"
 #include "runtime/ScriptExceptionScope.h"
 #include "runtime/ScriptWrapped.h"
@@ -64,12 +65,117 @@ void now(const v8::FunctionCallbackInfo<v8::Value>& info) {
   info.GetReturnValue().Set(performanceNow());
 }
 
+// Inputs longer than this go to the library's own parser.
+constexpr int kMaxSimpleUrl = 4096;
+
+v8::Local<v8::String> oneByteString(v8::Isolate* isolate,
+                                    std::string_view text) {
+  v8::Local<v8::String> string;
+  if (!v8::String::NewFromOneByte(
+           isolate, reinterpret_cast<const uint8_t*>(text.data()),
+           v8::NewStringType::kNormal, static_cast<int>(text.size()))
+           .ToLocal(&string)) {
+    return v8::String::Empty(isolate);
+  }
+  return string;
+}
+
+v8::Local<v8::String> utf16String(v8::Isolate* isolate,
+                                  const std::u16string& text) {
+  v8::Local<v8::String> string;
+  if (!v8::String::NewFromTwoByte(
+           isolate, reinterpret_cast<const uint16_t*>(text.data()),
+           v8::NewStringType::kNormal, static_cast<int>(text.size()))
+           .ToLocal(&string)) {
+    return v8::String::Empty(isolate);
+  }
+  return string;
+}
+
+// natives.parseUrlencoded(input): the [name, value] pairs of a form-encoded
+// string (SimpleUrl.h).
+void parseUrlencodedString(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Isolate* isolate = info.GetIsolate();
+  std::string input;
+  if (!toUtf8(isolate, info[0], &input)) return;
+  std::vector<std::pair<std::u16string, std::u16string>> pairs;
+  parseUrlencoded(input, &pairs);
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  v8::Local<v8::Array> list =
+      v8::Array::New(isolate, static_cast<int>(pairs.size()));
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    v8::Local<v8::Value> pair[] = {utf16String(isolate, pairs[i].first),
+                                   utf16String(isolate, pairs[i].second)};
+    if (!list->Set(context, static_cast<uint32_t>(i),
+                   v8::Array::New(isolate, pair, 2))
+             .FromMaybe(false)) {
+      return;
+    }
+  }
+  info.GetReturnValue().Set(list);
+}
+
+// natives.parseSimpleURL(input): the URL record the library's parser would
+// make (scheme, username, password, host, port, path, query, fragment) for
+// the inputs SimpleUrl.h takes, else undefined.
+void parseSimpleURL(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Isolate* isolate = info.GetIsolate();
+  if (!info[0]->IsString()) return;
+  v8::Local<v8::String> input = info[0].As<v8::String>();
+  int length = input->Length();
+  if (length > kMaxSimpleUrl || !input->IsOneByte()) return;
+  char buffer[kMaxSimpleUrl];
+  input->WriteOneByte(isolate, reinterpret_cast<uint8_t*>(buffer), 0, length,
+                      v8::String::NO_NULL_TERMINATION);
+  SimpleUrl url;
+  if (!parseSimpleUrl(std::string_view(buffer, static_cast<size_t>(length)),
+                      &url)) {
+    return;
+  }
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  v8::Local<v8::Array> path =
+      v8::Array::New(isolate, static_cast<int>(url.path.size()));
+  for (size_t i = 0; i < url.path.size(); ++i) {
+    if (!path->Set(context, static_cast<uint32_t>(i),
+                   oneByteString(isolate, url.path[i]))
+             .FromMaybe(false)) {
+      return;
+    }
+  }
+  v8::Local<v8::Value> null = v8::Null(isolate);
+  v8::Local<v8::Object> record = v8::Object::New(isolate);
+  setField(context, record, newKey(isolate, "scheme"),
+           oneByteString(isolate, url.scheme));
+  setField(context, record, newKey(isolate, "username"),
+           v8::String::Empty(isolate));
+  setField(context, record, newKey(isolate, "password"),
+           v8::String::Empty(isolate));
+  setField(context, record, newKey(isolate, "host"),
+           oneByteString(isolate, url.host));
+  setField(context, record, newKey(isolate, "port"),
+           url.port < 0
+               ? null
+               : v8::Local<v8::Value>(v8::Integer::New(isolate, url.port)));
+  setField(context, record, newKey(isolate, "path"), path);
+  setField(context, record, newKey(isolate, "query"),
+           url.hasQuery
+               ? v8::Local<v8::Value>(oneByteString(isolate, url.query))
+               : null);
+  setField(context, record, newKey(isolate, "fragment"),
+           url.hasFragment
+               ? v8::Local<v8::Value>(oneByteString(isolate, url.fragment))
+               : null);
+  info.GetReturnValue().Set(record);
+}
+
 // The helpers a library is handed, made for each run of one.
 v8::Local<v8::Object> newNatives(v8::Isolate* isolate,
                                  v8::Local<v8::Context> context) {
   v8::Local<v8::ObjectTemplate> natives = v8::ObjectTemplate::New(isolate);
   installFunction(isolate, natives, "invoke", invoke);
   installFunction(isolate, natives, "now", now);
+  installFunction(isolate, natives, "parseSimpleURL", parseSimpleURL);
+  installFunction(isolate, natives, "parseUrlencoded", parseUrlencodedString);
   // A timer that does not keep the task alive, and its clear.
   installFunction(isolate, natives, "setTimeout", setBackgroundTimeout);
   installFunction(isolate, natives, "clearTimeout", clearTimeout);
@@ -83,7 +189,9 @@ v8::Local<v8::Object> newNatives(v8::Isolate* isolate,
 v8::MaybeLocal<v8::String> readLibrary(v8::Isolate* isolate,
                                        const std::string& path) {
   struct stat status;
+  errno = 0;
   int fd = openRegularFile(path.c_str(), 0, &status);
+  // A path that is no regular file leaves errno as it was.
   int error = fd < 0 ? (errno != 0 ? errno : EINVAL) : 0;
   std::string text;
   if (fd >= 0) {

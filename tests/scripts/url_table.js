@@ -1,7 +1,10 @@
 // args: --quiet
 // The URL table: every case of url_table.d/cases.json (made once with
 // Node.js 20's URL, see generate.js there) parsed here and each part of the
-// result compared, failures included.
+// result compared, failures included, and the pairs URLSearchParams reads
+// from form-encoded strings. Both of isle's native shortcuts (the common
+// URLs and the form-encoded parser) and the library's own parser give
+// these answers.
 //
 // Node 20's parser departs from the URL Standard that whatwg-url 14.2
 // follows in a few places (older rules, and checks it leaves out); there
@@ -62,8 +65,18 @@ function difference(url, expected) {
 
 let failures = 0;
 let differ = 0;
+let forms = 0;
 const byRule = standardRules.map(() => 0);
 for (const entry of cases) {
+  if ('form' in entry) {
+    forms++;
+    const pairs = JSON.stringify(Array.from(new URLSearchParams(entry.form)));
+    if (pairs !== JSON.stringify(entry.pairs)) {
+      differ++;
+      print('form', entry.form, pairs, JSON.stringify(entry.pairs));
+    }
+    continue;
+  }
   if (entry.failure) failures++;
   const url = parse(entry);
   const expected = entry.failure ? FAILURE : entry;
@@ -77,5 +90,6 @@ for (const entry of cases) {
   differ++;
   print(entry.input, entry.base, difference(url, standard || expected));
 }
-print(cases.length + ' cases, ' + failures + ' of them failures; ' + differ + ' differ');
+print((cases.length - forms) + ' URLs, ' + failures + ' of them failures, and ' + forms +
+      ' form-encoded strings; ' + differ + ' differ');
 standardRules.forEach((rule, i) => print('the standard, not Node 20: ' + rule.why, byRule[i]));

@@ -125,6 +125,13 @@ relative.push(
     'data:,x', '/', '?', '#', '//@', '//:@/', '//h:/', '//h:99999/',
 );
 
+// Every prefix of a few URLs that use each part.
+for (const whole of ['https://Example.COM:8080/a/b%2e/c?x=1&y=%41+b#frag',
+                     'ws://h.example:80/p/q?r#s', 'ftp://ftp.example.org:21/pub/f.txt',
+                     'http://a.b.c./x/./y/../z?#', 'HTTP://xn--nxasmq6b.com:0/%7e?\'#`']) {
+  for (let end = 1; end <= whole.length; end++) absolute.push(whole.slice(0, end));
+}
+
 const cases = [];
 for (const input of absolute) cases.push({input, base: null});
 for (const input of relative) {
@@ -154,6 +161,18 @@ for (const {input, base} of cases) {
   for (const part of kParts) entry[part] = url[part];
   entry.params = url.searchParams.toString();
   table.push(entry);
+}
+
+// Form-encoded strings, as URLSearchParams reads them: the pairs.
+const forms = [
+  '', '&', '&&', 'a', 'a=', '=b', 'a=1&b=2', 'a=1&a=2', 'a=1=2', 'a==', '+', 'a+b=c+d', '%2B=%2b',
+  '%20', '%', '%%', '%2', '%zz', '%2g', '%41%42', '%e2%82%ac', '%E2%82', '%C3%28', '%FF', '%EF%BB%BFbom',
+  '%F0%9F%98%80', '%ED%A0%80', '\u00e9=\u20ac', 'lone=\ud800', 'x=\udc00y', '\u{1f600}',
+  '?a=1', 'a=1&&b=2&', '&a', 'a;b=c', 'a=b#c', '==', 'a=%3D%26', 'name=J%C3%BCrgen&city=K%C3%B6ln',
+  'sp ace=x y', 'tab\t=\n', 'q=%00', 'a=%u0041',
+];
+for (const form of forms) {
+  table.push({form, pairs: Array.from(new URLSearchParams(form))});
 }
 
 // One case a line; every character outside ASCII escaped.
