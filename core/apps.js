@@ -5,26 +5,43 @@
   'use strict';
   const http = require('http');
   const text = require('text');
+  const deploy = require('deploy');
 
   const MIN_BACKOFF = 100;
   const MAX_BACKOFF = 30000;
   const STABLE_MS = 30000;       // up this long: the next failure starts the back-off anew
   const KILL_GRACE = 5000;       // a child that outlives kill() this long is abandoned
-  const MAX_QUEUE = 1000;        // requests waiting for a starting app
+  const UNSTARTED_RETRY = 1000;  // a task the host could not start is tried again after this
+  const MAX_QUEUE = 1000;        // requests waiting for a starting or busy app
 
   // Requests travel to the app's task as a flat batch of
-  // [id, method, path, query, headers, body, bytes, client address, client
-  // port, ...]; answers come back as [id, status, headers, body, ...]
+  // [id, method, path, query, headers, body, client address, client port,
+  // ...]; answers come back as [id, status, headers, body, ...]
   // (app-runtime.js uses the same strides). body is the request body as
-  // text, bytes the same as sent.
-  const REQUEST_STRIDE = 9;
+  // sent, a byte string; the app's runtime makes its text and bytes.
+  const REQUEST_STRIDE = 8;
   const ANSWER_STRIDE = 4;
+  // A batch holds at most BATCH_COUNT requests and BATCH_BYTES of them (a
+  // larger request crosses alone), and at most inflightLimit() bytes of
+  // requests are with the task at once: the rest wait here, in order, so
+  // that no burst of clients ever makes one message or one task's memory
+  // larger than these bounds. app-runtime.js bounds its answers alike.
+  const BATCH_COUNT = 64;
+  const BATCH_BYTES = 4 * 1024 * 1024;
+  const INFLIGHT_BYTES = 16 * 1024 * 1024;
+  const REQUEST_OVERHEAD = 512;  // bytes a request counts besides its head and body
   const FAILED = -1;             // an answer's status: headers and body hold the message and place
   const NO_OBJECT = -2;          // an answer's status: handleRequest gave no response object
 
   // Exit statuses of a task that passed one of its limits (see the README).
-  const LIMITS = {71: 'memory limit', 72: 'time limit'};
+  const LIMITS = new Map([[71, 'memory limit'], [72, 'time limit']]);
   const LOG_LINE_LIMIT = 4096;   // characters of one line an app logs
+  // What an app writes with log() has the bounds of its own output (the
+  // Task's outputRate and outputLineLimit): OUTPUT_RATE lines a second (a
+  // second's worth may come at once) and as many times LOG_LINE_LIMIT bytes;
+  // lines beyond are dropped and their number logged.
+  const OUTPUT_RATE = 100;
+  const OUTPUT_BYTES = OUTPUT_RATE * LOG_LINE_LIMIT;
   // What one message from an app may decode to: its answers are strings
   // and small objects, and it hands over only a few functions.
   const DECODE_LIMITS = {objects: 200000, proxies: 1000, bytes: 64 * 1024 * 1024};
@@ -49,20 +66,33 @@
   }
 
   class App {
-    constructor(name, file, imports, settings) {
+    // `folder` the app's folder (app.mjs or app.js inside it is run);
+    // `settings` the host's settings with the app's own overrides.
+    constructor(name, folder, imports, settings) {
       this.name = name;
-      this.file = file;
+      this.folder = folder;
+      this.file = deploy.appFile(folder) || folder + '/app.js';
       this.imports = imports;
       this.settings = settings;
       this.state = STOPPED;
       this.generation = 0;
       this.task = null;
       this.handler = null;
-      this.inflight = new Map();   // call id -> {resolve, deadline}
-      this.queue = [];
+      this.inflight = new Map();   // call id -> {resolve, deadline, size}, sent to the task
+      this.inflightBytes = 0;
+      this.queue = [];             // requests waiting for the task to start
+      this.backlog = [];           // requests waiting for room in the task: {request, resolve, deadline}
       this.nextCall = 1;
-      this.batch = [];             // requests not yet sent, REQUEST_STRIDE entries each
       this.sending = false;        // a batch is on its way to the task
+      this.answeredAt = 0;         // when the task last answered a request
+      // log(): what the bounds still allow this second, and what was dropped.
+      this.logLines = OUTPUT_RATE;
+      this.logBytes = OUTPUT_BYTES;
+      this.logRefilled = 0;
+      // Lines dropped over the output rate (kind -> count: stdout, stderr,
+      // log), reported at most once a second.
+      this.drops = new Map();
+      this.dropsReported = 0;
       this.failures = 0;
       this.readyAt = 0;
       this.restartAt = 0;
@@ -76,6 +106,7 @@
       this.onFailed = null;        // (reason) => undefined, a trial that failed
       this.onRestart = null;       // (reason) => undefined, a restart scheduled
       this.stopReason = 'exit';
+      this.unstarted = false;      // the last start failed for want of the host's resources
       this.retiring = null;        // set by retire(): {resolve, deadline}
     }
 
@@ -87,11 +118,65 @@
       writeLine('WARN', ['[' + this.name + ']', ...args]);
     }
 
+    // log(...values) of the app, within the bounds of its output.
+    logged(values) {
+      const now = Date.now();
+      const elapsed = now - this.logRefilled;
+      if (elapsed > 0) {
+        this.logRefilled = now;
+        this.logLines = Math.min(OUTPUT_RATE, this.logLines + elapsed * OUTPUT_RATE / 1000);
+        this.logBytes = Math.min(OUTPUT_BYTES, this.logBytes + elapsed * OUTPUT_BYTES / 1000);
+      }
+      if (this.logLines < 1 || this.logBytes <= 0) return this.dropped('log', 1, now);
+      this.logLines -= 1;
+      const written = writeLine('INFO', ['[' + this.name + ']', ...logValues(values)]);
+      this.logBytes -= typeof written === 'number' ? written : 0;
+    }
+
+    dropped(kind, count, now) {
+      this.drops.set(kind, (this.drops.get(kind) || 0) + count);
+      this.reportDrops(now);
+    }
+
+    reportDrops(now, force) {
+      if (this.drops.size === 0 || (!force && now - this.dropsReported < 1000)) return;
+      this.dropsReported = now;
+      for (const [kind, count] of this.drops) this.warn(kind + ': ' + count + ' lines dropped (over the output rate)');
+      this.drops.clear();
+    }
+
+    // A host function the app calls whose promise settles only while the
+    // task that called is alive: the runtime forgets an ended task at
+    // once, and an answer settled for it afterwards would have no one to
+    // go to (it is dropped, the promise left to the collector).
+    answeredWhileAlive(fn) {
+      return (...args) => {
+        const result = fn(...args);
+        if (!(result instanceof Promise)) return result;
+        const generation = this.generation;
+        return new Promise((resolve, reject) => {
+          result.then((value) => {
+            if (this.generation === generation) resolve(value);
+          }, (error) => {
+            if (this.generation === generation) reject(error);
+          });
+        });
+      };
+    }
+
     start() {
       const generation = ++this.generation;
       this.state = STARTING;
       this.handler = null;
       this.startDeadline = Date.now() + this.settings.appTimeout;
+      // A link may have been put in place since the folder was looked at.
+      this.file = deploy.appFile(this.folder) || this.folder + '/app.js';
+      if (!deploy.inside(this.folder, this.file)) {
+        this.warn('app.js is not a file inside the app\'s folder; not started');
+        this.task = null;
+        this.stopReason = 'load';
+        return this.stopped(generation);
+      }
       let task;
       try {
         task = new Task({
@@ -109,6 +194,7 @@
         this.warn('could not start a task');
         this.task = null;
         this.stopReason = 'load';
+        this.unstarted = true;
         return this.stopped(generation);
       }
       this.task = task;
@@ -122,7 +208,9 @@
         .then((exported) => {
           if (generation !== this.generation) return;
           if (!exported || typeof exported.handle !== 'function') {
-            this.warn('app.js did not export handleRequest (assign exports = {handleRequest})');
+            this.warn(this.file.replace(/^.*\//, '') + ' did not export handleRequest' +
+              (/\.mjs$/.test(this.file) ? ' (export default {handleRequest})'
+                : ' (assign exports = {handleRequest} or module.exports = {handleRequest})'));
             return this.stop('load');
           }
           const start = exported.start;
@@ -132,9 +220,11 @@
             this.state = READY;
             this.readyAt = Date.now();
             this.trial = false;
+            this.answeredAt = this.readyAt;
             const queue = this.queue;
             this.queue = [];
-            for (const waiting of queue) this.send(waiting.request, waiting.resolve, waiting.deadline);
+            for (const waiting of queue) this.backlog.push(waiting);
+            this.pump();
             if (this.onReady) this.onReady();
           });
         })
@@ -142,14 +232,15 @@
           if (generation !== this.generation) return;
           const hint = /setting 'handleRequest'/.test(String(error && error.message))
             ? ' (assign exports = {handleRequest} instead of adding to exports)' : '';
-          this.warn('app.js failed:', describe(error) + hint);
+          this.warn(this.file.replace(/^.*\//, '') + ' failed:', describe(error) + hint);
           this.stop('load');
         });
     }
 
     output(line, stream, dropped) {
-      if (dropped) this.warn(stream + ': ' + dropped + ' lines dropped (over the output rate)');
-      if (line !== null) this.log(stream + ':', escapeControls(line));
+      if (dropped) this.dropped(stream, dropped, Date.now());
+      if (line !== null) this.log(stream + ':', line);
+      else this.reportDrops(Date.now(), true);     // the end of the stream
     }
 
     // Kills the task; its exit answers what is in flight and schedules a
@@ -160,7 +251,7 @@
       this.state = STOPPING;
       this.stopDeadline = Date.now() + KILL_GRACE;
       if (this.task) this.task.kill();
-      this.answerQueued(502);
+      this.answerQueued(502, true);
     }
 
     stopped(generation, status, signal) {
@@ -168,12 +259,11 @@
       this.generation += 1;       // late answers of the old task are ignored
       this.task = null;
       this.handler = null;
-      this.batch = [];
       this.sending = false;
-      if (status !== undefined && !signal && LIMITS[status]) {
+      if (status !== undefined && !signal && LIMITS.has(status)) {
         const limit = status === 71 ? this.settings.memoryLimit + ' bytes'
           : this.settings.appTimeout / 1000 + ' s';
-        this.warn('task passed its ' + LIMITS[status] + ' (' + limit + '); restarting it');
+        this.warn('task passed its ' + LIMITS.get(status) + ' (' + limit + '); restarting it');
         this.stopReason = status === 71 ? 'memory_limit' : 'time_limit';
       } else if (status !== undefined && this.retiring === null) {
         this.warn('task ended', signal ? {signal} : {status});
@@ -182,7 +272,8 @@
       const failure = status === 72 && !signal ? 504 : 502;
       for (const call of this.inflight.values()) call.resolve(errorResponse(failure));
       this.inflight.clear();
-      this.answerQueued(502);
+      this.inflightBytes = 0;
+      this.answerQueued(502, true);
       const reason = this.stopReason;
       this.stopReason = 'exit';
       if (this.retiring !== null || this.trial) {
@@ -195,23 +286,36 @@
       if (this.onRestart) this.onRestart(reason);
       const now = Date.now();
       if (this.readyAt && now - this.readyAt >= STABLE_MS) this.failures = 0;
-      const delay = Math.min(MAX_BACKOFF, MIN_BACKOFF * Math.pow(2, this.failures));
-      this.failures += 1;
+      // A task the host could not start (out of processes or descriptors,
+      // say while clients hold them all) is no failure of the app: it is
+      // tried again each second, its back-off left as it was.
+      const unstarted = this.unstarted;
+      this.unstarted = false;
+      const delay = unstarted ? UNSTARTED_RETRY : Math.min(MAX_BACKOFF, MIN_BACKOFF * Math.pow(2, this.failures));
+      if (!unstarted) this.failures += 1;
       this.readyAt = 0;
       this.state = WAITING;
       this.restartAt = now + delay;
     }
 
-    answerQueued(status) {
-      const queue = this.queue;
+    // Answers the requests waiting for the task to start and, with
+    // `backlog`, those waiting for room in it.
+    answerQueued(status, backlog) {
+      const waiting = backlog ? this.queue.concat(this.backlog) : this.queue;
       this.queue = [];
-      for (const waiting of queue) waiting.resolve(errorResponse(status));
+      if (backlog) this.backlog = [];
+      for (const call of waiting) call.resolve(errorResponse(status));
     }
 
     // Calls `resolve` once with a checked response {status, headers, body}.
+    // `request.body` is the body as sent (a byte string), `request.size`
+    // the bytes of its head.
     call(request, resolve) {
       const deadline = Date.now() + this.settings.appTimeout;
-      if (this.state === READY && this.retiring === null) return this.send(request, resolve, deadline);
+      if (this.state === READY && this.retiring === null && this.backlog.length < MAX_QUEUE) {
+        this.backlog.push({request, resolve, deadline});
+        return this.pump();
+      }
       if (this.state === STARTING && this.queue.length < MAX_QUEUE) {
         this.queue.push({request, resolve, deadline});
         return;
@@ -219,22 +323,39 @@
       resolve(errorResponse(503, [['Retry-After', '1']]));
     }
 
-    // Requests go to the app's task at once while none are on their way;
-    // otherwise they gather until the task has taken the previous batch, so
-    // that a busy app gets many requests in one remote call and an idle one
-    // gets each without delay. Answers come back the same way (receive).
-    send(request, resolve, deadline) {
-      const id = this.nextCall++;
-      this.inflight.set(id, {resolve, deadline});
-      this.batch.push(id, request.method, request.path, request.query, request.headers,
-        request.body, request.bytes, request.clientAddress, request.clientPort);
-      if (!this.sending) this.flush();
+    // The bytes of requests the task may hold at once: a part of its
+    // memory limit.
+    inflightLimit() {
+      return Math.min(INFLIGHT_BYTES, Math.floor(this.settings.memoryLimit / 8));
     }
 
-    flush() {
-      const batch = this.batch;
-      if (batch.length === 0 || this.state !== READY) return;
-      this.batch = [];
+    // Sends the next batch when none is on its way: requests go to the
+    // app's task at once while none are on their way; otherwise they wait
+    // until the task has taken the previous batch, so that a busy app gets
+    // many requests in one remote call and an idle one gets each without
+    // delay. Answers come back the same way (receive).
+    pump() {
+      if (this.sending || this.state !== READY || this.backlog.length === 0) return;
+      const room = this.inflightLimit() - this.inflightBytes;
+      const batch = [];
+      let bytes = 0;
+      let taken = 0;
+      while (taken < this.backlog.length && taken < BATCH_COUNT) {
+        const {request, resolve, deadline} = this.backlog[taken];
+        const size = REQUEST_OVERHEAD + (request.size || 0) + request.body.length;
+        // The first request always goes when the task holds none.
+        const first = taken === 0 && this.inflight.size === 0;
+        if (!first && (bytes + size > BATCH_BYTES || bytes + size > room)) break;
+        const id = this.nextCall++;
+        this.inflight.set(id, {resolve, deadline, size});
+        this.inflightBytes += size;
+        bytes += size;
+        taken += 1;
+        batch.push(id, request.method, request.path, request.query, request.headers,
+          request.body, request.clientAddress, request.clientPort);
+      }
+      if (taken === 0) return;
+      this.backlog.splice(0, taken);
       const generation = this.generation;
       // A proxy call sends its receiver along: call it bare, so that nothing
       // of the host travels to the app with the requests.
@@ -250,7 +371,7 @@
         sent.then(() => {
           if (generation !== this.generation) return;
           this.sending = false;
-          this.flush();
+          this.pump();
         }, () => {});                 // a lost task shows in its exit
         return;
       }
@@ -262,6 +383,7 @@
       const call = this.inflight.get(id);
       if (call === undefined) return;     // already answered (time limit, exit)
       this.inflight.delete(id);
+      this.inflightBytes -= call.size;
       call.resolve(response);
     }
 
@@ -269,6 +391,7 @@
     // negative status stands for a failure (see app-runtime.js).
     receive(generation, answers) {
       if (generation !== this.generation || !Array.isArray(answers)) return;
+      if (answers.length > 0) this.answeredAt = Date.now();
       for (let i = 0; i + ANSWER_STRIDE - 1 < answers.length; i += ANSWER_STRIDE) {
         const id = answers[i];
         if (!this.inflight.has(id)) continue;
@@ -284,6 +407,7 @@
           this.settle(id, this.checkResponse(status, answers[i + 2], answers[i + 3]));
         }
       }
+      this.pump();
     }
 
     checkResponse(status, givenHeaders, givenBody) {
@@ -339,11 +463,14 @@
       return this.task.statistics().then(null, () => undefined);
     }
 
-    // Periodic work: time limits of calls, starts and kills, restarts.
+    // Periodic work: time limits of calls, starts and kills, restarts, and
+    // the lines log() dropped.
     check(now) {
+      this.reportDrops(now);
       if (this.state === RETIRED) return;
       if (this.retiring !== null && this.state !== STOPPING &&
-          ((this.inflight.size === 0 && this.queue.length === 0) || now >= this.retiring.deadline)) {
+          ((this.inflight.size === 0 && this.queue.length === 0 && this.backlog.length === 0) ||
+           now >= this.retiring.deadline)) {
         this.state = STOPPING;
         this.stopDeadline = now + KILL_GRACE;
         if (this.task) this.task.kill();
@@ -364,8 +491,7 @@
       let late = false;
       for (const [id, call] of this.inflight) {
         if (now >= call.deadline) {
-          this.inflight.delete(id);
-          call.resolve(errorResponse(504));
+          this.settle(id, errorResponse(504));
           late = true;
         }
       }
@@ -375,11 +501,22 @@
           this.queue.splice(i--, 1);
         }
       }
+      // Requests that waited here for room in the task all their time: the
+      // app is busy, not stuck, and is not restarted for them.
+      let expired = 0;
+      while (expired < this.backlog.length && now >= this.backlog[expired].deadline) expired += 1;
+      if (expired > 0) {
+        for (const call of this.backlog.splice(0, expired)) call.resolve(errorResponse(503, [['Retry-After', '1']]));
+      }
+      if (late) this.pump();
       if (this.state === STARTING && now >= this.startDeadline) {
         this.warn('did not start within the time limit');
         return this.stop('start_timeout');
       }
-      if (late && this.state === READY) {
+      // A task that answered nothing for a whole appTimeout is stuck; one
+      // that answers, slowly, is only busy (a burst of clients) and keeps
+      // running, its late requests answered 504.
+      if (late && this.state === READY && now - this.answeredAt >= this.settings.appTimeout) {
         this.warn('did not answer within the time limit; restarting it');
         this.stop('timeout');
       }
@@ -396,13 +533,6 @@
       return shown(error.message) + where;
     }
     return shown(error);
-  }
-
-  // Control and direction characters as \uXXXX, so that an app's line can
-  // neither pass for another line nor steer a terminal.
-  const CONTROLS = /[\x00-\x1f\x7f-\x9f\u061c\u200e\u200f\u2028\u2029\u202a-\u202e\u2066-\u2069]/g;
-  function escapeControls(line) {
-    return line.replace(CONTROLS, (c) => '\\u' + c.charCodeAt(0).toString(16).padStart(4, '0'));
   }
 
   // Values from an app are converted only when they are primitives: an

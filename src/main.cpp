@@ -25,8 +25,8 @@
 #include "runtime/Program.h"
 #include "runtime/ScriptExceptionScope.h"
 #include "runtime/Task.h"
+#include "tasks/ChildTask.h"
 #include "tasks/Spawner.h"
-#include "tasks/TaskPeers.h"
 
 namespace {
 
@@ -177,7 +177,7 @@ __attribute__((noinline)) int runTask(const TaskLimits& limits, bool child,
       // Activated first, so the parent's object is made in the task's
       // context rather than one made for it alone.
       task.activate();
-      TaskPeers::of(&task)->connectToParent();
+      ChildTask::connectToParent(&task);
       task.runLoop();
     }
     if (task.failureReported()) status = 1;
@@ -257,7 +257,7 @@ int main(int argc, char* argv[]) {
                                ? defaultMainScript()
                                : commandLine.scriptPaths.back();
 
-  Task::setGlobals(installGlobals, installConsole);
+  Task::setGlobals(installTaskGlobals, installConsole);
   setNamedErrorMaker(newDomException);
   Task::setServices(installTaskServices, installTrustedServices);
   // A forked child's stack lies where the spawner's did, so its task would
