@@ -71,8 +71,7 @@ void writeBytes(v8::Isolate* isolate, v8::Local<v8::String> string,
                          static_cast<int>(measure.length),
                          v8::String::NO_NULL_TERMINATION);
   } else {
-    string->WriteUtf8(isolate, out, static_cast<int>(measure.length), nullptr,
-                      kUtf8WriteFlags);
+    writeUtf8(isolate, string, out, measure.length);
   }
 }
 
@@ -92,9 +91,19 @@ bool toUtf8(v8::Isolate* isolate, v8::Local<v8::Value> value,
     return false;
   }
   out->resize(string->Utf8Length(isolate));
-  string->WriteUtf8(isolate, &(*out)[0], static_cast<int>(out->size()), nullptr,
-                    kUtf8WriteFlags);
+  out->resize(writeUtf8(isolate, string, &(*out)[0], out->size()));
   return true;
+}
+
+size_t writeUtf8(v8::Isolate* isolate, v8::Local<v8::String> string, char* out,
+                 size_t capacity, int* read) {
+  if (capacity == 0) {
+    if (read != nullptr) *read = 0;
+    return 0;
+  }
+  int limit = capacity > INT32_MAX ? INT32_MAX : static_cast<int>(capacity);
+  return static_cast<size_t>(
+      string->WriteUtf8(isolate, out, limit, read, kUtf8WriteFlags));
 }
 
 std::u16string toUtf16(v8::Isolate* isolate, v8::Local<v8::String> string) {

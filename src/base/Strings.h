@@ -34,6 +34,14 @@ ByteMeasure measureBytes(v8::Isolate* isolate, v8::Local<v8::String> string);
 void writeBytes(v8::Isolate* isolate, v8::Local<v8::String> string,
                 const ByteMeasure& measure, char* out);
 
+// Writes the string's UTF-8 into out[0, capacity), whole characters only;
+// returns the bytes written, and in *read (when given) the UTF-16 units
+// they came from. string->Utf8Length(isolate) bytes always hold it all.
+// The one place strings become UTF-8 (the functions above and every
+// service's own buffers).
+size_t writeUtf8(v8::Isolate* isolate, v8::Local<v8::String> string, char* out,
+                 size_t capacity, int* read = nullptr);
+
 // The UTF-16 code units of a string.
 std::u16string toUtf16(v8::Isolate* isolate, v8::Local<v8::String> string);
 
