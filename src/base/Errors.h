@@ -12,6 +12,14 @@ enum class ErrorKind { kError, kTypeError, kRangeError };
 v8::Local<v8::Value> newError(v8::Isolate* isolate, const std::string& text,
                               ErrorKind kind = ErrorKind::kError);
 
+// An Error whose message is the text and whose `code` is libuv's name of
+// the error code (uv_err_name: "ECONNREFUSED"), so that scripts match the
+// code rather than the text: what every failed libuv call becomes.
+v8::Local<v8::Value> newUvError(v8::Isolate* isolate, const std::string& text,
+                                int code);
+// Throws that error (not while execution is being terminated).
+void throwUvError(v8::Isolate* isolate, const std::string& text, int code);
+
 // Makes that error and throws it into the isolate. With a name, it is one
 // of the web platform's named errors ("QuotaExceededError"): a DOMException
 // from the maker installed below, or without one (or when it cannot make
