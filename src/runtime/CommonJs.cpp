@@ -33,60 +33,63 @@ std::string textOf(v8::Isolate* isolate, v8::Local<v8::Value> value) {
   return text;
 }
 
+// The module name and the requiring module's folder (info.Data()) of a
+// module's require or require.resolve; false, with a TypeError thrown,
+// when the name is not a string.
+bool moduleArguments(const v8::FunctionCallbackInfo<v8::Value>& info,
+                     const char* function, std::string* name,
+                     std::string* directory) {
+  v8::Isolate* isolate = info.GetIsolate();
+  if (!info[0]->IsString() || !toUtf8(isolate, info[0], name) ||
+      !toUtf8(isolate, info.Data(), directory)) {
+    throwError(isolate,
+               std::string(function) + ": the module name must be a string",
+               ErrorKind::kTypeError);
+    return false;
+  }
+  return true;
+}
+
+// True when the module was found; otherwise its error is thrown (or was).
+bool found(Modules* modules, Modules::Required outcome, const std::string& name,
+           const std::string& directory) {
+  if (outcome == Modules::Required::kNotFound) {
+    modules->notFound(name, directory);
+  }
+  return outcome == Modules::Required::kDone;
+}
+
 // require.resolve(name): the file require(name) would load.
 void resolveFromModule(Task* task,
                        const v8::FunctionCallbackInfo<v8::Value>& info) {
-  v8::Isolate* isolate = info.GetIsolate();
   std::string name;
   std::string directory;
-  if (!info[0]->IsString() || !toUtf8(isolate, info[0], &name) ||
-      !toUtf8(isolate, info.Data(), &directory)) {
-    throwError(isolate, "require.resolve(): the module name must be a string",
-               ErrorKind::kTypeError);
-    return;
-  }
+  if (!moduleArguments(info, "require.resolve()", &name, &directory)) return;
   Modules* modules = Modules::of(task);
   ResolvedModule resolved;
-  switch (modules->locate(name, directory, &resolved)) {
-    case Modules::Required::kDone: {
-      v8::Local<v8::String> path;
-      if (newUtf8String(isolate, resolved.path.data(), resolved.path.size())
-              .ToLocal(&path)) {
-        info.GetReturnValue().Set(path);
-      }
-      break;
-    }
-    case Modules::Required::kNotFound:
-      modules->notFound(name, directory);
-      break;
-    case Modules::Required::kThrown:
-      break;
+  if (!found(modules, modules->locate(name, directory, &resolved), name,
+             directory)) {
+    return;
+  }
+  v8::Local<v8::String> path;
+  if (newUtf8String(info.GetIsolate(), resolved.path.data(),
+                    resolved.path.size())
+          .ToLocal(&path)) {
+    info.GetReturnValue().Set(path);
   }
 }
 
 // A Node.js module's own require: info.Data() is the module's folder.
 void requireFromModule(Task* task,
                        const v8::FunctionCallbackInfo<v8::Value>& info) {
-  v8::Isolate* isolate = info.GetIsolate();
   std::string name;
   std::string directory;
-  if (!info[0]->IsString() || !toUtf8(isolate, info[0], &name) ||
-      !toUtf8(isolate, info.Data(), &directory)) {
-    throwError(isolate, "require(): the module name must be a string",
-               ErrorKind::kTypeError);
-    return;
-  }
+  if (!moduleArguments(info, "require()", &name, &directory)) return;
   Modules* modules = Modules::of(task);
   v8::Local<v8::Value> exports;
-  switch (modules->require(name, directory, &exports)) {
-    case Modules::Required::kDone:
-      info.GetReturnValue().Set(exports);
-      break;
-    case Modules::Required::kNotFound:
-      modules->notFound(name, directory);
-      break;
-    case Modules::Required::kThrown:
-      break;
+  if (found(modules, modules->require(name, directory, &exports), name,
+            directory)) {
+    info.GetReturnValue().Set(exports);
   }
 }
 
@@ -200,38 +203,32 @@ void Modules::throwResolveFailure(const char* verb, const std::string& name,
                                   const std::string& detail) {
   v8::Isolate* isolate = task()->isolate();
   std::string prefix = std::string(verb) + ": ";
+  std::string text;
+  const char* code = "ERR_MODULE_NOT_FOUND";
   switch (status) {
+    case ResolveStatus::kFound:
+      return;
     case ResolveStatus::kBuiltin:
-      throwCodedError(isolate,
-                      prefix + "Node.js built-in module " + name +
-                          " is not available in isle" + from,
-                      "MODULE_NOT_FOUND");
+      text = "Node.js built-in module " + name + " is not available in isle";
+      code = "MODULE_NOT_FOUND";
       break;
     case ResolveStatus::kOutsideRoot:
-      throwCodedError(
-          isolate,
-          prefix + "Module " + name + " is outside the task's folder" + from,
-          "ERR_ACCESS_DENIED");
+      text = "Module " + name + " is outside the task's folder";
+      code = "ERR_ACCESS_DENIED";
       break;
     case ResolveStatus::kNotExported:
-      throwCodedError(isolate,
-                      prefix + "Module " + name + " is not exported by " +
-                          displayName(detail) + from,
-                      "ERR_PACKAGE_PATH_NOT_EXPORTED");
+      text = "Module " + name + " is not exported by " + displayName(detail);
+      code = "ERR_PACKAGE_PATH_NOT_EXPORTED";
       break;
     case ResolveStatus::kBadPackage:
-      throwCodedError(isolate,
-                      prefix + "Module " + name + ": invalid package " +
-                          displayName(detail) + from,
-                      "ERR_INVALID_PACKAGE_CONFIG");
+      text = "Module " + name + ": invalid package " + displayName(detail);
+      code = "ERR_INVALID_PACKAGE_CONFIG";
       break;
     case ResolveStatus::kNotFound:
-      throwCodedError(isolate, prefix + "Cannot find module " + name + from,
-                      "ERR_MODULE_NOT_FOUND");
-      break;
-    case ResolveStatus::kFound:
+      text = "Cannot find module " + name;
       break;
   }
+  throwCodedError(isolate, prefix + text + from, code);
 }
 
 Modules::Required Modules::locate(const std::string& name,
