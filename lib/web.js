@@ -5,14 +5,13 @@
 //   invoke(fn, receiver, argument)  calls fn; what it throws is reported as
 //                                   an uncaught exception, not thrown here
 //   now()                           performance.now()
-//   setTimeout(fn, ms), clearTimeout(id)
-//                                   a timer that does not keep the task alive
+//   setTimeout(fn, ms)              a timer that does not keep the task alive
 //
 // State lives in private fields; the few places where one class needs
 // another's state get it through accessors handed out by static blocks.
 'use strict';
 
-const {invoke, now, setTimeout: setBackgroundTimeout, clearTimeout} = natives;
+const {invoke, now, setTimeout: setBackgroundTimeout} = natives;
 
 // --- DOMException
 

@@ -7,7 +7,8 @@
 //
 // Four changes, each failing the bundle when its anchor is gone (another
 // version of the package): the form-encoded parser (urlencoded.js) is
-// isle's native one, the URL Standard's algorithm whole; a basic parse first
+// isle's native one, the URL Standard's algorithm whole (the library's own
+// takes strings over 1 MiB); a basic parse first
 // asks isle's native parser of the common case (natives.parseSimpleURL,
 // globals/SimpleUrl.h), which takes only inputs the full parser would
 // change in nothing but the case of scheme and host and a default port;
@@ -97,7 +98,7 @@ patches.push({
   ].join('\n'),
   replacement: [
     'function parseUrlencodedString(input) {',
-    '  return natives.parseUrlencoded(input);',
+    '  return natives.parseUrlencoded(input) ?? parseUrlencoded(utf8Encode(input));',
     '}',
   ].join('\n'),
 });

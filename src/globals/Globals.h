@@ -52,6 +52,5 @@ void installImmediates(v8::Isolate* isolate,
 void installLibraryGlobals(v8::Isolate* isolate,
                            v8::Local<v8::ObjectTemplate> global);
 // A one-shot timer that does not keep the task alive, for the libraries'
-// deadlines, and the clear of any timer (Timers.cpp).
+// deadlines (Timers.cpp).
 void setBackgroundTimeout(const v8::FunctionCallbackInfo<v8::Value>& info);
-void clearTimeout(const v8::FunctionCallbackInfo<v8::Value>& info);

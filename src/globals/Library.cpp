@@ -92,10 +92,18 @@ v8::Local<v8::String> utf16String(v8::Isolate* isolate,
   return string;
 }
 
+// Longer form-encoded strings are parsed by the library, in the engine's
+// heap, where the task's memory limit counts them.
+constexpr int kMaxNativeForm = 1 << 20;
+
 // natives.parseUrlencoded(input): the [name, value] pairs of a form-encoded
-// string (SimpleUrl.h).
+// string (SimpleUrl.h), or undefined for one longer than kMaxNativeForm.
 void parseUrlencodedString(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
+  if (!info[0]->IsString() ||
+      info[0].As<v8::String>()->Length() > kMaxNativeForm) {
+    return;
+  }
   std::string input;
   if (!toUtf8(isolate, info[0], &input)) return;
   std::vector<std::pair<std::u16string, std::u16string>> pairs;
@@ -176,9 +184,8 @@ v8::Local<v8::Object> newNatives(v8::Isolate* isolate,
   installFunction(isolate, natives, "now", now);
   installFunction(isolate, natives, "parseSimpleURL", parseSimpleURL);
   installFunction(isolate, natives, "parseUrlencoded", parseUrlencodedString);
-  // A timer that does not keep the task alive, and its clear.
+  // A timer that does not keep the task alive.
   installFunction(isolate, natives, "setTimeout", setBackgroundTimeout);
-  installFunction(isolate, natives, "clearTimeout", clearTimeout);
   v8::Local<v8::Object> object;
   if (!natives->NewInstance(context).ToLocal(&object)) return object;
   return object;

@@ -226,10 +226,6 @@ void setBackgroundTimeout(const v8::FunctionCallbackInfo<v8::Value>& info) {
   startTimer(info, Repeat::kOnce, Hold::kNothing, "setTimeout");
 }
 
-void clearTimeout(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  clearTimer(info);
-}
-
 void installTimers(v8::Isolate* isolate, v8::Local<v8::ObjectTemplate> global) {
   auto function = [&](const char* name, v8::FunctionCallback callback) {
     installFunction(isolate, global, name, callback);
