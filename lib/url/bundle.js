@@ -136,6 +136,9 @@ esbuild.build({
   platform: 'neutral',
   mainFields: ['main'],
   charset: 'ascii',
+  // Classes keep their own names (URL, not the URL2 the bundle's scope
+  // would give it), as constructor.name, stacks and the console show them.
+  keepNames: true,
   legalComments: 'none',
   logLevel: 'warning',
   plugins: [jsonAsParse, patched],

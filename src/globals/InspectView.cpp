@@ -140,8 +140,14 @@ bool Inspector::constructorName(v8::Local<v8::Object> object, Text* name,
     v8::Local<v8::Value> constructor =
         dataProperty(_context, holder, key, true);
     if (!constructor.IsEmpty() && constructor->IsFunction()) {
+      // The name as script sees it (a class may have been given another),
+      // read only when it is a data property.
       v8::Local<v8::Value> functionName =
-          constructor.As<v8::Function>()->GetName();
+          dataProperty(_context, constructor.As<v8::Object>(),
+                       newKey(_isolate, "name"), true);
+      if (functionName.IsEmpty() || !functionName->IsString()) {
+        functionName = constructor.As<v8::Function>()->GetName();
+      }
       if (functionName->IsString() &&
           functionName.As<v8::String>()->Length() > 0) {
         *name = textOf(_isolate, functionName.As<v8::String>());

@@ -28,11 +28,6 @@ void now(const v8::FunctionCallbackInfo<v8::Value>& info) {
   info.GetReturnValue().Set(performanceNow());
 }
 
-void timeOrigin(v8::Local<v8::Name>,
-                const v8::PropertyCallbackInfo<v8::Value>& info) {
-  info.GetReturnValue().Set(originWallClock);
-}
-
 void toJSON(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   v8::Local<v8::Object> json = v8::Object::New(isolate);
@@ -50,12 +45,18 @@ double performanceNow() {
 void installPerformance(v8::Isolate* isolate,
                         v8::Local<v8::ObjectTemplate> global) {
   ensureOrigin();
-  v8::Local<v8::ObjectTemplate> performance = v8::ObjectTemplate::New(isolate);
-  installFunction(isolate, performance, "now", now);
-  installFunction(isolate, performance, "toJSON", toJSON);
-  performance->SetAccessor(newKey(isolate, "timeOrigin"), timeOrigin);
-  performance->Set(
+  // An object of a class of its own, as in browsers: the console shows it
+  // as Performance { timeOrigin: ... }, its methods on the prototype.
+  v8::Local<v8::FunctionTemplate> type = v8::FunctionTemplate::New(isolate);
+  type->SetClassName(newKey(isolate, "Performance"));
+  v8::Local<v8::ObjectTemplate> prototype = type->PrototypeTemplate();
+  installFunction(isolate, prototype, "now", now);
+  installFunction(isolate, prototype, "toJSON", toJSON);
+  prototype->Set(
       v8::Symbol::GetToStringTag(isolate), newKey(isolate, "Performance"),
       static_cast<v8::PropertyAttribute>(v8::ReadOnly | v8::DontEnum));
+  v8::Local<v8::ObjectTemplate> performance = type->InstanceTemplate();
+  performance->Set(newKey(isolate, "timeOrigin"),
+                   v8::Number::New(isolate, originWallClock), v8::ReadOnly);
   global->Set(newKey(isolate, "performance"), performance);
 }

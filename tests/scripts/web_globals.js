@@ -45,6 +45,11 @@ target.addEventListener('fail', () => { throw new Error('listener failed'); });
 target.addEventListener('fail', () => print('next listener ran'));
 print('dispatch returned', target.dispatchEvent(new Event('fail')));
 
+// The classes keep their names through the bundle.
+console.log(URL.name, new URL('http://h/').constructor.name,
+            new URL('http://h/?a').searchParams.constructor.name, new URL('http://h/'),
+            performance.constructor.name, Object.keys(performance));
+
 // performance: milliseconds with fractions, counting up, from the origin.
 const a = performance.now();
 const b = performance.now();
