@@ -1,6 +1,7 @@
 #include "TrustedServices.h"
 
 #include "globals/Globals.h"
+#include "globals/ServiceNotify.h"
 #include "globals/Signals.h"
 #include "net/Crypto.h"
 #include "net/Socket.h"
@@ -36,4 +37,5 @@ void installTrustedServices(v8::Isolate* isolate,
   Signals::install(isolate, global);
   Postgres::install(isolate, global);
   installEnvironment(isolate, global);
+  installServiceNotify(isolate, global);
 }

@@ -60,12 +60,15 @@ void defineScriptArguments(v8::Isolate* isolate, v8::Local<v8::Context> context,
       .FromMaybe(false);
 }
 
-// The application host: core/core.js of the working directory, or else the
-// one of the tree the executable was built in (build/isle beside core/), so
-// the host starts from any directory.
+// The application host: core/core.js of the working directory; else,
+// installed, the one of PREFIX/share/isle; else the one of the tree the
+// executable was built in (build/isle beside core/), so the host starts
+// from any directory.
 std::string defaultMainScript() {
   const char* local = "core/core.js";
   if (access(local, R_OK) == 0) return local;
+  const std::string& share = installedShareDirectory();
+  if (!share.empty()) return share + "/" + local;
   std::string tree = executablePath;
   for (int up = 0; up < 2; ++up) {
     size_t slash = tree.rfind('/');

@@ -287,11 +287,7 @@ void libraryGetter(v8::Local<v8::Name> property,
 }  // namespace
 
 std::string libraryPath(const char* name) {
-  ensureExecutablePath();
-  std::string directory = executablePath;
-  size_t slash = directory.rfind('/');
-  directory.resize(slash == std::string::npos ? 0 : slash + 1);
-  return directory + "lib/" + name + ".js";
+  return programFilePath(std::string("lib/") + name + ".js");
 }
 
 v8::MaybeLocal<v8::Object> libraryExports(Task* task, const char* name) {

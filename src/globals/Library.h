@@ -1,5 +1,6 @@
 // Libraries: JavaScript files installed beside the program (lib/NAME.js in
-// the executable's directory, UTF-8) that give globals written in script:
+// the build folder, or in share/isle/ once installed: programFilePath of
+// runtime/Program.h; UTF-8) that give globals written in script:
 // the web platform's events, AbortController and DOMException (web.js) and
 // the URL parser (url.js). Nothing of them runs at start-up: a global they
 // give is a lazy property of the global template, and the first read of

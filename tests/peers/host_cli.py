@@ -2,8 +2,9 @@
 """Configuration on the command line: the host started from another working
 directory with --config (apps, data and the access log relative to the
 config file), settings after "--" overriding the file, build/isle with no
-script finding the host beside itself, command-line errors, and the README's
-systemd unit checked by systemd-analyze when it is there."""
+script finding the host beside itself, command-line errors, and the
+package's systemd unit (the README's) checked by systemd-analyze when it is
+there."""
 import json
 import os
 import re
@@ -111,11 +112,13 @@ def unit_file(isle, work):
         return
     with open(os.path.join(ROOT, "README.md")) as f:
         readme = f.read()
+    with open(os.path.join(ROOT, "packaging", "isle.service")) as f:
+        unit = f.read()
     m = re.search(r"```ini\n(\[Unit\].*?)```", readme, re.S)
     check(m is not None, "no unit file in the README")
-    unit = m.group(1)
+    check(m.group(1) == unit, "the README's unit is not packaging/isle.service")
     check("KillMode=mixed" in unit, "the unit does not use KillMode=mixed")
-    unit = unit.replace("/opt/isle/build/isle", isle).replace("/opt/isle/", ROOT + "/")
+    unit = unit.replace("/usr/bin/isle", isle).replace("/usr/share/isle/", ROOT + "/")
     path = os.path.join(work, "isle.service")
     with open(path, "w") as f:
         f.write(unit)
