@@ -11,7 +11,7 @@ if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 
 # What the build needs (and the Python module host_observe.py reads the
 # metrics with).
-APT_PACKAGES="libuv1-dev liblmdb-dev libpq-dev libssl-dev libicu-dev libgtest-dev cmake ninja-build lmdb-utils \
+APT_PACKAGES="libuv1-dev libseccomp-dev liblmdb-dev libpq-dev libssl-dev libicu-dev libgtest-dev cmake ninja-build lmdb-utils \
 zlib1g-dev libbrotli-dev \
 libbrotli1 libc-ares2 libnghttp2-14 zlib1g g++ pkg-config python3-prometheus-client clang-format"
 
@@ -116,4 +116,19 @@ if [ ! -f "$DEPS/.complete" ] || [ ! -e "$DEPS/root/usr/lib/x86_64-linux-gnu/lib
     done
     touch "$DEPS/.complete"
     echo "setup: V8 unpacked into $DEPS/root"
+fi
+
+# The URL library's npm packages (the parser and the bundler), pinned by
+# lib/url/package-lock.json, go into lib/url/node_modules; the build
+# bundles them into build/lib/url.js. A copy of the lock file marks a
+# finished install.
+if ! command -v npm >/dev/null 2>&1; then
+    echo "setup: installing nodejs npm"
+    install --no-install-recommends -- nodejs npm
+fi
+URL_PACKAGES="$ROOT/lib/url"
+if ! cmp -s "$URL_PACKAGES/package-lock.json" "$URL_PACKAGES/node_modules/.isle-lock"; then
+    (cd "$URL_PACKAGES" && npm ci --no-audit --no-fund --loglevel=error)
+    cp "$URL_PACKAGES/package-lock.json" "$URL_PACKAGES/node_modules/.isle-lock"
+    echo "setup: URL library packages installed into $URL_PACKAGES/node_modules"
 fi

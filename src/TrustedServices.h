@@ -14,6 +14,7 @@ void installTaskServices(v8::Isolate* isolate,
                          v8::Local<v8::ObjectTemplate> global);
 
 // Adds Database, Socket, HttpServer, Task, TlsContext, File, LogFile,
-// onSignal and env to a trusted task's global template, in that order.
+// onSignal, env and notifyServiceManager to a trusted task's global
+// template, in that order.
 void installTrustedServices(v8::Isolate* isolate,
                             v8::Local<v8::ObjectTemplate> global);

@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "TrustedServices.h"
+#include "base/Errors.h"
 #include "base/Strings.h"
 #include "globals/Globals.h"
+#include "globals/Library.h"
 #include "globals/Signals.h"
 #include "runtime/CommandLine.h"
 #include "runtime/Engine.h"
@@ -24,7 +26,12 @@
 #include "runtime/ScriptExceptionScope.h"
 #include "runtime/Task.h"
 #include "tasks/ChildTask.h"
+#include "tasks/Sandbox.h"
 #include "tasks/Spawner.h"
+
+#ifdef ISLE_SYSCALL_TEST
+void limitLandlockForTests();
+#endif
 
 namespace {
 
@@ -36,6 +43,65 @@ int platformThreads(int argc, char* argv[]) {
     if (strcmp(argv[i], "--child") == 0) return 2;
   }
   return 0;
+}
+
+// An executed child's walls (ChildTask.cpp puts them on its command line):
+// --walls=confined with its --root=PATH folders, or --walls=dumpable. The
+// options are taken off argv.
+ChildWalls takeChildWalls(int* argc, char* argv[],
+                          std::vector<std::string>* roots) {
+  ChildWalls walls = ChildWalls::kNone;
+  int kept = 1;
+  for (int i = 1; i < *argc; ++i) {
+    if (strcmp(argv[i], "--walls=confined") == 0) {
+      walls = ChildWalls::kConfined;
+    } else if (strcmp(argv[i], "--walls=dumpable") == 0) {
+      walls = ChildWalls::kDumpable;
+    } else if (strncmp(argv[i], "--root=", 7) == 0) {
+      roots->push_back(argv[i] + 7);
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argv[kept] = nullptr;
+  *argc = kept;
+  return walls;
+}
+
+// Puts up the walls of an executed untrusted child, which has one thread
+// still: the namespaces a forked child finds its sandbox spawner in, then
+// the limits, Landlock and the filter. 0 or a negative errno.
+int confineExecutedChild(const std::vector<std::string>& roots) {
+  int status = Sandbox::prepare();
+  if (status != 0) return status;
+  // Without them it is the filter and Landlock alone, as reported by the
+  // main process at its start.
+  if (Sandbox::probe().namespaces) Sandbox::enterNamespaces();
+  Sandbox::Confinement confinement;
+  confinement.roots = roots;
+  return Sandbox::confine(confinement);
+}
+
+// Said once, by the main process, when a wall is weaker than it could be.
+void reportSandbox() {
+  if (!Sandbox::enabled()) {
+    fprintf(stderr,
+            "isle: warning: --no-sandbox: untrusted tasks run without the "
+            "system's walls and every process can be traced\n");
+    return;
+  }
+  const Sandbox::Support& support = Sandbox::probe();
+  if (support.landlock == 0) {
+    fprintf(stderr,
+            "isle: sandbox: this kernel has no Landlock: untrusted tasks may "
+            "read any file this user may (writing stays refused)\n");
+  }
+  if (!support.namespaces) {
+    fprintf(stderr,
+            "isle: sandbox: no unprivileged user namespaces here: untrusted "
+            "tasks share the host's network namespace (the filter still "
+            "refuses sockets)\n");
+  }
 }
 
 // The main task's global `args`: the arguments after "--", as strings. An
@@ -58,12 +124,15 @@ void defineScriptArguments(v8::Isolate* isolate, v8::Local<v8::Context> context,
       .FromMaybe(false);
 }
 
-// The application host: core/core.js of the working directory, or else the
-// one of the tree the executable was built in (build/isle beside core/), so
-// the host starts from any directory.
+// The application host: core/core.js of the working directory; else,
+// installed, the one of PREFIX/share/isle; else the one of the tree the
+// executable was built in (build/isle beside core/), so the host starts
+// from any directory.
 std::string defaultMainScript() {
   const char* local = "core/core.js";
   if (access(local, R_OK) == 0) return local;
+  const std::string& share = installedShareDirectory();
+  if (!share.empty()) return share + "/" + local;
   std::string tree = executablePath;
   for (int up = 0; up < 2; ++up) {
     size_t slash = tree.rfind('/');
@@ -74,6 +143,11 @@ std::string defaultMainScript() {
   return access(beside.c_str(), R_OK) == 0 ? beside : local;
 }
 
+int refuse(const CommandLine& commandLine) {
+  fprintf(stderr, "isle: %s (see isle --help)\n", commandLine.refusal.c_str());
+  return kExitBadOption;
+}
+
 // 16 bytes to 256 KiB in steps of 16 bytes: 16,384 places.
 size_t stackShift() {
   uint16_t random = 0;
@@ -81,6 +155,58 @@ size_t stackShift() {
     random = static_cast<uint16_t>(getpid());
   }
   return 16 * (1 + (random & 0x3fff));
+}
+
+// -e and -p: the code runs as the main script, named "[eval]"; -p writes
+// its value as console.log writes one.
+bool runSource(Task* task, const CommandLine& commandLine) {
+  v8::Isolate* isolate = task->isolate();
+  v8::Local<v8::String> source;
+  if (!newUtf8String(isolate, commandLine.source.data(),
+                     commandLine.source.size())
+           .ToLocal(&source)) {
+    return false;
+  }
+  v8::Local<v8::Value> result;
+  if (!task->runSource("[eval]", source, &result)) return false;
+  if (commandLine.printValue && !result.IsEmpty()) logValue(task, result);
+  return true;
+}
+
+// The script file; when it names no file and an earlier path was given
+// too, those were meant as the script's arguments, and the error says
+// where they go.
+bool runMainFile(Task* task, const std::string& path,
+                 const CommandLine& commandLine) {
+  bool stray =
+      commandLine.scriptPaths.size() > 1 && access(path.c_str(), F_OK) != 0;
+  if (!stray) return task->runFile(path.c_str());
+  v8::Isolate* isolate = task->isolate();
+  v8::Local<v8::Value> error;
+  bool ran;
+  {
+    v8::TryCatch tryCatch(isolate);
+    ran = task->runFile(path.c_str());
+    if (ran || !tryCatch.HasCaught() || !tryCatch.CanContinue()) {
+      if (tryCatch.HasCaught()) tryCatch.ReThrow();
+      return ran;
+    }
+    std::string message;
+    v8::Local<v8::Value> text;
+    v8::Local<v8::Value> exception = tryCatch.Exception();
+    if (!exception->IsObject() ||
+        !exception.As<v8::Object>()
+             ->Get(task->context(), newKey(isolate, "message"))
+             .ToLocal(&text) ||
+        !toUtf8(isolate, text, &message)) {
+      tryCatch.ReThrow();
+      return ran;
+    }
+    error =
+        newError(isolate, message + "; arguments for the script go after --");
+  }
+  isolate->ThrowException(error);
+  return ran;
 }
 
 // The task of this process, from its start to the end of its loop. Kept out
@@ -104,7 +230,9 @@ __attribute__((noinline)) int runTask(const TaskLimits& limits, bool child,
                               commandLine.scriptArguments);
         {
           ScriptExceptionScope exceptionScope(&task);
-          ran = task.runFile(scriptPath);
+          ran = commandLine.evaluate
+                    ? runSource(&task, commandLine)
+                    : runMainFile(&task, scriptPath, commandLine);
         }
         task.reportUnhandledRejections();
       }
@@ -145,6 +273,8 @@ int main(int argc, char* argv[]) {
   CommandLine commandLine;
   commandLine.take(&argc, argv);
   switch (commandLine.action) {
+    case CommandLine::Action::kRefuse:
+      return refuse(commandLine);
     case CommandLine::Action::kHelp:
       fputs(kUsageText, stdout);
       return 0;
@@ -158,6 +288,28 @@ int main(int argc, char* argv[]) {
       break;
   }
   quietProgress = commandLine.quiet;
+  if (!commandLine.sandbox) Sandbox::disable();
+#ifdef ISLE_SYSCALL_TEST
+  limitLandlockForTests();
+#endif
+  std::vector<std::string> childRoots;
+  ChildWalls childWalls = takeChildWalls(&argc, argv, &childRoots);
+  bool executedChild = platformThreads(argc, argv) != 0;
+  // Not dumpable (no other process of the user may trace it, no core),
+  // unless the parent asked for a child a debugger may attach to.
+  if (!(executedChild && childWalls == ChildWalls::kDumpable)) {
+    Sandbox::harden();
+  }
+  if (executedChild && childWalls == ChildWalls::kConfined) {
+    int status = confineExecutedChild(childRoots);
+    if (status != 0) {
+      fprintf(stderr,
+              "isle: the task's sandbox could not be put up (%s); ending.\n",
+              strerror(-status));
+      return Spawner::kSandboxFailedStatus;
+    }
+  }
+  if (!executedChild) reportSandbox();
 
   // The spawner is forked here, before the engine starts any thread and
   // before any script runs; the children it makes come back out of
@@ -183,27 +335,19 @@ int main(int argc, char* argv[]) {
   Engine engine(argv[0], threads);
   v8::V8::SetFlagsFromCommandLine(&argc, argv, true);
 
-  const char* scriptPath = nullptr;
-  bool child = madeBySpawner;
+  if (!commandLine.takeRest(argc, argv)) return refuse(commandLine);
+  bool child = madeBySpawner || commandLine.child;
   TaskLimits limits = madeBySpawner ? forked.limits : TaskLimits();
-  for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "--child") == 0) {
-      child = true;
-    } else if (child && strncmp(argv[i], "--memory-limit=", 15) == 0) {
-      limits.memoryLimit = strtoull(argv[i] + 15, nullptr, 10);
-    } else if (child && strncmp(argv[i], "--time-limit=", 13) == 0) {
-      limits.timeLimit = strtoull(argv[i] + 13, nullptr, 10);
-    } else {
-      scriptPath = argv[i];
-    }
+  if (!madeBySpawner && commandLine.child) {
+    limits.memoryLimit = commandLine.memoryLimit;
+    limits.timeLimit = commandLine.timeLimit;
   }
-  std::string defaultScript;
-  if (scriptPath == nullptr) {
-    defaultScript = defaultMainScript();
-    scriptPath = defaultScript.c_str();
-  }
+  std::string scriptPath = commandLine.scriptPaths.empty()
+                               ? defaultMainScript()
+                               : commandLine.scriptPaths.back();
 
   Task::setGlobals(installTaskGlobals, installConsole);
+  setNamedErrorMaker(newDomException);
   Task::setServices(installTaskServices, installTrustedServices);
   // A forked child's stack lies where the spawner's did, so its task would
   // sit at the same address in every child and each would print the same
@@ -212,5 +356,5 @@ int main(int argc, char* argv[]) {
     volatile char* gap = static_cast<char*>(alloca(stackShift()));
     gap[0] = 0;
   }
-  return runTask(limits, child, scriptPath, commandLine);
+  return runTask(limits, child, scriptPath.c_str(), commandLine);
 }

@@ -9,6 +9,7 @@
 #include "base/Strings.h"
 #include "globals/Inspect.h"
 #include "globals/InspectText.h"
+#include "globals/Inspector.h"
 
 namespace {
 
@@ -37,49 +38,7 @@ bool hasBuiltInToString(v8::Local<v8::Context> context,
           constructor.As<v8::Function>()->GetName();
       if (functionName->IsString())
         name = textOf(isolate, functionName.As<v8::String>());
-      static const char* const kBuiltIns[] = {"Object",
-                                              "Function",
-                                              "Array",
-                                              "Number",
-                                              "Boolean",
-                                              "String",
-                                              "Symbol",
-                                              "Date",
-                                              "Promise",
-                                              "RegExp",
-                                              "Error",
-                                              "AggregateError",
-                                              "EvalError",
-                                              "RangeError",
-                                              "ReferenceError",
-                                              "SyntaxError",
-                                              "TypeError",
-                                              "URIError",
-                                              "ArrayBuffer",
-                                              "SharedArrayBuffer",
-                                              "DataView",
-                                              "Map",
-                                              "BigInt",
-                                              "Set",
-                                              "WeakMap",
-                                              "WeakSet",
-                                              "Uint8Array",
-                                              "Int8Array",
-                                              "Uint16Array",
-                                              "Int16Array",
-                                              "Uint32Array",
-                                              "Int32Array",
-                                              "Float32Array",
-                                              "Float64Array",
-                                              "Uint8ClampedArray",
-                                              "BigUint64Array",
-                                              "BigInt64Array",
-                                              "WeakRef",
-                                              "FinalizationRegistry"};
-      for (const char* builtIn : kBuiltIns) {
-        if (name == ascii(builtIn)) return true;
-      }
-      return false;
+      return isBuiltInConstructor(name);
     }
     current = holder->GetPrototype();
   }
@@ -141,18 +100,21 @@ double parseDecimal(const Text& text) {
   if (text.compare(i, 8, u"Infinity") == 0) {
     return literal == "-" ? -INFINITY : INFINITY;
   }
-  size_t digits = 0;
-  while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-    literal.push_back(static_cast<char>(text[i++]));
-    ++digits;
-  }
+  // Appends the decimal digits at *at to out and steps over them; how many
+  // there were.
+  auto takeDigits = [&text](size_t* at, std::string* out) {
+    size_t count = 0;
+    while (*at < text.size() && text[*at] >= '0' && text[*at] <= '9') {
+      out->push_back(static_cast<char>(text[(*at)++]));
+      ++count;
+    }
+    return count;
+  };
+  size_t digits = takeDigits(&i, &literal);
   if (i < text.size() && text[i] == '.') {
     literal.push_back('.');
     ++i;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-      literal.push_back(static_cast<char>(text[i++]));
-      ++digits;
-    }
+    digits += takeDigits(&i, &literal);
   }
   if (digits == 0) return NAN;
   if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
@@ -161,12 +123,7 @@ double parseDecimal(const Text& text) {
     if (mark < text.size() && (text[mark] == '+' || text[mark] == '-')) {
       exponent.push_back(static_cast<char>(text[mark++]));
     }
-    size_t exponentDigits = 0;
-    while (mark < text.size() && text[mark] >= '0' && text[mark] <= '9') {
-      exponent.push_back(static_cast<char>(text[mark++]));
-      ++exponentDigits;
-    }
-    if (exponentDigits > 0) literal += exponent;
+    if (takeDigits(&mark, &exponent) > 0) literal += exponent;
   }
   return strtod(literal.c_str(), nullptr);
 }
@@ -218,9 +175,11 @@ bool formatArguments(v8::Isolate* isolate,
               temp = numberText(isolate, argument.As<v8::Number>()->Value());
             } else if (argument->IsBigInt()) {
               temp = bigIntText(isolate, argument);
-            } else if (!argument->IsObject() ||
+            } else if (!argument->IsObject() || argument->IsFunction() ||
                        !hasBuiltInToString(context,
                                            argument.As<v8::Object>())) {
+              // A function converts as String() converts it (its source
+              // text), as Node.js does for anything not an object.
               if (!stringOf(isolate, argument, &temp)) return false;
             } else {
               InspectOptions shallow;
