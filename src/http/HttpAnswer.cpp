@@ -242,8 +242,8 @@ bool parseHttpDate(const char* text, size_t length, int64_t* seconds) {
         return false;
       }
     } else {
-      // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"; two-digit years more
-      // than 50 years ahead are taken as the past century's.
+      // The obsolete form, "Sunday, 06-Nov-94 08:49:37 GMT": years below 70
+      // are this century's.
       if (!readChar(text, length, &at, '-')) return false;
       month = readMonth(text, length, &at);
       if (month == 0 || !readChar(text, length, &at, '-') ||

@@ -25,8 +25,9 @@ bool isServerHeader(const char* name, size_t length);
 
 // "Sun, 06 Nov 1994 08:49:37 GMT" for seconds since 1970 (29 characters).
 void formatHttpDate(int64_t seconds, char out[30]);
-// Reads the three forms a client may send (IMF-fixdate, the obsolete
-// RFC 850 form and asctime's); false for anything else.
+// Reads the three forms a client may send (IMF-fixdate, the obsolete form
+// with the day's full name and a two-digit year, and asctime's); false for
+// anything else.
 bool parseHttpDate(const char* text, size_t length, int64_t* seconds);
 
 // The status line and the Date header of an answer, then its fields,
