@@ -269,14 +269,23 @@ void AnswerHead::start(int status, int64_t now) {
   _fields = 0;
   _fieldBytes = 0;
   _bytes.clear();
-  char line[64];
-  snprintf(line, sizeof line, "HTTP/1.1 %03d ", status);
-  _bytes += line;
+  // Every answer of one second has the same date: it is made once.
+  static int64_t dateSecond = -1;
+  static char date[30];
+  if (now != dateSecond) {
+    formatHttpDate(now, date);
+    dateSecond = now;
+  }
+  char line[13] = "HTTP/1.1 000";
+  line[9] = static_cast<char>('0' + status / 100 % 10);
+  line[10] = static_cast<char>('0' + status / 10 % 10);
+  line[11] = static_cast<char>('0' + status % 10);
+  _bytes.reserve(256);
+  _bytes.append(line, 12);
+  _bytes += ' ';
   _bytes += reasonPhrase(status);
-  char date[30];
-  formatHttpDate(now, date);
   _bytes += "\r\nDate: ";
-  _bytes += date;
+  _bytes.append(date, 29);
   _bytes += "\r\n";
 }
 
@@ -304,8 +313,16 @@ void AnswerHead::addOwn(const char* name, const char* value) {
 }
 
 void AnswerHead::addOwn(const char* name, uint64_t value) {
+  addOwn(name, decimal(value).c_str());
+}
+
+std::string decimal(uint64_t value) {
   char digits[24];
-  snprintf(digits, sizeof digits, "%llu",
-           static_cast<unsigned long long>(value));
-  addOwn(name, digits);
+  char* at = digits + sizeof digits;
+  *--at = '\0';
+  do {
+    *--at = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  return at;
 }

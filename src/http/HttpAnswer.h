@@ -30,6 +30,9 @@ void formatHttpDate(int64_t seconds, char out[30]);
 // anything else.
 bool parseHttpDate(const char* text, size_t length, int64_t* seconds);
 
+// A count in decimal digits.
+std::string decimal(uint64_t value);
+
 // The status line and the Date header of an answer, then its fields,
 // within the limits the server was given.
 class AnswerHead {

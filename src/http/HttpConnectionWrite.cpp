@@ -46,13 +46,12 @@ void HttpConnection::queueHead(int status, std::string* head,
   Request& r = _request;
   bool closeDelimited = false;
   _chunked = false;
-  char line[64];
   if (!statusAllowsBody(status)) {
     if (status == 205) *head += "Content-Length: 0\r\n";
   } else if (bodyLength != UINT64_MAX) {
-    snprintf(line, sizeof line, "Content-Length: %llu\r\n",
-             static_cast<unsigned long long>(bodyLength));
-    *head += line;
+    *head += "Content-Length: ";
+    *head += decimal(bodyLength);
+    *head += "\r\n";
   } else if (!r.head) {
     if (r.minorVersion == 1) {
       *head += "Transfer-Encoding: chunked\r\n";
