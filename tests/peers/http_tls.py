@@ -2,11 +2,12 @@
 """HttpServer over TLS and behind balancers: curl over HTTPS (one
 connection for several requests, an upload and a download), a client's
 close-notify answered with the server's before the connection closes, a
-failed handshake that leaves the server serving, and the PROXY protocol,
-versions 1 and 2, from the addresses allowed to send it (plain, under
-TLS, and from HAProxy's send-proxy-v2): the client's address reaches the
-handler; a connection from such an address without a header is closed,
-and from any other address a PROXY line is only a bad request."""
+failed handshake that leaves the server serving, WebSocket over TLS, and
+the PROXY protocol, versions 1 and 2, from the addresses allowed to send
+it (plain, under TLS, and from HAProxy's send-proxy-v2): the client's
+address reaches the handler; a connection from such an address without a
+header is closed, and from any other address a PROXY line is only a bad
+request."""
 import hashlib
 import os
 import socket
@@ -17,7 +18,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "http_support"))
-from harness import Client, Server, free_port  # noqa: E402
+from harness import Client, Server, WsClient, free_port  # noqa: E402
 
 import peertest  # noqa: E402
 from peertest import expect  # noqa: E402
@@ -29,6 +30,9 @@ const context = new TlsContext();
 context.setCertificate(File.readFile('server.pem'));
 context.setPrivateKey(File.readFile('server.key'));
 async function onRequest(request) {
+  if (request.upgrade === 'websocket') {
+    return {webSocket: {onMessage(ws, message) { ws.send('secure ' + message); }}};
+  }
   if (request.target === '/upload') {
     const bytes = await request.body.bytes();
     return {body: 'got ' + bytes.length};
@@ -95,6 +99,15 @@ def main(args):
         except (OSError, ssl.SSLError) as e:
             closed = e
         expect(closed is True, "close-notify is answered and the connection closed", str(closed))
+
+        # WebSocket over TLS.
+        raw = socket.create_connection(("127.0.0.1", tls_port), timeout=10)
+        secure = context.wrap_socket(raw, server_hostname="localhost")
+        ws = WsClient(None, client=Client(None, sock=secure))
+        ws.send(1, b"hello")
+        expect(ws.answer.status == 101 and ws.accepted() and ws.read() == (1, b"secure hello", False),
+               "WebSocket over TLS", str(ws.answer))
+        secure.close()
 
         # Plain bytes to the TLS port fail the handshake; the next client is
         # served.

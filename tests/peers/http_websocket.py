@@ -6,17 +6,14 @@ with a ping between them, answers to pings, UTF-8 checked as it comes
 (1007), unmasked frames (1002), messages over the limit (1009, also after
 inflating), permessage-deflate both ways, a handler's promise holding the
 next message back, and the closing handshake from either side."""
-import base64
-import hashlib
 import os
-import socket
 import struct
 import sys
 import time
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "http_support"))
-from harness import Client, Server, exchange  # noqa: E402
+from harness import Server, WsClient, exchange  # noqa: E402
 
 import peertest  # noqa: E402
 from peertest import expect  # noqa: E402
@@ -51,63 +48,6 @@ const server = new HttpServer({
 });
 server.listen('127.0.0.1', $port).then(() => print('listening'));
 """
-
-GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
-
-
-class WsClient:
-    def __init__(self, port, extra=b"", target=b"/"):
-        self.key = base64.b64encode(os.urandom(16))
-        self.client = Client(port)
-        self.client.send(b"GET " + target + b" HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                         b"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " + self.key + b"\r\n" + extra + b"\r\n")
-        self.answer = self.client.answer(head=True)
-
-    def accepted(self):
-        return self.answer.header("sec-websocket-accept") == base64.b64encode(
-            hashlib.sha1(self.key + GUID).digest()).decode()
-
-    def frame(self, opcode, payload, fin=True, masked=True, rsv1=False):
-        head = bytes([(0x80 if fin else 0) | (0x40 if rsv1 else 0) | opcode])
-        size = len(payload)
-        mask_bit = 0x80 if masked else 0
-        if size < 126:
-            head += bytes([mask_bit | size])
-        elif size < 65536:
-            head += bytes([mask_bit | 126]) + struct.pack("!H", size)
-        else:
-            head += bytes([mask_bit | 127]) + struct.pack("!Q", size)
-        if masked:
-            mask = os.urandom(4)
-            head += mask
-            payload = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
-        return head + payload
-
-    def send(self, opcode, payload, **options):
-        self.client.send(self.frame(opcode, payload, **options))
-
-    def read(self):
-        """(opcode, payload, rsv1) of the next frame, or None at the end."""
-        head = self.client._take(2)
-        if head is None:
-            return None
-        size = head[1] & 0x7f
-        if size == 126:
-            size = struct.unpack("!H", self.client._take(2))[0]
-        elif size == 127:
-            size = struct.unpack("!Q", self.client._take(8))[0]
-        return head[0] & 0x0f, self.client._take(size) if size else b"", bool(head[0] & 0x40)
-
-    def close_code(self):
-        """The code of the close frame that comes next (data frames are
-        skipped)."""
-        while True:
-            frame = self.read()
-            if frame is None:
-                return None
-            if frame[0] == 8:
-                return struct.unpack("!H", frame[1][:2])[0] if len(frame[1]) >= 2 else 1005
-
 
 def deflate(data):
     compressor = zlib.compressobj(6, zlib.DEFLATED, -15)

@@ -2,11 +2,14 @@
 HttpServer in a scratch directory on a free port, and a client of raw
 sockets that reads answers by their framing (Content-Length, chunked, or
 the connection's end)."""
+import base64
+import hashlib
 import json
 import os
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -135,8 +138,8 @@ class Answer:
 class Client:
     """One connection; answers are read in order by their framing."""
 
-    def __init__(self, port, timeout=10, host="127.0.0.1"):
-        self.sock = socket.create_connection((host, port), timeout=timeout)
+    def __init__(self, port, timeout=10, host="127.0.0.1", sock=None):
+        self.sock = sock or socket.create_connection((host, port), timeout=timeout)
         self.buffer = b""
         self.closed = False
 
@@ -235,3 +238,63 @@ def exchange(port, data, head=False, count=1):
     answers = [client.answer(head=head) for _ in range(count)]
     client.close()
     return answers[0] if count == 1 else answers
+
+
+GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+
+
+class WsClient:
+    """A WebSocket client by hand: the handshake, masked frames out, frames
+    in. `client` may be a Client of our own (over TLS, say)."""
+
+    def __init__(self, port, extra=b"", target=b"/", client=None):
+        self.key = base64.b64encode(os.urandom(16))
+        self.client = client or Client(port)
+        self.client.send(b"GET " + target + b" HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         b"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " + self.key + b"\r\n" + extra + b"\r\n")
+        self.answer = self.client.answer(head=True)
+
+    def accepted(self):
+        return self.answer.header("sec-websocket-accept") == base64.b64encode(
+            hashlib.sha1(self.key + GUID).digest()).decode()
+
+    def frame(self, opcode, payload, fin=True, masked=True, rsv1=False):
+        head = bytes([(0x80 if fin else 0) | (0x40 if rsv1 else 0) | opcode])
+        size = len(payload)
+        mask_bit = 0x80 if masked else 0
+        if size < 126:
+            head += bytes([mask_bit | size])
+        elif size < 65536:
+            head += bytes([mask_bit | 126]) + struct.pack("!H", size)
+        else:
+            head += bytes([mask_bit | 127]) + struct.pack("!Q", size)
+        if masked:
+            mask = os.urandom(4)
+            head += mask
+            payload = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+        return head + payload
+
+    def send(self, opcode, payload, **options):
+        self.client.send(self.frame(opcode, payload, **options))
+
+    def read(self):
+        """(opcode, payload, rsv1) of the next frame, or None at the end."""
+        head = self.client._take(2)
+        if head is None:
+            return None
+        size = head[1] & 0x7f
+        if size == 126:
+            size = struct.unpack("!H", self.client._take(2))[0]
+        elif size == 127:
+            size = struct.unpack("!Q", self.client._take(8))[0]
+        return head[0] & 0x0f, self.client._take(size) if size else b"", bool(head[0] & 0x40)
+
+    def close_code(self):
+        """The code of the close frame that comes next (data frames are
+        skipped)."""
+        while True:
+            frame = self.read()
+            if frame is None:
+                return None
+            if frame[0] == 8:
+                return struct.unpack("!H", frame[1][:2])[0] if len(frame[1]) >= 2 else 1005
