@@ -40,20 +40,6 @@ std::vector<HttpHeader> headerRoom;
 
 uint64_t nowOf(Task* task) { return uv_now(task->loop()); }
 
-std::string peerText(const struct sockaddr_storage& address, uint16_t* port) {
-  char text[INET6_ADDRSTRLEN] = "";
-  if (address.ss_family == AF_INET) {
-    const auto* in = reinterpret_cast<const struct sockaddr_in*>(&address);
-    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-    *port = ntohs(in->sin_port);
-  } else if (address.ss_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const struct sockaddr_in6*>(&address);
-    inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-    *port = ntohs(in6->sin6_port);
-  }
-  return text;
-}
-
 // Drops the TLS engine's pending error: a failure of this connection is
 // its own and must not reach the next Socket that reports errors.
 void dropTlsError(TlsSession* tls) {
@@ -67,7 +53,7 @@ HttpConnection::HttpConnection(HttpServer* server, int fd,
                                const struct sockaddr_storage& peer,
                                bool fromBalancer)
     : _server(server), _task(server->_task), _fd(fd) {
-  _remoteAddress = peerText(peer, &_remotePort);
+  _remoteAddress = addressText(peer, &_remotePort);
   _awaitProxy = fromBalancer;
   _id = _task->part<HttpPart>()->add(this);
 }

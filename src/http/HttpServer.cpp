@@ -50,21 +50,6 @@ void reserveDescriptor() {
     spareDescriptor = open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
-std::string addressText(const struct sockaddr_storage& address,
-                        uint16_t* port) {
-  char text[INET6_ADDRSTRLEN] = "";
-  if (address.ss_family == AF_INET) {
-    const auto* in = reinterpret_cast<const struct sockaddr_in*>(&address);
-    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-    *port = ntohs(in->sin_port);
-  } else if (address.ss_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const struct sockaddr_in6*>(&address);
-    inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-    *port = ntohs(in6->sin6_port);
-  }
-  return text;
-}
-
 // Reads an optional whole number option within [low, high]; false with a
 // TypeError pending when it is there but not such a number.
 bool readCount(v8::Local<v8::Context> context, v8::Local<v8::Object> options,
@@ -130,6 +115,22 @@ bool readFunction(v8::Local<v8::Context> context, v8::Local<v8::Object> options,
 }
 
 }  // namespace
+
+std::string addressText(const struct sockaddr_storage& address,
+                        uint16_t* port) {
+  char text[INET6_ADDRSTRLEN] = "";
+  *port = 0;
+  if (address.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const struct sockaddr_in*>(&address);
+    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    *port = ntohs(in->sin_port);
+  } else if (address.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const struct sockaddr_in6*>(&address);
+    inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+    *port = ntohs(in6->sin6_port);
+  }
+  return text;
+}
 
 // ---- the script object ------------------------------------------------------
 

@@ -9,6 +9,7 @@
 // script no longer references goes on serving until close().
 #pragma once
 
+#include <sys/socket.h>
 #include <uv.h>
 #include <v8.h>
 
@@ -141,6 +142,10 @@ class HttpServer : public ScriptWrapped<HttpServer> {
   HttpConnection* _first = nullptr;
   size_t _connectionCount = 0;
 };
+
+// An address as text (an IPv4-mapped IPv6 one as ::ffff:a.b.c.d) and its
+// port.
+std::string addressText(const struct sockaddr_storage& address, uint16_t* port);
 
 // One answer as the access callback sees it.
 struct AccessEntry {
