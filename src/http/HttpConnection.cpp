@@ -4,7 +4,6 @@
 // script side in HttpScript.cpp.
 #include "http/HttpConnection.h"
 
-#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -140,12 +139,14 @@ void HttpConnection::onClosed(uv_handle_t* handle) {
 void HttpConnection::drain() {
   _draining = true;
   _request.keepAlive = false;
-  if (_phase == Phase::kIdle && _input.empty()) {
-    if (_out.empty()) {
-      abort();
-    } else {
-      closeAfterOutput();
-    }
+  if (_phase != Phase::kIdle) return;
+  if (!_input.empty()) {
+    // Requests already here are answered, the last with Connection: close.
+    consumeInput();
+  } else if (_out.empty()) {
+    abort();
+  } else {
+    closeAfterOutput();
   }
 }
 
@@ -289,28 +290,33 @@ void HttpConnection::peerEnded() {
   _peerEnded = true;
   switch (_phase) {
     case Phase::kIdle:
-      // Under TLS the client's close-notify is answered with ours first.
-      if (_out.empty() && _input.empty() && _tls == nullptr) {
-        abort();
-      } else {
-        _request.keepAlive = false;
-        closeAfterOutput();
-      }
-      break;
     case Phase::kHead:
+      closeWhenDone();
+      break;
     case Phase::kLinger:
     case Phase::kWebSocket:
       abort();
       break;
     case Phase::kRequest:
-      if (!_request.bodyDone) {
-        // The client gave up in the middle of its body.
-        abort();
-      } else {
-        _request.keepAlive = false;
-        if (_request.answerDone) closeAfterOutput();
-      }
+      // A client that gives up in the middle of its body is gone; one that
+      // only said it sends nothing more still gets its answers.
+      if (!_request.bodyDone) abort();
       break;
+  }
+}
+
+void HttpConnection::closeWhenDone() {
+  if (!_peerEnded || _aborted || _closeAfterFlush) return;
+  bool waitingForRoom =
+      _phase == Phase::kIdle && !_input.empty() && !canStartRequest();
+  if (_phase != Phase::kIdle && _phase != Phase::kHead) return;
+  if (waitingForRoom) return;
+  // Nothing left to serve, or a head that can never be finished. Under TLS
+  // the client's close-notify is answered with ours first.
+  if (_out.empty() && _tls == nullptr) {
+    abort();
+  } else {
+    closeAfterOutput();
   }
 }
 
@@ -489,13 +495,15 @@ void HttpConnection::consumeInput() {
     if (_aborted) return;
     _input.erase(0, used);
   } while (_consumeAgain);
+  closeWhenDone();
+  if (_aborted) return;
   if (_input.capacity() > kReadSize && _input.size() < 1024) {
     std::string(_input).swap(_input);
   }
 }
 
 bool HttpConnection::canStartRequest() const {
-  return !_draining && _queued < kWindow && !_aborted;
+  return _queued < kWindow && !_aborted;
 }
 
 size_t HttpConnection::consume(char* data, size_t length) {

@@ -185,6 +185,9 @@ class HttpConnection {
   void receiveRaw(char* data, size_t length);
   void receivePlain(char* data, size_t length);
   void peerEnded();
+  // Once the client sends nothing more and all it sent is served, the
+  // connection closes.
+  void closeWhenDone();
   void updatePoll();
   bool wantRead() const;
   void updateTimer();

@@ -123,6 +123,16 @@ def main(args):
         expect([a.body for a in answers] == [b"waited 300", b"waited 10", "caf\u00e9 \u20ac".encode()],
                "pipelining keeps the order", str(answers))
 
+        # A client that sends its requests and shuts its sending half gets
+        # every answer, then the end of the connection.
+        client = Client(port)
+        client.send(get(b"/delay?200") + get(b"/utf8"))
+        client.sock.shutdown(socket.SHUT_WR)
+        first, second = client.answer(), client.answer()
+        expect(first is not None and first.body == b"waited 200" and second is not None
+               and second.status == 200 and client.ended(), "answers after the client's half-close",
+               str((first, second)))
+
         # HTTP/1.0: closed after the answer unless asked to keep it.
         client = Client(port)
         client.send(get(b"/utf8", version=b"HTTP/1.0"))
