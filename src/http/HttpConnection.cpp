@@ -141,8 +141,15 @@ void HttpConnection::drain() {
   _request.keepAlive = false;
   if (_phase != Phase::kIdle) return;
   if (!_input.empty()) {
-    // Requests already here are answered, the last with Connection: close.
-    consumeInput();
+    // Requests already here are answered, the last with Connection: close;
+    // on a later turn, as close() is a call from script.
+    if (HttpPart* part = _task->findPart<HttpPart>()) {
+      uint32_t id = _id;
+      part->later([part, id]() {
+        if (HttpConnection* connection = part->find(id))
+          connection->consumeInput();
+      });
+    }
   } else if (_out.empty()) {
     abort();
   } else {

@@ -561,15 +561,20 @@ void HttpServer::close(HttpServer* self,
     }
     c = next;
   }
-  self->finishClose();
+  self->finishClose(Settle::kInScript);
 }
 
-void HttpServer::finishClose() {
+void HttpServer::finishClose(Settle settle) {
   if (_closePromise == -1 || _listenOpen || _resolving || _connectionCount > 0)
     return;
   promiseid_t id = _closePromise;
   _closePromise = -1;
   if (!_task->hasContext()) return;
+  if (settle == Settle::kInScript) {
+    // From close() itself: the reactions run once the script's call returns.
+    _task->resolvePromiseInScript(id, v8::Undefined(_task->isolate()));
+    return;
+  }
   Pin<HttpServer> pin(this);
   CallbackScope scope(_task, CallbackScope::kCallerCatches);
   _task->resolvePromise(id, v8::Undefined(_task->isolate()));

@@ -115,8 +115,10 @@ class HttpServer : public ScriptWrapped<HttpServer> {
   void acceptOne(int fd, const struct sockaddr_storage& peer);
   bool fromBalancer(const std::string& peer) const;
   void stopListening();
-  // Resolves close()'s promise once nothing is left.
-  void finishClose();
+  // Resolves close()'s promise once nothing is left: from the loop, or
+  // from close() itself.
+  enum class Settle { kFromLoop, kInScript };
+  void finishClose(Settle settle = Settle::kFromLoop);
   // The one hold the server keeps on itself while it listens or has
   // connections.
   void updateHold();
