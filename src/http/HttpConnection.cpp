@@ -276,6 +276,10 @@ void HttpConnection::receiveRaw(char* data, size_t length) {
 }
 
 void HttpConnection::receivePlain(char* data, size_t length) {
+  if (_phase == Phase::kWebSocket) {
+    _lastReceived = nowOf(_task);
+    _idlePing = false;
+  }
   if (_phase == Phase::kIdle && _input.empty() &&
       _readWait == ReadWait::kKeepAlive) {
     _readWait = ReadWait::kNone;
@@ -359,6 +363,14 @@ void HttpConnection::updatePoll() {
   } else if (uv_poll_start(&_poll, events, onPoll) != 0) {
     abort();
   }
+}
+
+void HttpConnection::watchIdle() {
+  _lastReceived = nowOf(_task);
+  _idlePing = false;
+  _readWait = ReadWait::kWebSocket;
+  _readDeadline = _lastReceived + _server->options().webSocketIdleTimeout / 2;
+  updateTimer();
 }
 
 void HttpConnection::awaitClose() {
@@ -465,6 +477,25 @@ void HttpConnection::onTimer(uv_timer_t* handle) {
       case ReadWait::kLinger:
         self->abort();
         break;
+      case ReadWait::kWebSocket: {
+        // Bytes came since: the wait starts over from them.
+        uint64_t half = options.webSocketIdleTimeout / 2;
+        self->_readWait = ReadWait::kWebSocket;
+        if (now < self->_lastReceived + half) {
+          self->_readDeadline = self->_lastReceived + half;
+        } else if (!self->_idlePing && self->_webSocket) {
+          self->_idlePing = true;
+          self->_webSocket->ping(nullptr, 0);
+          self->_readDeadline =
+              self->_lastReceived + options.webSocketIdleTimeout;
+        } else if (now < self->_lastReceived + options.webSocketIdleTimeout) {
+          self->_readDeadline =
+              self->_lastReceived + options.webSocketIdleTimeout;
+        } else {
+          self->abort();
+        }
+        break;
+      }
       case ReadWait::kNone:
         break;
     }

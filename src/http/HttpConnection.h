@@ -100,6 +100,9 @@ class HttpConnection {
   void pauseReading(bool paused);
   // A close frame was sent: the client's answer is waited for a moment.
   void awaitClose();
+  // An open WebSocket: pinged when idle, closed when the ping goes
+  // unanswered.
+  void watchIdle();
   WebSocketSession* webSocket() const { return _webSocket.get(); }
   const std::string& remoteAddress() const { return _remoteAddress; }
   uint16_t remotePort() const { return _remotePort; }
@@ -296,13 +299,24 @@ class HttpConnection {
 
   // Deadlines in loop milliseconds (0: none).
   uint64_t _readDeadline = 0;
-  enum class ReadWait : uint8_t { kNone, kKeepAlive, kHead, kBody, kLinger };
+  enum class ReadWait : uint8_t {
+    kNone,
+    kKeepAlive,
+    kHead,
+    kBody,
+    kLinger,
+    kWebSocket
+  };
   ReadWait _readWait = ReadWait::kNone;
   uint64_t _sendDeadline = 0;
   // While the handler's answer, or a stream's next piece, is awaited.
   uint64_t _answerDeadline = 0;
   bool _awaitingAnswer = false;
   uint64_t _timerAt = 0;
+  // A WebSocket's last bytes from the client, and whether it was pinged
+  // since.
+  uint64_t _lastReceived = 0;
+  bool _idlePing = false;
 
   // Output side.
   std::deque<Piece> _out;

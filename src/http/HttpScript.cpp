@@ -1066,9 +1066,8 @@ void HttpConnection::startWebSocket(v8::Local<v8::Object> answer,
   finishRecords();
   r.answerDone = true;
   _phase = Phase::kWebSocket;
-  _readWait = ReadWait::kNone;
-  _readDeadline = 0;
   _webSocket = std::move(session);
+  watchIdle();
   flush();
   if (_aborted) return;
   _webSocket->opened();

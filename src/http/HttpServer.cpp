@@ -223,6 +223,8 @@ bool HttpServer::configure(v8::Local<v8::Context> context,
                   &o.maxAnswerHeadSize) ||
       !readOption(context, options, "maxMessageSize", 0, kHuge,
                   &o.maxMessageSize) ||
+      !readOption(context, options, "webSocketIdleTimeout", 2, kDay,
+                  &o.webSocketIdleTimeout) ||
       !readFlag(context, options, "compress", &o.compress) ||
       !readFlag(context, options, "webSocketDeflate", &o.webSocketDeflate)) {
     return false;

@@ -57,6 +57,9 @@ struct HttpServerOptions {
   // permessage-deflate is agreed to when a client offers it.
   uint64_t maxMessageSize = 1 << 20;
   bool webSocketDeflate = true;
+  // Milliseconds a WebSocket may send nothing: half-way it is pinged, at
+  // the end closed.
+  uint32_t webSocketIdleTimeout = 300000;
 };
 
 class HttpServer : public ScriptWrapped<HttpServer> {

@@ -150,6 +150,29 @@ def main(args):
                                 b"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: short\r\n\r\n")
         expect(answer.status == 400, "a bad key", str(answer))
 
+    # An idle socket is pinged half-way through its idle timeout, and
+    # closed at the end of it when the ping goes unanswered.
+    with Server(args.isle, SCRIPT.replace("maxMessageSize: 65536,",
+                                          "maxMessageSize: 65536, webSocketIdleTimeout: 1000,")) as server:
+        answering = WsClient(server.port)
+        silent = WsClient(server.port)
+        answering.read()
+        silent.read()
+        started = time.time()
+        frame = answering.read()
+        expect(frame is not None and frame[0] == 9 and 0.3 < time.time() - started < 1.5,
+               "an idle socket is pinged", str(frame))
+        answering.send(10, frame[1] if frame else b"")
+        expect(silent.read()[0] == 9 and silent.client.ended(3) and time.time() - started < 3,
+               "and closed when it does not answer")
+        answering.send(1, b"still here")
+        frame = answering.read()
+        while frame is not None and frame[0] == 9:
+            answering.send(10, frame[1])
+            frame = answering.read()
+        expect(frame == (1, b"echo still here", False), "one that answers stays", str(frame))
+        expect(server.wait_for('"closed" 1006'), "onClose of the silent one", server.output())
+
 
 if __name__ == "__main__":
     peertest.run(main)
