@@ -191,6 +191,7 @@ void HttpConnection::readSocket() {
   for (int i = 0; i < kReadsPerTurn && !_aborted && wantRead(); ++i) {
     ssize_t count = recv(_fd, rawScratch, kReadSize, 0);
     if (count > 0) {
+      _server->countReceived(static_cast<size_t>(count));
       receiveRaw(rawScratch, static_cast<size_t>(count));
       if (static_cast<size_t>(count) < kReadSize) break;
       continue;

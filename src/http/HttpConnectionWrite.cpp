@@ -300,6 +300,7 @@ bool HttpConnection::writePieces() {
     }
     if (_waitWritable)
       _sendDeadline = nowOf(_task) + _server->options().sendTimeout;
+    _server->countSent(static_cast<size_t>(count));
     credit(static_cast<size_t>(count));
     if (_aborted) return false;
     // The kernel's buffer is full: wait until it takes more.

@@ -153,6 +153,8 @@ HttpServer::HttpServer(Task* task) : ScriptWrapped<HttpServer>(task) {
   static const ScriptProperty kProperties[] = {
       {"port", method<port>},
       {"connections", method<connections>},
+      {"bytesReceived", method<bytesReceived>},
+      {"bytesSent", method<bytesSent>},
   };
   wrap(kMethods, kProperties);
   reserveDescriptor();
@@ -311,6 +313,16 @@ void HttpServer::port(HttpServer* self,
 void HttpServer::connections(HttpServer* self,
                              const v8::FunctionCallbackInfo<v8::Value>& info) {
   info.GetReturnValue().Set(static_cast<double>(self->_connectionCount));
+}
+
+void HttpServer::bytesReceived(
+    HttpServer* self, const v8::FunctionCallbackInfo<v8::Value>& info) {
+  info.GetReturnValue().Set(static_cast<double>(self->_bytesReceived));
+}
+
+void HttpServer::bytesSent(HttpServer* self,
+                           const v8::FunctionCallbackInfo<v8::Value>& info) {
+  info.GetReturnValue().Set(static_cast<double>(self->_bytesSent));
 }
 
 v8::Local<v8::Function> HttpServer::onRequest() const {

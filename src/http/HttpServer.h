@@ -94,6 +94,11 @@ class HttpServer : public ScriptWrapped<HttpServer> {
   void connectionGone(HttpConnection* connection);
   size_t connectionCount() const { return _connectionCount; }
 
+  // Bytes read from clients and taken by the kernel for them, over all
+  // connections (on the wire: TLS records, PROXY headers and all).
+  void countReceived(size_t bytes) { _bytesReceived += bytes; }
+  void countSent(size_t bytes) { _bytesSent += bytes; }
+
  private:
   static void construct(Task* task,
                         const v8::FunctionCallbackInfo<v8::Value>& info);
@@ -107,6 +112,10 @@ class HttpServer : public ScriptWrapped<HttpServer> {
                    const v8::FunctionCallbackInfo<v8::Value>& info);
   static void connections(HttpServer* self,
                           const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void bytesReceived(HttpServer* self,
+                            const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void bytesSent(HttpServer* self,
+                        const v8::FunctionCallbackInfo<v8::Value>& info);
 
   // Reads the options object; false with an exception pending.
   bool configure(v8::Local<v8::Context> context, v8::Local<v8::Value> value);
@@ -146,6 +155,8 @@ class HttpServer : public ScriptWrapped<HttpServer> {
 
   HttpConnection* _first = nullptr;
   size_t _connectionCount = 0;
+  uint64_t _bytesReceived = 0;
+  uint64_t _bytesSent = 0;
 };
 
 // An address as text (an IPv4-mapped IPv6 one as ::ffff:a.b.c.d) and its

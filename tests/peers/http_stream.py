@@ -45,6 +45,7 @@ const server = new HttpServer({
       };
     }
     if (path === '/pulled') return {body: String(pulled)};
+    if (path === '/counted') return {body: server.bytesReceived + ' ' + server.bytesSent};
     return {status: 404};
   },
   onAccess(record) { print('access', record.target, record.status, record.bytes, record.complete); },
@@ -95,6 +96,10 @@ def main(args):
         expect(answer is not None and answer.body == b"total %d" % size,
                "then the whole upload is read", str(answer))
         client.close()
+
+        counted = exchange(port, b"GET /counted HTTP/1.1\r\nHost: a\r\n\r\n").body.split()
+        expect(int(counted[0]) > 64 * MIB and int(counted[1]) > 0, "the server counts what it read and sent",
+               str(counted))
 
         # A download read slowly: the producer is pulled only as far as the
         # client has taken, plus the kernel's buffers and the window.
