@@ -14,7 +14,9 @@
 //
 // States: open -> closing (a close frame sent; the client's is awaited for
 // a moment) -> closed (both sent, or the connection is gone). onClose is
-// called once, on a later turn when the connection ends while script runs.
+// called once, on a later turn of the loop (the connection may end while
+// script runs). A client that sends nothing for webSocketIdleTimeout is
+// pinged half-way and closed at the end (the connection's timer).
 //
 // Who holds whom: the connection owns the session; the session holds the
 // script object (one native hold) until it is closed, so a socket the
