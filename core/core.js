@@ -24,6 +24,7 @@ const STATISTICS_MS = 5000;      // how often app memory is sampled
 const EXIT_FLUSH_MS = 2000;      // a stop waits this long for the log to be written
 
 const log = new logModule.Log(new LogFile());
+log.takeRuntimeReports();
 appsModule.setLog((level, values) => log.line(level, values));
 const metrics = new metricsModule.Metrics();
 

@@ -33,7 +33,8 @@ class Host:
     """One host process. `apps` maps app names to app.js sources; `shipped`
     names apps copied from the project's apps/ directory."""
 
-    def __init__(self, isle, apps=None, shipped=(), settings=None, main=None, workdir=None, descriptors=None):
+    def __init__(self, isle, apps=None, shipped=(), settings=None, main=None, workdir=None, descriptors=None,
+                 own_stderr=False):
         self.isle = os.path.abspath(isle)
         self.main = main or os.path.join(ROOT, "core", "core.js")
         self.own_dir = workdir is None
@@ -55,6 +56,8 @@ class Host:
         self.log_path = os.path.join(self.dir, "host.log")
         # (soft, hard) limits of open descriptors the host starts with.
         self.descriptors = descriptors
+        # Standard error to a file of its own (stderr_bytes) instead of the log.
+        self.err_path = os.path.join(self.dir, "host.err") if own_stderr else None
 
     def write_config(self, settings=None):
         with open(os.path.join(self.dir, "config.json"), "w") as f:
@@ -68,9 +71,12 @@ class Host:
         if self.descriptors is not None:
             import resource
             limits = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, self.descriptors)  # noqa: E731
+        err = subprocess.STDOUT if self.err_path is None else open(self.err_path, "ab")
         self.proc = subprocess.Popen([self.isle, self.main], cwd=self.dir, stdin=subprocess.DEVNULL,
-                                     stdout=self.log, stderr=subprocess.STDOUT,
+                                     stdout=self.log, stderr=err,
                                      start_new_session=True, preexec_fn=limits)
+        if err is not subprocess.STDOUT:
+            err.close()
         if wait:
             deadline = time.time() + timeout
             while time.time() < deadline:
@@ -90,6 +96,12 @@ class Host:
 
     def output(self):
         return self.output_bytes().decode("utf-8", "replace")
+
+    def stderr_bytes(self):
+        if self.err_path is None or not os.path.exists(self.err_path):
+            return b""
+        with open(self.err_path, "rb") as f:
+            return f.read()
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
