@@ -23,6 +23,7 @@
 #include "runtime/ScriptHelpers.h"
 #include "runtime/Signals.h"
 #include "runtime/Task.h"
+#include "runtime/TaskWatchdog.h"
 #include "tasks/Spawner.h"
 #include "tasks/TaskPeers.h"
 
@@ -131,7 +132,10 @@ int main(int argc, char* argv[]) {
   argv = uv_setup_args(argc, argv);
   // First of all, so that a child task is out of its group's signals
   // before the engine's slow start.
-  if (platformThreads(argc, argv) != 0) Signals::filterGroupSignals();
+  if (platformThreads(argc, argv) != 0) {
+    Signals::filterGroupSignals();
+    Spawner::raiseOomScore();
+  }
   // A peer that goes away while we write (a reset socket, a parent or child
   // that ended) must fail that write with EPIPE, not end the process.
   signal(SIGPIPE, SIG_IGN);
@@ -203,6 +207,8 @@ int main(int argc, char* argv[]) {
     scriptPath = defaultScript.c_str();
   }
 
+  // A parent ends a child that holds its CPU share too long with SIGXCPU.
+  if (child) TaskWatchdog::endOnCpuSignal();
   Task::setServices(installTaskServices, installTrustedServices);
   // A forked child's stack lies where the spawner's did, so its task would
   // sit at the same address in every child and each would print the same

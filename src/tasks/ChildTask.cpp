@@ -211,6 +211,25 @@ bool parseTaskOptions(v8::Local<v8::Context> context,
                  &options->stallTimeout)) {
     return false;
   }
+  v8::Local<v8::Value> share;
+  if (!object->Get(context, newKey(isolate, "cpuShare")).ToLocal(&share))
+    return false;
+  if (!share->IsUndefined()) {
+    double fraction = share->IsNumber() ? share.As<v8::Number>()->Value() : -1;
+    if (!(fraction > 0 && fraction <= 1024)) {
+      throwError(isolate,
+                 "cpuShare must be a number above 0 (a share of one CPU, at "
+                 "most 1024)",
+                 ErrorKind::kRangeError);
+      return false;
+    }
+    options->cpuShare = fraction;
+  }
+  if (!readCount(context, object, "cpuWindow",
+                 "a whole number of milliseconds, at least 200",
+                 2 * CpuShare::kSampleMs, &options->cpuWindow)) {
+    return false;
+  }
   v8::Local<v8::Value> decode;
   if (!object->Get(context, newKey(isolate, "decodeLimits")).ToLocal(&decode)) {
     return false;
@@ -272,6 +291,10 @@ void ChildTask::closeHandles() {
   _closing = true;
   _queuedReleases.clear();
   _calledImports.clear();
+  if (_cpuShare != nullptr) {
+    _cpuShare->close();
+    _cpuShare = nullptr;
+  }
   if (_pidfd >= 0) {
     if (!_exited) Spawner::forget(_pid);
     close(_pidfd);
@@ -410,6 +433,11 @@ void ChildTask::construct(const v8::FunctionCallbackInfo<v8::Value>& info) {
   child->_channel.setStallCallback(onPeerStalled);
   child->_channel.setStallTimeout(given.stallTimeout);
   child->_channel.start();
+  if (given.cpuShare > 0) {
+    pid_t pid = child->_forked ? child->_pid : child->_process.pid;
+    child->_cpuShare = CpuShare::start(task->loop(), pid, given.cpuShare,
+                                       given.cpuWindow, child, onCpuSignal);
+  }
   info.GetReturnValue().Set(object);
 }
 
@@ -553,11 +581,23 @@ void ChildTask::signalProcess(int signal) {
   // process; before it the child is at worst a zombie its parent (this
   // task or the spawner) has not reaped. A pidfd names one process only.
   if (!_spawned || _exited) return;
+  if (_cpuShare != nullptr && signal != SIGSTOP && signal != SIGCONT &&
+      signal != SIGXCPU) {
+    _cpuShare->release();
+  }
   if (_forked) {
     if (_pidfd >= 0) Spawner::signalPidfd(_pidfd, signal);
   } else {
     uv_process_kill(&_process, signal);
   }
+}
+
+void ChildTask::onCpuSignal(void* owner, int signal) {
+  ChildTask* child = static_cast<ChildTask*>(owner);
+  // A stopped child takes nothing from its pipe: its stall watch waits.
+  if (signal == SIGSTOP) child->_channel.peerStopped(true);
+  child->signalProcess(signal);
+  if (signal == SIGCONT) child->_channel.peerStopped(false);
 }
 
 void ChildTask::onSpawnedExit(void* owner, int64_t status, int signal) {

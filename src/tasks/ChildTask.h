@@ -26,6 +26,7 @@
 
 #include "runtime/ScriptWrapped.h"
 #include "runtime/TaskLimits.h"
+#include "tasks/CpuShare.h"
 #include "tasks/PacketChannel.h"
 #include "tasks/Spawner.h"
 #include "tasks/TaskOutput.h"
@@ -61,6 +62,10 @@ struct TaskOptions {
   uint64_t stallTimeout = PacketChannel::kStallTimeout;
   // Executes the program for this task, even with a spawner at hand.
   bool exec = false;
+  // The share of one CPU the child may use over cpuWindow milliseconds
+  // (CpuShare.h); 0 for no bound.
+  double cpuShare = 0;
+  uint64_t cpuWindow = CpuShare::kDefaultWindowMs;
 };
 
 // Reads the options object (undefined for none). On a bad key it throws a
@@ -117,6 +122,8 @@ class ChildTask : public ScriptWrapped<ChildTask> {
   uv_process_t _process;
 
   // Sends a signal to the process while it has not been seen ending.
+  // Any signal but those of the CPU share's duty cycle ends the throttling
+  // (a stopped child is continued, so that it can end).
   void signalProcess(int signal);
 
   bool _spawned = false;
@@ -151,6 +158,8 @@ class ChildTask : public ScriptWrapped<ChildTask> {
   int executeProgram(const TaskOptions& given,
                      const int fds[Spawner::kChildDescriptors]);
   static void onSpawnedExit(void* owner, int64_t status, int signal);
+  // The CPU share's way to signal the child (CpuShare.h).
+  static void onCpuSignal(void* owner, int signal);
   // The process has ended: what is left of it is settled and onExit runs.
   void exited(int64_t status, int signal);
   static void onHandleClosed(void* userData);
@@ -158,6 +167,8 @@ class ChildTask : public ScriptWrapped<ChildTask> {
   static void onOutputEnded(void* userData);
   void handleClosed();
 
+  // Holds the child to its CPU share, when it has one (parent side).
+  CpuShare* _cpuShare = nullptr;
   // Loop handles (pipe, process) not yet closed.
   int _openHandles = 0;
   bool _closing = false;

@@ -272,12 +272,31 @@ void PacketChannel::onTimer(uv_timer_t* handle) {
   // completion.
   channel->serveWaiting();
   if (!channel->_watching) return;
-  if (now - channel->_watchedSince >= channel->_stallTimeout) {
+  if (channel->_peerStoppedAt == 0 &&
+      now - channel->_watchedSince >= channel->_stallTimeout) {
     if (channel->_stallCallback != nullptr)
       channel->_stallCallback(channel->_userData);
     return;
   }
   uv_timer_start(&channel->_timer, onTimer, 100, 0);
+}
+
+void PacketChannel::peerStopped(bool stopped) {
+  if (!isOpen()) return;
+  uint64_t now = uv_now(_pipe.loop);
+  if (stopped) {
+    if (_peerStoppedAt == 0) _peerStoppedAt = now;
+    return;
+  }
+  if (_peerStoppedAt == 0) return;
+  // The wait goes on from where it was when the peer was stopped (or from
+  // now, when it began meanwhile).
+  if (_watching) {
+    _watchedSince = _watchedSince < _peerStoppedAt
+                        ? _watchedSince + (now - _peerStoppedAt)
+                        : now;
+  }
+  _peerStoppedAt = 0;
 }
 
 void PacketChannel::queueRequest(int32_t type, const char* data,

@@ -54,7 +54,8 @@
 // once the queue is under half the bound. Past kWaitingBytes of waiting
 // requests the channel stops reading. If, while requests wait, the peer takes
 // nothing for the stall timeout (kStallTimeout unless set), the stall
-// callback reports it as broken.
+// callback reports it as broken; time the peer's process spends stopped
+// (peerStopped) does not count.
 #pragma once
 
 #include <uv.h>
@@ -221,6 +222,9 @@ class PacketChannel {
   static constexpr size_t kWaitingBytes = 8 * 1024 * 1024;
   static constexpr uint64_t kStallTimeout = 10000;
   void setStallTimeout(uint64_t milliseconds) { _stallTimeout = milliseconds; }
+  // The peer's process was stopped (it cannot take anything) or continued:
+  // the time it spends stopped does not count against its stall timeout.
+  void peerStopped(bool stopped);
 
   static constexpr size_t kTurnBytes = 16 * 1024;
   static constexpr size_t kTurnPackets = 128;
@@ -317,6 +321,8 @@ class PacketChannel {
   uint64_t _watchedSince = 0;
   size_t _watchedOwed = 0;
   uint64_t _stallTimeout = kStallTimeout;
+  // uv_now() when the peer was stopped; 0 while it runs.
+  uint64_t _peerStoppedAt = 0;
   bool _reading = false;
   bool _hasBulk = false;
   // A marked header was read; its payload is being read into _block.
