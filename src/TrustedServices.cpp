@@ -1,10 +1,10 @@
 #include "TrustedServices.h"
 
+#include "globals/Globals.h"
+#include "globals/Signals.h"
 #include "net/Crypto.h"
 #include "net/Socket.h"
 #include "net/TlsContextWrapper.h"
-#include "runtime/ScriptHelpers.h"
-#include "runtime/Signals.h"
 #include "sql/Postgres.h"
 #include "storage/Database.h"
 #include "storage/File.h"

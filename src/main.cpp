@@ -16,12 +16,12 @@
 
 #include "TrustedServices.h"
 #include "base/Strings.h"
+#include "globals/Globals.h"
+#include "globals/Signals.h"
 #include "runtime/CommandLine.h"
 #include "runtime/Engine.h"
 #include "runtime/Program.h"
 #include "runtime/ScriptExceptionScope.h"
-#include "runtime/ScriptHelpers.h"
-#include "runtime/Signals.h"
 #include "runtime/Task.h"
 #include "runtime/TaskWatchdog.h"
 #include "tasks/Spawner.h"
@@ -107,7 +107,7 @@ __attribute__((noinline)) int runTask(const TaskLimits& limits, bool child,
           ScriptExceptionScope exceptionScope(&task);
           ran = task.runFile(scriptPath);
         }
-        reportUnhandledRejections(&task);
+        task.reportUnhandledRejections();
       }
       // A main script that could not be loaded or compiled ends the run
       // after its report.
@@ -120,7 +120,7 @@ __attribute__((noinline)) int runTask(const TaskLimits& limits, bool child,
       TaskPeers::of(&task)->connectToParent();
       task.runLoop();
     }
-    if (task._failureReported) status = 1;
+    if (task.failureReported()) status = 1;
   }
   return status;
 }
@@ -209,6 +209,7 @@ int main(int argc, char* argv[]) {
 
   // A parent ends a child that holds its CPU share too long with SIGXCPU.
   if (child) TaskWatchdog::endOnCpuSignal();
+  Task::setGlobals(installGlobals, installConsole);
   Task::setServices(installTaskServices, installTrustedServices);
   // A forked child's stack lies where the spawner's did, so its task would
   // sit at the same address in every child and each would print the same

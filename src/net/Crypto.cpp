@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/Strings.h"
+#include "runtime/CallbackScope.h"
 #include "runtime/ScriptHelpers.h"
 #include "tls/Tls.h"
 
@@ -13,9 +14,8 @@ namespace {
 // The most bytes one getRandomValues call fills, as in the web platform.
 constexpr size_t kMaxRandomBytes = 65536;
 
-void getRandomValues(const v8::FunctionCallbackInfo<v8::Value>& info) {
+void getRandomValues(Task*, const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
-  v8::HandleScope handleScope(isolate);
   v8::Local<v8::Value> value = info[0];
   // Integer arrays only: random floats would not be uniform.
   if (!value->IsTypedArray() || value->IsFloat32Array() ||
@@ -49,7 +49,7 @@ void getRandomValues(const v8::FunctionCallbackInfo<v8::Value>& info) {
   info.GetReturnValue().Set(array);
 }
 
-void randomUUID(const v8::FunctionCallbackInfo<v8::Value>& info) {
+void randomUUID(Task*, const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   unsigned char bytes[16];
   if (!randomBytes(bytes, sizeof(bytes))) {
@@ -76,9 +76,10 @@ void randomUUID(const v8::FunctionCallbackInfo<v8::Value>& info) {
 void Crypto::install(v8::Isolate* isolate,
                      v8::Local<v8::ObjectTemplate> global) {
   v8::Local<v8::ObjectTemplate> crypto = v8::ObjectTemplate::New(isolate);
-  crypto->Set(newKey(isolate, "getRandomValues"),
-              v8::FunctionTemplate::New(isolate, getRandomValues));
+  crypto->Set(
+      newKey(isolate, "getRandomValues"),
+      v8::FunctionTemplate::New(isolate, taskFunction<getRandomValues>));
   crypto->Set(newKey(isolate, "randomUUID"),
-              v8::FunctionTemplate::New(isolate, randomUUID));
+              v8::FunctionTemplate::New(isolate, taskFunction<randomUUID>));
   global->Set(newKey(isolate, "crypto"), crypto);
 }

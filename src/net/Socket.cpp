@@ -6,11 +6,12 @@
 // closed (onClosed: openSockets -1, _handleClosed set).
 //
 // Every wait answers through the task's promise table: libuv requests carry
-// a promise id, never an engine handle. ResolveRequest holds the socket and
-// the id; connect and shutdown requests keep the id in data; a WriteRequest
-// is one allocation of the request and its bytes, or holds a reference to
-// the ByteResource of the string it writes. Each request is freed by its
-// own completion. A large received chunk's read block is handed to its
+// a promise id, never an engine handle. A name resolution (runtime's
+// Resolver) keeps the socket, held, and the id; connect and shutdown
+// requests keep the id in data; a WriteRequest (SocketWrite.cpp) is one
+// allocation of the request and its bytes, or holds a reference to the
+// ByteResource of the string it writes. Each request is freed by its own
+// completion. A large received chunk's read block is handed to its
 // string's ByteResource and comes back when that is released.
 //
 // Who frees the Socket: it lives while any of these holds: the script object
@@ -28,11 +29,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "base/BlockPool.h"
 #include "base/Strings.h"
-#include "runtime/ScriptExceptionScope.h"
+#include "runtime/CallbackScope.h"
+#include "runtime/Resolver.h"
 #include "runtime/Statistics.h"
 #include "tls/Tls.h"
 
@@ -47,60 +48,6 @@ std::string Socket::uvMessage(const char* prefix, int code) {
 }
 
 namespace {
-
-// Address resolution for bind and connect.
-struct ResolveRequest {
-  uv_getaddrinfo_t _request;
-  Socket* _socket;
-  promiseid_t _promiseId;
-  Socket::Resolve _what;
-};
-
-// The address used of a resolved list: the first IPv4 one when there is
-// one, so that a name such as localhost means what it meant when only IPv4
-// was resolved; otherwise the first (an IPv6 literal, or an IPv6-only name).
-const struct sockaddr* firstAddress(const struct addrinfo* list) {
-  for (const struct addrinfo* entry = list; entry != nullptr;
-       entry = entry->ai_next) {
-    if (entry->ai_family == AF_INET) return entry->ai_addr;
-  }
-  return list->ai_addr;
-}
-
-void* promiseData(promiseid_t id) {
-  return reinterpret_cast<void*>(static_cast<intptr_t>(id));
-}
-
-promiseid_t promiseOf(const void* data) {
-  return static_cast<promiseid_t>(reinterpret_cast<intptr_t>(data));
-}
-
-// Write requests between 16 and 64 KiB use blocks of one size, a few of
-// which are kept for reuse; reads use larger blocks of their own, kept the
-// same way. Allocating and freeing them one by one makes the C library grow
-// and trim its heap around them, and every fresh page faults and is cleared
-// again: on a busy connection that cost as much as the copies.
-constexpr size_t kBlockSize = 65536 + sizeof(WriteRequest);
-constexpr size_t kSmallestBlock = 16384;
-BlockPool<32> writeBlocks(kBlockSize);
-
-bool usesBlock(size_t size) {
-  return size >= kSmallestBlock && size <= kBlockSize;
-}
-
-void* takeBlock(size_t size) {
-  if (!usesBlock(size)) return malloc(size);
-  size_t capacity;
-  return writeBlocks.take(kBlockSize, &capacity);
-}
-
-void giveBlock(void* block, size_t size) {
-  if (usesBlock(size)) {
-    writeBlocks.give(block, kBlockSize);
-  } else {
-    free(block);
-  }
-}
 
 // Four times what libuv suggests: a busy connection then takes a quarter
 // of the system calls and callbacks.
@@ -126,15 +73,6 @@ v8::Local<v8::Value> uvError(v8::Isolate* isolate, const char* prefix,
   return newError(isolate, Socket::uvMessage(prefix, code));
 }
 
-// Rejections come in two kinds, per operation: an Error or a plain string.
-void rejectWithError(Task* task, promiseid_t id, const char* prefix, int code) {
-  task->rejectPromise(id, uvError(task->isolate(), prefix, code));
-}
-
-void rejectWithText(Task* task, promiseid_t id, const char* prefix, int code) {
-  task->rejectPromise(id, uvText(task->isolate(), prefix, code));
-}
-
 // A service in the resolver's numeric form (decimal digits, with the blanks
 // and sign strtoul takes) whose value is no port number.
 bool numericPortOutOfRange(const char* port) {
@@ -145,74 +83,23 @@ bool numericPortOutOfRange(const char* port) {
   return errno == ERANGE || value > 65535;
 }
 
-uv_stream_t* streamOf(uv_tcp_t* handle) {
-  return reinterpret_cast<uv_stream_t*>(handle);
-}
-
 uv_handle_t* handleOf(uv_tcp_t* handle) {
   return reinterpret_cast<uv_handle_t*>(handle);
 }
 
 }  // namespace
 
-WriteRequest* WriteRequest::create(size_t length, promiseid_t id,
-                                   Completion completion) {
-  void* memory = takeBlock(sizeof(WriteRequest) + length);
-  if (memory == nullptr) return nullptr;
-  WriteRequest* request = new (memory) WriteRequest;
-  request->_request.data = promiseData(id);
-  request->_completion = completion;
-  request->_length = length;
-  return request;
+void Socket::rejectWithError(promiseid_t id, const char* prefix, int code) {
+  _task->rejectPromise(id, uvError(_task->isolate(), prefix, code));
 }
 
-WriteRequest* WriteRequest::create(ByteResource* shared, promiseid_t id,
-                                   Completion completion) {
-  WriteRequest* request = create(size_t{0}, id, completion);
-  if (request == nullptr) return nullptr;
-  shared->retain();
-  request->_shared = shared;
-  request->_length = shared->length();
-  return request;
-}
-
-WriteRequest* WriteRequest::create(const ByteView& view, promiseid_t id,
-                                   Completion completion) {
-  WriteRequest* request = create(size_t{0}, id, completion);
-  if (request == nullptr) return nullptr;
-  request->_store = view._store;
-  request->_storeData = view._data;
-  request->_length = view._length;
-  return request;
-}
-
-WriteRequest* WriteRequest::create(std::string* owned, promiseid_t id,
-                                   Completion completion) {
-  WriteRequest* request = create(size_t{0}, id, completion);
-  if (request == nullptr) return nullptr;
-  request->_owned.swap(*owned);
-  request->_length = request->_owned.size();
-  return request;
-}
-
-void WriteRequest::destroy(WriteRequest* request) {
-  size_t size = sizeof(WriteRequest);
-  if (request->_shared != nullptr) {
-    request->_shared->release();
-  } else if (request->_store) {
-    request->_store.reset();
-  } else if (!request->_owned.empty()) {
-    // Freed with the request.
-  } else {
-    size += request->_length;
-  }
-  request->~WriteRequest();
-  giveBlock(request, size);
+void Socket::rejectWithText(promiseid_t id, const char* prefix, int code) {
+  _task->rejectPromise(id, uvText(_task->isolate(), prefix, code));
 }
 
 void Socket::install(v8::Isolate* isolate,
                      v8::Local<v8::ObjectTemplate> global) {
-  installFunction(isolate, global, "Socket", construct);
+  installFunction(isolate, global, "Socket", taskFunction<construct>);
 }
 
 Socket::Socket(Task* task) : ScriptWrapped<Socket>(task) {
@@ -296,11 +183,10 @@ void Socket::reportError(const char* text) {
   }
 }
 
-void Socket::construct(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  v8::Isolate* isolate = info.GetIsolate();
-  v8::HandleScope handleScope(isolate);
-  Socket* socket = new Socket(Task::get(isolate));
-  info.GetReturnValue().Set(socket->_object.Get(isolate));
+void Socket::construct(Task* task,
+                       const v8::FunctionCallbackInfo<v8::Value>& info) {
+  Socket* socket = new Socket(task);
+  info.GetReturnValue().Set(socket->_object.Get(info.GetIsolate()));
   socket->release();
 }
 
@@ -319,7 +205,6 @@ void Socket::connect(Socket* socket,
 void Socket::resolve(const v8::FunctionCallbackInfo<v8::Value>& info,
                      Resolve what) {
   v8::Isolate* isolate = info.GetIsolate();
-  v8::HandleScope handleScope(isolate);
   std::string host;
   std::string port;
   if (!toUtf8(isolate, info[0], &host) || !toUtf8(isolate, info[1], &port)) {
@@ -342,57 +227,35 @@ void Socket::resolve(const v8::FunctionCallbackInfo<v8::Value>& info,
   } else if (numericPortOutOfRange(port.c_str())) {
     error = UV_EAI_SERVICE;
   }
-  ResolveRequest* request = nullptr;
+  // Names and addresses of either family (see preferIpv4). The resolution
+  // holds the socket until its answer has been used.
   if (error == 0) {
-    struct addrinfo hints;
-    memset(&hints, 0, sizeof(hints));
-    hints.ai_flags = 0;
-    // Names and addresses of either family; see firstAddress.
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    request = new ResolveRequest;
-    request->_request.data = request;
-    request->_socket = this;
-    request->_promiseId = id;
-    request->_what = what;
-    error = uv_getaddrinfo(_task->loop(), &request->_request, onResolvedName,
-                           host.c_str(), port.c_str(), &hints);
+    error = resolveName(_task->loop(), host.c_str(), port.c_str(),
+                        [this, what, id](int status, const addrinfo* list) {
+                          onResolved(what, id, status, list);
+                        });
   }
   if (error != 0) {
-    delete request;
-    rejectWithError(_task, id, "uv_getaddrinfo: ", error);
+    rejectWithError(id, "uv_getaddrinfo: ", error);
     return;
   }
   hold();
 }
 
-void Socket::onResolvedName(uv_getaddrinfo_t* request, int status,
-                            struct addrinfo* result) {
-  ResolveRequest* record = static_cast<ResolveRequest*>(request->data);
-  Socket* socket = record->_socket;
-  promiseid_t id = record->_promiseId;
-  Resolve what = record->_what;
-  delete record;
-  socket->onResolved(what, id, status, result);
-}
-
 void Socket::onResolved(Resolve what, promiseid_t id, int status,
-                        struct addrinfo* result) {
+                        const struct addrinfo* result) {
   v8::Isolate* isolate = _task->isolate();
-  v8::HandleScope handleScope(isolate);
-  v8::Context::Scope contextScope(_task->context());
-  if (status == 0 && result == nullptr) status = UV_EAI_NONAME;
+  CallbackScope scope(_task, CallbackScope::kCallerCatches);
   // A handle closed while the name was being resolved is not reopened: libuv
   // would make it a new socket that nothing ever closes.
   bool closing = uv_is_closing(handleOf(&_socket)) != 0;
   if (status < 0) {
-    rejectWithError(_task, id, "uv_getaddrinfo: ", status);
+    rejectWithError(id, "uv_getaddrinfo: ", status);
   } else if (what == Resolve::kBind) {
     int error =
-        closing ? UV_EINVAL : uv_tcp_bind(&_socket, firstAddress(result), 0);
+        closing ? UV_EINVAL : uv_tcp_bind(&_socket, preferIpv4(result), 0);
     if (error != 0) {
-      rejectWithError(_task, id, "uv_tcp_bind: ", error);
+      rejectWithError(id, "uv_tcp_bind: ", error);
     } else {
       _task->resolvePromise(id, v8::Undefined(isolate));
     }
@@ -400,16 +263,15 @@ void Socket::onResolved(Resolve what, promiseid_t id, int status,
     uv_connect_t* connect = new uv_connect_t;
     connect->data = promiseData(id);
     int error = closing ? UV_EINVAL
-                        : uv_tcp_connect(connect, &_socket,
-                                         firstAddress(result), onConnected);
+                        : uv_tcp_connect(connect, &_socket, preferIpv4(result),
+                                         onConnected);
     if (error != 0) {
       delete connect;
-      rejectWithError(_task, id, "uv_tcp_connect: ", error);
+      rejectWithError(id, "uv_tcp_connect: ", error);
     } else {
       hold();
     }
   }
-  uv_freeaddrinfo(result);
   drop();
 }
 
@@ -419,10 +281,9 @@ void Socket::onConnected(uv_connect_t* request, int status) {
   delete request;
   if (id != -1) {
     Task* task = socket->_task;
-    v8::HandleScope handleScope(task->isolate());
-    v8::Context::Scope contextScope(task->context());
+    CallbackScope scope(task, CallbackScope::kCallerCatches);
     if (status < 0) {
-      rejectWithText(task, id, "uv_tcp_connect: ", status);
+      socket->rejectWithText(id, "uv_tcp_connect: ", status);
     } else {
       socket->_connected = true;
       task->resolvePromise(id, v8::Integer::New(task->isolate(), 0));
@@ -443,10 +304,9 @@ void Socket::listen(Socket* socket,
     return;
   }
   socket->keepCallback(&socket->_onConnect, info[1]);
-  int error =
-      uv_is_closing(handleOf(&socket->_socket))
-          ? UV_EINVAL
-          : uv_listen(streamOf(&socket->_socket), backlog, onConnection);
+  int error = uv_is_closing(handleOf(&socket->_socket))
+                  ? UV_EINVAL
+                  : uv_listen(socket->stream(), backlog, onConnection);
   if (error != 0) {
     isolate->ThrowException(uvError(isolate, "uv_listen: ", error));
     return;
@@ -456,10 +316,7 @@ void Socket::listen(Socket* socket,
 
 void Socket::onConnection(uv_stream_t* server, int status) {
   Socket* socket = static_cast<Socket*>(server->data);
-  Task* task = socket->_task;
-  v8::HandleScope handleScope(task->isolate());
-  v8::Context::Scope contextScope(task->context());
-  ScriptExceptionScope exceptionScope(task);
+  CallbackScope scope(socket->_task);
   if (!socket->_onConnect.IsEmpty()) {
     socket->callBack(socket->_onConnect, 0, nullptr);
   }
@@ -478,9 +335,9 @@ void Socket::accept(Socket* socket,
   client->_direction = kIncoming;
   promiseid_t id = task->newPromise();
   info.GetReturnValue().Set(task->getPromise(id));
-  int error = uv_accept(streamOf(&socket->_socket), streamOf(&client->_socket));
+  int error = uv_accept(socket->stream(), client->stream());
   if (error != 0) {
-    rejectWithText(task, id, "uv_accept: ", error);
+    client->rejectWithText(id, "uv_accept: ", error);
   } else {
     client->_connected = true;
     task->resolvePromise(id, client->_object.Get(isolate));
@@ -506,10 +363,10 @@ void Socket::shutdown(Socket* socket,
 void Socket::startShutdown(promiseid_t id) {
   uv_shutdown_t* request = new uv_shutdown_t;
   request->data = promiseData(id);
-  int error = uv_shutdown(request, streamOf(&_socket), onShutdown);
+  int error = uv_shutdown(request, stream(), onShutdown);
   if (error != 0) {
     delete request;
-    if (id != -1) rejectWithError(_task, id, "uv_shutdown: ", error);
+    if (id != -1) rejectWithError(id, "uv_shutdown: ", error);
     return;
   }
   hold();
@@ -521,10 +378,9 @@ void Socket::onShutdown(uv_shutdown_t* request, int status) {
   delete request;
   Task* task = socket->_task;
   if (id != -1) {
-    v8::HandleScope handleScope(task->isolate());
-    v8::Context::Scope contextScope(task->context());
+    CallbackScope scope(task, CallbackScope::kCallerCatches);
     if (status < 0) {
-      rejectWithError(task, id, "uv_shutdown: ", status);
+      socket->rejectWithError(id, "uv_shutdown: ", status);
     } else {
       task->resolvePromise(id, v8::Undefined(task->isolate()));
     }
@@ -535,7 +391,6 @@ void Socket::onShutdown(uv_shutdown_t* request, int status) {
 void Socket::close(Socket* socket,
                    const v8::FunctionCallbackInfo<v8::Value>& info) {
   if (socket->_closePromise != -1) return;
-  v8::HandleScope handleScope(info.GetIsolate());
   Task* task = socket->_task;
   promiseid_t id = task->newPromise();
   info.GetReturnValue().Set(task->getPromise(id));
@@ -574,13 +429,9 @@ void Socket::onClosed(uv_handle_t* handle) {
     socket->_closePromise = -1;
     socket->_connected = false;
     // The settlement runs script, which may drop and collect the socket.
-    socket->hold();
-    {
-      v8::HandleScope handleScope(task->isolate());
-      v8::Context::Scope contextScope(task->context());
-      task->resolvePromise(id, v8::Integer::New(task->isolate(), 0));
-    }
-    socket->drop();
+    Pin<Socket> pin(socket);
+    CallbackScope scope(task, CallbackScope::kCallerCatches);
+    task->resolvePromise(id, v8::Integer::New(task->isolate(), 0));
     return;
   }
   socket->destroyIfUnused();
@@ -603,12 +454,12 @@ void Socket::read(Socket* socket,
     }
     socket->_readBytes = bytes->BooleanValue(isolate);
   }
-  int error = uv_read_start(streamOf(&socket->_socket), onAllocate, onReceived);
+  int error = uv_read_start(socket->stream(), onAllocate, onReceived);
   Task* task = socket->_task;
   promiseid_t id = task->newPromise();
   info.GetReturnValue().Set(task->getPromise(id));
   if (error != 0) {
-    rejectWithText(task, id, "uv_read_start: ", error);
+    socket->rejectWithText(id, "uv_read_start: ", error);
   } else {
     task->resolvePromise(id, v8::Undefined(isolate));
   }
@@ -625,9 +476,7 @@ void Socket::onReceived(uv_stream_t* stream, ssize_t count,
   if (count != 0) {
     Task* task = socket->_task;
     v8::Isolate* isolate = task->isolate();
-    v8::HandleScope handleScope(isolate);
-    v8::Context::Scope contextScope(task->context());
-    ScriptExceptionScope exceptionScope(task);
+    CallbackScope scope(task);
     if (count < 0) {
       socket->_connected = false;
       if (!socket->_onRead.IsEmpty()) {
@@ -690,128 +539,6 @@ void Socket::deliverValue(v8::Local<v8::Value> value) {
 void Socket::onError(Socket* socket,
                      const v8::FunctionCallbackInfo<v8::Value>& info) {
   socket->keepCallback(&socket->_onError, info[0]);
-}
-
-// ---- writing ---------------------------------------------------------------
-
-void Socket::write(Socket* socket,
-                   const v8::FunctionCallbackInfo<v8::Value>& info) {
-  v8::Isolate* isolate = info.GetIsolate();
-  Task* task = socket->_task;
-  promiseid_t id = task->newPromise();
-  info.GetReturnValue().Set(task->getPromise(id));
-  ByteView view;
-  if (view.set(info[0])) {
-    socket->writeView(id, view);
-    return;
-  }
-  if (!info[0]->IsString()) {
-    task->rejectPromise(id, v8::Integer::New(isolate, -2));
-    return;
-  }
-  v8::Local<v8::String> string = info[0].As<v8::String>();
-  if (socket->_tls != nullptr) {
-    socket->writeTls(id, string);
-    return;
-  }
-  // A string over received or read bytes is written from those bytes.
-  if (ByteResource* shared = ByteResource::share(isolate, string)) {
-    WriteRequest* request =
-        WriteRequest::create(shared, id, &Socket::settleWrite);
-    int error = request == nullptr ? UV_ENOMEM : socket->startWrite(request);
-    if (error != 0) rejectWithText(task, id, "uv_write: ", error);
-    return;
-  }
-  // The bytes go straight into the request, so the string is copied once.
-  ByteMeasure measure = measureBytes(isolate, string);
-  WriteRequest* request =
-      WriteRequest::create(measure.length, id, &Socket::settleWrite);
-  if (request == nullptr) {
-    rejectWithText(task, id, "uv_write: ", UV_ENOMEM);
-    return;
-  }
-  writeBytes(isolate, string, measure, request->bytes());
-  int error = socket->startWrite(request);
-  if (error != 0) rejectWithText(task, id, "uv_write: ", error);
-}
-
-void Socket::writeView(promiseid_t id, const ByteView& view) {
-  if (_tls != nullptr) {
-    writeTlsBytes(id, view._data, view._length);
-    return;
-  }
-  // Small writes are copied; large ones are written from the buffer itself.
-  WriteRequest* request;
-  if (view._length < ByteResource::kMinimumLength) {
-    request = WriteRequest::create(view._length, id, &Socket::settleWrite);
-    if (request != nullptr && view._length != 0) {
-      memcpy(request->bytes(), view._data, view._length);
-    }
-  } else {
-    request = WriteRequest::create(view, id, &Socket::settleWrite);
-  }
-  int error = request == nullptr ? UV_ENOMEM : startWrite(request);
-  if (error != 0) rejectWithText(_task, id, "uv_write: ", error);
-}
-
-int Socket::startWrite(WriteRequest* request) {
-  uv_buf_t buffer;
-  buffer.base = const_cast<char*>(request->payload());
-  buffer.len = request->_length;
-  // Mostly the kernel takes the bytes at once. Written here, a plain write
-  // needs no request: a finished request would make libuv change the
-  // socket's poll registration, one more system call per write. Its promise
-  // is settled now, from the script's call; the reactions run once that
-  // returns. Other completions (a TLS shutdown) wait for the loop as ever.
-  if (request->_completion == &Socket::settleWrite && buffer.len != 0) {
-    int written = uv_try_write(streamOf(&_socket), &buffer, 1);
-    if (written == static_cast<int>(buffer.len)) {
-      promiseid_t id = request->promiseId();
-      WriteRequest::destroy(request);
-      if (id != -1)
-        _task->resolvePromiseInScript(id,
-                                      v8::Integer::New(_task->isolate(), 0));
-      return 0;
-    }
-    // The rest, or all of it on a refusal, the usual way (which also gives
-    // the usual errors).
-    if (written > 0) {
-      buffer.base += written;
-      buffer.len -= static_cast<size_t>(written);
-    }
-  }
-  int error =
-      uv_write(&request->_request, streamOf(&_socket), &buffer, 1, onWritten);
-  if (error != 0) {
-    WriteRequest::destroy(request);
-    return error;
-  }
-  hold();
-  return 0;
-}
-
-void Socket::onWritten(uv_write_t* uvRequest, int status) {
-  WriteRequest* request = reinterpret_cast<WriteRequest*>(uvRequest);
-  Socket* socket = static_cast<Socket*>(uvRequest->handle->data);
-  promiseid_t id = request->promiseId();
-  WriteRequest::Completion completion = request->_completion;
-  WriteRequest::destroy(request);
-  Task* task = socket->_task;
-  if (task->hasContext()) {
-    v8::HandleScope handleScope(task->isolate());
-    v8::Context::Scope contextScope(task->context());
-    (socket->*completion)(id, status);
-  }
-  socket->drop();
-}
-
-void Socket::settleWrite(promiseid_t id, int status) {
-  if (id == -1) return;
-  if (status < 0) {
-    rejectWithText(_task, id, "uv_write: ", status);
-  } else {
-    _task->resolvePromise(id, v8::Integer::New(_task->isolate(), 0));
-  }
 }
 
 // ---- properties ------------------------------------------------------------

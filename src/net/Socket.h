@@ -18,6 +18,14 @@
 class TlsSession;
 class Socket;
 
+// A promise id carried in a libuv request's data (-1: settles nothing).
+inline void* promiseData(promiseid_t id) {
+  return reinterpret_cast<void*>(static_cast<intptr_t>(id));
+}
+inline promiseid_t promiseOf(const void* data) {
+  return static_cast<promiseid_t>(reinterpret_cast<intptr_t>(data));
+}
+
 // One write: the libuv request followed directly by the bytes it writes, in
 // one allocation, or, for a string whose bytes live in a ByteResource, the
 // request alone holding a reference to those. data holds the promise id
@@ -42,9 +50,7 @@ struct WriteRequest {
     if (!_owned.empty()) return _owned.data();
     return _store ? _storeData : bytes();
   }
-  promiseid_t promiseId() const {
-    return static_cast<promiseid_t>(reinterpret_cast<intptr_t>(_request.data));
-  }
+  promiseid_t promiseId() const { return promiseOf(_request.data); }
 
   // Room for length bytes, to be filled before the write starts.
   static WriteRequest* create(size_t length, promiseid_t id,
@@ -90,6 +96,11 @@ class Socket : public ScriptWrapped<Socket> {
   void reportError(const char* text);
   // prefix followed by libuv's text for code ("uv_write: broken pipe").
   static std::string uvMessage(const char* prefix, int code);
+  // Rejections come in two kinds, per operation: an Error with that text
+  // or the plain string.
+  void rejectWithError(promiseid_t id, const char* prefix, int code);
+  void rejectWithText(promiseid_t id, const char* prefix, int code);
+  uv_stream_t* stream() { return reinterpret_cast<uv_stream_t*>(&_socket); }
   // Shuts the sending half; settles id (Error "uv_shutdown: ..." on failure).
   void startShutdown(promiseid_t id);
 
@@ -150,7 +161,8 @@ class Socket : public ScriptWrapped<Socket> {
   bool _readBytes = false;
 
  private:
-  static void construct(const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void construct(Task* task,
+                        const v8::FunctionCallbackInfo<v8::Value>& info);
   static void bind(Socket* socket,
                    const v8::FunctionCallbackInfo<v8::Value>& info);
   static void connect(Socket* socket,
@@ -184,10 +196,8 @@ class Socket : public ScriptWrapped<Socket> {
 
   void resolve(const v8::FunctionCallbackInfo<v8::Value>& info, Resolve what);
   void onResolved(Resolve what, promiseid_t id, int status,
-                  struct addrinfo* result);
+                  const struct addrinfo* result);
 
-  static void onResolvedName(uv_getaddrinfo_t* request, int status,
-                             struct addrinfo* result);
   static void onConnected(uv_connect_t* request, int status);
   static void onConnection(uv_stream_t* server, int status);
   static void onShutdown(uv_shutdown_t* request, int status);

@@ -16,7 +16,7 @@
 #include "base/Strings.h"
 #include "net/Socket.h"
 #include "net/TlsContextWrapper.h"
-#include "runtime/ScriptExceptionScope.h"
+#include "runtime/CallbackScope.h"
 #include "tls/Tls.h"
 
 namespace {
@@ -119,8 +119,7 @@ void Socket::failTlsHandshake(const char* text) {
   // Without a script object (collection, or the end of the task) no script
   // may run; the promise goes with the task.
   if (!_object.IsEmpty() && _task->hasContext()) {
-    v8::HandleScope handleScope(_task->isolate());
-    v8::Context::Scope contextScope(_task->context());
+    CallbackScope scope(_task, CallbackScope::kCallerCatches);
     _task->rejectPromise(id, newUtf8String(_task->isolate(), text));
   }
   // Last: this may be the socket's last hold.

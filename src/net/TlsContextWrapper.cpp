@@ -4,6 +4,7 @@
 
 #include "base/Errors.h"
 #include "base/Strings.h"
+#include "runtime/CallbackScope.h"
 #include "runtime/Statistics.h"
 
 namespace {
@@ -33,7 +34,7 @@ const void* const TlsContextWrapper::kTag =
 
 void TlsContextWrapper::install(v8::Isolate* isolate,
                                 v8::Local<v8::ObjectTemplate> global) {
-  installFunction(isolate, global, "TlsContext", construct);
+  installFunction(isolate, global, "TlsContext", taskFunction<construct>);
 }
 
 TlsContextWrapper::TlsContextWrapper(Task* task)
@@ -56,11 +57,9 @@ TlsContextWrapper::~TlsContextWrapper() {
 }
 
 void TlsContextWrapper::construct(
-    const v8::FunctionCallbackInfo<v8::Value>& info) {
-  v8::Isolate* isolate = info.GetIsolate();
-  v8::HandleScope handleScope(isolate);
-  TlsContextWrapper* self = new TlsContextWrapper(Task::get(isolate));
-  info.GetReturnValue().Set(self->_object.Get(isolate));
+    Task* task, const v8::FunctionCallbackInfo<v8::Value>& info) {
+  TlsContextWrapper* self = new TlsContextWrapper(task);
+  info.GetReturnValue().Set(self->_object.Get(info.GetIsolate()));
   self->release();
 }
 

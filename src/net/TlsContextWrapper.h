@@ -23,7 +23,8 @@ class TlsContextWrapper : public ScriptWrapped<TlsContextWrapper> {
   TlsContext* _context = nullptr;
 
  private:
-  static void construct(const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void construct(Task* task,
+                        const v8::FunctionCallbackInfo<v8::Value>& info);
   static void verifyClientCertificates(
       TlsContextWrapper* self, const v8::FunctionCallbackInfo<v8::Value>& info);
 };

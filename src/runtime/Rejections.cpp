@@ -4,11 +4,12 @@
 // a run of the main script) are reported once each, like uncaught
 // exceptions but headed "Unhandled rejection". A handler added after the
 // report withdraws nothing.
+#include "runtime/CallbackScope.h"
 #include "runtime/ScriptExceptionScope.h"
 #include "runtime/ScriptHelpers.h"
 #include "runtime/Task.h"
 
-void onPromiseRejected(v8::PromiseRejectMessage message) {
+void Task::onPromiseRejected(v8::PromiseRejectMessage message) {
   v8::Local<v8::Promise> promise = message.GetPromise();
   Task* task = Task::get(promise->GetIsolate());
   if (task == nullptr) return;
@@ -35,16 +36,16 @@ void onPromiseRejected(v8::PromiseRejectMessage message) {
   }
 }
 
-void reportUnhandledRejections(Task* task) {
-  if (task->_unhandledRejections.empty()) return;
-  v8::Isolate* isolate = task->isolate();
-  v8::HandleScope handleScope(isolate);
-  v8::Local<v8::Context> context = task->context();
-  v8::Context::Scope contextScope(context);
+void Task::reportUnhandledRejections() {
+  if (_unhandledRejections.empty()) return;
+  // Reports run in the context; they catch what a reason's conversion
+  // throws themselves.
+  CallbackScope scope(this, CallbackScope::kCallerCatches);
   // Taken out first: a report may run script (a reason's toString) that
   // rejects further promises; those wait for the next turn.
-  auto rejections = std::move(task->_unhandledRejections);
-  task->_unhandledRejections.clear();
+  auto rejections = std::move(_unhandledRejections);
+  _unhandledRejections.clear();
+  v8::Isolate* isolate = _isolate;
   for (auto& rejection : rejections) {
     v8::Local<v8::Value> reason = rejection.second.Get(isolate);
     // An error object locates itself (where it was made); any other reason
@@ -55,4 +56,8 @@ void reportUnhandledRejections(Task* task) {
     }
     reportFailure(isolate, "Unhandled rejection", reason, message);
   }
+}
+
+void reportUnhandledRejections(Task* task) {
+  task->reportUnhandledRejections();
 }

@@ -74,7 +74,7 @@ void reportFailure(v8::Isolate* isolate, const char* heading,
   FILE* err = stderr;
   Task* task = isolate ? Task::get(isolate) : nullptr;
   if (task != nullptr) {
-    task->_failureReported = true;
+    task->setFailureReported();
     task->writePrefix(err);
     fputs(" ", err);
   }

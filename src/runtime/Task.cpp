@@ -1,7 +1,5 @@
 #include "runtime/Task.h"
 
-#include <unistd.h>
-
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -12,9 +10,7 @@
 #include "runtime/Engine.h"
 #include "runtime/Program.h"
 #include "runtime/ScriptExceptionScope.h"
-#include "runtime/ScriptHelpers.h"
 #include "runtime/Statistics.h"
-#include "runtime/TaskGlobals.h"
 
 #include <libplatform/libplatform.h>
 
@@ -42,26 +38,10 @@ void NewArrayBufferAllocator::Free(void* data, size_t length) {
 
 namespace {
 
+InstallServices taskGlobals = nullptr;
+InstallInContext contextGlobals = nullptr;
 InstallServices everyTaskServices = nullptr;
 InstallServices trustedServices = nullptr;
-
-// Runs the engine's own foreground tasks (finalization callbacks, compile
-// results) at the end of each loop turn in which some wait; most turns have
-// none, and asking the platform costs two locks and a clock read. The
-// handle is unreferenced: it never keeps the loop alive on its own.
-void pumpPlatform(uv_check_t* handle) {
-  Task* task = static_cast<Task*>(handle->data);
-  if (enginePlatform == nullptr ||
-      (task->_foregroundTasks != nullptr &&
-       task->_foregroundTasks->load(std::memory_order_relaxed) == 0)) {
-    reportUnhandledRejections(task);
-    return;
-  }
-  while (v8::platform::PumpMessageLoop(enginePlatform, task->isolate())) {
-  }
-  // The end of a turn: rejections still unhandled are reported now.
-  reportUnhandledRejections(task);
-}
 
 void quietMessageListener(v8::Local<v8::Message>, v8::Local<v8::Value>) {
   // Reports are written by ScriptExceptionScope. Having a listener keeps the
@@ -70,6 +50,23 @@ void quietMessageListener(v8::Local<v8::Message>, v8::Local<v8::Value>) {
 
 void closeLeftoverHandle(uv_handle_t* handle, void*) {
   if (!uv_is_closing(handle)) uv_close(handle, nullptr);
+}
+
+// Getter of an import turned global: reads the property of the same name
+// from the task's imports value at the time of the read.
+void importGetter(v8::Local<v8::Name> name,
+                  const v8::PropertyCallbackInfo<v8::Value>& info) {
+  v8::Isolate* isolate = info.GetIsolate();
+  Task* task = Task::get(isolate);
+  if (task->_importsValue.IsEmpty()) return;
+  v8::Local<v8::Value> imports = task->_importsValue.Get(isolate);
+  if (!imports->IsObject()) return;
+  v8::Local<v8::Value> value;
+  if (imports.As<v8::Object>()
+          ->Get(isolate->GetCurrentContext(), name)
+          .ToLocal(&value)) {
+    info.GetReturnValue().Set(value);
+  }
 }
 
 }  // namespace
@@ -132,13 +129,29 @@ Task::~Task() {
     uv_walk(_loop, closeLeftoverHandle, nullptr);
     uv_run(_loop, UV_RUN_DEFAULT);
   }
-  for (int fd : _openFiles) close(fd);
-  _openFiles.clear();
   _isolate->Dispose();
   _isolate = nullptr;
   uv_loop_close(_loop);
   delete _loop;
   _loop = nullptr;
+}
+
+// Runs the engine's own foreground tasks (finalization callbacks, compile
+// results) at the end of each loop turn in which some wait; most turns have
+// none, and asking the platform costs two locks and a clock read. The
+// handle is unreferenced: it never keeps the loop alive on its own.
+void Task::pumpPlatform(uv_check_t* handle) {
+  Task* task = static_cast<Task*>(handle->data);
+  if (enginePlatform == nullptr ||
+      (task->_foregroundTasks != nullptr &&
+       task->_foregroundTasks->load(std::memory_order_relaxed) == 0)) {
+    task->reportUnhandledRejections();
+    return;
+  }
+  while (v8::platform::PumpMessageLoop(enginePlatform, task->isolate())) {
+  }
+  // The end of a turn: rejections still unhandled are reported now.
+  task->reportUnhandledRejections();
 }
 
 void Task::destroyPart(void* native) {
@@ -151,6 +164,11 @@ void Task::destroyPart(void* native) {
     }
   }
   delete part;
+}
+
+void Task::setGlobals(InstallServices globals, InstallInContext inContext) {
+  taskGlobals = globals;
+  contextGlobals = inContext;
 }
 
 void Task::setServices(InstallServices everyTask, InstallServices trusted) {
@@ -215,14 +233,14 @@ void Task::activate() {
     v8::Context::Scope contextScope(listing);
     installImportAccessors(global);
   }
-  installGlobals(_isolate, global);
+  if (taskGlobals != nullptr) taskGlobals(_isolate, global);
   if (everyTaskServices != nullptr) everyTaskServices(_isolate, global);
   if (_trusted && trustedServices != nullptr) trustedServices(_isolate, global);
 
   v8::Local<v8::Context> context = v8::Context::New(_isolate, nullptr, global);
   // The engine puts its own console (which writes nothing) on every new
-  // global object; ours replaces it.
-  installConsole(context);
+  // global object; the globals layer's replaces it.
+  if (contextGlobals != nullptr) contextGlobals(context);
   if (_securityToken.IsEmpty()) {
     _securityToken.Reset(_isolate, v8::Symbol::New(_isolate));
   }
@@ -239,7 +257,7 @@ void Task::runLoop() {
     v8::HandleScope handleScope(_isolate);
     v8::Context::Scope contextScope(context());
     uv_run(_loop, UV_RUN_DEFAULT);
-    reportUnhandledRejections(this);
+    reportUnhandledRejections();
   }
   v8::Isolate::Scope isolateScope(_isolate);
   v8::HandleScope handleScope(_isolate);

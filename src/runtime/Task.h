@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -26,10 +25,13 @@
 #include "runtime/TaskLimits.h"
 #include "runtime/TaskWatchdog.h"
 
-// Adds services of the layers above to a task's global template. The entry
-// point, above every layer, hands its lists to Task::setServices.
+// Adds globals or services of the layers above to a task's global template.
+// The entry point, above every layer, hands its lists to Task::setGlobals
+// and Task::setServices.
 typedef void (*InstallServices)(v8::Isolate* isolate,
                                 v8::Local<v8::ObjectTemplate> global);
+// Adds what must go on the global object of a context once it exists.
+typedef void (*InstallInContext)(v8::Local<v8::Context> context);
 
 // Array buffers are zero-filled unless the engine asks for raw memory.
 // With a watchdog, their bytes count against the task's memory limit.
@@ -123,6 +125,17 @@ class Task {
   const std::string& name() const { return _name; }
   bool trusted() const { return _trusted; }
   void setTrusted(bool trusted) { _trusted = trusted; }
+  // The task's limits and the thread that holds it to them.
+  TaskWatchdog& watchdog() { return _watchdog; }
+  // Whether a failure (an uncaught exception, an unhandled rejection) has
+  // been reported: the process then ends with status 1 once its loop is
+  // done. Every failure report sets it.
+  bool failureReported() const { return _failureReported; }
+  void setFailureReported() { _failureReported = true; }
+
+  // Reports the promises rejected without a handler that still have none
+  // (Rejections.cpp): at the end of every loop turn and of a script run.
+  void reportUnhandledRejections();
 
   // The template of wrapper objects with this tag: two internal fields
   // (tag, native), or one (native) for a null tag.
@@ -133,14 +146,21 @@ class Task {
 
   // Module loading (TaskModules.cpp).
   std::string resolveModule(const std::string& name);
-  static void require(const v8::FunctionCallbackInfo<v8::Value>& info);
+  // require(name), installed through taskFunction (CallbackScope.h).
+  static void require(Task* task,
+                      const v8::FunctionCallbackInfo<v8::Value>& info);
 
   // True for the global object of any context this task has made.
   bool isGlobalObject(v8::Local<v8::Value> value) const;
 
+  // The globals layer's globals, for every task of the process: those of
+  // the global template, installed first, and those set on the global
+  // object once the context is made (the console, in place of the
+  // engine's own).
+  static void setGlobals(InstallServices globals, InstallInContext inContext);
   // The services of the layers above: those every task gets (after the
-  // runtime's own globals) and those only trusted tasks get, for every
-  // task of the process.
+  // globals) and those only trusted tasks get, for every task of the
+  // process.
   static void setServices(InstallServices everyTask, InstallServices trusted);
 
   // Registers a native the task owns until it ends: destroy runs at task
@@ -172,54 +192,69 @@ class Task {
     return nullptr;
   }
 
-  // Pending timers by their script-visible id (Timers.cpp).
-  std::map<int32_t, struct TimerRecord*> _timers;
-  int32_t _nextTimerId = 1;
-  // Promises rejected without a handler since the last report, with their
-  // reasons (Rejections.cpp).
-  std::vector<std::pair<v8::Global<v8::Promise>, v8::Global<v8::Value>>>
-      _unhandledRejections;
-
-  // console.count counts and console.time starts by label, and the
-  // indentation of console.group (Console.cpp).
-  std::map<std::string, int64_t> _consoleCounts;
-  std::map<std::string, uint64_t> _consoleTimers;
-  int32_t _consoleIndent = 0;
-
-  // Descriptors File.openFile gave this task and it has not closed: readAt
-  // and closeFile take no others, so a script cannot reach a descriptor the
-  // runtime owns. Those still open are closed when the task ends.
-  std::set<int> _openFiles;
-
-  // Set by every failure report (uncaught exception, unhandled rejection):
-  // the process then ends with status 1 once its loop is done.
-  bool _failureReported = false;
-
-  std::map<std::string, v8::Global<v8::Object>> _modules;
-  bool _trusted = false;
-  std::string _name;
-  NewArrayBufferAllocator _allocator;
-  v8::Isolate* _isolate = nullptr;
-  PromiseTable _promises;
-  uv_loop_t* _loop = nullptr;
-  v8::Global<v8::Context> _context;
+  // --- The tasks layer's state: public for now, read and written by that
+  // layer (tasks/TaskPeers, tasks/ValueCodec) and by the parent, exports
+  // and imports globals; it moves into a part of the tasks layer.
   v8::Global<v8::Value> _importsValue;
   v8::Global<v8::Value> _exportsValue;
   // The script object of the parent (the `parent` global), in a child.
   v8::Global<v8::Value> _parentValue;
   // The tasks layer's TaskPeers of this task, opaque here; made on first
-  // use and owned through the registry below.
+  // use and owned through the registry of natives.
   void* _peers = nullptr;
+  // What a message from a neighbour may decode to, unless its ChildTask
+  // sets otherwise.
+  DecodeBudget _decodeBudget;
 
+ private:
+  // Few parts per task: a list searched in order beats a map.
+  struct PartSlot {
+    const void* key;
+    TaskPart* part;
+  };
+  static void destroyPart(void* part);
+  // The check handle's callback: the engine's foreground tasks, then the
+  // report of the turn's unhandled rejections.
+  static void pumpPlatform(uv_check_t* handle);
+  // The engine's hook for rejections without a handler (Rejections.cpp).
+  static void onPromiseRejected(v8::PromiseRejectMessage message);
+  // Settles a promise of the table (TaskPromises.cpp).
+  enum class Settle { kResolve, kReject };
+  void settle(promiseid_t id, v8::Local<v8::Value> value, Settle how,
+              bool fromScript);
+  void installImportAccessors(v8::Local<v8::ObjectTemplate> global);
+
+  // --- Read-only: other layers read these through the accessors above.
+  v8::Isolate* _isolate = nullptr;
+  uv_loop_t* _loop = nullptr;
+  v8::Global<v8::Context> _context;
+  std::string _name;
+  bool _trusted = false;
+  // Set by every failure report (uncaught exception, unhandled rejection):
+  // the process then ends with status 1 once its loop is done.
+  bool _failureReported = false;
+  TaskWatchdog _watchdog;
+
+  // --- Private.
+  NewArrayBufferAllocator _allocator;
+  PromiseTable _promises;
+  // Promises rejected without a handler since the last report, with their
+  // reasons (Rejections.cpp).
+  std::vector<std::pair<v8::Global<v8::Promise>, v8::Global<v8::Value>>>
+      _unhandledRejections;
+  // Modules by path, cached once they have run (TaskModules.cpp).
+  std::map<std::string, v8::Global<v8::Object>> _modules;
   // Every context of the task shares this token, so values made before a
   // re-activation stay usable with those made after it.
   v8::Global<v8::Value> _securityToken;
   // Global objects of every context the task has made (weak), so a call
   // through an import proxy can tell a plain call from a method call.
   std::vector<v8::Global<v8::Object>> _globals;
-  // Natives still alive (script-wrapped objects, the peers), with the
-  // function that destroys each when the task ends before they have gone.
+  // Natives still alive (script-wrapped objects, the peers, the parts),
+  // with the function that destroys each when the task ends before they
+  // have gone.
   std::map<void*, void (*)(void*)> _wrapped;
+  std::vector<PartSlot> _parts;
   uv_check_t _platformPump;
   // The engine's foreground tasks of this isolate still waiting (null
   // without an Engine): the loop pumps only while there are some.
@@ -229,21 +264,6 @@ class Task {
   // template it instantiates, so a fresh one per object would never be
   // given back.
   std::map<const void*, v8::Global<v8::ObjectTemplate>> _wrapperTemplates;
-  // What a message from a neighbour may decode to, unless its ChildTask
-  // sets otherwise.
-  DecodeBudget _decodeBudget;
-  TaskWatchdog _watchdog;
-
- private:
-  // Few parts per task: a list searched in order beats a map.
-  struct PartSlot {
-    const void* key;
-    TaskPart* part;
-  };
-  std::vector<PartSlot> _parts;
-  static void destroyPart(void* part);
-
-  void installImportAccessors(v8::Local<v8::ObjectTemplate> global);
 };
 
 // Enters the task's current context for a scope, unless it is the current

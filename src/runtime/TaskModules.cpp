@@ -71,10 +71,9 @@ std::string Task::resolveModule(const std::string& name) {
   return result;
 }
 
-void Task::require(const v8::FunctionCallbackInfo<v8::Value>& info) {
+void Task::require(Task* task,
+                   const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
-  Task* task = Task::get(isolate);
-  v8::HandleScope handleScope(isolate);
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
 
   std::string name;

@@ -21,18 +21,14 @@ v8::Local<v8::Promise> Task::getPromise(promiseid_t id) {
   return entry->resolver.Get(_isolate)->GetPromise();
 }
 
-namespace {
-
-enum class Settle { kResolve, kReject };
-
 // A settlement from the loop runs the reactions at once; one made during a
 // call from script leaves them to run when that script returns (a
 // checkpoint there would run them in the middle of it).
-void settle(Task* task, promiseid_t id, v8::Local<v8::Value> value, Settle how,
-            bool fromScript) {
-  PromiseTable::Entry* entry = task->_promises.find(id);
+void Task::settle(promiseid_t id, v8::Local<v8::Value> value, Settle how,
+                  bool fromScript) {
+  PromiseTable::Entry* entry = _promises.find(id);
   if (entry == nullptr) return;
-  v8::Isolate* isolate = task->isolate();
+  v8::Isolate* isolate = _isolate;
   v8::HandleScope handleScope(isolate);
   v8::Local<v8::Promise::Resolver> resolver = entry->resolver.Get(isolate);
   if (value.IsEmpty()) value = v8::Undefined(isolate);
@@ -44,31 +40,29 @@ void settle(Task* task, promiseid_t id, v8::Local<v8::Value> value, Settle how,
     resolver->Reject(context, value).IsNothing();
   }
   if (fromScript) {
-    task->_promises.erase(id);
+    _promises.erase(id);
     return;
   }
   isolate->PerformMicrotaskCheckpoint();
   // The entry stays while the reactions run; they may have settled it again
   // (which did nothing), so it is looked up anew.
-  task->_promises.erase(id);
+  _promises.erase(id);
 }
-
-}  // namespace
 
 void Task::resolvePromise(promiseid_t id, v8::Local<v8::Value> value) {
   ScriptExceptionScope exceptionScope(this);
-  settle(this, id, value, Settle::kResolve, false);
+  settle(id, value, Settle::kResolve, false);
 }
 
 void Task::rejectPromise(promiseid_t id, v8::Local<v8::Value> value) {
   ScriptExceptionScope exceptionScope(this);
-  settle(this, id, value, Settle::kReject, false);
+  settle(id, value, Settle::kReject, false);
 }
 
 void Task::resolvePromiseInScript(promiseid_t id, v8::Local<v8::Value> value) {
-  settle(this, id, value, Settle::kResolve, true);
+  settle(id, value, Settle::kResolve, true);
 }
 
 void Task::rejectPromiseInScript(promiseid_t id, v8::Local<v8::Value> value) {
-  settle(this, id, value, Settle::kReject, true);
+  settle(id, value, Settle::kReject, true);
 }

@@ -1,5 +1,10 @@
 // Postgres: one PostgreSQL connection for trusted scripts, on libpq's
 // non-blocking API (see the design comment at the top of Postgres.cpp).
+// The class lives in three rooms: Postgres.cpp (the script object, its
+// configuration and lifetime), PostgresConnection.cpp (the libpq connection
+// and its poll handle: connecting, sending, reading, closing) and
+// PostgresQueue.cpp (statements and transactions: queued, sent, settled).
+// The value conversions are PostgresValues.
 #pragma once
 
 #include <libpq-fe.h>
@@ -13,6 +18,7 @@
 
 #include "runtime/ScriptWrapped.h"
 #include "runtime/Task.h"
+#include "sql/PostgresValues.h"
 
 // One statement: its text and parameters in libpq's form, the promise its
 // result settles, and the transaction it belongs to (0: none).
@@ -20,11 +26,7 @@ struct PgStatement {
   enum Kind { kQuery, kBegin, kCommit, kRollback };
   Kind _kind = kQuery;
   std::string _sql;
-  std::vector<std::string> _values;
-  std::vector<int> _lengths;
-  std::vector<int> _formats;
-  std::vector<Oid> _types;
-  std::vector<bool> _null;
+  std::vector<PgParameter> _parameters;
   promiseid_t _promise = -1;
   int32_t _transaction = 0;
   PGresult* _result = nullptr;
@@ -43,6 +45,11 @@ struct PgTransaction {
   v8::Global<v8::Value> _outcome;  // the body's value or its rejection
   bool _bodyDone = false;          // the body's promise has settled
 };
+
+// A result that completes its statement (not an error, nor a COPY).
+inline bool isTerminal(ExecStatusType status) {
+  return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+}
 
 class Postgres : public ScriptWrapped<Postgres> {
  public:
@@ -65,19 +72,18 @@ class Postgres : public ScriptWrapped<Postgres> {
  private:
   enum class State { kIdle, kResolving, kConnecting, kReady, kClosed };
 
-  static void construct(const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void construct(Task* task,
+                        const v8::FunctionCallbackInfo<v8::Value>& info);
   static void query(Postgres* self,
                     const v8::FunctionCallbackInfo<v8::Value>& info);
   static void transaction(Postgres* self,
                           const v8::FunctionCallbackInfo<v8::Value>& info);
-  static void transactionQuery(const v8::FunctionCallbackInfo<v8::Value>& info);
-  static void bodyFulfilled(const v8::FunctionCallbackInfo<v8::Value>& info);
-  static void bodyRejected(const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void transactionQuery(Task* task,
+                               const v8::FunctionCallbackInfo<v8::Value>& info);
   static void close(Postgres* self,
                     const v8::FunctionCallbackInfo<v8::Value>& info);
 
-  static void onResolved(uv_getaddrinfo_t* request, int status,
-                         struct addrinfo* result);
+  void onResolved(int status, const struct addrinfo* list);
   static void onPoll(uv_poll_t* handle, int status, int events);
   static void onConnectTimeout(uv_timer_t* handle);
   static void onHandleClosed(uv_handle_t* handle);
@@ -107,6 +113,9 @@ class Postgres : public ScriptWrapped<Postgres> {
   // rejected with error (code: its SQLSTATE), never replayed.
   void breakConnection(const std::string& message, const char* code);
   void finishConnection();
+  // libpq's message on the connection, and the break with it.
+  std::string libpqError() const;
+  void breakWithLibpqError(const char* code);
 
   // Settles what finished, outside libpq's loops; may run script.
   void settleFinished();
@@ -117,13 +126,17 @@ class Postgres : public ScriptWrapped<Postgres> {
   // (their data: [connection object, id]); null when there is none.
   static Postgres* fromTransactionData(
       const v8::FunctionCallbackInfo<v8::Value>& info, int32_t* id);
-  static void bodyCallback(const v8::FunctionCallbackInfo<v8::Value>& info,
-                           bool fulfilled);
+  // The reactions to the body's promise: fulfilled or rejected.
+  template <bool kFulfilled>
+  static void bodyCallback(Task* task,
+                           const v8::FunctionCallbackInfo<v8::Value>& info);
 
   v8::Local<v8::Value> makeError(const std::string& message, const char* code,
                                  const PGresult* result);
   v8::Local<v8::Value> makeRows(const PGresult* result);
 
+  // Native holds for what is in flight (a name resolution, pending work);
+  // a loop callback pins the object for its own length instead.
   void hold() { retain(); }
   void drop() { release(); }
   // Holds the object (and keeps the loop alive) while anything is pending,
@@ -131,6 +144,9 @@ class Postgres : public ScriptWrapped<Postgres> {
   void updateActivity();
   void scheduleSettle();
   static void onSoon(uv_timer_t* handle);
+  static uv_handle_t* handleOf(void* handle) {
+    return static_cast<uv_handle_t*>(handle);
+  }
   PgTransaction* findTransaction(int32_t id);
   void removeTransaction(PgTransaction* transaction);
   void destroyIfUnused();

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,25 @@ namespace {
 
 // Files of this size or more are not read.
 constexpr off_t kReadLimit = 4194304;
+
+// Descriptors File.openFile gave this task and it has not closed: readAt
+// and closeFile take no others, so a script cannot reach a descriptor the
+// runtime owns. Those still open are closed when the task ends.
+class OpenFiles : public TaskPart {
+ public:
+  explicit OpenFiles(Task* task) : TaskPart(task) {}
+  ~OpenFiles() override {
+    for (int fd : fds) close(fd);
+  }
+
+  // Whether fd is one of the task's own open files.
+  static bool has(v8::Isolate* isolate, int fd) {
+    OpenFiles* files = Task::get(isolate)->findPart<OpenFiles>();
+    return files != nullptr && files->fds.count(fd) != 0;
+  }
+
+  std::set<int> fds;
+};
 
 // Converts a path argument; false with the exception pending when the
 // conversion throws. A NUL would cut the path short and name another file,
@@ -117,7 +137,7 @@ void openFile(const v8::FunctionCallbackInfo<v8::Value>& info) {
   struct stat status;
   int fd = openRegularFile(path.c_str(), O_NOFOLLOW, &status);
   if (fd < 0) return;
-  Task::get(isolate)->_openFiles.insert(fd);
+  Task::get(isolate)->part<OpenFiles>()->fds.insert(fd);
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
   v8::Local<v8::Object> result = v8::Object::New(isolate);
   double modified = static_cast<double>(status.st_mtim.tv_sec) * 1000 +
@@ -149,7 +169,7 @@ void readAt(const v8::FunctionCallbackInfo<v8::Value>& info) {
       !wantsBytes(isolate, info[3], &asBytes)) {
     return;
   }
-  if (Task::get(isolate)->_openFiles.count(fd) == 0 ||
+  if (!OpenFiles::has(isolate, fd) ||
       !(position >= 0 && position <= 9007199254740991.0) ||
       !(length >= 0 && length <= kMaxPiece)) {
     return;
@@ -169,10 +189,11 @@ void closeFile(const v8::FunctionCallbackInfo<v8::Value>& info) {
   if (!info[0]->Int32Value(isolate->GetCurrentContext()).To(&fd)) return;
   // The number leaves the table whatever close says: after a failed close
   // the descriptor may already be gone, or reused by the runtime.
-  if (Task::get(isolate)->_openFiles.erase(fd) == 0) {
+  if (!OpenFiles::has(isolate, fd)) {
     info.GetReturnValue().Set(-1);
     return;
   }
+  Task::get(isolate)->findPart<OpenFiles>()->fds.erase(fd);
   info.GetReturnValue().Set(close(fd) == 0 ? 0 : -1);
 }
 

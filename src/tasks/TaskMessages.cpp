@@ -130,7 +130,7 @@ void TaskPeers::handleMessage(int32_t type, const char* data, size_t length,
   TaskPeers* peers = TaskPeers::of(task);
   bool fromParent = peer == peers->_parent;
   // Each packet is one callback for the time limit.
-  task->_watchdog.running();
+  task->watchdog().running();
 
   // Releases and acknowledgements (one with every call) run no script and
   // make no value: they skip the scopes the others need.
@@ -170,7 +170,7 @@ void TaskPeers::handleMessage(int32_t type, const char* data, size_t length,
       break;
     case kSetTrusted:
       ISLE_CHECK(length == sizeof(bool));
-      task->_trusted = data[0] != 0;
+      task->setTrusted(data[0] != 0);
       break;
     case kActivate:
       task->activate();
@@ -215,7 +215,7 @@ void TaskPeers::sendPromiseMessage(ChildTask* peer, MessageType type,
   // The neighbour has ended; encoding for it would only pin exports.
   if (peer->_gone) return;
   // Script stopped for the time limit: the task ends without answering.
-  if (_task->_watchdog.ending()) return;
+  if (_task->watchdog().ending()) return;
   Borrowed<PacketBuffer> borrowed(&_answer);
   PacketBuffer& bytes = borrowed.get();
   bytes.resize(sizeof(promiseid_t));

@@ -713,9 +713,9 @@ class Decoder {
     SharedBlock* block = PacketChannel::deliveredBlock();
     if (length >= kSharedPieceLength && block != nullptr &&
         length >= block->size() / 2 && block->contains(bytes, length) &&
-        _task->_watchdog.reserveExternal(length)) {
+        _task->watchdog().reserveExternal(length)) {
       block->retain();
-      Adopted* adopted = new Adopted{block, &_task->_watchdog};
+      Adopted* adopted = new Adopted{block, &_task->watchdog()};
       std::shared_ptr<v8::BackingStore> store =
           v8::ArrayBuffer::NewBackingStore(const_cast<char*>(bytes), length,
                                            releaseAdopted, adopted);

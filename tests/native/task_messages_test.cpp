@@ -45,7 +45,7 @@ class TaskMessages : public TaskTest {
 
 TEST_F(TaskMessages, ParentRequestsFromAChildAreDropped) {
   deliver(child, kSetTrusted, std::string(1, '\1'));
-  EXPECT_FALSE(task->_trusted);
+  EXPECT_FALSE(task->trusted());
   deliver(child, kSetImports, std::string("\1\0\0\0", 4));
   EXPECT_TRUE(task->_importsValue.IsEmpty());
   // Would end the process if it were obeyed.
@@ -61,7 +61,7 @@ TEST_F(TaskMessages, ParentRequestsFromAChildAreDropped) {
   parent->_id = 0;
   peers()->_parent = parent;
   deliver(parent, kSetTrusted, std::string(1, '\7'));
-  EXPECT_TRUE(task->_trusted);
+  EXPECT_TRUE(task->trusted());
 }
 
 TEST_F(TaskMessages, AnswersSettleOnlyRequestsToTheirSender) {

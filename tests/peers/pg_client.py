@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The PostgreSQL client of trusted tasks against a real server in a
-throwaway cluster: parameters and results of every type, NULLs, errors with
+throwaway cluster: parameters and results of every type, NULLs, float8
+exact whatever the server's extra_float_digits and -0 kept, errors with
 their SQLSTATE, transactions committed and rolled back, a server restart and
 a terminated backend under load, 1,000 statements in flight, names resolved
 on the loop, and no client for untrusted tasks."""
@@ -137,6 +138,51 @@ def test_types(isle, pg):
         '"query(): the SQL text must be a string"',
         '[0,0,7]',
     ], "server values, NULLs and refused parameters")
+
+
+FLOATS = r"""
+const db = new Postgres(CONNINFO);
+const same = (a, b) => Object.is(a, b) ? 'same' : a + ' != ' + b;
+(async () => {
+  // Server-made float8 values read back exactly, though the database (and
+  // the connection string's own options) set extra_float_digits to 0.
+  const [s] = await db.query(
+    "SELECT 0.1::float8 + 0.2::float8 AS sum, '1e-310'::float8 AS tiny, '5e-324'::float8 AS least, " +
+    "'1.7976931348623157e308'::float8 AS big, '-1.7976931348623157e308'::float8 AS nbig, " +
+    "pi() AS pi, '-0'::float8 AS nz, 1.5::float4 AS f4");
+  print(same(s.sum, 0.1 + 0.2), same(s.tiny, 1e-310), same(s.least, 5e-324), same(s.big, Number.MAX_VALUE),
+        same(s.nbig, -Number.MAX_VALUE), same(s.pi, Math.PI), same(s.nz, -0), same(s.f4, 1.5));
+  // Parameters come back as they went, -0 included, also through the
+  // server's own arithmetic and text.
+  const values = [0.1 + 0.2, 1e-310, 5e-324, Number.MAX_VALUE, -Number.MAX_VALUE, 2 ** 53 + 2,
+                  123456789.12345679, Math.PI, 1 / 3, -0, 0];
+  const back = [];
+  for (const v of values) {
+    const [r] = await db.query('SELECT $1::float8 AS v, $1::float8 * 1 AS m, ($1::float8)::text::float8 AS t', [v]);
+    back.push(Object.is(r.v, v) && Object.is(r.m, v) && Object.is(r.t, v) ? 'same' : [v, r.v, r.m, r.t].join(' '));
+  }
+  print(back);
+  const [z] = await db.query('SELECT $1::float8 AS f, $1::text AS t, $1::int4 AS i, $1::numeric AS n', [-0]);
+  print(same(z.f, -0), z.t, same(z.i, 0), z.n);
+  print((await db.query("SELECT current_setting('extra_float_digits') AS e"))[0].e);
+  db.close();
+})().then(null, (e) => print('failed', e.message, e.code));
+"""
+
+
+def test_floats(isle, pg):
+    conninfo = pg.create_database("floats")
+    pg.psql("ALTER DATABASE floats SET extra_float_digits = 0")
+    # The setting bites an ordinary session of that database.
+    rounded = pg.psql("SELECT 0.1::float8 + 0.2::float8", dbname="floats")
+    check(rounded == "0.3", "extra_float_digits = 0 not in effect: " + rounded)
+    values = run_script(isle, FLOATS, conninfo + " options='-c extra_float_digits=0'")
+    expect(values, [
+        '"same" "same" "same" "same" "same" "same" "same" "same"',
+        '["same","same","same","same","same","same","same","same","same","same","same"]',
+        '"same" "-0" "same" "0"',
+        '"3"',
+    ], "float8 exact and -0 kept")
 
 
 ERRORS = r"""
@@ -368,7 +414,7 @@ def test_untrusted(isle, pg):
 
 def main(args):
     with servers.Postgres() as pg:
-        for test in (test_types, test_errors, test_transactions, test_load_and_drop,
+        for test in (test_types, test_floats, test_errors, test_transactions, test_load_and_drop,
                      test_untrusted, test_restart):
             test(args.isle, pg)
 

@@ -1,6 +1,6 @@
 // console: log, info and debug write to standard output; warn, error and
 // trace to standard error; one plain line per call (no task prefix),
-// formatted as in Node.js (Inspect.cpp). Also assert, count, countReset,
+// formatted as in Node.js (Inspect.h). Also assert, count, countReset,
 // time, timeLog, timeEnd, dir, table, group, groupCollapsed and groupEnd. Every
 // method works detached from the object.
 #include <uv.h>
@@ -9,13 +9,17 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "base/Errors.h"
 #include "base/Strings.h"
 #include "base/TextCodecs.h"
-#include "runtime/Inspect.h"
-#include "runtime/ScriptHelpers.h"
+#include "globals/Globals.h"
+#include "globals/Inspect.h"
+#include "globals/InspectText.h"
+#include "runtime/CallbackScope.h"
 #include "runtime/Task.h"
 
 namespace {
@@ -26,10 +30,22 @@ constexpr size_t kMaxLabels = 10000;
 
 enum class Stream { kOut, kErr };
 
+// The console's state in a task: console.count counts and console.time
+// starts by label, and the indentation of console.group.
+class ConsoleState : public TaskPart {
+ public:
+  explicit ConsoleState(Task* task) : TaskPart(task) {}
+
+  std::map<std::string, int64_t> counts;
+  std::map<std::string, uint64_t> timers;
+  int32_t indent = 0;
+};
+
 // Writes text and a newline, each line indented by the group depth.
 void writeLine(Task* task, Stream stream, const std::u16string& text) {
+  ConsoleState* state = task->part<ConsoleState>();
   std::u16string indented;
-  std::u16string indent(static_cast<size_t>(task->_consoleIndent), u' ');
+  std::u16string indent(static_cast<size_t>(state->indent), u' ');
   indented.reserve(text.size() + indent.size() + 1);
   indented += indent;
   for (char16_t unit : text) {
@@ -45,21 +61,19 @@ void writeLine(Task* task, Stream stream, const std::u16string& text) {
   fwrite(bytes.data(), 1, bytes.size(), out);
 }
 
-void writeFormatted(const v8::FunctionCallbackInfo<v8::Value>& info,
+void writeFormatted(Task* task, const v8::FunctionCallbackInfo<v8::Value>& info,
                     Stream stream, int first, const std::u16string& lead) {
-  v8::Isolate* isolate = info.GetIsolate();
-  v8::HandleScope handleScope(isolate);
   std::u16string text = lead;
-  if (!formatArguments(isolate, info, first, &text)) return;
-  writeLine(Task::get(isolate), stream, text);
+  if (!formatArguments(info.GetIsolate(), info, first, &text)) return;
+  writeLine(task, stream, text);
 }
 
-void log(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  writeFormatted(info, Stream::kOut, 0, u"");
+void log(Task* task, const v8::FunctionCallbackInfo<v8::Value>& info) {
+  writeFormatted(task, info, Stream::kOut, 0, u"");
 }
 
-void error(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  writeFormatted(info, Stream::kErr, 0, u"");
+void error(Task* task, const v8::FunctionCallbackInfo<v8::Value>& info) {
+  writeFormatted(task, info, Stream::kErr, 0, u"");
 }
 
 void warning(Task* task, const std::string& text) {
@@ -89,27 +103,26 @@ std::u16string callerStack(v8::Isolate* isolate) {
   return decodeUtf8(out);
 }
 
-void trace(const v8::FunctionCallbackInfo<v8::Value>& info) {
+void trace(Task* task, const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
-  v8::HandleScope handleScope(isolate);
   std::u16string text = u"Trace";
   std::u16string message;
   if (!formatArguments(isolate, info, 0, &message)) return;
   if (info.Length() > 0) text += u": " + message;
   text += callerStack(isolate);
-  writeLine(Task::get(isolate), Stream::kErr, text);
+  writeLine(task, Stream::kErr, text);
 }
 
-void assertion(const v8::FunctionCallbackInfo<v8::Value>& info) {
+void assertion(Task* task, const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   if (info[0]->BooleanValue(isolate)) return;
   if (info.Length() < 2) {
-    writeLine(Task::get(isolate), Stream::kErr, u"Assertion failed");
+    writeLine(task, Stream::kErr, u"Assertion failed");
   } else if (info[1]->IsString()) {
     // The message joins the format string, so its directives still apply.
-    writeFormatted(info, Stream::kErr, 1, u"Assertion failed: ");
+    writeFormatted(task, info, Stream::kErr, 1, u"Assertion failed: ");
   } else {
-    writeFormatted(info, Stream::kErr, 1, u"Assertion failed ");
+    writeFormatted(task, info, Stream::kErr, 1, u"Assertion failed ");
   }
 }
 
@@ -122,45 +135,45 @@ bool label(const v8::FunctionCallbackInfo<v8::Value>& info, std::string* out) {
   return toUtf8(info.GetIsolate(), info[0], out);
 }
 
-void count(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  Task* task = Task::get(info.GetIsolate());
+void count(Task* task, const v8::FunctionCallbackInfo<v8::Value>& info) {
+  ConsoleState* state = task->part<ConsoleState>();
   std::string name;
   if (!label(info, &name)) return;
-  auto entry = task->_consoleCounts.find(name);
-  if (entry == task->_consoleCounts.end()) {
-    if (task->_consoleCounts.size() >= kMaxLabels) {
+  auto entry = state->counts.find(name);
+  if (entry == state->counts.end()) {
+    if (state->counts.size() >= kMaxLabels) {
       warning(task, "Too many count labels; '" + name + "' is not counted");
       return;
     }
-    entry = task->_consoleCounts.emplace(name, 0).first;
+    entry = state->counts.emplace(name, 0).first;
   }
   ++entry->second;
   std::string text = name + ": " + std::to_string(entry->second);
   writeLine(task, Stream::kOut, decodeUtf8(text));
 }
 
-void countReset(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  Task* task = Task::get(info.GetIsolate());
+void countReset(Task* task, const v8::FunctionCallbackInfo<v8::Value>& info) {
+  ConsoleState* state = task->part<ConsoleState>();
   std::string name;
   if (!label(info, &name)) return;
-  if (task->_consoleCounts.erase(name) == 0) {
+  if (state->counts.erase(name) == 0) {
     warning(task, "Count for '" + name + "' does not exist");
   }
 }
 
-void time(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  Task* task = Task::get(info.GetIsolate());
+void time(Task* task, const v8::FunctionCallbackInfo<v8::Value>& info) {
+  ConsoleState* state = task->part<ConsoleState>();
   std::string name;
   if (!label(info, &name)) return;
-  if (task->_consoleTimers.count(name) != 0) {
+  if (state->timers.count(name) != 0) {
     warning(task, "Label '" + name + "' already exists for console.time()");
     return;
   }
-  if (task->_consoleTimers.size() >= kMaxLabels) {
+  if (state->timers.size() >= kMaxLabels) {
     warning(task, "Too many timer labels; '" + name + "' is not timed");
     return;
   }
-  task->_consoleTimers[name] = uv_hrtime();
+  state->timers[name] = uv_hrtime();
 }
 
 // Elapsed time as Node.js shows it: "1.234ms", "1.500s", "1:02.345 (m:ss.mmm)".
@@ -194,40 +207,39 @@ std::string elapsedText(uint64_t nanoseconds) {
   return text + "ms";
 }
 
-void timeReport(const v8::FunctionCallbackInfo<v8::Value>& info, bool end) {
-  v8::Isolate* isolate = info.GetIsolate();
-  Task* task = Task::get(isolate);
+void timeReport(Task* task, const v8::FunctionCallbackInfo<v8::Value>& info,
+                bool end) {
+  ConsoleState* state = task->part<ConsoleState>();
   std::string name;
   if (!label(info, &name)) return;
-  auto entry = task->_consoleTimers.find(name);
-  if (entry == task->_consoleTimers.end()) {
+  auto entry = state->timers.find(name);
+  if (entry == state->timers.end()) {
     warning(task, "No such label '" + name + "' for console." +
                       (end ? "timeEnd()" : "timeLog()"));
     return;
   }
   std::string head = name + ": " + elapsedText(uv_hrtime() - entry->second);
-  if (end) task->_consoleTimers.erase(entry);
+  if (end) state->timers.erase(entry);
   std::u16string lead = decodeUtf8(head);
   if (!end && info.Length() > 1) {
     lead += u" ";
-    writeFormatted(info, Stream::kOut, 1, lead);
+    writeFormatted(task, info, Stream::kOut, 1, lead);
   } else {
     writeLine(task, Stream::kOut, lead);
   }
 }
 
-void timeEnd(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  timeReport(info, true);
+void timeEnd(Task* task, const v8::FunctionCallbackInfo<v8::Value>& info) {
+  timeReport(task, info, true);
 }
 
-void timeLog(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  timeReport(info, false);
+void timeLog(Task* task, const v8::FunctionCallbackInfo<v8::Value>& info) {
+  timeReport(task, info, false);
 }
 
 // dir(value, {depth, showHidden}): the view of one value, strings quoted.
-void dir(const v8::FunctionCallbackInfo<v8::Value>& info) {
+void dir(Task* task, const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
-  v8::HandleScope handleScope(isolate);
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
   InspectOptions options;
   if (info[1]->IsObject()) {
@@ -249,46 +261,22 @@ void dir(const v8::FunctionCallbackInfo<v8::Value>& info) {
   }
   std::u16string text;
   inspectValue(isolate, info[0], options, &text);
-  writeLine(Task::get(isolate), Stream::kOut, text);
+  writeLine(task, Stream::kOut, text);
 }
 
-void group(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  Task* task = Task::get(info.GetIsolate());
-  if (info.Length() > 0) writeFormatted(info, Stream::kOut, 0, u"");
+void group(Task* task, const v8::FunctionCallbackInfo<v8::Value>& info) {
+  ConsoleState* state = task->part<ConsoleState>();
+  if (info.Length() > 0) writeFormatted(task, info, Stream::kOut, 0, u"");
   // Deep enough for any reading; a runaway loop cannot grow it further.
-  if (task->_consoleIndent < 1000) task->_consoleIndent += 2;
+  if (state->indent < 1000) state->indent += 2;
 }
 
-void groupEnd(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  Task* task = Task::get(info.GetIsolate());
-  if (task->_consoleIndent >= 2) task->_consoleIndent -= 2;
+void groupEnd(Task* task, const v8::FunctionCallbackInfo<v8::Value>& info) {
+  ConsoleState* state = task->part<ConsoleState>();
+  if (state->indent >= 2) state->indent -= 2;
 }
 
 // --- table
-
-// Columns a character takes on a terminal: 2 for the wide East Asian and
-// emoji ranges, 0 for combining marks and joiners, else 1.
-size_t columnsOf(const std::u16string& text) {
-  size_t width = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    uint32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size()) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
-    }
-    if ((c >= 0x300 && c <= 0x36F) || c == 0x200B || c == 0x200D ||
-        (c >= 0xFE00 && c <= 0xFE0F)) {
-      continue;
-    }
-    bool wide =
-        (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF) ||
-        (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) ||
-        (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
-        (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x1F300 && c <= 0x1F64F) ||
-        (c >= 0x1F900 && c <= 0x1F9FF) || (c >= 0x20000 && c <= 0x3FFFD);
-    width += wide ? 2 : 1;
-  }
-  return width;
-}
 
 // A cell: the view of a value, one level deep (objects of more than two
 // keys just named), arrays cut after three entries, on one line.
@@ -418,13 +406,12 @@ bool keysOf(v8::Local<v8::Context> context, v8::Local<v8::Object> object,
 
 // table(data, columns?): arrays, objects, maps and sets as a box-drawn
 // table; anything else is logged.
-void table(const v8::FunctionCallbackInfo<v8::Value>& info) {
+void table(Task* task, const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
-  v8::HandleScope handleScope(isolate);
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
   v8::Local<v8::Value> data = info[0];
   if (!data->IsObject() || data->IsProxy()) {
-    writeFormatted(info, Stream::kOut, 0, u"");
+    writeFormatted(task, info, Stream::kOut, 0, u"");
     return;
   }
   std::vector<std::u16string> only;
@@ -514,7 +501,7 @@ void table(const v8::FunctionCallbackInfo<v8::Value>& info) {
     }
     output = rows.render();
   }
-  writeLine(Task::get(isolate), Stream::kOut, output);
+  writeLine(task, Stream::kOut, output);
 }
 
 }  // namespace
@@ -528,23 +515,23 @@ void installConsole(v8::Local<v8::Context> context) {
     const char* name;
     v8::FunctionCallback callback;
   } kMethods[] = {
-      {"log", log},
-      {"info", log},
-      {"debug", log},
-      {"warn", error},
-      {"error", error},
-      {"trace", trace},
-      {"assert", assertion},
-      {"count", count},
-      {"countReset", countReset},
-      {"time", time},
-      {"timeLog", timeLog},
-      {"timeEnd", timeEnd},
-      {"dir", dir},
-      {"table", table},
-      {"group", group},
-      {"groupCollapsed", group},
-      {"groupEnd", groupEnd},
+      {"log", taskFunction<log>},
+      {"info", taskFunction<log>},
+      {"debug", taskFunction<log>},
+      {"warn", taskFunction<error>},
+      {"error", taskFunction<error>},
+      {"trace", taskFunction<trace>},
+      {"assert", taskFunction<assertion>},
+      {"count", taskFunction<count>},
+      {"countReset", taskFunction<countReset>},
+      {"time", taskFunction<time>},
+      {"timeLog", taskFunction<timeLog>},
+      {"timeEnd", taskFunction<timeEnd>},
+      {"dir", taskFunction<dir>},
+      {"table", taskFunction<table>},
+      {"group", taskFunction<group>},
+      {"groupCollapsed", taskFunction<group>},
+      {"groupEnd", taskFunction<groupEnd>},
   };
   for (const auto& method : kMethods) {
     v8::Local<v8::String> name = newKey(isolate, method.name);

@@ -11,9 +11,10 @@
 // Decoding and base64 are the pure codecs of base/TextCodecs.
 #include <string>
 
+#include "base/Errors.h"
 #include "base/Strings.h"
 #include "base/TextCodecs.h"
-#include "runtime/ScriptHelpers.h"
+#include "globals/Globals.h"
 
 namespace {
 

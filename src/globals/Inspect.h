@@ -41,6 +41,12 @@ struct OwnProperty {
 OwnProperty readOwnProperty(v8::Local<v8::Context> context,
                             v8::Local<v8::Object> object,
                             v8::Local<v8::Name> key);
+// The value of a data property found on the object or its prototypes (only
+// its own, with ownOnly), read without running script: empty when absent
+// or when it is an accessor.
+v8::Local<v8::Value> dataProperty(v8::Local<v8::Context> context,
+                                  v8::Local<v8::Object> object,
+                                  v8::Local<v8::Name> key, bool ownOnly);
 // How an accessor property shows ("[Getter]", "[Setter]" or
 // "[Getter/Setter]"); null for a data property.
 const char16_t* accessorText(const OwnProperty& property);

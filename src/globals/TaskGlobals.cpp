@@ -1,4 +1,4 @@
-#include "runtime/TaskGlobals.h"
+#include "globals/Globals.h"
 
 #include <cmath>
 #include <cstdio>
@@ -6,17 +6,15 @@
 
 #include "base/Errors.h"
 #include "base/Strings.h"
+#include "runtime/CallbackScope.h"
 #include "runtime/ScriptExceptionScope.h"
-#include "runtime/ScriptHelpers.h"
 #include "runtime/ScriptWrapped.h"
 #include "runtime/Task.h"
 
 namespace {
 
-void print(const v8::FunctionCallbackInfo<v8::Value>& info) {
+void print(Task* task, const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
-  Task* task = Task::get(isolate);
-  v8::HandleScope handleScope(isolate);
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
   ScriptExceptionScope exceptionScope(task);
 
@@ -67,10 +65,8 @@ void exitProcess(const v8::FunctionCallbackInfo<v8::Value>& info) {
   exit(status);
 }
 
-void utf8Length(const v8::FunctionCallbackInfo<v8::Value>& info) {
+void utf8Length(Task* task, const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
-  Task* task = Task::get(isolate);
-  v8::HandleScope handleScope(isolate);
   ScriptExceptionScope exceptionScope(task);
   v8::Local<v8::String> string;
   if (!info[0]->ToString(isolate->GetCurrentContext()).ToLocal(&string)) {
@@ -109,33 +105,18 @@ void statisticsGetter(v8::Local<v8::Name>,
 
 }  // namespace
 
-void importGetter(v8::Local<v8::Name> name,
-                  const v8::PropertyCallbackInfo<v8::Value>& info) {
-  v8::Isolate* isolate = info.GetIsolate();
-  Task* task = Task::get(isolate);
-  if (task->_importsValue.IsEmpty()) return;
-  v8::Local<v8::Value> imports = task->_importsValue.Get(isolate);
-  if (!imports->IsObject()) return;
-  v8::Local<v8::Value> value;
-  if (imports.As<v8::Object>()
-          ->Get(isolate->GetCurrentContext(), name)
-          .ToLocal(&value)) {
-    info.GetReturnValue().Set(value);
-  }
-}
-
 void installGlobals(v8::Isolate* isolate,
                     v8::Local<v8::ObjectTemplate> global) {
   auto function = [&](const char* name, v8::FunctionCallback callback) {
     installFunction(isolate, global, name, callback);
   };
-  function("print", print);
+  function("print", taskFunction<print>);
   function("setTimeout", setTimeout);
-  function("require", Task::require);
+  function("require", taskFunction<Task::require>);
   global->SetAccessor(newKey(isolate, "parent"),
                       taskValueGetter<&Task::_parentValue>);
   function("exit", exitProcess);
-  function("utf8Length", utf8Length);
+  function("utf8Length", taskFunction<utf8Length>);
   global->SetAccessor(newKey(isolate, "exports"),
                       taskValueGetter<&Task::_exportsValue>, exportsSetter);
   global->SetAccessor(newKey(isolate, "imports"),

@@ -6,8 +6,9 @@
 
 #include <cstring>
 
+#include "base/Errors.h"
 #include "base/Strings.h"
-#include "runtime/ScriptHelpers.h"
+#include "globals/Globals.h"
 
 namespace {
 

@@ -2,34 +2,66 @@
 // queueMicrotask.
 //
 // Each timer is one TimerRecord holding its libuv handle, the callback and
-// its extra arguments. The task's _timers table maps the script-visible id
-// (a positive integer) to the record while the timer can still fire;
-// clearing or the last firing of a one-shot takes it out of the table and
-// closes the handle, and the close callback frees the record. The record
-// is also registered in _wrapped, so a task that ends first releases the
-// engine handles and closes the timer through the same path.
+// its extra arguments. The task's TimerTable (a part of the task) maps the
+// script-visible id (a positive integer) to the record while the timer can
+// still fire; clearing or the last firing of a one-shot takes it out of the
+// table and closes the handle, and the close callback frees the record. A
+// task that ends first destroys its table, which closes the timers still in
+// it through the same path.
 #include <cmath>
+#include <map>
 #include <vector>
 
+#include "base/Errors.h"
 #include "base/Strings.h"
+#include "globals/Globals.h"
+#include "runtime/CallbackScope.h"
 #include "runtime/ScriptExceptionScope.h"
-#include "runtime/ScriptHelpers.h"
 #include "runtime/ScriptWrapped.h"
 #include "runtime/Task.h"
 
+namespace {
+
+// Pending timers one task may have at once.
+constexpr size_t kMaxTimers = 100000;
+
+class TimerTable;
+
 struct TimerRecord {
   uv_timer_t handle;
-  Task* task;
+  TimerTable* table;
   int32_t id;
   bool repeat;
   v8::Global<v8::Function> callback;
   std::vector<v8::Global<v8::Value>> arguments;
 };
 
-namespace {
+void closeTimer(TimerRecord* timer);
 
-// Pending timers one task may have at once.
-constexpr size_t kMaxTimers = 100000;
+// The pending timers of a task by their script-visible id.
+class TimerTable : public TaskPart {
+ public:
+  explicit TimerTable(Task* task) : TaskPart(task) {}
+  // At task end: the timers still pending are closed.
+  ~TimerTable() override {
+    while (!timers.empty()) closeTimer(timers.begin()->second);
+  }
+
+  // The next free id, counting up from 1 and wrapping.
+  int32_t newId() {
+    int32_t id;
+    do {
+      id = _nextId;
+      _nextId = _nextId == INT32_MAX ? 1 : _nextId + 1;
+    } while (timers.count(id) != 0);
+    return id;
+  }
+
+  std::map<int32_t, TimerRecord*> timers;
+
+ private:
+  int32_t _nextId = 1;
+};
 
 void onTimerClosed(uv_handle_t* handle) {
   delete static_cast<TimerRecord*>(handle->data);
@@ -38,25 +70,17 @@ void onTimerClosed(uv_handle_t* handle) {
 // Takes the timer out of the table and closes it; the record goes in the
 // close callback. The engine handles are released at once.
 void closeTimer(TimerRecord* timer) {
-  Task* task = timer->task;
-  task->_timers.erase(timer->id);
-  task->_wrapped.erase(timer);
+  timer->table->timers.erase(timer->id);
   timer->callback.Reset();
   timer->arguments.clear();
   uv_close(reinterpret_cast<uv_handle_t*>(&timer->handle), onTimerClosed);
 }
 
-void closeTimerAtTaskEnd(void* timer) {
-  closeTimer(static_cast<TimerRecord*>(timer));
-}
-
 void onTimer(uv_timer_t* handle) {
   TimerRecord* timer = static_cast<TimerRecord*>(handle->data);
-  Task* task = timer->task;
+  Task* task = timer->table->task();
   v8::Isolate* isolate = task->isolate();
-  v8::HandleScope handleScope(isolate);
-  v8::Local<v8::Context> context = task->context();
-  v8::Context::Scope contextScope(context);
+  CallbackScope scope(task);
   v8::Local<v8::Function> callback = timer->callback.Get(isolate);
   std::vector<v8::Local<v8::Value>> arguments;
   arguments.reserve(timer->arguments.size());
@@ -66,13 +90,10 @@ void onTimer(uv_timer_t* handle) {
   // A one-shot timer is done before its callback runs, so clearing it from
   // inside the callback finds nothing; an interval stays until cleared.
   if (!timer->repeat) closeTimer(timer);
-  {
-    ScriptExceptionScope exceptionScope(task);
-    callback
-        ->Call(context, v8::Undefined(isolate),
-               static_cast<int>(arguments.size()), arguments.data())
-        .IsEmpty();
-  }
+  callback
+      ->Call(scope.context(), v8::Undefined(isolate),
+             static_cast<int>(arguments.size()), arguments.data())
+      .IsEmpty();
 }
 
 // The delay in whole milliseconds: negative, NaN and infinite delays and
@@ -102,7 +123,8 @@ void startTimer(const v8::FunctionCallbackInfo<v8::Value>& info, bool repeat,
   if (!ok) return;
   // Timer records live outside the engine's heap and its limits, so their
   // number is bounded here.
-  if (task->_timers.size() >= kMaxTimers) {
+  TimerTable* table = task->part<TimerTable>();
+  if (table->timers.size() >= kMaxTimers) {
     throwError(isolate,
                std::string(name) + "(): too many pending timers (" +
                    std::to_string(kMaxTimers) + ")",
@@ -110,15 +132,9 @@ void startTimer(const v8::FunctionCallbackInfo<v8::Value>& info, bool repeat,
     return;
   }
 
-  int32_t id;
-  do {
-    id = task->_nextTimerId;
-    task->_nextTimerId =
-        task->_nextTimerId == INT32_MAX ? 1 : task->_nextTimerId + 1;
-  } while (task->_timers.count(id) != 0);
-
+  int32_t id = table->newId();
   TimerRecord* timer = new TimerRecord;
-  timer->task = task;
+  timer->table = table;
   timer->id = id;
   timer->repeat = repeat;
   timer->callback.Reset(isolate, info[0].As<v8::Function>());
@@ -128,8 +144,7 @@ void startTimer(const v8::FunctionCallbackInfo<v8::Value>& info, bool repeat,
   uv_timer_init(task->loop(), &timer->handle);
   timer->handle.data = timer;
   uv_timer_start(&timer->handle, onTimer, timeout, repeat ? timeout : 0);
-  task->_timers[id] = timer;
-  task->_wrapped[timer] = closeTimerAtTaskEnd;
+  table->timers[id] = timer;
   info.GetReturnValue().Set(id);
 }
 
@@ -140,12 +155,12 @@ void setInterval(const v8::FunctionCallbackInfo<v8::Value>& info) {
 // Clears a timer of either kind; anything that is not the id of a pending
 // timer is ignored.
 void clearTimer(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  Task* task = Task::get(info.GetIsolate());
-  if (!info[0]->IsNumber()) return;
+  TimerTable* table = Task::get(info.GetIsolate())->findPart<TimerTable>();
+  if (table == nullptr || !info[0]->IsNumber()) return;
   double id = info[0].As<v8::Number>()->Value();
   if (!(id >= 1 && id <= INT32_MAX)) return;
-  auto entry = task->_timers.find(static_cast<int32_t>(id));
-  if (entry == task->_timers.end() || entry->first != id) return;
+  auto entry = table->timers.find(static_cast<int32_t>(id));
+  if (entry == table->timers.end() || entry->first != id) return;
   closeTimer(entry->second);
 }
 

@@ -4,8 +4,9 @@
 // cannot be copied: the call throws a DataCloneError.
 #include <cstdlib>
 
+#include "base/Errors.h"
 #include "base/Strings.h"
-#include "runtime/ScriptHelpers.h"
+#include "globals/Globals.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "runtime/Signals.h"
+#include "globals/Signals.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 
 #include "base/Errors.h"
 #include "base/Strings.h"
-#include "runtime/ScriptExceptionScope.h"
+#include "runtime/CallbackScope.h"
 #include "runtime/Task.h"
 
 namespace {
@@ -42,7 +42,7 @@ void onWatchClosed(uv_handle_t* handle) {
 
 void closeWatch(void* native) {
   SignalWatch* watch = static_cast<SignalWatch*>(native);
-  watch->task->_wrapped.erase(watch);
+  watch->task->unregisterNative(watch);
   if (watches[watch->index] == watch) watches[watch->index] = nullptr;
   watch->callback.Reset();
   uv_close(reinterpret_cast<uv_handle_t*>(&watch->handle), onWatchClosed);
@@ -52,23 +52,19 @@ void onSignalArrived(uv_signal_t* handle, int) {
   SignalWatch* watch = static_cast<SignalWatch*>(handle->data);
   Task* task = watch->task;
   v8::Isolate* isolate = task->isolate();
-  v8::HandleScope handleScope(isolate);
-  v8::Context::Scope contextScope(task->context());
-  ScriptExceptionScope exceptionScope(task);
+  CallbackScope scope(task);
   // The callback may replace or remove this very watch: call a local copy.
   v8::Local<v8::Function> callback = watch->callback.Get(isolate);
   v8::Local<v8::Value> argument = newKey(isolate, kSignals[watch->index].name);
-  callback->Call(task->context(), v8::Undefined(isolate), 1, &argument)
+  callback->Call(scope.context(), v8::Undefined(isolate), 1, &argument)
       .IsEmpty();
 }
 
 // onSignal(name, callback): calls callback(name) each time the signal
 // arrives, in place of the signal's default action; a callback of null or
 // undefined gives the signal back its default action.
-void onSignal(const v8::FunctionCallbackInfo<v8::Value>& info) {
+void onSignal(Task* task, const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
-  v8::HandleScope handleScope(isolate);
-  Task* task = Task::get(isolate);
   std::string name;
   if (!toUtf8(isolate, info[0], &name)) return;
   size_t index = kSignalCount;
@@ -114,7 +110,7 @@ void onSignal(const v8::FunctionCallbackInfo<v8::Value>& info) {
     }
     uv_unref(reinterpret_cast<uv_handle_t*>(&watch->handle));
     watches[index] = watch;
-    task->_wrapped[watch] = &closeWatch;
+    task->registerNative(watch, &closeWatch);
   }
   watch->callback.Reset(isolate, info[1].As<v8::Function>());
 }
@@ -136,7 +132,7 @@ void onGroupSignal(int number, siginfo_t* info, void*) {
 void Signals::install(v8::Isolate* isolate,
                       v8::Local<v8::ObjectTemplate> global) {
   global->Set(newKey(isolate, "onSignal"),
-              v8::FunctionTemplate::New(isolate, onSignal));
+              v8::FunctionTemplate::New(isolate, taskFunction<onSignal>));
 }
 
 void Signals::filterGroupSignals(pid_t parent) {

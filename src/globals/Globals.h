@@ -1,0 +1,34 @@
+// The globals layer: what script sees of a task beyond the services of the
+// layers beside it. The entry point hands installGlobals and installConsole
+// to the runtime (Task::setGlobals); env and onSignal are trusted services
+// (TrustedServices.cpp).
+#pragma once
+
+#include <v8.h>
+
+// Adds the fixed globals to a global template, in their defined order:
+// print, setTimeout, require, parent, exit, utf8Length, exports, imports,
+// version, statistics, then the timers, the text encodings and
+// structuredClone.
+void installGlobals(v8::Isolate* isolate, v8::Local<v8::ObjectTemplate> global);
+
+// console (Console.cpp): set on the global object of a new context, since
+// the engine puts a console of its own there.
+void installConsole(v8::Local<v8::Context> context);
+
+// env, trusted tasks only (Environment.cpp).
+void installEnvironment(v8::Isolate* isolate,
+                        v8::Local<v8::ObjectTemplate> global);
+
+// The pieces installGlobals puts in their places.
+// setTimeout itself keeps its defined place among the first globals.
+void setTimeout(const v8::FunctionCallbackInfo<v8::Value>& info);
+// clearTimeout, setInterval, clearInterval, queueMicrotask (Timers.cpp).
+void installTimers(v8::Isolate* isolate, v8::Local<v8::ObjectTemplate> global);
+// TextEncoder, TextDecoder, atob, btoa (Encoding.cpp).
+void installEncoding(v8::Isolate* isolate,
+                     v8::Local<v8::ObjectTemplate> global);
+// structuredClone (Clone.cpp). crypto comes with the TLS library's
+// generator from the net layer (net/Crypto.h).
+void installStructuredClone(v8::Isolate* isolate,
+                            v8::Local<v8::ObjectTemplate> global);
