@@ -28,6 +28,7 @@
   const ANSWER_STRIDE = 4;
   const FAILED = -1;              // then headers and body hold the message and place
   const NO_OBJECT = -2;
+  const UNAVAILABLE = -3;         // rejected with the store's unavailable StoreError: 503
 
   let reply = null;
   let pending = [];               // answers not yet sent, ANSWER_STRIDE entries each
@@ -71,6 +72,14 @@
   }
 
   function fail(id, error) {
+    let storeDown = false;
+    try {
+      storeDown = error !== null && typeof error === 'object' && error.name === 'StoreError' &&
+        error.code === 'unavailable';
+    } catch (e) {
+      storeDown = false;
+    }
+    if (storeDown) return push(id, UNAVAILABLE, null, null);
     let message;
     try {
       message = error !== null && typeof error === 'object' && typeof error.message === 'string'

@@ -20,9 +20,12 @@
   const ANSWER_STRIDE = 4;
   const FAILED = -1;             // an answer's status: headers and body hold the message and place
   const NO_OBJECT = -2;          // an answer's status: handleRequest gave no response object
+  const UNAVAILABLE = -3;        // an answer's status: handleRequest rejected with the store's unavailable StoreError
 
   // Exit statuses of a task that passed one of its limits (see the README).
-  const LIMITS = {71: 'memory limit', 72: 'time limit'};
+  const LIMITS = {71: 'memory limit', 72: 'time limit', 73: 'CPU share'};
+  const RESTART_REASONS = {71: 'memory_limit', 72: 'time_limit', 73: 'cpu_share'};
+  const RETRY = [['Retry-After', '1']];
   const LOG_LINE_LIMIT = 4096;   // characters of one line an app logs
   // What one message from an app may decode to: its answers are strings
   // and small objects, and it hands over only a few functions.
@@ -41,6 +44,34 @@
   // removed or replaced by a new version, or a trial version failed).
   const RETIRED = 'retired';
 
+  // Kills by the system's out-of-memory killer, from its count in
+  // /proc/vmstat (oom_kill): an app's task that ended by signal 9, which the
+  // host did not send, while the count had risen is taken as one of them
+  // (each rise names one task). The count is looked at again whenever a task
+  // starts, so older kills elsewhere are not put down to a later task.
+  const outOfMemoryKills = {
+    counted: -1,
+    read() {
+      if (typeof File === 'undefined') return -1;
+      const file = File.openFile('/proc/vmstat');
+      if (file === undefined) return -1;
+      const text = File.readAt(file.fd, 0, 65536);
+      File.closeFile(file.fd);
+      const m = typeof text === 'string' ? /^oom_kill (\d+)$/m.exec(text) : null;
+      return m ? Number(m[1]) : -1;
+    },
+    refresh() {
+      const now = this.read();
+      if (now > this.counted) this.counted = now;
+    },
+    seen() {
+      const now = this.read();
+      if (now < 0 || this.counted < 0 || now <= this.counted) return false;
+      this.counted += 1;
+      return true;
+    }
+  };
+
   // Where the apps' lines go: (level, values) => undefined. The host sets it.
   let writeLine = (level, values) => print(level, ...values);
   function setLog(write) {
@@ -57,7 +88,7 @@
       this.generation = 0;
       this.task = null;
       this.handler = null;
-      this.inflight = new Map();   // call id -> {resolve, deadline}
+      this.inflight = new Map();   // call id -> {resolve, deadline, storeWait}
       this.queue = [];
       this.nextCall = 1;
       this.batch = [];             // requests not yet sent, REQUEST_STRIDE entries each
@@ -76,6 +107,36 @@
       this.onRestart = null;       // (reason) => undefined, a restart scheduled
       this.stopReason = 'exit';
       this.retiring = null;        // set by retire(): {resolve, deadline}
+      // Time the app spends waiting for its store calls is not the app
+      // being stuck: a request's deadline moves on by it (up to another
+      // appTimeout). storeWaited: ms with store calls pending, up to
+      // storeSince, when the calls pending last rose from none.
+      this.storeCalls = 0;
+      this.storeSince = 0;
+      this.storeWaited = 0;
+      // The store's Health (store.js), when the host gives one: a request
+      // that is late while the store fails is answered 504, but its app is
+      // not stopped for it.
+      this.storeHealth = null;
+    }
+
+    // Ms so far with at least one of the app's store calls pending.
+    storeWait(now) {
+      return this.storeWaited + (this.storeCalls > 0 ? now - this.storeSince : 0);
+    }
+
+    // A store call of the app's task, from the host's side: fn(...args)
+    // gives the answer or a promise of it; the time that promise is
+    // pending counts as waiting on the store.
+    storeCall(fn, args) {
+      const result = fn(...args);
+      if (!(result instanceof Promise)) return result;
+      if (this.storeCalls++ === 0) this.storeSince = Date.now();
+      const done = () => {
+        if (--this.storeCalls === 0) this.storeWaited += Date.now() - this.storeSince;
+      };
+      result.then(done, done);
+      return result;
     }
 
     log(...args) {
@@ -88,6 +149,7 @@
 
     start() {
       const generation = ++this.generation;
+      outOfMemoryKills.refresh();
       this.state = STARTING;
       this.handler = null;
       this.startDeadline = Date.now() + this.settings.appTimeout;
@@ -96,6 +158,8 @@
         task = new Task({
           memoryLimit: this.settings.memoryLimit,
           timeLimit: Math.ceil(this.settings.appTimeout),
+          cpuShare: this.settings.cpuShare,
+          cpuWindow: this.settings.cpuWindow,
           decodeLimits: DECODE_LIMITS,
           // The app's own output reaches the log only through the host,
           // marked with its name.
@@ -171,9 +235,15 @@
       this.sending = false;
       if (status !== undefined && !signal && LIMITS[status]) {
         const limit = status === 71 ? this.settings.memoryLimit + ' bytes'
-          : this.settings.appTimeout / 1000 + ' s';
+          : status === 72 ? this.settings.appTimeout / 1000 + ' s'
+            : this.settings.cpuShare + ' of a CPU over ' + this.settings.cpuWindow / 1000 + ' s';
         this.warn('task passed its ' + LIMITS[status] + ' (' + limit + '); restarting it');
-        this.stopReason = status === 71 ? 'memory_limit' : 'time_limit';
+        this.stopReason = RESTART_REASONS[status];
+      } else if (signal === 9 && this.state !== STOPPING && outOfMemoryKills.seen()) {
+        // Nothing of the host killed it: the system's out-of-memory killer
+        // did (child tasks are the ones it takes first).
+        this.warn('task killed by the system\'s out-of-memory killer (signal 9); restarting it');
+        this.stopReason = 'out_of_memory';
       } else if (status !== undefined && this.retiring === null) {
         this.warn('task ended', signal ? {signal} : {status});
       }
@@ -215,7 +285,7 @@
         this.queue.push({request, resolve, deadline});
         return;
       }
-      resolve(errorResponse(503, [['Retry-After', '1']]));
+      resolve(errorResponse(503, RETRY));
     }
 
     // Requests go to the app's task at once while none are on their way;
@@ -224,7 +294,8 @@
     // gets each without delay. Answers come back the same way (receive).
     send(request, resolve, deadline) {
       const id = this.nextCall++;
-      this.inflight.set(id, {resolve, deadline});
+      const now = Date.now();
+      this.inflight.set(id, {resolve, deadline, sent: now, storeWait: this.storeWait(now)});
       this.batch.push(id, request.method, request.path, request.query, request.headers,
         request.body, request.bytes, request.clientAddress, request.clientPort);
       if (!this.sending) this.flush();
@@ -279,6 +350,9 @@
         } else if (status === NO_OBJECT) {
           this.warn('handleRequest returned no response object');
           this.settle(id, errorResponse(500));
+        } else if (status === UNAVAILABLE) {
+          // The store's outage is the host's to log, once.
+          this.settle(id, errorResponse(503, RETRY));
         } else {
           this.settle(id, this.checkResponse(status, answers[i + 2], answers[i + 3]));
         }
@@ -361,11 +435,12 @@
         return;
       }
       let late = false;
+      const storeWait = this.storeWait(now);
       for (const [id, call] of this.inflight) {
-        if (now >= call.deadline) {
+        if (now >= call.deadline + Math.min(storeWait - call.storeWait, this.settings.appTimeout)) {
           this.inflight.delete(id);
           call.resolve(errorResponse(504));
-          late = true;
+          if (this.storeHealth === null || !this.storeHealth.failedSince(call.sent)) late = true;
         }
       }
       for (let i = 0; i < this.queue.length; i++) {
@@ -477,12 +552,17 @@
   }
 
   // A host function an app may call: whatever it throws or rejects with
-  // reaches the app as a plain {name, message}, never a host error with its
-  // file, line, source and stack.
+  // reaches the app as a plain {name, message} (and a string `code` when it
+  // has one), never a host error with its file, line, source and stack.
   function guarded(fn) {
-    const plain = (e) => e !== null && typeof e === 'object' && !(e instanceof Error) &&
-      typeof e.name === 'string' && typeof e.message === 'string'
-      ? {name: e.name, message: e.message} : {name: 'Error', message: 'the host could not serve the call'};
+    const plain = (e) => {
+      if (e === null || typeof e !== 'object' || e instanceof Error || typeof e.name !== 'string' ||
+          typeof e.message !== 'string') {
+        return {name: 'Error', message: 'the host could not serve the call'};
+      }
+      return typeof e.code === 'string' ? {name: e.name, message: e.message, code: e.code}
+        : {name: e.name, message: e.message};
+    };
     return (...args) => {
       let result;
       try {

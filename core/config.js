@@ -22,10 +22,13 @@
     sendTimeout: 30,         // seconds a client may take to take one answer
     maxConnections: 1000,
     storeQuota: 1048576,     // bytes of keys and values per app
+    storeTimeout: 5,         // seconds one store call may take; then it fails with a StoreError
     storeDatabase: null,     // null: LMDB in dataDirectory; else a PostgreSQL connection string
     storeConnections: 8,     // connections to that PostgreSQL server
     proxyAddresses: [],      // balancers whose connections start with a PROXY header
     memoryLimit: 268435456,  // bytes of engine heap and array buffers per app
+    cpuShare: 0.5,           // the share of one CPU each app's task may use over cpuWindow
+    cpuWindow: 10,           // seconds over which cpuShare is measured
     staticCacheControl: 'no-cache',  // Cache-Control of files from an app's public/ folder
     gracePeriod: 10,         // seconds a stop waits for requests in flight
     appCheckInterval: 2,     // seconds between looks for changed apps; 0: only on SIGHUP
@@ -193,6 +196,7 @@
     seconds(settings, 'keepAliveTimeout');
     seconds(settings, 'requestTimeout');
     seconds(settings, 'sendTimeout');
+    seconds(settings, 'storeTimeout');
     check(Number.isInteger(settings.maxConnections) && settings.maxConnections >= 1,
       'maxConnections must be a positive integer');
     check(Number.isInteger(settings.storeQuota) && settings.storeQuota >= 0,
@@ -210,6 +214,11 @@
     check(Number.isInteger(settings.memoryLimit) && settings.memoryLimit >= 16777216 &&
       settings.memoryLimit <= 2 ** 50,
       'memoryLimit must be a number of bytes, at least 16777216');
+    check(typeof settings.cpuShare === 'number' && settings.cpuShare > 0 && settings.cpuShare <= 64,
+      'cpuShare must be a share of one CPU greater than 0 (at most 64)');
+    check(typeof settings.cpuWindow === 'number' && settings.cpuWindow >= 1 && settings.cpuWindow <= 3600,
+      'cpuWindow must be a number of seconds from 1 to 3600');
+    settings.cpuWindow = Math.round(settings.cpuWindow * 1000);
     check(typeof settings.staticCacheControl === 'string' && settings.staticCacheControl.length > 0 &&
       /^[\x20-\x7e]+$/.test(settings.staticCacheControl),
       'staticCacheControl must be a Cache-Control header value (printable ASCII)');

@@ -24,6 +24,8 @@ const EXIT_FLUSH_MS = 2000;      // a stop waits this long for the log to be wri
 
 const log = new logModule.Log(new LogFile());
 appsModule.setLog((level, values) => log.line(level, values));
+// Failures of the store's database, logged once per outage.
+const storeHealth = new storeModule.Health((level, line) => log.line(level, [line]));
 const metrics = new metricsModule.Metrics();
 
 // Lets the process end with status 0: with everything closed, the task's
@@ -152,8 +154,11 @@ function makeApp(name) {
   let app = null;
   const appLog = (...args) => app.log(...appsModule.logValues(args));
   const store = (storePool ? pgstore : storeModule).makeStore(storePool || database, name,
-    settings.storeQuota, (...a) => app.warn(...a));
-  for (const key of Object.keys(store)) store[key] = appsModule.guarded(store[key]);
+    settings.storeQuota, storeHealth, {timeout: settings.storeTimeout});
+  for (const key of Object.keys(store)) {
+    const call = store[key];
+    store[key] = appsModule.guarded((...args) => app.storeCall(call, args));
+  }
   const own = settings.appSettings[name];
   const imports = {
     store,
@@ -162,6 +167,7 @@ function makeApp(name) {
     settings: own === undefined ? {} : JSON.parse(JSON.stringify(own))
   };
   app = new appsModule.App(name, settings.appsDirectory + '/' + name + '/app.js', imports, settings);
+  app.storeHealth = storeHealth;
   app.onRestart = (reason) => metrics.restart(name, reason);
   running.add(app);
   return app;
