@@ -21,17 +21,43 @@
   }
 
   // Batches from the host are [id, method, path, query, headers, body,
-  // bytes, client address, client port, ...]; answers are [id, status,
-  // headers, body, ...] (the host's apps.js uses the same strides and status
-  // codes).
-  const REQUEST_STRIDE = 9;
+  // client address, client port, ...], body the bytes as sent in a byte
+  // string; answers are [id, status, headers, body, ...] (the host's apps.js
+  // uses the same strides and status codes).
+  const REQUEST_STRIDE = 8;
   const ANSWER_STRIDE = 4;
   const FAILED = -1;              // then headers and body hold the message and place
   const NO_OBJECT = -2;
   const UNAVAILABLE = -3;         // rejected with the store's unavailable StoreError: 503
+  // Answers leave in batches of at most ANSWER_COUNT answers and
+  // ANSWER_BYTES of bodies (a larger answer goes alone), as the host bounds
+  // its batches of requests: however many clients wait at once, no message
+  // grows past these bounds.
+  const ANSWER_COUNT = 64;
+  const ANSWER_BYTES = 4 * 1024 * 1024;
+  const ANSWER_OVERHEAD = 512;    // bytes an answer counts besides its body
+
+  // The body's text keeps a byte order mark, as the bytes do.
+  const decoder = new TextDecoder('utf-8', {ignoreBOM: true});
+  const EMPTY = '';
+
+  function toBytes(body) {
+    const bytes = new Uint8Array(body.length);
+    for (let i = 0; i < body.length; i++) bytes[i] = body.charCodeAt(i);
+    return bytes;
+  }
+
+  // What an answer's body counts: two bytes a character for text (the most
+  // a character takes on the way).
+  function sizeOf(body) {
+    if (typeof body === 'string') return ANSWER_OVERHEAD + 2 * body.length;
+    if (body instanceof ArrayBuffer || ArrayBuffer.isView(body)) return ANSWER_OVERHEAD + body.byteLength;
+    return ANSWER_OVERHEAD;
+  }
 
   let reply = null;
   let pending = [];               // answers not yet sent, ANSWER_STRIDE entries each
+  let pendingSizes = [];          // what each of them counts
   let replying = false;           // answers on their way to the host
   let running = false;            // inside handle(): answer once at its end
 
@@ -39,8 +65,22 @@
   // until the host has taken the previous ones.
   function flush() {
     if (replying || running || pending.length === 0) return;
-    const answers = pending;
-    pending = [];
+    let count = 0;
+    let bytes = 0;
+    while (count < pendingSizes.length && count < ANSWER_COUNT &&
+           (count === 0 || bytes + pendingSizes[count] <= ANSWER_BYTES)) {
+      bytes += pendingSizes[count];
+      count += 1;
+    }
+    let answers;
+    if (count === pendingSizes.length) {
+      answers = pending;
+      pending = [];
+      pendingSizes = [];
+    } else {
+      answers = pending.splice(0, count * ANSWER_STRIDE);
+      pendingSizes.splice(0, count);
+    }
     replying = true;
     let sent;
     try {
@@ -63,6 +103,7 @@
 
   function push(id, status, headers, body) {
     pending.push(id, status, headers, body);
+    pendingSizes.push(sizeOf(body));
     flush();
   }
 
@@ -76,7 +117,7 @@
     try {
       storeDown = error !== null && typeof error === 'object' && error.name === 'StoreError' &&
         error.code === 'unavailable';
-    } catch (e) {
+    } catch {
       storeDown = false;
     }
     if (storeDown) return push(id, UNAVAILABLE, null, null);
@@ -84,7 +125,7 @@
     try {
       message = error !== null && typeof error === 'object' && typeof error.message === 'string'
         ? String(error.name) + ': ' + error.message : 'threw ' + String(error);
-    } catch (e) {
+    } catch {
       message = 'threw a value that cannot be shown';
     }
     let where = '';
@@ -117,11 +158,12 @@
       running = true;
       try {
         for (let i = 0; i + REQUEST_STRIDE - 1 < batch.length; i += REQUEST_STRIDE) {
+          const body = typeof batch[i + 5] === 'string' ? batch[i + 5] : EMPTY;
+          const bytes = toBytes(body);
           run(batch[i], {
             method: batch[i + 1], path: batch[i + 2], query: batch[i + 3],
-            headers: batch[i + 4], body: batch[i + 5],
-            bytes: batch[i + 6] !== undefined ? batch[i + 6] : new Uint8Array(0),
-            clientAddress: batch[i + 7], clientPort: batch[i + 8]
+            headers: batch[i + 4], body: body.length === 0 ? EMPTY : decoder.decode(bytes),
+            bytes, clientAddress: batch[i + 6], clientPort: batch[i + 7]
           });
         }
       } finally {

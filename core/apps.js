@@ -2,31 +2,49 @@
 // requests to its handleRequest export. A child that dies, fails to load or
 // does not answer in time is stopped and started again after a back-off.
 (function () {
+  'use strict';
   const http = require('http');
   const text = require('text');
+  const deploy = require('deploy');
 
   const MIN_BACKOFF = 100;
   const MAX_BACKOFF = 30000;
   const STABLE_MS = 30000;       // up this long: the next failure starts the back-off anew
   const KILL_GRACE = 5000;       // a child that outlives kill() this long is abandoned
-  const MAX_QUEUE = 1000;        // requests waiting for a starting app
+  const UNSTARTED_RETRY = 1000;  // a task the host could not start is tried again after this
+  const MAX_QUEUE = 1000;        // requests waiting for a starting or busy app
 
   // Requests travel to the app's task as a flat batch of
-  // [id, method, path, query, headers, body, bytes, client address, client
-  // port, ...]; answers come back as [id, status, headers, body, ...]
+  // [id, method, path, query, headers, body, client address, client port,
+  // ...]; answers come back as [id, status, headers, body, ...]
   // (app-runtime.js uses the same strides). body is the request body as
-  // text, bytes the same as sent.
-  const REQUEST_STRIDE = 9;
+  // sent, a byte string; the app's runtime makes its text and bytes.
+  const REQUEST_STRIDE = 8;
   const ANSWER_STRIDE = 4;
+  // A batch holds at most BATCH_COUNT requests and BATCH_BYTES of them (a
+  // larger request crosses alone), and at most inflightLimit() bytes of
+  // requests are with the task at once: the rest wait here, in order, so
+  // that no burst of clients ever makes one message or one task's memory
+  // larger than these bounds. app-runtime.js bounds its answers alike.
+  const BATCH_COUNT = 64;
+  const BATCH_BYTES = 4 * 1024 * 1024;
+  const INFLIGHT_BYTES = 16 * 1024 * 1024;
+  const REQUEST_OVERHEAD = 512;  // bytes a request counts besides its head and body
   const FAILED = -1;             // an answer's status: headers and body hold the message and place
   const NO_OBJECT = -2;          // an answer's status: handleRequest gave no response object
   const UNAVAILABLE = -3;        // an answer's status: handleRequest rejected with the store's unavailable StoreError
 
-  // Exit statuses of a task that passed one of its limits (see the README).
-  const LIMITS = {71: 'memory limit', 72: 'time limit', 73: 'CPU share'};
-  const RESTART_REASONS = {71: 'memory_limit', 72: 'time_limit', 73: 'cpu_share'};
-  const RETRY = [['Retry-After', '1']];
+  // Exit statuses of a task that passed one of its limits (see the README),
+  // and the restart reason of each.
+  const LIMITS = new Map([[71, 'memory limit'], [72, 'time limit'], [73, 'CPU share']]);
+  const RESTART_REASONS = new Map([[71, 'memory_limit'], [72, 'time_limit'], [73, 'cpu_share']]);
   const LOG_LINE_LIMIT = 4096;   // characters of one line an app logs
+  // What an app writes with log() has the bounds of its own output (the
+  // Task's outputRate and outputLineLimit): OUTPUT_RATE lines a second (a
+  // second's worth may come at once) and as many times LOG_LINE_LIMIT bytes;
+  // lines beyond are dropped and their number logged.
+  const OUTPUT_RATE = 100;
+  const OUTPUT_BYTES = OUTPUT_RATE * LOG_LINE_LIMIT;
   // What one message from an app may decode to: its answers are strings
   // and small objects, and it hands over only a few functions.
   const DECODE_LIMITS = {objects: 200000, proxies: 1000, bytes: 64 * 1024 * 1024};
@@ -79,20 +97,33 @@
   }
 
   class App {
-    constructor(name, file, imports, settings) {
+    // `folder` the app's folder (app.js inside it is run); `settings` the
+    // host's settings with the app's own overrides.
+    constructor(name, folder, imports, settings) {
       this.name = name;
-      this.file = file;
+      this.folder = folder;
+      this.file = folder + '/app.js';
       this.imports = imports;
       this.settings = settings;
       this.state = STOPPED;
       this.generation = 0;
       this.task = null;
       this.handler = null;
-      this.inflight = new Map();   // call id -> {resolve, deadline, storeWait}
-      this.queue = [];
+      this.inflight = new Map();   // call id -> {resolve, deadline, size, sent, storeWait}, sent to the task
+      this.inflightBytes = 0;
+      this.queue = [];             // requests waiting for the task to start
+      this.backlog = [];           // requests waiting for room in the task: {request, resolve, deadline}
       this.nextCall = 1;
-      this.batch = [];             // requests not yet sent, REQUEST_STRIDE entries each
       this.sending = false;        // a batch is on its way to the task
+      this.answeredAt = 0;         // when the task last answered a request
+      // log(): what the bounds still allow this second, and what was dropped.
+      this.logLines = OUTPUT_RATE;
+      this.logBytes = OUTPUT_BYTES;
+      this.logRefilled = 0;
+      // Lines dropped over the output rate (kind -> count: stdout, stderr,
+      // log), reported at most once a second.
+      this.drops = new Map();
+      this.dropsReported = 0;
       this.failures = 0;
       this.readyAt = 0;
       this.restartAt = 0;
@@ -106,6 +137,7 @@
       this.onFailed = null;        // (reason) => undefined, a trial that failed
       this.onRestart = null;       // (reason) => undefined, a restart scheduled
       this.stopReason = 'exit';
+      this.unstarted = false;      // the last start failed for want of the host's resources
       this.retiring = null;        // set by retire(): {resolve, deadline}
       // Time the app spends waiting for its store calls is not the app
       // being stuck: a request's deadline moves on by it (up to another
@@ -118,6 +150,60 @@
       // that is late while the store fails is answered 504, but its app is
       // not stopped for it.
       this.storeHealth = null;
+    }
+
+    log(...args) {
+      writeLine('INFO', ['[' + this.name + ']', ...args]);
+    }
+
+    warn(...args) {
+      writeLine('WARN', ['[' + this.name + ']', ...args]);
+    }
+
+    // log(...values) of the app, within the bounds of its output.
+    logged(values) {
+      const now = Date.now();
+      const elapsed = now - this.logRefilled;
+      if (elapsed > 0) {
+        this.logRefilled = now;
+        this.logLines = Math.min(OUTPUT_RATE, this.logLines + elapsed * OUTPUT_RATE / 1000);
+        this.logBytes = Math.min(OUTPUT_BYTES, this.logBytes + elapsed * OUTPUT_BYTES / 1000);
+      }
+      if (this.logLines < 1 || this.logBytes <= 0) return this.dropped('log', 1, now);
+      this.logLines -= 1;
+      const written = writeLine('INFO', ['[' + this.name + ']', ...logValues(values)]);
+      this.logBytes -= typeof written === 'number' ? written : 0;
+    }
+
+    dropped(kind, count, now) {
+      this.drops.set(kind, (this.drops.get(kind) || 0) + count);
+      this.reportDrops(now);
+    }
+
+    reportDrops(now, force) {
+      if (this.drops.size === 0 || (!force && now - this.dropsReported < 1000)) return;
+      this.dropsReported = now;
+      for (const [kind, count] of this.drops) this.warn(kind + ': ' + count + ' lines dropped (over the output rate)');
+      this.drops.clear();
+    }
+
+    // A host function the app calls whose promise settles only while the
+    // task that called is alive: the runtime forgets an ended task at
+    // once, and an answer settled for it afterwards would have no one to
+    // go to (it is dropped, the promise left to the collector).
+    answeredWhileAlive(fn) {
+      return (...args) => {
+        const result = fn(...args);
+        if (!(result instanceof Promise)) return result;
+        const generation = this.generation;
+        return new Promise((resolve, reject) => {
+          result.then((value) => {
+            if (this.generation === generation) resolve(value);
+          }, (error) => {
+            if (this.generation === generation) reject(error);
+          });
+        });
+      };
     }
 
     // Ms so far with at least one of the app's store calls pending.
@@ -139,20 +225,19 @@
       return result;
     }
 
-    log(...args) {
-      writeLine('INFO', ['[' + this.name + ']', ...args]);
-    }
-
-    warn(...args) {
-      writeLine('WARN', ['[' + this.name + ']', ...args]);
-    }
-
     start() {
       const generation = ++this.generation;
       outOfMemoryKills.refresh();
       this.state = STARTING;
       this.handler = null;
       this.startDeadline = Date.now() + this.settings.appTimeout;
+      // A link may have been put in place since the folder was looked at.
+      if (!deploy.inside(this.folder, this.file)) {
+        this.warn('app.js is not a file inside the app\'s folder; not started');
+        this.task = null;
+        this.stopReason = 'load';
+        return this.stopped(generation);
+      }
       let task;
       try {
         task = new Task({
@@ -165,13 +250,14 @@
           // marked with its name.
           onOutput: (line, stream, dropped) => this.output(line, stream, dropped)
         });
-      } catch (e) {
+      } catch {
         task = null;
       }
       if (!task || typeof task.execute !== 'function') {
         this.warn('could not start a task');
         this.task = null;
         this.stopReason = 'load';
+        this.unstarted = true;
         return this.stopped(generation);
       }
       this.task = task;
@@ -195,9 +281,11 @@
             this.state = READY;
             this.readyAt = Date.now();
             this.trial = false;
+            this.answeredAt = this.readyAt;
             const queue = this.queue;
             this.queue = [];
-            for (const waiting of queue) this.send(waiting.request, waiting.resolve, waiting.deadline);
+            for (const waiting of queue) this.backlog.push(waiting);
+            this.pump();
             if (this.onReady) this.onReady();
           });
         })
@@ -211,8 +299,9 @@
     }
 
     output(line, stream, dropped) {
-      if (dropped) this.warn(stream + ': ' + dropped + ' lines dropped (over the output rate)');
-      if (line !== null) this.log(stream + ':', escapeControls(line));
+      if (dropped) this.dropped(stream, dropped, Date.now());
+      if (line !== null) this.log(stream + ':', line);
+      else this.reportDrops(Date.now(), true);     // the end of the stream
     }
 
     // Kills the task; its exit answers what is in flight and schedules a
@@ -223,7 +312,7 @@
       this.state = STOPPING;
       this.stopDeadline = Date.now() + KILL_GRACE;
       if (this.task) this.task.kill();
-      this.answerQueued(502);
+      this.answerQueued(502, true);
     }
 
     stopped(generation, status, signal) {
@@ -231,14 +320,13 @@
       this.generation += 1;       // late answers of the old task are ignored
       this.task = null;
       this.handler = null;
-      this.batch = [];
       this.sending = false;
-      if (status !== undefined && !signal && LIMITS[status]) {
+      if (status !== undefined && !signal && LIMITS.has(status)) {
         const limit = status === 71 ? this.settings.memoryLimit + ' bytes'
           : status === 72 ? this.settings.appTimeout / 1000 + ' s'
             : this.settings.cpuShare + ' of a CPU over ' + this.settings.cpuWindow / 1000 + ' s';
-        this.warn('task passed its ' + LIMITS[status] + ' (' + limit + '); restarting it');
-        this.stopReason = RESTART_REASONS[status];
+        this.warn('task passed its ' + LIMITS.get(status) + ' (' + limit + '); restarting it');
+        this.stopReason = RESTART_REASONS.get(status);
       } else if (signal === 9 && this.state !== STOPPING && outOfMemoryKills.seen()) {
         // Nothing of the host killed it: the system's out-of-memory killer
         // did (child tasks are the ones it takes first).
@@ -251,7 +339,8 @@
       const failure = status === 72 && !signal ? 504 : 502;
       for (const call of this.inflight.values()) call.resolve(errorResponse(failure));
       this.inflight.clear();
-      this.answerQueued(502);
+      this.inflightBytes = 0;
+      this.answerQueued(502, true);
       const reason = this.stopReason;
       this.stopReason = 'exit';
       if (this.retiring !== null || this.trial) {
@@ -264,47 +353,77 @@
       if (this.onRestart) this.onRestart(reason);
       const now = Date.now();
       if (this.readyAt && now - this.readyAt >= STABLE_MS) this.failures = 0;
-      const delay = Math.min(MAX_BACKOFF, MIN_BACKOFF * Math.pow(2, this.failures));
-      this.failures += 1;
+      // A task the host could not start (out of processes or descriptors,
+      // say while clients hold them all) is no failure of the app: it is
+      // tried again each second, its back-off left as it was.
+      const unstarted = this.unstarted;
+      this.unstarted = false;
+      const delay = unstarted ? UNSTARTED_RETRY : Math.min(MAX_BACKOFF, MIN_BACKOFF * Math.pow(2, this.failures));
+      if (!unstarted) this.failures += 1;
       this.readyAt = 0;
       this.state = WAITING;
       this.restartAt = now + delay;
     }
 
-    answerQueued(status) {
-      const queue = this.queue;
+    // Answers the requests waiting for the task to start and, with
+    // `backlog`, those waiting for room in it.
+    answerQueued(status, backlog) {
+      const waiting = backlog ? this.queue.concat(this.backlog) : this.queue;
       this.queue = [];
-      for (const waiting of queue) waiting.resolve(errorResponse(status));
+      if (backlog) this.backlog = [];
+      for (const call of waiting) call.resolve(errorResponse(status));
     }
 
     // Calls `resolve` once with a checked response {status, headers, body}.
+    // `request.body` is the body as sent (a byte string), `request.size`
+    // the bytes of its head.
     call(request, resolve) {
       const deadline = Date.now() + this.settings.appTimeout;
-      if (this.state === READY && this.retiring === null) return this.send(request, resolve, deadline);
+      if (this.state === READY && this.retiring === null && this.backlog.length < MAX_QUEUE) {
+        this.backlog.push({request, resolve, deadline});
+        return this.pump();
+      }
       if (this.state === STARTING && this.queue.length < MAX_QUEUE) {
         this.queue.push({request, resolve, deadline});
         return;
       }
-      resolve(errorResponse(503, RETRY));
+      resolve(errorResponse(503, [['Retry-After', '1']]));
     }
 
-    // Requests go to the app's task at once while none are on their way;
-    // otherwise they gather until the task has taken the previous batch, so
-    // that a busy app gets many requests in one remote call and an idle one
-    // gets each without delay. Answers come back the same way (receive).
-    send(request, resolve, deadline) {
-      const id = this.nextCall++;
-      const now = Date.now();
-      this.inflight.set(id, {resolve, deadline, sent: now, storeWait: this.storeWait(now)});
-      this.batch.push(id, request.method, request.path, request.query, request.headers,
-        request.body, request.bytes, request.clientAddress, request.clientPort);
-      if (!this.sending) this.flush();
+    // The bytes of requests the task may hold at once: a part of its
+    // memory limit.
+    inflightLimit() {
+      return Math.min(INFLIGHT_BYTES, Math.floor(this.settings.memoryLimit / 8));
     }
 
-    flush() {
-      const batch = this.batch;
-      if (batch.length === 0 || this.state !== READY) return;
-      this.batch = [];
+    // Sends the next batch when none is on its way: requests go to the
+    // app's task at once while none are on their way; otherwise they wait
+    // until the task has taken the previous batch, so that a busy app gets
+    // many requests in one remote call and an idle one gets each without
+    // delay. Answers come back the same way (receive).
+    pump() {
+      if (this.sending || this.state !== READY || this.backlog.length === 0) return;
+      const room = this.inflightLimit() - this.inflightBytes;
+      const batch = [];
+      let bytes = 0;
+      let taken = 0;
+      while (taken < this.backlog.length && taken < BATCH_COUNT) {
+        const {request, resolve, deadline} = this.backlog[taken];
+        const size = REQUEST_OVERHEAD + (request.size || 0) + request.body.length;
+        // The first request always goes when the task holds none.
+        const first = taken === 0 && this.inflight.size === 0;
+        if (!first && (bytes + size > BATCH_BYTES || bytes + size > room)) break;
+        const id = this.nextCall++;
+        const now = Date.now();
+        this.inflight.set(id, {resolve, deadline, size, sent: now, storeWait: this.storeWait(now)});
+        this.inflightBytes += size;
+        bytes += size;
+        taken += 1;
+        batch.push(id, request.method, request.path, request.query, request.headers,
+          request.body, request.clientAddress, request.clientPort);
+      }
+      if (taken === 0) return;
+      this.backlog.splice(0, taken);
       const generation = this.generation;
       // A proxy call sends its receiver along: call it bare, so that nothing
       // of the host travels to the app with the requests.
@@ -312,7 +431,7 @@
       let sent;
       try {
         sent = handler(batch);
-      } catch (e) {
+      } catch {
         sent = undefined;
       }
       if (sent && typeof sent.then === 'function') {
@@ -320,7 +439,7 @@
         sent.then(() => {
           if (generation !== this.generation) return;
           this.sending = false;
-          this.flush();
+          this.pump();
         }, () => {});                 // a lost task shows in its exit
         return;
       }
@@ -332,6 +451,7 @@
       const call = this.inflight.get(id);
       if (call === undefined) return;     // already answered (time limit, exit)
       this.inflight.delete(id);
+      this.inflightBytes -= call.size;
       call.resolve(response);
     }
 
@@ -339,6 +459,7 @@
     // negative status stands for a failure (see app-runtime.js).
     receive(generation, answers) {
       if (generation !== this.generation || !Array.isArray(answers)) return;
+      if (answers.length > 0) this.answeredAt = Date.now();
       for (let i = 0; i + ANSWER_STRIDE - 1 < answers.length; i += ANSWER_STRIDE) {
         const id = answers[i];
         if (!this.inflight.has(id)) continue;
@@ -352,11 +473,12 @@
           this.settle(id, errorResponse(500));
         } else if (status === UNAVAILABLE) {
           // The store's outage is the host's to log, once.
-          this.settle(id, errorResponse(503, RETRY));
+          this.settle(id, errorResponse(503, [['Retry-After', '1']]));
         } else {
           this.settle(id, this.checkResponse(status, answers[i + 2], answers[i + 3]));
         }
       }
+      this.pump();
     }
 
     checkResponse(status, givenHeaders, givenBody) {
@@ -412,11 +534,14 @@
       return this.task.statistics().then(null, () => undefined);
     }
 
-    // Periodic work: time limits of calls, starts and kills, restarts.
+    // Periodic work: time limits of calls, starts and kills, restarts, and
+    // the lines log() dropped.
     check(now) {
+      this.reportDrops(now);
       if (this.state === RETIRED) return;
       if (this.retiring !== null && this.state !== STOPPING &&
-          ((this.inflight.size === 0 && this.queue.length === 0) || now >= this.retiring.deadline)) {
+          ((this.inflight.size === 0 && this.queue.length === 0 && this.backlog.length === 0) ||
+           now >= this.retiring.deadline)) {
         this.state = STOPPING;
         this.stopDeadline = now + KILL_GRACE;
         if (this.task) this.task.kill();
@@ -438,8 +563,7 @@
       const storeWait = this.storeWait(now);
       for (const [id, call] of this.inflight) {
         if (now >= call.deadline + Math.min(storeWait - call.storeWait, this.settings.appTimeout)) {
-          this.inflight.delete(id);
-          call.resolve(errorResponse(504));
+          this.settle(id, errorResponse(504));
           if (this.storeHealth === null || !this.storeHealth.failedSince(call.sent)) late = true;
         }
       }
@@ -449,11 +573,22 @@
           this.queue.splice(i--, 1);
         }
       }
+      // Requests that waited here for room in the task all their time: the
+      // app is busy, not stuck, and is not restarted for them.
+      let expired = 0;
+      while (expired < this.backlog.length && now >= this.backlog[expired].deadline) expired += 1;
+      if (expired > 0) {
+        for (const call of this.backlog.splice(0, expired)) call.resolve(errorResponse(503, [['Retry-After', '1']]));
+      }
+      if (late) this.pump();
       if (this.state === STARTING && now >= this.startDeadline) {
         this.warn('did not start within the time limit');
         return this.stop('start_timeout');
       }
-      if (late && this.state === READY) {
+      // A task that answered nothing for a whole appTimeout is stuck; one
+      // that answers, slowly, is only busy (a burst of clients) and keeps
+      // running, its late requests answered 504.
+      if (late && this.state === READY && now - this.answeredAt >= this.settings.appTimeout) {
         this.warn('did not answer within the time limit; restarting it');
         this.stop('timeout');
       }
@@ -470,13 +605,6 @@
       return shown(error.message) + where;
     }
     return shown(error);
-  }
-
-  // Control and direction characters as \uXXXX, so that an app's line can
-  // neither pass for another line nor steer a terminal.
-  const CONTROLS = /[\x00-\x1f\x7f-\x9f\u061c\u200e\u200f\u2028\u2029\u202a-\u202e\u2066-\u2069]/g;
-  function escapeControls(line) {
-    return line.replace(CONTROLS, (c) => '\\u' + c.charCodeAt(0).toString(16).padStart(4, '0'));
   }
 
   // Values from an app are converted only when they are primitives: an

@@ -1,6 +1,7 @@
 // Request bodies sent with Transfer-Encoding: chunked: a ChunkedReader
 // takes the body apart as its bytes arrive.
 (function () {
+  'use strict';
   const HEX = /^[0-9A-Fa-f]+/;
   const BAD_TEXT = /[\x00-\x08\x0a-\x1f\x7f]/;
   const MAX_LINE = 4096;          // a chunk-size line with its extensions

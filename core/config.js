@@ -5,6 +5,7 @@
 // Anything unknown or out of range stops start-up with a message; messages
 // name settings, never their values (appSettings may hold secrets).
 (function () {
+  'use strict';
   const text = require('text');
 
   const DEFAULTS = {
@@ -35,8 +36,11 @@
     accessLog: null,         // null: none; "-": standard output; else a file
     accessLogFormat: 'text', // or 'json'
     metricsAddresses: ['127.0.0.1'],   // clients that may read /-/metrics
-    appSettings: {}          // app name -> a JSON value that app gets as `settings`
+    appSettings: {},         // app name -> a JSON value that app gets as `settings`
+    appOverrides: {}         // app name -> host settings of that app alone (OVERRIDABLE)
   };
+  // Settings given as objects, in the config file only.
+  const OBJECTS = ['appSettings', 'appOverrides'];
   const PATHS = ['appsDirectory', 'dataDirectory', 'tlsCertificateFile', 'tlsKeyFile', 'accessLog'];
 
   // A path as the process sees it: relative paths of the config file are
@@ -63,11 +67,67 @@
     if (!condition) throw new ConfigError(message);
   }
 
-  function seconds(settings, name) {
-    const v = settings[name];
+  // A number of seconds, kept in milliseconds from here on. `name` is how
+  // the setting is named in the message.
+  function secondsOf(v, name) {
     check(typeof v === 'number' && isFinite(v) && v > 0 && v <= 86400,
       name + ' must be a number of seconds greater than 0 (at most 86400)');
-    settings[name] = v * 1000;     // kept in milliseconds from here on
+    return v * 1000;
+  }
+
+  function seconds(settings, name) {
+    settings[name] = secondsOf(settings[name], name);
+  }
+
+  function memoryOf(v, name) {
+    check(Number.isInteger(v) && v >= 16777216 && v <= 2 ** 50,
+      name + ' must be a number of bytes, at least 16777216');
+    return v;
+  }
+
+  function cpuShareOf(v, name) {
+    check(typeof v === 'number' && v > 0 && v <= 64,
+      name + ' must be a share of one CPU greater than 0 (at most 64)');
+    return v;
+  }
+
+  // Kept in milliseconds.
+  function cpuWindowOf(v, name) {
+    check(typeof v === 'number' && v >= 1 && v <= 3600, name + ' must be a number of seconds from 1 to 3600');
+    return Math.round(v * 1000);
+  }
+
+  // The host settings an app's entry of appOverrides may set, each checked
+  // as the host's own: name -> (value, name in messages) => value kept.
+  const OVERRIDABLE = new Map([
+    ['memoryLimit', memoryOf],
+    ['appTimeout', secondsOf],
+    ['storeTimeout', secondsOf],
+    ['cpuShare', cpuShareOf],
+    ['cpuWindow', cpuWindowOf]
+  ]);
+
+  // appOverrides as a Map of app name -> {setting: value}, checked; an
+  // entry is never handed to the app.
+  function overridesOf(given) {
+    check(given !== null && typeof given === 'object' && !Array.isArray(given),
+      'appOverrides must be an object of app names');
+    const known = Array.from(OVERRIDABLE.keys()).join(', ');
+    const result = new Map();
+    for (const name of Object.keys(given)) {
+      const entry = given[name];
+      check(entry !== null && typeof entry === 'object' && !Array.isArray(entry),
+        'appOverrides of ' + name + ' must be an object of settings (' + known + ')');
+      const own = {};
+      for (const key of Object.keys(entry)) {
+        const checker = OVERRIDABLE.get(key);
+        check(checker !== undefined,
+          "unknown setting '" + key + "' in appOverrides of " + name + ' (known: ' + known + ')');
+        own[key] = checker(entry[key], 'appOverrides of ' + name + ': ' + key);
+      }
+      result.set(name, own);
+    }
+    return result;
   }
 
   function directory(settings, name) {
@@ -125,9 +185,9 @@
         result.explicit = true;
         continue;
       }
-      check(Object.prototype.hasOwnProperty.call(DEFAULTS, arg) && arg !== 'appSettings',
+      check(Object.hasOwn(DEFAULTS, arg) && OBJECTS.indexOf(arg) < 0,
         "unknown setting '--" + arg + "' on the command line (known: --config, " +
-        Object.keys(DEFAULTS).filter((k) => k !== 'appSettings').map((k) => '--' + k).join(', ') + ')');
+        Object.keys(DEFAULTS).filter((k) => OBJECTS.indexOf(k) < 0).map((k) => '--' + k).join(', ') + ')');
       const def = DEFAULTS[arg];
       if (typeof def === 'number' || arg === 'httpRedirectPort') {
         check(/^-?[0-9]+(\.[0-9]+)?$/.test(value), '--' + arg + ' must be a number');
@@ -158,14 +218,14 @@
       check(given !== null && typeof given === 'object' && !Array.isArray(given),
         path + ' must hold a JSON object');
       for (const key of Object.keys(given)) {
-        check(Object.prototype.hasOwnProperty.call(DEFAULTS, key),
+        check(Object.hasOwn(DEFAULTS, key),
           "unknown setting '" + key + "' in " + path + ' (known: ' + Object.keys(DEFAULTS).join(', ') + ')');
         settings[key] = PATHS.indexOf(key) >= 0 ? resolvePath(base, given[key]) : given[key];
       }
     }
     Object.assign(settings, overrides || {});
     settings.configFile = path;
-    check(typeof settings.address === 'string' && /^[0-9A-Za-z.:\-]+$/.test(settings.address),
+    check(typeof settings.address === 'string' && /^[0-9A-Za-z.:-]+$/.test(settings.address),
       'address must be a host name or IP address');
     check(Number.isInteger(settings.port) && settings.port >= 1 && settings.port <= 65535,
       'port must be an integer from 1 to 65535');
@@ -211,14 +271,9 @@
       'proxyAddresses cannot be used with TLS: let the balancer terminate TLS');
     check(Number.isInteger(settings.storeConnections) && settings.storeConnections >= 1 &&
       settings.storeConnections <= 100, 'storeConnections must be an integer from 1 to 100');
-    check(Number.isInteger(settings.memoryLimit) && settings.memoryLimit >= 16777216 &&
-      settings.memoryLimit <= 2 ** 50,
-      'memoryLimit must be a number of bytes, at least 16777216');
-    check(typeof settings.cpuShare === 'number' && settings.cpuShare > 0 && settings.cpuShare <= 64,
-      'cpuShare must be a share of one CPU greater than 0 (at most 64)');
-    check(typeof settings.cpuWindow === 'number' && settings.cpuWindow >= 1 && settings.cpuWindow <= 3600,
-      'cpuWindow must be a number of seconds from 1 to 3600');
-    settings.cpuWindow = Math.round(settings.cpuWindow * 1000);
+    memoryOf(settings.memoryLimit, 'memoryLimit');
+    settings.cpuShare = cpuShareOf(settings.cpuShare, 'cpuShare');
+    settings.cpuWindow = cpuWindowOf(settings.cpuWindow, 'cpuWindow');
     check(typeof settings.staticCacheControl === 'string' && settings.staticCacheControl.length > 0 &&
       /^[\x20-\x7e]+$/.test(settings.staticCacheControl),
       'staticCacheControl must be a Cache-Control header value (printable ASCII)');
@@ -235,13 +290,18 @@
     const addresses = settings.metricsAddresses;
     check(Array.isArray(addresses) && addresses.every((a) => typeof a === 'string' && /^[0-9A-Fa-f.:]+$/.test(a)),
       'metricsAddresses must be a list of IP addresses');
+    // Tables keyed by app names are Maps: a name is only a name, never a
+    // property of Object.prototype ('toString', '__proto__').
     const perApp = settings.appSettings;
     check(perApp !== null && typeof perApp === 'object' && !Array.isArray(perApp),
       'appSettings must be an object of app names');
+    settings.appSettings = new Map();
     for (const name of Object.keys(perApp)) {
       // A copy through JSON: plain data only, nothing that runs code.
       check(perApp[name] !== undefined, 'appSettings of ' + name + ' must be a JSON value');
+      settings.appSettings.set(name, perApp[name]);
     }
+    settings.appOverrides = overridesOf(settings.appOverrides);
     return settings;
   }
 

@@ -7,6 +7,7 @@
 // Signals: SIGTERM and SIGINT stop gracefully (a second one stops at once);
 // SIGHUP looks for changed apps, reopens the log files and reloads the TLS
 // certificate and key. Apps are also looked at every appCheckInterval.
+'use strict';
 const config = require('config');
 const http = require('http');
 const appsModule = require('apps');
@@ -48,6 +49,32 @@ function fatal(message) {
   log.error('host: ' + message);
   log.output.flush();
   exit(1);
+}
+
+// What an exception says, for the log: its message and where it was thrown.
+function describeError(e) {
+  if (e === null || typeof e !== 'object') return String(e);
+  const frame = typeof e.stack === 'string' ? e.stack.split('\n')[1] : undefined;
+  return String(e.message) + (frame ? ' (' + frame.trim() + ')' : '');
+}
+
+// Each duty of the host (an app's check, a connection's, a look for apps,
+// a memory sample, a reload) runs in a guard: one that throws is logged, at
+// most once a minute while it keeps failing, and never stops the others,
+// nor the tick that runs them.
+const FAILURE_REPEAT_MS = 60000;
+const failuresLogged = new Map();     // duty -> when its failure was last logged
+function guard(duty, work) {
+  try {
+    work();
+  } catch (e) {
+    const now = Date.now();
+    const last = failuresLogged.get(duty);
+    if (last !== undefined && now - last < FAILURE_REPEAT_MS) return;
+    if (failuresLogged.size >= 1000) failuresLogged.clear();
+    failuresLogged.set(duty, now);
+    log.error('host: ' + duty + ' failed: ' + describeError(e));
+  }
 }
 
 const USAGE = 'Usage: isle core/core.js -- [--config PATH] [--SETTING VALUE ...] [--migrate]\n' +
@@ -103,6 +130,13 @@ let database = null;
 let storePool = null;
 let storeReady = Promise.resolve();
 if (settings) {
+  // One descriptor per client connection and per file being sent: the soft
+  // limit (often 1024) is raised to the hard one.
+  const limits = File.raiseDescriptorLimit();
+  if (limits !== undefined) {
+    log.info('host: open descriptors limited to ' + limits.soft + ' (hard limit ' + limits.hard +
+      (limits.previous !== limits.soft ? '; raised from ' + limits.previous : '') + ')');
+  }
   settings.runtimeFile = scriptDirectory() + '/app-runtime.js';
   if (File.stat(settings.runtimeFile) === undefined) fatal('cannot find ' + settings.runtimeFile);
 
@@ -112,7 +146,7 @@ if (settings) {
   } else {
     try {
       storePool = new pgstore.Pool(settings.storeDatabase, settings.storeConnections);
-    } catch (e) {
+    } catch {
       // The parser's message may quote the string, which may hold a password.
       fatal('storeDatabase is not a valid PostgreSQL connection string');
     }
@@ -150,24 +184,32 @@ const fingerprints = new Map();  // name -> fingerprint of the serving version
 const failedVersions = new Map();   // name -> fingerprint of a trial that failed
 let indexCache = null;
 
+// The host's settings as one app has them: with its entry of appOverrides.
+function settingsOf(name) {
+  const overrides = settings.appOverrides.get(name);
+  return overrides === undefined ? settings : Object.assign({}, settings, overrides);
+}
+
 function makeApp(name) {
   let app = null;
-  const appLog = (...args) => app.log(...appsModule.logValues(args));
+  const own = settingsOf(name);
   const store = (storePool ? pgstore : storeModule).makeStore(storePool || database, name,
-    settings.storeQuota, storeHealth, {timeout: settings.storeTimeout});
-  for (const key of Object.keys(store)) {
-    const call = store[key];
-    store[key] = appsModule.guarded((...args) => app.storeCall(call, args));
-  }
-  const own = settings.appSettings[name];
+    settings.storeQuota, storeHealth, {timeout: own.storeTimeout});
+  const appSettings = settings.appSettings.get(name);
   const imports = {
     store,
-    log: appsModule.guarded(appLog),
+    log: appsModule.guarded((...args) => app.logged(args)),
     // A copy through JSON: the app gets plain data, never the host's objects.
-    settings: own === undefined ? {} : JSON.parse(JSON.stringify(own))
+    settings: appSettings === undefined ? {} : JSON.parse(JSON.stringify(appSettings))
   };
-  app = new appsModule.App(name, settings.appsDirectory + '/' + name + '/app.js', imports, settings);
+  app = new appsModule.App(name, settings.appsDirectory + '/' + name, imports, own);
   app.storeHealth = storeHealth;
+  // The imports are handed to the task when it starts. The time a store
+  // call is pending counts as the app waiting on the store.
+  for (const key of Object.keys(store)) {
+    const call = store[key];
+    store[key] = app.answeredWhileAlive(appsModule.guarded((...args) => app.storeCall(call, args)));
+  }
   app.onRestart = (reason) => metrics.restart(name, reason);
   running.add(app);
   return app;
@@ -216,58 +258,126 @@ function launch(name, fingerprint) {
   app.start();
 }
 
-// Compares the apps directory with what runs: starts new apps, trials of
-// changed ones, and retires removed ones.
+// What makes a version of an app besides its files: its settings and its
+// overrides (a change of either deploys it anew).
+function configurationOf(name) {
+  const own = settings.appSettings.get(name);
+  const overrides = settings.appOverrides.get(name);
+  return (own === undefined ? '' : JSON.stringify(own)) + '\n' +
+    (overrides === undefined ? '' : JSON.stringify(overrides));
+}
+
+// A look at the apps directory, compared with what runs: starts new apps,
+// trials of changed ones, and retires removed ones. A periodic look lists
+// at most deploy.LOOK_ENTRIES entries of the apps' folders, starting with
+// the app where the last one stopped, a slice of LOOK_SLICE entries per
+// tick; a full look (start-up, SIGHUP) looks at every app at once (each
+// still within its own budget).
+const LOOK_SLICE = 1000;
 let unlisted = false;
+let lookFrom = '';               // the app the next periodic look starts with
+
+class Look {
+  constructor(full) {
+    this.full = full;
+    this.order = [];
+    this.next = 0;
+    this.left = full ? Infinity : deploy.LOOK_ENTRIES;
+    this.current = null;          // {name, budget, print}
+    const found = deploy.findApps(settings.appsDirectory);
+    if (found === null) {
+      // A directory that is gone for a moment (swapped by a deploy script)
+      // must not stop every app: what runs keeps running.
+      if (!unlisted) log.warn('host: cannot list the apps directory ' + settings.appsDirectory + '; apps left as they are');
+      unlisted = true;
+      return;
+    }
+    unlisted = false;
+    const present = new Set(found);
+    for (const name of Array.from(apps.keys())) {
+      if (!present.has(name)) guard('removing app ' + name, () => remove(name));
+    }
+    let first = full ? 0 : found.findIndex((name) => name >= lookFrom);
+    if (first < 0) first = 0;
+    this.order = found.slice(first).concat(found.slice(0, first));
+    lookFrom = '';
+  }
+
+  // Looks at up to `slice` entries; true once the look is done.
+  step(slice) {
+    let room = slice;
+    while (room > 0) {
+      if (this.current === null) {
+        if (this.next >= this.order.length) return true;
+        const name = this.order[this.next++];
+        const budget = Math.min(deploy.MAX_ENTRIES, this.left);
+        this.current = {name, budget, print: new deploy.Fingerprint(settings.appsDirectory + '/' + name, budget)};
+      }
+      const {name, budget, print} = this.current;
+      const before = print.work;
+      let done = true;
+      guard('looking at app ' + name, () => {
+        done = print.step(room);
+      });
+      if (!done) return false;      // the slice is spent
+      room -= Math.max(1, print.work - before);
+      this.current = null;
+      if (print.cut && budget < deploy.MAX_ENTRIES) {
+        lookFrom = name;            // the look's budget is spent: this app comes first next time
+        return true;
+      }
+      this.left -= print.used;
+      // Gone meanwhile: the next look removes it.
+      if (!deploy.inside(settings.appsDirectory + '/' + name, settings.appsDirectory + '/' + name + '/app.js')) continue;
+      guard('deploying app ' + name, () => consider(name, print.text + '\n' + configurationOf(name)));
+    }
+    return false;
+  }
+}
+
+let look = null;                 // the periodic look under way
+
 function scanApps() {
-  const found = deploy.findApps(settings.appsDirectory);
-  if (found === null) {
-    // A directory that is gone for a moment (swapped by a deploy script)
-    // must not stop every app: what runs keeps running.
-    if (!unlisted) log.warn('host: cannot list the apps directory ' + settings.appsDirectory + '; apps left as they are');
-    unlisted = true;
+  look = null;
+  new Look(true).step(Infinity);
+}
+
+// Starts, replaces or keeps the app `name` found with `fingerprint`.
+function consider(name, fingerprint) {
+  const candidate = candidates.get(name);
+  if (apps.has(name) && fingerprints.get(name) === fingerprint) {
+    if (candidate !== undefined) {       // changed back while the trial started
+      candidates.delete(name);
+      retire(candidate);
+    }
     return;
   }
-  unlisted = false;
-  const present = new Set(found);
-  for (const name of found) {
-    // An app's settings are part of its version: a change deploys it anew.
-    const own = settings.appSettings[name];
-    const fingerprint = deploy.fingerprint(settings.appsDirectory + '/' + name) +
-      '\n' + (own === undefined ? '' : JSON.stringify(own));
-    const candidate = candidates.get(name);
-    if (apps.has(name) && fingerprints.get(name) === fingerprint) {
-      if (candidate !== undefined) {       // changed back while the trial started
-        candidates.delete(name);
-        retire(candidate);
-      }
-      continue;
-    }
-    if (candidate !== undefined && candidate.fingerprint === fingerprint) continue;
-    if (failedVersions.get(name) === fingerprint) continue;
-    failedVersions.delete(name);
-    if (candidate !== undefined) {
-      candidates.delete(name);
-      retire(candidate);
-    }
-    if (!apps.has(name) && started) log.info('host: new app ' + name);
-    launch(name, fingerprint);
+  if (candidate !== undefined && candidate.fingerprint === fingerprint) return;
+  if (failedVersions.get(name) === fingerprint) return;
+  failedVersions.delete(name);
+  if (candidate !== undefined) {
+    candidates.delete(name);
+    retire(candidate);
   }
-  for (const name of Array.from(apps.keys())) {
-    if (present.has(name)) continue;
-    const app = apps.get(name);
-    apps.delete(name);
-    fingerprints.delete(name);
-    failedVersions.delete(name);
-    indexCache = null;
-    const candidate = candidates.get(name);
-    if (candidate !== undefined) {
-      candidates.delete(name);
-      retire(candidate);
-    }
-    log.info('host: app ' + name + ' removed');
-    retire(app, 'app ' + name + ' stopped');
+  if (!apps.has(name) && started) log.info('host: new app ' + name);
+  launch(name, fingerprint);
+}
+
+// An app whose folder is gone: 404 from now on, its task stops once its
+// requests are answered.
+function remove(name) {
+  const app = apps.get(name);
+  apps.delete(name);
+  fingerprints.delete(name);
+  failedVersions.delete(name);
+  indexCache = null;
+  const candidate = candidates.get(name);
+  if (candidate !== undefined) {
+    candidates.delete(name);
+    retire(candidate);
   }
+  log.info('host: app ' + name + ' removed');
+  retire(app, 'app ' + name + ' stopped');
 }
 
 function indexPage() {
@@ -352,7 +462,7 @@ class Server {
     const inner = path.slice(slash);
     // A path ending in '/' names no file (the static files leave it to the app).
     if (inner.charCodeAt(inner.length - 1) !== 47 &&
-        staticFiles.serve(settings.appsDirectory + '/' + name + '/public', head.method, inner, head.headers,
+        staticFiles.serve(settings.appsDirectory + '/' + name, head.method, inner, head.headers,
           settings.staticCacheControl, (status, headers, content) => connection.respond(status, headers, content))) {
       return;
     }
@@ -361,9 +471,10 @@ class Server {
       path: inner,
       query: http.parseQuery(target.query),
       headers: head.headers,
-      body: text.decodeUtf8(body),
-      // Without a body nothing crosses; the app's runtime makes the empty array.
-      bytes: body.length > 0 ? text.toBytes(body) : undefined,
+      // The bytes as sent: the app's runtime makes its text and its bytes,
+      // so that the body crosses once, and the work of it is the app's.
+      body,
+      size: head.size,
       clientAddress: connection.client,
       clientPort: connection.clientPort
     };
@@ -548,28 +659,40 @@ function sampleMemory() {
   }
 }
 
+// The host's periodic duties, each in its own guard; the next tick is
+// scheduled first, so that nothing a duty does can stop the ticks.
 function tick() {
   if (finished) return;
+  setTimeout(tick, 100);
   const now = Date.now();
-  for (const app of running) app.check(now);
-  for (const connection of server.connections) connection.check(now, settings);
+  for (const app of running) guard('checking app ' + app.name, () => app.check(now));
+  for (const connection of server.connections) {
+    guard('checking connections', () => connection.check(now, settings));
+  }
   if (stopping) {
-    if (!appsStopping && (server.connections.size === 0 || now >= stopDeadline)) stopApps();
+    if (!appsStopping && (server.connections.size === 0 || now >= stopDeadline)) guard('stopping', stopApps);
   } else {
-    if (settings.appCheckInterval > 0 && now >= nextScan) {
-      nextScan = now + settings.appCheckInterval;
-      scanApps();
+    if (look === null && settings.appCheckInterval > 0 && now >= nextScan) {
+      guard('looking for apps', () => { look = new Look(false); });
+    }
+    if (look !== null) {
+      const going = look;
+      look = null;                  // a look that throws is given up
+      guard('looking for apps', () => {
+        if (!going.step(LOOK_SLICE)) look = going;
+      });
+      if (look === null) nextScan = Date.now() + settings.appCheckInterval;
     }
     if (now >= nextStatistics) {
       nextStatistics = now + STATISTICS_MS;
-      sampleMemory();
+      guard('sampling app memory', sampleMemory);
     }
   }
-  setTimeout(tick, 100);
 }
 
-// SIGHUP: appSettings read again from the config file (the other settings
-// need a restart); a file that no longer loads keeps the old ones.
+// SIGHUP: appSettings and appOverrides read again from the config file (the
+// other settings need a restart); a file that no longer loads keeps the old
+// ones.
 function reloadAppSettings() {
   let fresh;
   try {
@@ -579,15 +702,16 @@ function reloadAppSettings() {
     return log.error('host: app settings not reloaded: ' + e.message);
   }
   settings.appSettings = fresh.appSettings;
+  settings.appOverrides = fresh.appOverrides;
 }
 
 function hangUp() {
   if (stopping) return;
   log.info('host: SIGHUP: looking for changed apps, reopening logs');
-  log.reopen();
-  reloadTls();
-  reloadAppSettings();
-  scanApps();
+  guard('reopening the logs', () => log.reopen());
+  guard('reloading the TLS certificate', reloadTls);
+  guard('reloading the app settings', reloadAppSettings);
+  guard('looking for apps', scanApps);
 }
 
 // Binds and listens on port; false (after a fatal message) when that fails.
@@ -619,7 +743,7 @@ if (settings) {
     });
   }).then((ok) => {
     if (!ok) return;
-    scanApps();
+    guard('looking for apps', scanApps);
     started = true;
     if (apps.size === 0) log.warn('host: no apps found in ' + settings.appsDirectory);
     onSignal('SIGTERM', stop);

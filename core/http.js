@@ -2,6 +2,7 @@
 // Sockets deliver byte strings; everything here works on those. Response
 // bodies may also be Uint8Arrays, or sources read piece by piece.
 (function () {
+  'use strict';
   const text = require('text');
   const chunked = require('chunked');
 
@@ -12,6 +13,12 @@
   const LINGER_MS = 2000;            // reading after our last answer, before closing
   const SEPARATE_BODY = 16384;       // string bodies this long are written apart from the head,
                                      // so that bytes read from a file are not copied again
+  // Request bodies the host holds at once, from their head until their
+  // answer, over every connection (a chunked body counts MAX_BODY): a
+  // request whose body would pass it is answered 503 at once, unread, so
+  // that no crowd of uploads can take the host's memory.
+  const MAX_HELD_BODIES = 64 * 1024 * 1024;
+  let heldBodies = 0;
 
   const TOKEN = /^[!#$%&'*+\-.^_`|~0-9A-Za-z]+$/;
   const TARGET = /^[\x21-\x7e]+$/;
@@ -129,7 +136,6 @@
           break;
         case 'connection': connection += ',' + value.toLowerCase(); break;
         case 'expect': expect = value.toLowerCase(); break;
-        case '__proto__': continue;
       }
       const decoded = text.decodeUtf8(value);
       headers[key] = headers[key] === undefined ? decoded
@@ -193,7 +199,7 @@
   function splitTarget(target) {
     let rest = target;
     if (rest[0] !== '/') {
-      const m = /^https?:\/\/[^\/?#]*/i.exec(rest);
+      const m = /^https?:\/\/[^/?#]*/i.exec(rest);
       if (!m) return null;
       rest = rest.slice(m[0].length) || '/';
       if (rest[0] === '?') rest = '/' + rest;
@@ -260,6 +266,7 @@
       this.endDeadline = 0;
       this.writingSince = 0;        // an answer is being written since then, 0 if none
       this.draining = false;        // the host stops: close after the current answer
+      this.held = 0;                // bytes this request counts in heldBodies
       this.client = socket.peerName || '';
       this.clientPort = socket.peerPort || 0;
     }
@@ -272,6 +279,7 @@
           this.source = null;
         }
         this.closed = true;
+        this.release();
         this.server.forget(this);
         return;
       }
@@ -311,6 +319,16 @@
           this.scanFrom = 0;
           if (typeof head === 'number') return this.fail(head);
           if (head.length > MAX_BODY) return this.fail(413);
+          head.size = end + found[0].length;     // bytes of the head, for the apps' batches
+          const body = head.chunked ? MAX_BODY : head.length;
+          if (heldBodies + body > MAX_HELD_BODIES) {
+            this.busy = true;
+            this.current = head;
+            head.received = Date.now();
+            return this.fail(503);
+          }
+          heldBodies += body;
+          this.held = body;
           this.head = head;
           if (head.chunked) this.chunks = new chunked.ChunkedReader(MAX_BODY);
           if (head.expectContinue &&
@@ -348,6 +366,7 @@
     // pieces: {length, read(offset) -> byte string, close()}, read one piece
     // at a time as the previous one has been written and closed in any case.
     respond(status, headers, body, close) {
+      this.release();
       const source = typeof body === 'object' && !(body instanceof Uint8Array) ? body : null;
       if (this.closed || !this.busy) {
         if (source) source.close();
@@ -450,7 +469,13 @@
         this.current = {method: 'GET', minor: 1, keepAlive: false};
       }
       const body = status + ' ' + reason(status) + '\n';
-      this.respond(status, [], body, true);
+      this.respond(status, status === 503 ? [['Retry-After', '1']] : [], body, true);
+    }
+
+    // The request's body no longer counts in heldBodies.
+    release() {
+      heldBodies -= this.held;
+      this.held = 0;
     }
 
     // Half-closes after the last answer and keeps reading a little, so the
@@ -470,6 +495,7 @@
     }
 
     destroy() {
+      this.release();
       if (this.source) {
         this.source.close();
         this.source = null;

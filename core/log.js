@@ -1,34 +1,28 @@
 // The host's log lines. Every line starts with an ISO 8601 UTC timestamp and
 // a level; access lines describe one answered request, as text or as JSON.
 // Lines go through a LogFile, which never makes the host wait: a line that
-// does not fit while the output is slow is dropped and counted.
+// does not fit while the output is slow is dropped and counted. Every line
+// is escaped by one rule (text.escapeLine: no value can forge a line of its
+// own or steer a terminal) and written as UTF-8.
 (function () {
-  const CONTROL = /[\x00-\x1f\x7f]/g;
-  const HAS_CONTROL = /[\x00-\x1f\x7f]/;
-
-  // Control characters shown as escapes, so one call is one line and no
-  // value can forge a line of its own.
-  function clean(s) {
-    if (!HAS_CONTROL.test(s)) return s;
-    return s.replace(CONTROL, (c) => c === '\n' ? '\\n' : c === '\r' ? '\\r' : c === '\t' ? '\\t'
-      : '\\u' + c.charCodeAt(0).toString(16).padStart(4, '0'));
-  }
+  'use strict';
+  const text = require('text');
 
   // Strings as they are, anything else as JSON (functions and undefined as
   // "undefined", as print shows them).
   function show(value) {
     switch (typeof value) {
-      case 'string': return clean(value);
+      case 'string': return value;
       case 'number': case 'boolean': return String(value);
       case 'function': case 'undefined': return 'undefined';
     }
     let shown;
     try {
       shown = JSON.stringify(value);
-    } catch (e) {
+    } catch {
       shown = undefined;
     }
-    return clean(shown === undefined ? String(value) : shown);
+    return shown === undefined ? String(value) : shown;
   }
 
   // The time as ISO 8601 text, made once per millisecond.
@@ -51,10 +45,13 @@
       this.json = false;
     }
 
+    // Writes one line; returns its length in bytes.
     line(level, values) {
-      let text = iso(Date.now()) + ' ' + level;
-      for (const value of values) text += ' ' + show(value);
-      this.output.write(text + '\n');
+      let line = iso(Date.now()) + ' ' + level;
+      for (const value of values) line += ' ' + show(value);
+      const bytes = text.lineBytes(line) + '\n';
+      this.output.write(bytes);
+      return bytes.length;
     }
 
     info(...values) { this.line('INFO', values); }
@@ -69,19 +66,19 @@
       if (this.json) {
         line = JSON.stringify({
           time: iso(time), level: 'INFO', client, port, method, target, status, bytes, ms, app
-        }) + '\n';
+        });
       } else {
         const address = client.indexOf(':') >= 0 ? '[' + client + ']' : client;
         // Methods and targets are printable ASCII without spaces (the parser
         // refuses anything else), so the fields split on spaces.
         line = iso(time) + ' INFO ' + address + ':' + port + ' ' + method + ' ' + target + ' ' +
-          status + ' ' + bytes + ' ' + ms + 'ms ' + app + '\n';
+          status + ' ' + bytes + ' ' + ms + 'ms ' + app;
       }
       // Straight to the LogFile, which gathers lines in native memory while
       // its thread-pool write runs: lines held in script until a batch was
       // full lived through collections and were copied by each one, which
       // showed as slow requests.
-      this.access.write(line);
+      this.access.write(text.lineBytes(line) + '\n');
     }
 
     dropped() {

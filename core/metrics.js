@@ -3,6 +3,7 @@
 // app; restarts by app and reason; app memory comes from each app task's
 // statistics. Requests that reach no app are counted under app "-".
 (function () {
+  'use strict';
   // Upper bounds of the latency buckets, in seconds.
   const BUCKETS = [0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10];
   const CLASSES = ['1xx', '2xx', '3xx', '4xx', '5xx'];

@@ -22,6 +22,7 @@
 // apart within the app's budget. Connection failures and statements
 // past the store timeout reject with an unavailable StoreError.
 (function () {
+  'use strict';
   const storeModule = require('store');
   const limits = storeModule.limits;
   const refuse = storeModule.refuse;

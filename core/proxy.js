@@ -4,6 +4,7 @@
 // the header, and every one of those must: a client connecting directly
 // could otherwise claim any address it likes.
 (function () {
+  'use strict';
   const V2_SIGNATURE = '\r\n\r\n\u0000\r\nQUIT\n';
   const V1_PREFIX = 'PROXY ';
   const V1_MAX = 107;              // the longest version 1 line, CRLF included

@@ -4,13 +4,22 @@
 // ranges are understood; files larger than one piece are sent piece by
 // piece, never held whole. Nothing outside public/ is ever served: a path
 // is taken apart into decoded segments, each of which must be a plain name
-// (no '.', '..', hidden names, slashes, backslashes or NUL), and the file's
-// real path, with every symbolic link resolved, must still lie inside the
-// real path of public/. Directories are never listed.
+// (no '.', '..', hidden names, slashes, backslashes or NUL), the real path
+// of public/ (which may be a link) must lie inside the real path of the
+// app's folder, and the file's real path, with every symbolic link
+// resolved, inside the real path of public/. Directories are never listed.
+// A file that is there but cannot be opened is the host's fault, never
+// the app's to answer: 503 while the process is out of descriptors, else
+// 500.
 (function () {
+  'use strict';
   const text = require('text');
 
   const PIECE = 1024 * 1024;       // bytes read and written at a time
+  // openFile's failures (negative libuv codes) that mean there is no file
+  // to serve: not found, a part of the path no folder, no regular file.
+  const NO_FILE = new Set([-2, -20, -22]);
+  const OUT_OF_DESCRIPTORS = new Set([-23, -24]);   // ENFILE, EMFILE
 
   const TYPES = {
     __proto__: null,
@@ -45,7 +54,7 @@
         part = text.decodeUtf8(part.replace(/%([0-9A-Fa-f]{2})/g,
           (m, hex) => String.fromCharCode(parseInt(hex, 16))));
       }
-      if (part === '' || part[0] === '.' || /[\/\\\x00\ufffd]/.test(part)) return null;
+      if (part === '' || part[0] === '.' || /[/\\\x00\ufffd]/.test(part)) return null;
       out.push(part);
     }
     return out;
@@ -104,19 +113,31 @@
     };
   }
 
-  // Serves `path` (the request path inside the app) from folder when it
-  // names a file there; false when it does not, for the app to answer.
-  // `respond(status, headers, body)` answers the request.
-  function serve(folder, method, path, requestHeaders, cacheControl, respond) {
+  // Serves `path` (the request path inside the app) from the public/ folder
+  // of the app's folder `appFolder` when it names a file there; false when
+  // it does not, for the app to answer. `respond(status, headers, body)`
+  // answers the request.
+  function serve(appFolder, method, path, requestHeaders, cacheControl, respond) {
     if (method !== 'GET' && method !== 'HEAD') return false;
     const names = segments(path);
     if (names === null) return false;
+    const folder = appFolder + '/public';
     const root = File.realPath(folder);
     if (root === undefined) return false;
+    const appRoot = File.realPath(appFolder);
+    if (appRoot === undefined || !root.startsWith(appRoot === '/' ? '/' : appRoot + '/')) return false;
     const real = File.realPath(folder + '/' + names.join('/'));
     if (real === undefined || !real.startsWith(root + '/')) return false;
-    const file = File.openFile(real);
-    if (file === undefined) return false;       // a directory, a device, gone meanwhile
+    const file = File.openFile(real, {errors: true});
+    if (typeof file === 'number') {
+      if (NO_FILE.has(file)) return false;       // a directory, a device, gone meanwhile
+      if (OUT_OF_DESCRIPTORS.has(file)) {
+        respond(503, [['Retry-After', '1']], '503 Service Unavailable\n');
+      } else {
+        respond(500, [], '500 Internal Server Error\n');
+      }
+      return true;
+    }
     const etag = etagOf(file);
     const modified = new Date(Math.floor(file.modified / 1000) * 1000);
     const headers = [['ETag', etag], ['Last-Modified', modified.toUTCString()],

@@ -15,6 +15,7 @@
 // itself are the host's to log: a run of them is one outage (Health),
 // logged when it starts and when it ends, never once per call.
 (function () {
+  'use strict';
   const MAX_KEY_BYTES = 511;       // the database's key size limit, prefix included
   const MAX_VALUE_BYTES = 64 * 1024;
   const KEY_OVERHEAD = 64;         // bytes counted for every key, besides its text

@@ -1,6 +1,7 @@
 // Text helpers. Socket data and store values are byte strings (one char per
 // byte); these convert between them and ordinary script strings as UTF-8.
 (function () {
+  'use strict';
   const NON_ASCII = /[^\x00-\x7f]/;
   const LONE_SURROGATE = /[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g;
 
@@ -9,7 +10,7 @@
     if (!NON_ASCII.test(s)) return s;
     try {
       return unescape(encodeURIComponent(s));
-    } catch (e) {
+    } catch {
       return unescape(encodeURIComponent(s.replace(LONE_SURROGATE, '\ufffd')));
     }
   }
@@ -19,7 +20,7 @@
     if (!NON_ASCII.test(b)) return b;
     try {
       return decodeURIComponent(escape(b));
-    } catch (e) {
+    } catch {
       return decodeLenient(b);
     }
   }
@@ -68,6 +69,27 @@
     return bytes;
   }
 
+  // Characters that would let a line of the log pass for another or steer
+  // a terminal: C0 controls, DEL, C1 controls, the line and paragraph
+  // separators and the bidirectional controls. Every line the host writes
+  // goes through escapeLine, whoever gave its text.
+  const UNSAFE = /[\x00-\x1f\x7f-\x9f\u061c\u200e\u200f\u2028\u2029\u202a-\u202e\u2066-\u2069]/;
+  const UNSAFE_ALL = new RegExp(UNSAFE.source, 'g');
+  const SHORT = {__proto__: null, '\n': '\\n', '\r': '\\r', '\t': '\\t'};
+
+  // The unsafe characters as escapes (\n, \r, \t, else \uXXXX).
+  function escapeLine(s) {
+    if (!UNSAFE.test(s)) return s;
+    return s.replace(UNSAFE_ALL, (c) => SHORT[c] || '\\u' + c.charCodeAt(0).toString(16).padStart(4, '0'));
+  }
+
+  // A line as the bytes the log is given (one char per byte): escaped, then
+  // UTF-8, so that no byte that is not UTF-8 (a Latin-1 character written
+  // as its own byte, a lone surrogate) ever reaches the log.
+  function lineBytes(s) {
+    return encodeUtf8(escapeLine(s));
+  }
+
   function escapeHtml(s) {
     return String(s).replace(/[&<>"']/g, (c) => ({
       '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;'
@@ -78,5 +100,7 @@
   exports.decodeUtf8 = decodeUtf8;
   exports.decodeComponent = decodeComponent;
   exports.escapeHtml = escapeHtml;
+  exports.escapeLine = escapeLine;
+  exports.lineBytes = lineBytes;
   exports.toBytes = toBytes;
 })();

@@ -1,4 +1,5 @@
 // A short tour of what every task has: run it with build/isle examples/tour.js
+'use strict';
 const greeting = {greet: (name) => 'Hello, ' + name + '!'};
 print(greeting.greet('isle'), 'running on V8', version);
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what the build needs and fetches the V8 library into deps/.
-# Idempotent: when everything is present it only checks and returns.
+# Installs what the build and the tests need and fetches the V8 library into
+# deps/. Idempotent: when everything is present it only checks and returns.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -9,29 +9,84 @@ DEPS="$ROOT/deps"
 SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 
+# What the build needs (and the Python module host_observe.py reads the
+# metrics with).
 APT_PACKAGES="libuv1-dev liblmdb-dev libpq-dev libssl-dev libicu-dev libgtest-dev cmake ninja-build lmdb-utils \
-libbrotli1 libc-ares2 libnghttp2-14 zlib1g g++ pkg-config python3-prometheus-client"
+libbrotli1 libc-ares2 libnghttp2-14 zlib1g g++ pkg-config python3-prometheus-client clang-format"
+
+# The peers and tools the tests run: curl and openssl (socket, TLS and host
+# tests), PostgreSQL, HAProxy, strace (task_spawner), testssl.sh
+# (host_testssl), ss (host tests), systemd-analyze (host_cli) and, for make
+# fuzz, clang with libFuzzer. The tests that need one still install it
+# themselves when it is missing; installed here, they need not run apt-get
+# while other tests run (and hold its lock).
+TEST_PACKAGES="curl openssl postgresql haproxy strace testssl.sh iproute2 systemd clang libclang-rt-14-dev"
+# Chromium (host_browser), with its recommended packages, as that test
+# installs it.
+BROWSER_PACKAGES="chromium"
+
+export DEBIAN_FRONTEND=noninteractive
+APT_INSTALL="apt-get install -y -qq -o DPkg::Lock::Timeout=300"
 
 updated=0
 apt_update() {
     if [ "$updated" = 0 ]; then
-        $SUDO apt-get update -qq
+        $SUDO apt-get update -qq || true
         updated=1
     fi
 }
 
-missing=""
-for p in $APT_PACKAGES; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-        missing="$missing $p"
-    fi
-done
+# The packages of the list that are not installed.
+missing_of() {
+    local p missing=""
+    for p in "$@"; do
+        if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+            missing="$missing $p"
+        fi
+    done
+    echo "$missing"
+}
+
+# install [apt-get options...] -- packages...: installs them, after an
+# update of the package lists if the first try fails; gives apt's status.
+install() {
+    local options=()
+    while [ "$1" != "--" ]; do options+=("$1"); shift; done
+    shift
+    $SUDO $APT_INSTALL "${options[@]}" "$@" || { apt_update; $SUDO $APT_INSTALL "${options[@]}" "$@"; }
+}
+
+missing="$(missing_of $APT_PACKAGES)"
 if [ -n "$missing" ]; then
     echo "setup: installing$missing"
-    export DEBIAN_FRONTEND=noninteractive
-    if ! $SUDO apt-get install -y -qq --no-install-recommends $missing; then
-        apt_update
-        $SUDO apt-get install -y -qq --no-install-recommends $missing
+    install --no-install-recommends -- $missing
+fi
+
+# Without these the build goes on; each test falls back on its own install.
+missing="$(missing_of $TEST_PACKAGES)"
+if [ -n "$missing" ]; then
+    echo "setup: installing for the tests$missing"
+    install --no-install-recommends -- $missing || echo "setup: could not install$missing"
+fi
+missing="$(missing_of $BROWSER_PACKAGES)"
+if [ -n "$missing" ]; then
+    echo "setup: installing for the tests$missing"
+    install -- $missing || echo "setup: could not install$missing"
+fi
+
+# ESLint for make lint, from the npm registry at the versions of
+# tools/lint/package-lock.json, into tools/lint/node_modules (not Debian's
+# eslint, which brings Debian's Node.js). The build and the tests go on
+# without it.
+LINT="$ROOT/tools/lint"
+if ! cmp -s "$LINT/package-lock.json" "$LINT/node_modules/.isle-lock.json" 2>/dev/null; then
+    if ! command -v npm >/dev/null; then
+        echo "setup: npm not found; make lint needs Node.js 20.19 or later with npm"
+    elif (cd "$LINT" && npm ci --no-audit --no-fund --loglevel=error >/dev/null); then
+        cp "$LINT/package-lock.json" "$LINT/node_modules/.isle-lock.json"
+        echo "setup: ESLint installed into tools/lint/node_modules"
+    else
+        echo "setup: ESLint could not be installed; make lint needs it"
     fi
 fi
 

@@ -7,7 +7,8 @@ the script:
     // args: --expose-gc          extra command-line arguments (before the path)
     // path: core/core.js         where the script is placed and how it is named
     // stdin: none                run with no standard input (default: /dev/null)
-A directory NAME.d/ beside the script is copied into the scratch directory.
+A directory NAME.d/ beside the script is copied into the scratch directory
+(symbolic links as links).
 In scripts and fixtures, @PORT@, @PORT2@ ... become free TCP ports.
 
 NAME.out has sections "== stdout", "== stderr" and "== status N"; a missing
@@ -115,10 +116,14 @@ def main():
     try:
         fixture = base + ".d"
         if os.path.isdir(fixture):
-            shutil.copytree(fixture, scratch, dirs_exist_ok=True)
+            # Symbolic links are copied as links (a fixture may hold links
+            # that lead nowhere, or to what the script makes).
+            shutil.copytree(fixture, scratch, dirs_exist_ok=True, symlinks=True)
             for root, _, files in os.walk(scratch):
                 for name in files:
                     p = os.path.join(root, name)
+                    if os.path.islink(p):
+                        continue
                     try:
                         with open(p, encoding="utf-8") as f:
                             text = f.read()

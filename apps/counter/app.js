@@ -3,6 +3,7 @@
 //   GET    /NAME        {"name": NAME, "value": n}
 //   POST   /NAME        adds 1, or the number in the body {"by": n}; answers as GET
 //   DELETE /NAME        removes the counter
+'use strict';
 const NAME = /^[A-Za-z0-9_-]{1,64}$/;
 
 function json(status, value) {
@@ -59,7 +60,7 @@ async function handleRequest(request) {
         let given;
         try {
           given = JSON.parse(request.body);
-        } catch (e) {
+        } catch {
           return json(400, {error: 'body must be JSON like {"by": 2}'});
         }
         by = given && given.by;

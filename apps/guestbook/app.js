@@ -1,5 +1,6 @@
 // A guestbook: a page with a form; entries are kept in the store, so they
 // survive restarts of the host.
+'use strict';
 const MAX_ENTRIES = 200;
 const SHOWN = 100;
 let sequence = 0;
@@ -18,7 +19,7 @@ function parseForm(body) {
     const decode = (s) => {
       try {
         return decodeURIComponent(s.replace(/\+/g, ' '));
-      } catch (e) {
+      } catch {
         return '';
       }
     };

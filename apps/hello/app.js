@@ -1,4 +1,5 @@
 // The smallest app: answers every request with a line of plain text.
+'use strict';
 exports = {
   handleRequest(request) {
     return {

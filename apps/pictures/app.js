@@ -3,6 +3,7 @@
 // picture/N. The bytes arrive as request.bytes and go out as a Uint8Array
 // body. Pictures are kept in the app's memory (the last KEPT of them), so
 // they are gone when the app restarts.
+'use strict';
 const KEPT = 20;
 const pictures = new Map();       // number -> {type, bytes, time}
 let next = 1;

@@ -10,17 +10,40 @@
 
 // One pointer per libpq function used, named as the function.
 struct LibPq {
-#define ISLE_LIBPQ_FUNCTIONS(F)                                                \
-  F(PQclear)                                                                   \
-  F(PQcmdStatus) F(PQcmdTuples) F(PQconnectPoll) F(PQconnectStartParams)       \
-      F(PQconninfoFree) F(PQconninfoParse) F(PQconsumeInput)                   \
-          F(PQenterPipelineMode) F(PQerrorMessage) F(PQfinish) F(PQflush)      \
-              F(PQfname) F(PQfreemem) F(PQftype) F(PQgetResult) F(PQgetisnull) \
-                  F(PQgetlength) F(PQgetvalue) F(PQisBusy) F(PQnfields)        \
-                      F(PQntuples) F(PQpipelineSync) F(PQresultErrorField)     \
-                          F(PQresultErrorMessage) F(PQresultStatus)            \
-                              F(PQsendQueryParams) F(PQsetNoticeProcessor)     \
-                                  F(PQsetnonblocking) F(PQsocket) F(PQstatus)
+// clang-format off
+#define ISLE_LIBPQ_FUNCTIONS(F) \
+  F(PQclear) \
+  F(PQcmdStatus) \
+  F(PQcmdTuples) \
+  F(PQconnectPoll) \
+  F(PQconnectStartParams) \
+  F(PQconninfoFree) \
+  F(PQconninfoParse) \
+  F(PQconsumeInput) \
+  F(PQenterPipelineMode) \
+  F(PQerrorMessage) \
+  F(PQfinish) \
+  F(PQflush) \
+  F(PQfname) \
+  F(PQfreemem) \
+  F(PQftype) \
+  F(PQgetResult) \
+  F(PQgetisnull) \
+  F(PQgetlength) \
+  F(PQgetvalue) \
+  F(PQisBusy) \
+  F(PQnfields) \
+  F(PQntuples) \
+  F(PQpipelineSync) \
+  F(PQresultErrorField) \
+  F(PQresultErrorMessage) \
+  F(PQresultStatus) \
+  F(PQsendQueryParams) \
+  F(PQsetNoticeProcessor) \
+  F(PQsetnonblocking) \
+  F(PQsocket) \
+  F(PQstatus)
+// clang-format on
 #define ISLE_LIBPQ_POINTER(name) decltype(&::name) name = nullptr;
   ISLE_LIBPQ_FUNCTIONS(ISLE_LIBPQ_POINTER)
 #undef ISLE_LIBPQ_POINTER

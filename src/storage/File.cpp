@@ -2,11 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <uv.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -97,20 +99,36 @@ bool writeString(v8::Isolate* isolate, int fd, v8::Local<v8::String> data) {
   return writeAll(fd, bytes.data(), bytes.size());
 }
 
+// Reads the option `name` of an options argument (anything but an object
+// has none) into *value; false with the exception pending when reading it
+// throws. *value is left as it was when the option is absent.
+bool readOption(v8::Isolate* isolate, v8::Local<v8::Value> options,
+                const char* name, v8::Local<v8::Value>* value) {
+  if (!options->IsObject()) return true;
+  v8::Local<v8::Value> given;
+  if (!options.As<v8::Object>()
+           ->Get(isolate->GetCurrentContext(), newKey(isolate, name))
+           .ToLocal(&given)) {
+    return false;
+  }
+  if (!given->IsUndefined()) *value = given;
+  return true;
+}
+
+// A boolean option (false when absent).
+bool flagOption(v8::Isolate* isolate, v8::Local<v8::Value> options,
+                const char* name, bool* flag) {
+  v8::Local<v8::Value> value = v8::False(isolate);
+  if (!readOption(isolate, options, name, &value)) return false;
+  *flag = value->BooleanValue(isolate);
+  return true;
+}
+
 // Whether an options argument asks for bytes ({bytes: true}) rather than a
 // byte string; false with the exception pending when reading it throws.
 bool wantsBytes(v8::Isolate* isolate, v8::Local<v8::Value> options,
                 bool* bytes) {
-  *bytes = false;
-  if (!options->IsObject()) return true;
-  v8::Local<v8::Value> value;
-  if (!options.As<v8::Object>()
-           ->Get(isolate->GetCurrentContext(), newKey(isolate, "bytes"))
-           .ToLocal(&value)) {
-    return false;
-  }
-  *bytes = value->BooleanValue(isolate);
-  return true;
+  return flagOption(isolate, options, "bytes", bytes);
 }
 
 void readFile(const v8::FunctionCallbackInfo<v8::Value>& info) {
@@ -125,18 +143,45 @@ void readFile(const v8::FunctionCallbackInfo<v8::Value>& info) {
   if (!result.IsEmpty()) info.GetReturnValue().Set(result);
 }
 
+// Opens a regular file for reading: its descriptor, or a negative libuv
+// error code: the system's (not found, out of descriptors, a symbolic link
+// as the last part of the path ...), or UV_EINVAL for anything that is not
+// a regular file. Opening never waits (a FIFO opens at once).
+int openRegular(const char* path, struct stat* status) {
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return -errno;
+  if (fstat(fd, status) != 0) {
+    int error = -errno;
+    close(fd);
+    return error;
+  }
+  if (!S_ISREG(status->st_mode)) {
+    close(fd);
+    return UV_EINVAL;
+  }
+  return fd;
+}
+
 // The descriptor functions, for files too large to read whole: openFile
 // gives {fd, size, modified} for a regular file (a symbolic link as the
 // last part of the path is refused), readAt reads a piece at a position,
-// closeFile closes.
+// closeFile closes. openFile's failure is undefined, or with {errors: true}
+// the negative libuv error code, so that a caller can tell a missing file
+// from a process out of descriptors.
 void openFile(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   v8::HandleScope handleScope(isolate);
   std::string path;
-  if (!validPath(isolate, info[0], &path)) return;
+  bool valid;
+  bool errors;
+  if (!toPath(isolate, info[0], &path, &valid)) return;
+  if (!flagOption(isolate, info[1], "errors", &errors)) return;
   struct stat status;
-  int fd = openRegularFile(path.c_str(), O_NOFOLLOW, &status);
-  if (fd < 0) return;
+  int fd = valid ? openRegular(path.c_str(), &status) : UV_EINVAL;
+  if (fd < 0) {
+    if (errors) info.GetReturnValue().Set(fd);
+    return;
+  }
   Task::get(isolate)->part<OpenFiles>()->fds.insert(fd);
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
   v8::Local<v8::Object> result = v8::Object::New(isolate);
@@ -241,16 +286,29 @@ void writeFile(const v8::FunctionCallbackInfo<v8::Value>& info) {
   if (!written) info.GetReturnValue().Set(-1);
 }
 
+// readDirectory(path, {limit}): the entry names in the system's order;
+// with a limit, reading stops after that many entries, so that a folder of
+// any size costs at most the limit (the system reads the rest never).
 void readDirectory(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   v8::HandleScope handleScope(isolate);
   std::string path;
   bool valid;
   if (!toPath(isolate, info[0], &path, &valid)) return;
+  v8::Local<v8::Value> given;
+  if (!readOption(isolate, info[1], "limit", &given)) return;
+  double limit = INFINITY;
+  if (!given.IsEmpty() &&
+      !given->NumberValue(isolate->GetCurrentContext()).To(&limit)) {
+    return;
+  }
+  if (!(limit >= 0)) limit = 0;
   std::vector<v8::Local<v8::Value>> names;
   DIR* directory = valid ? opendir(path.c_str()) : nullptr;
   if (directory != nullptr) {
-    while (struct dirent* entry = readdir(directory)) {
+    while (static_cast<double>(names.size()) < limit) {
+      struct dirent* entry = readdir(directory);
+      if (entry == nullptr) break;
       v8::Local<v8::String> name;
       if (newUtf8String(isolate, entry->d_name, strlen(entry->d_name))
               .ToLocal(&name)) {
@@ -312,23 +370,30 @@ void unlinkFile(const v8::FunctionCallbackInfo<v8::Value>& info) {
   runPathCall(info, PathCall::kUnlink);
 }
 
-// stat(path): the metadata of what the path names (links followed), never
-// its contents: {type, size, mtime, ctime, mode}; undefined when it cannot be
-// looked at. Times are milliseconds since the epoch, with the sub-millisecond
-// part kept, so that two writes within one millisecond still differ.
+// stat(path, {links}): the metadata of what the path names, never its
+// contents: {type, size, mtime, ctime, mode}; undefined when it cannot be
+// looked at. Links are followed, unless {links: false}: then a symbolic
+// link is described itself, with the type "link". Times are milliseconds
+// since the epoch, with the sub-millisecond part kept, so that two writes
+// within one millisecond still differ.
 void statPath(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   v8::HandleScope handleScope(isolate);
   std::string path;
   if (!validPath(isolate, info[0], &path)) return;
+  v8::Local<v8::Value> links = v8::True(isolate);
+  if (!readOption(isolate, info[1], "links", &links)) return;
+  bool follow = links->BooleanValue(isolate);
   uv_fs_t request;
-  int result =
-      uv_fs_stat(Task::get(isolate)->loop(), &request, path.c_str(), nullptr);
+  uv_loop_t* loop = Task::get(isolate)->loop();
+  int result = follow ? uv_fs_stat(loop, &request, path.c_str(), nullptr)
+                      : uv_fs_lstat(loop, &request, path.c_str(), nullptr);
   uv_stat_t status = request.statbuf;
   uv_fs_req_cleanup(&request);
   if (result != 0) return;
   const char* type = S_ISREG(status.st_mode)   ? "file"
                      : S_ISDIR(status.st_mode) ? "directory"
+                     : S_ISLNK(status.st_mode) ? "link"
                                                : "other";
   auto milliseconds = [](uv_timespec_t t) {
     return static_cast<double>(t.tv_sec) * 1000.0 +
@@ -346,6 +411,39 @@ void statPath(const v8::FunctionCallbackInfo<v8::Value>& info) {
   setField(context, object, newKey(isolate, "mode"),
            v8::Integer::NewFromUnsigned(
                isolate, static_cast<uint32_t>(status.st_mode & 07777)));
+  info.GetReturnValue().Set(object);
+}
+
+// A descriptor limit as a number: Infinity when there is none.
+v8::Local<v8::Number> limitValue(v8::Isolate* isolate, rlim_t limit) {
+  return v8::Number::New(
+      isolate, limit == RLIM_INFINITY ? INFINITY : static_cast<double>(limit));
+}
+
+// raiseDescriptorLimit(): raises the process's soft limit of open
+// descriptors to its hard limit, for a server that holds one per client;
+// {previous, soft, hard}, the soft limit before and after (unchanged when
+// the system refuses), or undefined when the limits cannot be read. Tasks
+// started later by executing the program inherit the raised limit.
+void raiseDescriptorLimit(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Isolate* isolate = info.GetIsolate();
+  v8::HandleScope handleScope(isolate);
+  struct rlimit limits;
+  if (getrlimit(RLIMIT_NOFILE, &limits) != 0) return;
+  rlim_t previous = limits.rlim_cur;
+  if (limits.rlim_cur != limits.rlim_max) {
+    struct rlimit raised = limits;
+    raised.rlim_cur = limits.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limits = raised;
+  }
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  v8::Local<v8::Object> object = v8::Object::New(isolate);
+  setField(context, object, newKey(isolate, "previous"),
+           limitValue(isolate, previous));
+  setField(context, object, newKey(isolate, "soft"),
+           limitValue(isolate, limits.rlim_cur));
+  setField(context, object, newKey(isolate, "hard"),
+           limitValue(isolate, limits.rlim_max));
   info.GetReturnValue().Set(object);
 }
 
@@ -367,5 +465,6 @@ void File::install(v8::Isolate* isolate, v8::Local<v8::ObjectTemplate> global) {
   function("closeFile", closeFile);
   function("realPath", realPath);
   function("stat", statPath);
+  function("raiseDescriptorLimit", raiseDescriptorLimit);
   global->Set(newKey(isolate, "File"), file);
 }

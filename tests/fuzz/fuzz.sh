@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang and libFuzzer (installing them when
 # missing) and runs each for a short while.
-# Usage: tests/fuzz/fuzz.sh BUILD_DIR [SECONDS]
+# Usage: tests/fuzz/fuzz.sh BUILD_DIR [SECONDS] [REGEX]
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 BUILD="${1:-build-fuzz}"
 SECONDS_EACH="${2:-25}"
+ONLY="${3:-}"
 SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 if ! command -v clang++ >/dev/null ||
@@ -18,4 +19,4 @@ fi
 cd "$ROOT"
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DISLE_FUZZ=ON >/dev/null
 cmake --build "$BUILD" -j "$(nproc)"
-exec bash tests/fuzz/run.sh "$BUILD" "$SECONDS_EACH"
+exec bash tests/fuzz/run.sh "$BUILD" "$SECONDS_EACH" "$ONLY"

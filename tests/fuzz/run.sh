@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
 # Runs every fuzz target of a fuzz build for a short while each.
-# Usage: tests/fuzz/run.sh BUILD_DIR [SECONDS]
+# Usage: tests/fuzz/run.sh BUILD_DIR [SECONDS] [REGEX]
+# (REGEX: only the targets whose name matches it, as grep -E)
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 BUILD="$1"
 SECONDS_EACH="${2:-25}"
-export ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=0"
-export LSAN_OPTIONS="suppressions=$ROOT/tests/lsan.supp:print_suppressions=0"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+ONLY="${3:-}"
+# The sanitizers' options, as every test of a sanitizer build has them.
+while IFS= read -r option; do
+    case "$option" in [A-Z]*=*) export "${option//@TESTS@/$ROOT/tests}" ;; esac
+done < "$ROOT/tests/sanitizers.env"
 status=0
 for target in "$BUILD"/fuzz/*; do
     [ -x "$target" ] || continue
     name="$(basename "$target")"
+    if [ -n "$ONLY" ] && ! grep -qE -- "$ONLY" <<<"$name"; then continue; fi
     corpus="$BUILD/fuzz-corpus/$name"
     mkdir -p "$corpus" "$BUILD/fuzz-artifacts"
     # Seeds and a dictionary kept beside the target, when it has them.

@@ -11,6 +11,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import peertest  # noqa: E402
+from peertest import expect  # noqa: E402
 
 WRITER = r"""
 File.makeDirectory('db');
@@ -85,15 +86,8 @@ def store_descriptors_close_on_exec(pid):
     return found > 0
 
 
-def main():
-    args = peertest.arguments()
-    isle = os.path.abspath(args.isle)
-    failures = []
-
-    def check(name, condition, detail=""):
-        if not condition:
-            failures.append(name + (": " + detail if detail else ""))
-
+def main(args):
+    isle = args.isle
     with tempfile.TemporaryDirectory(prefix="isle-db-") as scratch:
         for name, text in (("writer.js", WRITER), ("holder.js", HOLDER),
                            ("reader.js", READER), ("foreign.js", FOREIGN)):
@@ -102,8 +96,8 @@ def main():
 
         writer = subprocess.run([isle, "writer.js"], cwd=scratch, capture_output=True,
                                 stdin=subprocess.DEVNULL, timeout=60)
-        check("writer status", writer.returncode == 5,
-              "%d %s" % (writer.returncode, writer.stderr.decode()))
+        expect(writer.returncode == 5, "writer status",
+               "%d %s" % (writer.returncode, writer.stderr.decode()))
 
         holder = subprocess.Popen([isle, "holder.js"], cwd=scratch,
                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -114,7 +108,7 @@ def main():
                 if holder.poll() is not None or time.monotonic() > deadline:
                     break
                 time.sleep(0.01)
-            check("no store descriptor crosses exec", store_descriptors_close_on_exec(holder.pid))
+            expect(store_descriptors_close_on_exec(holder.pid), "no store descriptor crosses exec")
             reader = subprocess.run([isle, "reader.js"], cwd=scratch,
                                     capture_output=True, stdin=subprocess.DEVNULL,
                                     timeout=60)
@@ -124,8 +118,8 @@ def main():
                 holder.kill()
                 holder.wait()
 
-        check("reader status", reader.returncode == 0, reader.stderr.decode())
-        check("reader stderr", reader.stderr == b"", reader.stderr.decode())
+        expect(reader.returncode == 0, "reader status", reader.stderr.decode())
+        expect(reader.stderr == b"", "reader stderr", reader.stderr.decode())
         printed = results(reader.stdout)
         expected = {
             "alpha": "one",
@@ -134,18 +128,18 @@ def main():
             "tab\there": "back\\slash",
             "fromHolder": "held",
         }
-        check("reader saw every pair", len(printed) == 1 and json.loads(printed[0]) == expected,
-              repr(printed))
-        check("holder saw the reader's write",
-              results(holder_out) == ['"reader wrote" "seen held"'],
-              repr(holder_out) + holder_err.decode())
-        check("holder stderr", holder_err == b"", holder_err.decode())
+        expect(len(printed) == 1 and json.loads(printed[0]) == expected, "reader saw every pair",
+               repr(printed))
+        expect(results(holder_out) == ['"reader wrote" "seen held"'],
+               "holder saw the reader's write",
+               repr(holder_out) + holder_err.decode())
+        expect(holder_err == b"", "holder stderr", holder_err.decode())
 
         dump = subprocess.run(["mdb_dump", "-p", os.path.join(scratch, "db")],
                               capture_output=True, timeout=60)
-        check("mdb_dump status", dump.returncode == 0, dump.stderr.decode())
+        expect(dump.returncode == 0, "mdb_dump status", dump.stderr.decode())
         lines = dump.stdout.decode("ascii").splitlines()
-        check("map size", "mapsize=1073741824" in lines, repr(lines))
+        expect("mapsize=1073741824" in lines, "map size", repr(lines))
         body = lines[lines.index("HEADER=END") + 1:lines.index("DATA=END")] \
             if "HEADER=END" in lines and "DATA=END" in lines else []
         pairs = list(zip(body[0::2], body[1::2]))
@@ -158,7 +152,7 @@ def main():
             (" tab\\09here", " back\\slash"),
             (" \\d0\\ba\\d0\\bb\\d1\\8e\\d1\\87", " \\e6\\97\\a5\\e6\\9c\\ac"),
         ]
-        check("mdb_dump pairs in key order", pairs == expected_dump, repr(pairs))
+        expect(pairs == expected_dump, "mdb_dump pairs in key order", repr(pairs))
 
         # Bytes another program stored that are not UTF-8 come back with
         # replacement characters.
@@ -166,19 +160,14 @@ def main():
         load = subprocess.run(["mdb_load", "-T", os.path.join(scratch, "foreign")],
                               input=b"bad\\ffkey\nok\nvalue\nbad\\c3value\\80\n",
                               capture_output=True, timeout=60)
-        check("mdb_load status", load.returncode == 0, load.stderr.decode())
+        expect(load.returncode == 0, "mdb_load status", load.stderr.decode())
         foreign = subprocess.run([isle, "foreign.js"], cwd=scratch, capture_output=True,
                                  stdin=subprocess.DEVNULL, timeout=60)
-        check("foreign store", foreign.returncode == 0 and foreign.stderr == b"" and
-              results(foreign.stdout) == ['["bad\ufffdkey","value"] "bad\ufffdvalue\ufffd" '
-                                          'undefined'],
-              repr(foreign.stdout) + foreign.stderr.decode())
-
-    for failure in failures:
-        print("FAIL", failure)
-    print("ok" if not failures else "%d failed" % len(failures))
-    return 1 if failures else 0
+        expect(foreign.returncode == 0 and foreign.stderr == b"" and
+               results(foreign.stdout) == ['["bad\ufffdkey","value"] "bad\ufffdvalue\ufffd" '
+                                           'undefined'], "foreign store",
+               repr(foreign.stdout) + foreign.stderr.decode())
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    peertest.run(main)

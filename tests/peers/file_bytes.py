@@ -10,6 +10,7 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import peertest  # noqa: E402
+from peertest import Failure, expect  # noqa: E402
 
 SCRIPT = r"""
 const input = File.readFile('in.bin');
@@ -23,14 +24,7 @@ print(File.makeDirectory('made'));
 """
 
 
-def main():
-    args = peertest.arguments()
-    failures = []
-
-    def check(name, condition, detail=""):
-        if not condition:
-            failures.append(name + (": " + detail if detail else ""))
-
+def main(args):
     with tempfile.TemporaryDirectory(prefix="isle-file-") as scratch:
         def path(name):
             return os.path.join(scratch, name)
@@ -42,34 +36,28 @@ def main():
         with open(path("main.js"), "w") as f:
             f.write(SCRIPT)
         try:
-            run = subprocess.run([os.path.abspath(args.isle), "main.js"], cwd=scratch,
+            run = subprocess.run([args.isle, "main.js"], cwd=scratch,
                                  capture_output=True, stdin=subprocess.DEVNULL,
                                  timeout=60, preexec_fn=lambda: os.umask(0o022))
         except subprocess.TimeoutExpired:
-            print("FAIL isle blocked")
-            return 1
-        check("status", run.returncode == 0, run.stderr.decode())
-        check("stderr", run.stderr == b"", run.stderr.decode())
+            raise Failure("isle blocked")
+        expect(run.returncode == 0, "status", run.stderr.decode())
+        expect(run.stderr == b"", "stderr", run.stderr.decode())
         printed = [line.split("]> ", 1)[1] for line in run.stdout.decode().splitlines()
                    if "]> " in line]
-        check("output", printed == ["262 0 255 0", "undefined undefined", "0"], repr(printed))
+        expect(printed == ["262 0 255 0", "undefined undefined", "0"], "output", repr(printed))
 
         def read(name):
             with open(path(name), "rb") as f:
                 return f.read()
 
-        check("copy", read("out.bin") == data, repr(read("out.bin")))
-        check("latin", read("latin.txt") == b"\xe9\xff\x80", repr(read("latin.txt")))
-        check("utf-8", read("utf8.txt") == "\u00e9\u20ac\U0001F600".encode("utf-8"),
-              repr(read("utf8.txt")))
+        expect(read("out.bin") == data, "copy", repr(read("out.bin")))
+        expect(read("latin.txt") == b"\xe9\xff\x80", "latin", repr(read("latin.txt")))
+        expect(read("utf8.txt") == "\u00e9\u20ac\U0001F600".encode("utf-8"), "utf-8",
+               repr(read("utf8.txt")))
         mode = stat.S_IMODE(os.stat(path("made")).st_mode)
-        check("directory mode", mode == 0o755, oct(mode))
-
-    for failure in failures:
-        print("FAIL", failure)
-    print("ok" if not failures else "%d failed" % len(failures))
-    return 1 if failures else 0
+        expect(mode == 0o755, "directory mode", oct(mode))
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    peertest.run(main)

@@ -23,8 +23,10 @@ def find_chromium():
             return path
     print("chromium missing: installing it with apt-get")
     env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-    for step in (["apt-get", "install", "-y", "chromium"], ["apt-get", "update"],
-                 ["apt-get", "install", "-y", "chromium"]):
+    # scripts/setup.sh installs it; this is the fallback (waiting for a
+    # parallel test's apt run to let go of the lock).
+    install = ["apt-get", "install", "-y", "-o", "DPkg::Lock::Timeout=300", "chromium"]
+    for step in (install, ["apt-get", "update"], install):
         try:
             subprocess.run(step, env=env, timeout=900, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         except (OSError, subprocess.SubprocessError):

@@ -25,6 +25,15 @@ INVALID = [
     ('{"maxConnections": 1.5}', "maxConnections must be a positive integer"),
     ('{"httpRedirectPort": 8081}', "httpRedirectPort needs HTTPS"),
     ('{"strictTransportSecurity": "max-age=60"}', "strictTransportSecurity needs HTTPS"),
+    ('{"appOverrides": []}', "appOverrides must be an object of app names"),
+    ('{"appOverrides": {"a": 5}}', "appOverrides of a must be an object of settings (memoryLimit, appTimeout)"),
+    ('{"appOverrides": {"a": {"port": 1}}}',
+     "unknown setting 'port' in appOverrides of a (known: memoryLimit, appTimeout)"),
+    ('{"appOverrides": {"toString": {"memoryLimit": 1}}}',
+     "appOverrides of toString: memoryLimit must be a number of bytes, at least 16777216"),
+    ('{"appOverrides": {"a": {"appTimeout": 0}}}', "appOverrides of a: appTimeout must be a number of seconds"),
+    ('{"appOverrides": {"__proto__": {"appTimeout": "5"}}}',
+     "appOverrides of __proto__: appTimeout must be a number of seconds"),
 ]
 
 

@@ -11,15 +11,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "hostsupport"))
-from harness import Host, check, run, wait_for  # noqa: E402
-
-SANITIZED = "ASAN_OPTIONS" in os.environ
-# Peak resident memory of the host process (its apps are processes of
-# their own). Sanitizer builds keep freed memory in quarantine.
-HOST_PEAK_LIMIT = (1024 if SANITIZED else 300) * 1024 * 1024
-P99_LIMIT = 0.5 if SANITIZED else 0.1
-
-PROBE = "exports = {handleRequest: () => ({status: 200, body: 'ok'})};\n"
+from harness import HOST_PEAK_LIMIT, P99_LIMIT, PROBE, Host, Probe, check, peak_memory, run, wait_for  # noqa: E402
 
 # name -> (app.js, what the attack request expects)
 HOSTILE = {
@@ -66,49 +58,6 @@ HOSTILE = {
                 " : {status: {toString() { called++; return 200; }, valueOf() { called++; return 200; }}, body: 'x'}};\n",
     "headers": "exports = {handleRequest: (r) => ({status: 200, body: JSON.stringify([r.headers.constructor])})};\n",
 }
-
-
-def peak_memory(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) * 1024
-    return 0
-
-
-class Probe(threading.Thread):
-    """Asks the probe app again and again on one keep-alive connection."""
-
-    def __init__(self, port):
-        super().__init__(daemon=True)
-        self.port = port
-        self.latencies = []
-        self.failures = []
-        self.running = True
-        self.slow = []
-        self.t0 = time.time()
-
-    def run(self):
-        request = b"GET /probe/ HTTP/1.1\r\nHost: t\r\n\r\n"
-        s = socket.create_connection(("127.0.0.1", self.port), timeout=10)
-        while self.running:
-            started = time.time()
-            try:
-                s.sendall(request)
-                answer = b""
-                while not answer.endswith(b"\r\n\r\nok"):
-                    chunk = s.recv(4096)
-                    if not chunk:
-                        raise OSError("closed")
-                    answer += chunk
-            except OSError as e:
-                self.failures.append(repr(e))
-                s = socket.create_connection(("127.0.0.1", self.port), timeout=10)
-                continue
-            self.latencies.append(time.time() - started)
-            if time.time() - started > 0.05:
-                self.slow.append((round(started - self.t0, 2), round(time.time() - started, 3)))
-            time.sleep(0.005)
 
 
 def pipelining_clients(host, count):

@@ -12,6 +12,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "hostsupport"))
 from harness import Host, check, run  # noqa: E402
+import tlspeer  # noqa: E402
 
 # Finding ids that may be rated MEDIUM or worse, and why.
 ALLOWED = {
@@ -45,30 +46,15 @@ def testssl_command():
         return found
     env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
     sudo = [] if os.geteuid() == 0 else ["sudo", "-n"]
-    install = sudo + ["apt-get", "install", "-y", "-qq", "--no-install-recommends", "testssl.sh"]
+    # scripts/setup.sh installs it; this is the fallback. Another apt run
+    # (a parallel test's) may hold the lock a while.
+    install = sudo + ["apt-get", "install", "-y", "-qq", "--no-install-recommends",
+                      "-o", "DPkg::Lock::Timeout=300", "testssl.sh"]
     if subprocess.run(install, env=env, capture_output=True, timeout=600).returncode != 0:
         # The package lists may be missing or old.
         subprocess.run(sudo + ["apt-get", "update", "-qq"], env=env, capture_output=True, timeout=600)
         subprocess.run(install, env=env, capture_output=True, timeout=600)
     return shutil.which("testssl") or shutil.which("testssl.sh")
-
-
-def openssl(*args, cwd):
-    subprocess.run(["openssl"] + list(args), cwd=cwd, check=True, timeout=120,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
-def make_certificates(d):
-    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
-            "-days", "3", "-subj", "/CN=isle test CA", "-addext", "basicConstraints=critical,CA:TRUE",
-            "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=d)
-    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
-            "-subj", "/CN=localhost", cwd=d)
-    with open(os.path.join(d, "ext.cnf"), "w") as f:
-        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
-                "keyUsage=critical,digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n")
-    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-            "-out", "server.pem", "-days", "3", "-sha256", "-extfile", "ext.cnf", cwd=d)
 
 
 def run_testssl(testssl, host, name, checks):
@@ -92,7 +78,7 @@ def main(args):
     check(testssl is not None, "testssl.sh is not installed and could not be installed")
     with Host(args.isle, apps={"checked": APP}, main=args.main,
               settings={"keepAliveTimeout": 30, "requestTimeout": 30}) as host:
-        make_certificates(host.dir)
+        tlspeer.localhost_ca(host.dir, "server")
         host.settings.update({"tlsCertificateFile": "server.pem", "tlsKeyFile": "server.key"})
         host.start()
         findings = run_testssl(testssl, host, "testssl", ["-p", "-s", "-P", "-S", "-U", "-h"])

@@ -8,28 +8,12 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "hostsupport"))
 from harness import Host, check, free_port, run  # noqa: E402
-
-
-def openssl(*args, cwd):
-    subprocess.run(["openssl"] + list(args), cwd=cwd, check=True, timeout=120,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
-def make_certificates(d):
-    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
-            "-days", "2", "-subj", "/CN=isle test CA", cwd=d)
-    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
-            "-subj", "/CN=localhost", cwd=d)
-    with open(os.path.join(d, "ext.cnf"), "w") as f:
-        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
-    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-            "-out", "server.pem", "-days", "2", "-extfile", "ext.cnf", cwd=d)
-    openssl("rsa", "-in", "server.key", "-traditional", "-out", "server.rsa.key", cwd=d)
+import tlspeer  # noqa: E402
 
 
 def main(args):
     with Host(args.isle, shipped=["hello", "counter"], main=args.main) as host:
-        make_certificates(host.dir)
+        tlspeer.localhost_ca(host.dir, "server")
         host.settings.update({"tlsCertificateFile": "server.pem", "tlsKeyFile": "server.rsa.key"})
         host.start()
         base = "https://localhost:%d" % host.port
@@ -53,7 +37,7 @@ def main(args):
     # On IPv6, with a plain listener that redirects and HSTS from a setting;
     # settings that make no sense are refused.
     with Host(args.isle, shipped=["hello"], main=args.main) as host:
-        make_certificates(host.dir)
+        tlspeer.localhost_ca(host.dir, "server")
         tls = {"tlsCertificateFile": "server.pem", "tlsKeyFile": "server.rsa.key"}
         for extra, message in [({"httpRedirectPort": host.port}, "httpRedirectPort must be an integer"),
                                ({"httpRedirectPort": "80"}, "httpRedirectPort must be an integer"),
@@ -92,7 +76,7 @@ def main(args):
         check(status == 200 and body == b"Hello, world!\n", "redirect followed: %d %r" % (status, body))
     # A key that does not belong to the certificate stops the host at start-up.
     with Host(args.isle, shipped=["hello"], main=args.main) as host:
-        make_certificates(host.dir)
+        tlspeer.localhost_ca(host.dir, "server")
         host.settings.update({"tlsCertificateFile": "server.pem", "tlsKeyFile": "ca.key"})
         host.start(wait=False)
         try:

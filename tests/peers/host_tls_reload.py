@@ -11,13 +11,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "hostsupport"))
 from harness import Host, check, run, wait_for  # noqa: E402
-
-
-def certificate(d, name):
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                    "-keyout", os.path.join(d, "server.key"), "-out", os.path.join(d, "server.pem"),
-                    "-subj", "/CN=" + name, "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
-                   check=True, capture_output=True, timeout=120)
+import tlspeer  # noqa: E402
 
 
 def subject(port):
@@ -31,7 +25,7 @@ def subject(port):
 
 def main(args):
     with Host(args.isle, shipped=["hello"]) as host:
-        certificate(host.dir, "first")
+        ca = tlspeer.localhost_ca(host.dir, "server", common_name="first")
         # The connection made before the reload stays idle meanwhile.
         host.settings.update({"tlsCertificateFile": "server.pem", "tlsKeyFile": "server.key",
                               "keepAliveTimeout": 120})
@@ -41,7 +35,7 @@ def main(args):
         context.check_hostname = False
         context.verify_mode = ssl.CERT_NONE
         before = context.wrap_socket(socket.create_connection(("127.0.0.1", host.port), timeout=20))
-        certificate(host.dir, "second")
+        ca.issue("server", common_name="second")
         check("CN = first" in subject(host.port), "changed before SIGHUP")
         os.kill(host.proc.pid, signal.SIGHUP)
         wait_for(lambda: "TLS certificate and key reloaded" in host.output(), 30, "no reload line")

@@ -11,6 +11,7 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import peertest  # noqa: E402
+from peertest import fail  # noqa: E402
 
 FILES = {
     "core/core.js": "print('default main script');\n",
@@ -94,9 +95,8 @@ def run(isle, cwd, args, stdin=subprocess.DEVNULL, timeout=60):
     return proc.returncode, mask(proc.stdout), mask(proc.stderr)
 
 
-def main():
-    isle = peertest.arguments().isle
-    failures = 0
+def main(options):
+    isle = options.isle
     with tempfile.TemporaryDirectory() as scratch:
         for name, text in FILES.items():
             path = os.path.join(scratch, name)
@@ -106,8 +106,7 @@ def main():
         for args, status, out, err in CASES:
             code, stdout, stderr = run(isle, scratch, args)
             if code != status or not re.search(out, stdout, re.S) or not re.search(err, stderr, re.S):
-                failures += 1
-                print("FAIL %s: status %d\n--- stdout\n%s--- stderr\n%s" % (args, code, stdout, stderr))
+                fail("%s: status %d" % (args, code), "--- stdout\n%s--- stderr\n%s" % (stdout, stderr))
         # Child mode ignores any script path and waits for its parent on
         # standard input; it ends with status 0 once that pipe closes.
         for args in (["--child", "a.js"], ["a.js", "--child"]):
@@ -115,20 +114,15 @@ def main():
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             try:
                 proc.wait(timeout=1)
-                failures += 1
-                print("FAIL %s: child ended before its parent's pipe closed" % args)
+                fail("%s: child ended before its parent's pipe closed" % args)
             except subprocess.TimeoutExpired:
                 pass
             proc.stdin.close()
             code = proc.wait(timeout=60)
             stdout = proc.stdout.read().decode()
             if code != 0 or stdout != "":
-                failures += 1
-                print("FAIL %s: status %d, stdout %r" % (args, code, stdout))
-    total = len(CASES) + 2
-    print("%d passed, %d failed" % (total - failures, failures))
-    return 1 if failures else 0
+                fail("%s: status %d, stdout %r" % (args, code, stdout))
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    peertest.run(main)

@@ -11,6 +11,7 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import peertest  # noqa: E402
+from peertest import Failure, fail  # noqa: E402
 
 RESPONDER = r"""
 const port = %(port)d;
@@ -66,23 +67,20 @@ server.bind('127.0.0.1', port).then(() => {
 """
 
 
-def main():
-    args = peertest.arguments()
+def main(args):
     if shutil.which("curl") is None:
-        print("curl not installed")
-        return 1
+        raise Failure("curl not installed")
 
     scratch = tempfile.mkdtemp(prefix="isle-curl-")
     port = peertest.free_port()
     uploads = bytes(range(256)) * 64
-    failures = []
     proc = None
     try:
         with open(os.path.join(scratch, "responder.js"), "w") as f:
             f.write(RESPONDER % {"port": port, "requests": 3})
         with open(os.path.join(scratch, "upload.bin"), "wb") as f:
             f.write(uploads)
-        proc = subprocess.Popen([os.path.abspath(args.isle), "responder.js"], cwd=scratch,
+        proc = subprocess.Popen([args.isle, "responder.js"], cwd=scratch,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE)
         # Wait for the server before the first request.
@@ -90,7 +88,7 @@ def main():
             if b'"listening"' in line:
                 break
         else:
-            failures.append("server never listened")
+            fail("server never listened")
 
         url = "http://127.0.0.1:%d" % port
         cases = [
@@ -102,35 +100,29 @@ def main():
             result = subprocess.run(["curl", "-sS", "--max-time", "15"] + curl_args,
                                     cwd=scratch, capture_output=True, timeout=20)
             if result.returncode != 0:
-                failures.append("curl %s: exit %d %s" % (curl_args, result.returncode,
-                                                         result.stderr.decode()))
+                fail("curl %s: exit %d %s" % (curl_args, result.returncode,
+                                              result.stderr.decode()))
             elif result.stdout != expected:
-                failures.append("curl %s: body %r, expected %r" % (curl_args, result.stdout[:80],
-                                                                   expected[:80]))
+                fail("curl %s: body %r, expected %r" % (curl_args, result.stdout[:80],
+                                                        expected[:80]))
         try:
             out, err = proc.communicate(timeout=30)
         except subprocess.TimeoutExpired:
             proc.kill()
             out, err = proc.communicate()
-            failures.append("server did not end")
+            fail("server did not end")
         if b'"served" 3' not in out:
-            failures.append("server output: %r" % out)
+            fail("server output: %r" % out)
         if err:
-            failures.append("server stderr: %s" % err.decode(errors="replace"))
+            fail("server stderr: %s" % err.decode(errors="replace"))
         if proc.returncode != 0:
-            failures.append("server status %d" % proc.returncode)
+            fail("server status %d" % proc.returncode)
     finally:
         if proc and proc.poll() is None:
             proc.kill()
             proc.wait()
         shutil.rmtree(scratch, ignore_errors=True)
 
-    for failure in failures:
-        print("FAIL:", failure)
-    if not failures:
-        print("ok")
-    return 1 if failures else 0
-
 
 if __name__ == "__main__":
-    sys.exit(main())
+    peertest.run(main)

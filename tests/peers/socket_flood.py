@@ -15,6 +15,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import peertest  # noqa: E402
+from peertest import Failure, fail  # noqa: E402
 
 SERVER = r"""
 const port = %(port)d;
@@ -71,25 +72,21 @@ def connect(port, deadline):
             time.sleep(0.05)
 
 
-def main():
-    args = peertest.arguments()
-
+def main(args):
     scratch = tempfile.mkdtemp(prefix="isle-flood-")
     port = peertest.free_port()
-    failures = []
     proc = None
     try:
         with open(os.path.join(scratch, "server.js"), "w") as f:
             f.write(SERVER % {"port": port})
-        proc = subprocess.Popen([os.path.abspath(args.isle), "--expose-gc", "server.js"],
+        proc = subprocess.Popen([args.isle, "--expose-gc", "server.js"],
                                 cwd=scratch, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         for line in proc.stdout:
             if b'"listening"' in line:
                 break
         else:
-            failures.append("server did not start")
-            raise RuntimeError()
+            raise Failure("server did not start")
         deadline = time.time() + 60
 
         # All connections at once; the kernel queues them while the script
@@ -120,7 +117,7 @@ def main():
                     break
                 got += chunk
             if got != message:
-                failures.append("echo %r for %r" % (got, message))
+                fail("echo %r for %r" % (got, message))
             client.close()
 
         control = connect(port, deadline)
@@ -130,30 +127,22 @@ def main():
         except subprocess.TimeoutExpired:
             proc.kill()
             out, err = proc.communicate()
-            failures.append("server did not end")
+            fail("server did not end")
         control.close()
         text = out.decode("utf-8", "replace")
         for wanted in ('"accepted" true', '"back to start" 0 0'):
             if wanted not in text:
-                failures.append("server output lacks %s: %r" % (wanted, text))
+                fail("server output lacks %s: %r" % (wanted, text))
         if err:
-            failures.append("server stderr: " + err.decode("utf-8", "replace"))
+            fail("server stderr: " + err.decode("utf-8", "replace"))
         if proc.returncode != 0:
-            failures.append("server status %d" % proc.returncode)
-    except RuntimeError:
-        pass
+            fail("server status %d" % proc.returncode)
     finally:
         if proc and proc.poll() is None:
             proc.kill()
             proc.wait()
         shutil.rmtree(scratch, ignore_errors=True)
 
-    for failure in failures:
-        print("FAIL:", failure)
-    if not failures:
-        print("ok")
-    return 1 if failures else 0
-
 
 if __name__ == "__main__":
-    sys.exit(main())
+    peertest.run(main)

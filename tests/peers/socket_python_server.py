@@ -13,6 +13,7 @@ import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import peertest  # noqa: E402
+from peertest import fail  # noqa: E402
 
 CLIENT = r"""
 const port = %(port)d;
@@ -63,9 +64,7 @@ def fnv(data):
     return h
 
 
-def main():
-    args = peertest.arguments()
-
+def main(args):
     repeat = 4096
     expected_in = bytes(range(256)) * repeat + "\u20ac".encode("utf-8")
     reply = random.Random(7).randbytes(3 << 20)
@@ -97,22 +96,21 @@ def main():
     thread.start()
 
     scratch = tempfile.mkdtemp(prefix="isle-pyserver-")
-    failures = []
     try:
         with open(os.path.join(scratch, "client.js"), "w") as f:
             f.write(CLIENT % {"port": port, "repeat": repeat})
         try:
-            proc = subprocess.run([os.path.abspath(args.isle), "client.js"], cwd=scratch,
+            proc = subprocess.run([args.isle, "client.js"], cwd=scratch,
                                   stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
         except subprocess.TimeoutExpired:
-            failures.append("client timed out")
+            fail("client timed out")
             proc = None
         thread.join(5)
         if "error" in server_result:
-            failures.append("server: " + server_result["error"])
+            fail("server: " + server_result["error"])
         if server_result.get("received") != expected_in:
             got = server_result.get("received") or b""
-            failures.append("server received %d bytes, expected %d (equal prefix: %s)" % (
+            fail("server received %d bytes, expected %d (equal prefix: %s)" % (
                 len(got), len(expected_in), expected_in.startswith(got[:1024])))
         if proc is not None:
             out = proc.stdout.decode("utf-8", "replace")
@@ -126,21 +124,15 @@ def main():
                 '"close" 0',
             ]
             if lines != wanted:
-                failures.append("client printed %r, expected %r" % (lines, wanted))
+                fail("client printed %r, expected %r" % (lines, wanted))
             if proc.stderr:
-                failures.append("client stderr: " + proc.stderr.decode("utf-8", "replace"))
+                fail("client stderr: " + proc.stderr.decode("utf-8", "replace"))
             if proc.returncode != 0:
-                failures.append("client status %d" % proc.returncode)
+                fail("client status %d" % proc.returncode)
     finally:
         listener.close()
         shutil.rmtree(scratch, ignore_errors=True)
 
-    for failure in failures:
-        print("FAIL:", failure)
-    if not failures:
-        print("ok")
-    return 1 if failures else 0
-
 
 if __name__ == "__main__":
-    sys.exit(main())
+    peertest.run(main)

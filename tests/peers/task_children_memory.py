@@ -11,6 +11,7 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import peertest  # noqa: E402
+from peertest import check  # noqa: E402
 
 PARENT = r"""
 const COUNT = 1000;
@@ -46,8 +47,7 @@ Promise.all(Array.from({length: LANES}, lane)).then(() => {
 CHILD = "exports = {f: (n, s) => n + s.length};\n"
 
 
-def main():
-    args = peertest.arguments()
+def main(args):
     env = dict(os.environ)
     sanitized = "ASAN_OPTIONS" in env
     bound_kib = (32 if sanitized else 5) * 1024
@@ -59,7 +59,7 @@ def main():
         for name, text in (("main.js", PARENT), ("child.js", CHILD)):
             with open(os.path.join(cwd, name), "w") as f:
                 f.write(text)
-        result = subprocess.run([os.path.abspath(args.isle), "--quiet", "main.js"],
+        result = subprocess.run([args.isle, "--quiet", "main.js"],
                                 cwd=cwd, env=env, stdin=subprocess.DEVNULL, capture_output=True,
                                 timeout=170)
     out = result.stdout.decode()
@@ -68,21 +68,15 @@ def main():
         start = line.find('"{')
         if start >= 0:
             figures = json.loads(json.loads(line[start:]))
-    if result.returncode != 0 or figures is None:
-        print("FAILED: status", result.returncode, out[-2000:], result.stderr.decode()[-2000:])
-        return 1
+    check(result.returncode == 0 and figures is not None, "status %d %s %s" % (
+        result.returncode, out[-2000:], result.stderr.decode()[-2000:]))
     growth = figures["peak"] - figures["afterTen"]
     print("after ten %d KiB, peak %d KiB, growth %d KiB (bound %d KiB)" %
           (figures["afterTen"], figures["peak"], growth, bound_kib))
-    if figures["ended"] != 1000 or figures["exports"] != 0 or figures["promises"] != 0:
-        print("FAILED: not every child ended cleanly", figures)
-        return 1
-    if growth > bound_kib:
-        print("FAILED: the parent grew by %d KiB over 1,000 children" % growth)
-        return 1
-    print("PASSED")
-    return 0
+    check(figures["ended"] == 1000 and figures["exports"] == 0 and figures["promises"] == 0,
+          "not every child ended cleanly %s" % figures)
+    check(growth <= bound_kib, "the parent grew by %d KiB over 1,000 children" % growth)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    peertest.run(main)

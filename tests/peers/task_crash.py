@@ -11,6 +11,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import peertest  # noqa: E402
+from peertest import Failure, check  # noqa: E402
 
 PARENT = r"""
 const child = new Task();
@@ -34,13 +35,12 @@ child.execute('child.js').then(() => child.getExports()).then((remote) => {
 CHILD = "exports = {hang: () => new Promise(() => {})};\n"
 
 
-def main():
-    args = peertest.arguments()
+def main(args):
     with tempfile.TemporaryDirectory() as cwd:
         for name, text in (("main.js", PARENT), ("child.js", CHILD)):
             with open(os.path.join(cwd, name), "w") as f:
                 f.write(text)
-        proc = subprocess.Popen([os.path.abspath(args.isle), "main.js"], cwd=cwd,
+        proc = subprocess.Popen([args.isle, "main.js"], cwd=cwd,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE)
         lines = []
@@ -55,29 +55,21 @@ def main():
         kids = peertest.task_processes(proc.pid)
         if len(kids) != 1:
             proc.kill()
-            print("FAILED: expected one child, found", kids, lines)
-            return 1
+            raise Failure("expected one child, found %s %s" % (kids, lines))
         os.kill(kids[0], signal.SIGKILL)
         try:
             out, err = proc.communicate(timeout=60)
         except subprocess.TimeoutExpired:
             proc.kill()
-            print("FAILED: the parent did not end after its child was killed")
-            return 1
+            raise Failure("the parent did not end after its child was killed")
         text = "".join(lines) + out.decode()
         ok = (proc.returncode == 0 and
               text.count('> "rejected" "The task ended before answering."\n') == 2 and
               '> "sent to the dead child"\n' in text and
               '> "child ended" 0 9\n' in text and
               "answered?" not in text and err == b"")
-        if not ok:
-            print("FAILED: status", proc.returncode)
-            print(text)
-            print(err.decode())
-            return 1
-    print("ok")
-    return 0
+        check(ok, "status %d\n%s\n%s" % (proc.returncode, text, err.decode()))
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    peertest.run(main)

@@ -11,7 +11,6 @@ start; and where the system gives no pidfds (here: strace makes pidfd_open
 fail with ENOSYS, as on kernels before 5.3 or under valgrind) children are
 executed instead and still report how they ended. Every child, forked or
 executed, runs with a raised oom_score_adj, its parent with its own."""
-import argparse
 import os
 import re
 import select
@@ -23,6 +22,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import peertest  # noqa: E402
+from peertest import Failure, check  # noqa: E402
 import servers  # noqa: E402
 
 MAIN = r"""
@@ -103,10 +103,6 @@ child.execute('child.js').then(() => child.getExports())
 CHILD_OOM_SCORE = 800
 
 
-class Failure(Exception):
-    pass
-
-
 def without_pidfds(isle, cwd):
     """None when children start and end as they should without pidfds, else
     what went wrong."""
@@ -161,11 +157,8 @@ def fd_targets(pid):
     return found
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--isle", required=True)
-    args = parser.parse_args()
-    isle = os.path.abspath(args.isle)
+def main(args):
+    isle = args.isle
     with tempfile.TemporaryDirectory() as cwd:
         for name, text in (("main.js", MAIN), ("child.js", CHILD)):
             with open(os.path.join(cwd, name), "w") as f:
@@ -250,9 +243,7 @@ def main():
             open(os.path.join(cwd, "go"), "w").close()
             wait_for(proc, lines, '"ended" "after the spawner"')
         except Failure as e:
-            print("FAILED:", e)
-            print("\n".join(lines))
-            return 1
+            raise Failure("%s\n%s" % (e, "\n".join(lines)))
         finally:
             os.killpg(proc.pid, signal.SIGKILL)
             proc.wait()
@@ -275,22 +266,14 @@ def main():
         prefixes = re.findall(r"^Task\[([0-9A-F]{16}):(\w+)\.js\]> ", text, re.M)
         parent = {a for a, name in prefixes if name == "main"}
         children = [a for a, name in prefixes if name == "child"]
-        if len(parent) != 1 or len(children) < 8 or parent & set(children) or \
-                len(set(children)) < 2:
-            print("FAILED: task addresses, parent %r children %r" % (parent, children))
-            return 1
+        check(len(parent) == 1 and len(children) >= 8 and not (parent & set(children)) and
+              len(set(children)) >= 2,
+              "task addresses, parent %r children %r" % (parent, children))
         missing = [e for e in expected if e not in text]
-        if missing:
-            print("FAILED: missing", missing)
-            print(text)
-            return 1
+        check(not missing, "missing %s\n%s" % (missing, text))
         failed = without_pidfds(isle, cwd)
-        if failed:
-            print("FAILED:", failed)
-            return 1
-    print("ok")
-    return 0
+        check(not failed, failed)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    peertest.run(main)

@@ -12,6 +12,7 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import peertest  # noqa: E402
+from peertest import check  # noqa: E402
 
 HEADER = struct.Struct("<iQ")
 
@@ -63,18 +64,11 @@ class Child:
             self.buffer += data
 
 
-def check(condition, what):
-    if not condition:
-        print("FAILED:", what)
-        sys.exit(1)
-
-
-def main():
-    args = peertest.arguments()
+def main(args):
     with tempfile.TemporaryDirectory() as cwd:
         with open(os.path.join(cwd, "child.js"), "w") as f:
             f.write("exports = {yes: () => true, add: (a, b) => a + b, who: greeting};\n")
-        child = Child(os.path.abspath(args.isle), cwd)
+        child = Child(args.isle, cwd)
 
         # Stray input first: unknown types and answers nobody asked for.
         child.send(-1, b"junk")
@@ -143,8 +137,7 @@ def main():
         check("child.js: That's not an export we have (exportId=77, exports = 2)" in text, text)
         check("exportId=1, exports = 1" in text, text)
         check(err == b"", "stderr: %r" % err)
-    print("ok")
 
 
 if __name__ == "__main__":
-    main()
+    peertest.run(main)

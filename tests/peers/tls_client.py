@@ -5,10 +5,10 @@ TLS 1.3 and 1.2), and fails without that root and with a wrong name."""
 import os
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import peertest  # noqa: E402
+from peertest import expect  # noqa: E402
 import tlspeer  # noqa: E402
 
 CLIENT = r"""
@@ -94,12 +94,9 @@ def s_server(ca, name, port, accepts, *extra):
     return process
 
 
-def main():
-    isle = peertest.arguments().isle
-    t = tlspeer.Checker()
-    with tempfile.TemporaryDirectory() as scratch:
-        ca = tlspeer.TestCa(scratch)
-        ca.issue("localhost", "DNS:localhost,IP:127.0.0.1")
+def main(args):
+    isle = args.isle
+    with tlspeer.scratch_ca() as ca:
         ca.issue("wrong", "DNS:wrong.example")
         ports = [tlspeer.free_port() for _ in range(3)]
         servers = [s_server(ca, "localhost", ports[0], 5),
@@ -111,7 +108,7 @@ def main():
             text = tlspeer.script(CLIENT, ca=ca.text("ca.pem"), cert=ca.text("localhost.pem"),
                                   port=ports[0], wrongPort=ports[1], tls12Port=ports[2],
                                   systemRoots=system_roots)
-            client = tlspeer.start_isle(isle, scratch, "client.js", text, env)
+            client = tlspeer.start_isle(isle, ca.dir, "client.js", text, env)
             try:
                 out, err = client.communicate(timeout=90)
             except subprocess.TimeoutExpired:
@@ -126,11 +123,10 @@ def main():
             server.kill()
             server.communicate()
         for (status, out, err), expected in zip(runs, (EXPECTED, EXPECTED_SYSTEM)):
-            t.check("client output", out == expected,
-                    "--- got\n%s--- expected\n%s" % (out, expected))
-            t.check("client status", status == 0 and err == "", "status %s\n%s" % (status, err))
-    return t.finish()
+            expect(out == expected, "client output",
+                   "--- got\n%s--- expected\n%s" % (out, expected))
+            expect(status == 0 and err == "", "client status", "status %s\n%s" % (status, err))
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    peertest.run(main)

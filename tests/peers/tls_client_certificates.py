@@ -5,12 +5,11 @@ not trust; one that requests accepts clients without; the server reads the
 client's certificate as peerCertificate. Clients are openssl s_client and an
 isle client presenting its certificate through its own context."""
 import os
-import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import peertest  # noqa: E402
+from peertest import expect  # noqa: E402
 import tlspeer  # noqa: E402
 
 SERVER = r"""
@@ -70,31 +69,29 @@ main().catch((e) => print('failed', e));
 """
 
 
-def main():
-    isle = peertest.arguments().isle
-    t = tlspeer.Checker()
-    with tempfile.TemporaryDirectory() as scratch:
-        ca = tlspeer.TestCa(scratch)
-        ca.issue("localhost", "DNS:localhost,IP:127.0.0.1")
+def main(args):
+    isle = args.isle
+    with tlspeer.scratch_ca() as ca:
         ca.issue("client", "DNS:client", usage="clientAuth")
-        os.mkdir(os.path.join(scratch, "other"))
-        other = tlspeer.TestCa(os.path.join(scratch, "other"))
+        os.mkdir(os.path.join(ca.dir, "other"))
+        other = tlspeer.TestCa(os.path.join(ca.dir, "other"))
         other.issue("stranger", "DNS:stranger", usage="clientAuth")
         ports = [tlspeer.free_port() for _ in range(3)]
         text = tlspeer.script(SERVER, cert=ca.text("localhost.pem"), key=ca.text("localhost.key"),
                               ca=ca.text("ca.pem"), client=ca.text("client.pem"),
                               clientkey=ca.text("client.key"),
                               port=ports[0], port2=ports[1], port3=ports[2])
-        server = tlspeer.start_isle(isle, scratch, "server.js", text)
+        server = tlspeer.start_isle(isle, ca.dir, "server.js", text)
         try:
             ready = tlspeer.read_until(server, b"listening")
             out = tlspeer.mask(ready)
-            t.check("bad mode refused", 'Task> "bad mode:" "TypeError" "verifyClientCertificates takes '
-                    "'none', 'request' or 'require'\"" in out, out)
-            t.check("isle client with a certificate", 'Task> "isle client got" "served with the client '
-                    'certificate\\n" "from" "the server"' in out, out)
-            if not t.check("server listens", b"listening" in ready, out):
-                return t.finish()
+            expect('Task> "bad mode:" "TypeError" "verifyClientCertificates takes '
+                   "'none', 'request' or 'require'\"" in out, "bad mode refused", out)
+            expect('Task> "isle client got" "served with the client '
+                   'certificate\\n" "from" "the server"' in out,
+                   "isle client with a certificate", out)
+            if not expect(b"listening" in ready, "server listens", out):
+                return
             mine = ["-cert", ca.path("client.pem"), "-key", ca.path("client.key")]
             stranger = ["-cert", other.path("stranger.pem"), "-key", other.path("stranger.key")]
             cases = [
@@ -112,19 +109,18 @@ def main():
                 r = tlspeer.s_client(ca, ports[which], *options)
                 got = r.stdout.decode(errors="replace") + r.stderr.decode(errors="replace")
                 if expected is None:
-                    t.check(label + ": refused", "served" not in got, got[-2000:])
+                    expect("served" not in got, label + ": refused", got[-2000:])
                 else:
-                    t.check(label + ": " + expected, expected in got, got[-2000:])
+                    expect(expected in got, label + ": " + expected, got[-2000:])
         finally:
             server.kill()
             out, _ = server.communicate()
         out = tlspeer.mask(out)
-        t.check("server saw refusals", out.count('"require" "refused:"') == 3
-                and out.count('"request" "refused:"') == 1, out)
-        t.check("reason names the check", "certificate verify failed" in out
-                and "peer did not return a certificate" in out, out)
-    return t.finish()
+        expect(out.count('"require" "refused:"') == 3
+               and out.count('"request" "refused:"') == 1, "server saw refusals", out)
+        expect("certificate verify failed" in out
+               and "peer did not return a certificate" in out, "reason names the check", out)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    peertest.run(main)

@@ -5,10 +5,10 @@ a row, none lost (a handshake in flight holds its socket)."""
 import os
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import peertest  # noqa: E402
+from peertest import expect  # noqa: E402
 import tlspeer  # noqa: E402
 
 ROUNDS = int(os.environ.get("ROUNDS", "2000"))
@@ -73,25 +73,21 @@ main().catch((e) => print('failed', e));
 """
 
 
-def main():
-    isle = peertest.arguments().isle
-    t = tlspeer.Checker()
-    with tempfile.TemporaryDirectory() as scratch:
-        ca = tlspeer.TestCa(scratch)
-        ca.issue("localhost", "DNS:localhost,IP:127.0.0.1")
+def main(args):
+    isle = args.isle
+    with tlspeer.scratch_ca() as ca:
         text = tlspeer.script(SCRIPT, cert=ca.text("localhost.pem"), key=ca.text("localhost.key"),
                               ca=ca.text("ca.pem"), port=tlspeer.free_port(), rounds=ROUNDS,
                               gcmode={"type": "minor"})
-        with open(os.path.join(scratch, "hold.js"), "w") as f:
+        with open(os.path.join(ca.dir, "hold.js"), "w") as f:
             f.write(text)
-        r = subprocess.run([isle, "--expose-gc", "hold.js"], cwd=scratch, capture_output=True,
+        r = subprocess.run([isle, "--expose-gc", "hold.js"], cwd=ca.dir, capture_output=True,
                            timeout=120)
         out = tlspeer.mask(r.stdout)
-        t.check("every handshake completes and echoes",
-                ('"rounds" %d "lost" 0 "server handshakes" %d "failures" 0' % (ROUNDS, ROUNDS)) in out and r.returncode == 0,
-                out[-3000:] + r.stderr.decode(errors="replace")[-2000:])
-    return t.finish()
+        summary = '"rounds" %d "lost" 0 "server handshakes" %d "failures" 0' % (ROUNDS, ROUNDS)
+        expect(summary in out and r.returncode == 0, "every handshake completes and echoes",
+               out[-3000:] + r.stderr.decode(errors="replace")[-2000:])
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    peertest.run(main)

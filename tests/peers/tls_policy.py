@@ -5,12 +5,11 @@ with its default suites; and a key that does not match its certificate
 refused by the context before any handshake, whichever of the two comes
 second, leaving the context as it was."""
 import os
-import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import peertest  # noqa: E402
+from peertest import expect  # noqa: E402
 import tlspeer  # noqa: E402
 
 SERVER = r"""
@@ -65,18 +64,15 @@ def cipher_of(out):
     return None
 
 
-def main():
-    isle = peertest.arguments().isle
-    t = tlspeer.Checker()
-    with tempfile.TemporaryDirectory() as scratch:
-        ca = tlspeer.TestCa(scratch)
-        ca.issue("localhost", "DNS:localhost,IP:127.0.0.1")
+def main(args):
+    isle = args.isle
+    with tlspeer.scratch_ca() as ca:
         ca.issue("other", "DNS:other")
         port = tlspeer.free_port()
         text = tlspeer.script(SERVER, cert=ca.text("localhost.pem"), key=ca.text("localhost.key"),
                               other=ca.text("other.pem"), otherkey=ca.text("other.rsa.key"),
                               port=port)
-        server = tlspeer.start_isle(isle, scratch, "server.js", text)
+        server = tlspeer.start_isle(isle, ca.dir, "server.js", text)
         try:
             ready = tlspeer.read_until(server, b"listening")
             out = tlspeer.mask(ready)
@@ -87,9 +83,9 @@ def main():
                          '"mismatched key" ' + refused,
                          '"other key with its certificate" "accepted"',
                          '"first key after the other pair" ' + refused]:
-                t.check("context: " + line, 'Task> ' + line in out, out)
-            if not t.check("server listens", b"listening" in ready, out):
-                return t.finish()
+                expect('Task> ' + line in out, "context: " + line, out)
+            if not expect(b"listening" in ready, "server listens", out):
+                return
             # (label, s_client options, expected cipher or None when refused)
             cases = [
                 ("TLS 1.2 ECDHE-RSA-AES128-GCM", ["-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"],
@@ -113,15 +109,14 @@ def main():
             for label, options, expected in cases:
                 code, out = s_client(ca, port, *options)
                 if expected is None:
-                    t.check(label + " refused", code != 0 and "served" not in out, out[-2000:])
+                    expect(code != 0 and "served" not in out, label + " refused", out[-2000:])
                 else:
-                    t.check(label + " accepted", code == 0 and "served" in out
-                            and cipher_of(out) == expected, "cipher %s\n%s" % (cipher_of(out), out[-2000:]))
+                    expect(code == 0 and "served" in out and cipher_of(out) == expected,
+                           label + " accepted", "cipher %s\n%s" % (cipher_of(out), out[-2000:]))
         finally:
             server.kill()
             server.communicate()
-    return t.finish()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    peertest.run(main)

@@ -5,10 +5,10 @@ fetching from a script HTTPS responder."""
 import os
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import peertest  # noqa: E402
+from peertest import expect, fail  # noqa: E402
 import tlspeer  # noqa: E402
 
 SERVER = r"""
@@ -64,43 +64,40 @@ def s_client(ca, port, *extra):
     return tlspeer.s_client(ca, port, *extra, data=b"hello\n")
 
 
-def main():
-    isle = peertest.arguments().isle
-    t = tlspeer.Checker()
-    with tempfile.TemporaryDirectory() as scratch:
-        ca = tlspeer.TestCa(scratch)
-        ca.issue("localhost", "DNS:localhost,IP:127.0.0.1")
+def main(args):
+    isle = args.isle
+    with tlspeer.scratch_ca() as ca:
         port = tlspeer.free_port()
         text = tlspeer.script(SERVER, cert=ca.text("localhost.pem"), port=port,
                               pkcs8=ca.text("localhost.key"), pkcs1=ca.text("localhost.rsa.key"))
-        server = tlspeer.start_isle(isle, scratch, "server.js", text)
+        server = tlspeer.start_isle(isle, ca.dir, "server.js", text)
         try:
             ready = tlspeer.read_until(server, b"listening")
-            if not t.check("server listens", b"listening" in ready, ready.decode()):
+            if not expect(b"listening" in ready, "server listens", ready.decode()):
                 server.kill()
                 print(server.communicate()[1].decode())
-                return 1
+                return
             for label, extra, protocol in [("PKCS #8 key, TLS 1.3", [], "TLSv1.3"),
                                            ("PKCS #1 key, TLS 1.2", ["-tls1_2"], "TLSv1.2")]:
                 r = s_client(ca, port, *extra)
                 out = r.stdout.decode(errors="replace")
-                t.check(label + ": echo", "echo:hello" in out, out + r.stderr.decode())
-                t.check(label + ": verified", "Verify return code: 0 (ok)" in out, out)
-                t.check(label + ": protocol", "Protocol  : " + protocol in out
-                        or "New, " + protocol in out, out)
+                expect("echo:hello" in out, label + ": echo", out + r.stderr.decode())
+                expect("Verify return code: 0 (ok)" in out, label + ": verified", out)
+                expect("Protocol  : " + protocol in out
+                       or "New, " + protocol in out, label + ": protocol", out)
             r = s_client(ca, port, "-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0")
-            t.check("TLS 1.1 refused", r.returncode != 0 and b"echo:" not in r.stdout,
-                    r.stdout.decode() + r.stderr.decode())
+            expect(r.returncode != 0 and b"echo:" not in r.stdout, "TLS 1.1 refused",
+                   r.stdout.decode() + r.stderr.decode())
             r = subprocess.run(["curl", "-sS", "--cacert", ca.path("ca.pem"), "--max-time", "30",
                                 "https://localhost:%d/index.html" % port],
                                capture_output=True, timeout=60)
-            t.check("curl", r.returncode == 0 and r.stdout == b"hello over https\n",
-                    "status %d\n%s%s" % (r.returncode, r.stdout.decode(), r.stderr.decode()))
+            expect(r.returncode == 0 and r.stdout == b"hello over https\n", "curl",
+                   "status %d\n%s%s" % (r.returncode, r.stdout.decode(), r.stderr.decode()))
             out, err = server.communicate(timeout=60)
         except subprocess.TimeoutExpired:
             server.kill()
             out, err = server.communicate()
-            t.check("server ends", False, out.decode() + err.decode())
+            fail("server ends", out.decode() + err.decode())
         out = tlspeer.mask(ready + out)
         err = tlspeer.mask(err)
         expected = [
@@ -110,11 +107,10 @@ def main():
             'Task> "request" "GET /index.html HTTP/1.1"',
         ]
         for line in expected:
-            t.check("server output has " + line, line in out, out + err)
-        t.check("server output counts", out.count('"echo" "hello\\n"') == 2, out)
-        t.check("server status", server.returncode == 0 and err == "", out + err)
-    return t.finish()
+            expect(line in out, "server output has " + line, out + err)
+        expect(out.count('"echo" "hello\\n"') == 2, "server output counts", out)
+        expect(server.returncode == 0 and err == "", "server status", out + err)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    peertest.run(main)

@@ -6,10 +6,10 @@ plain bytes arriving at a TLS socket."""
 import os
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import peertest  # noqa: E402
+from peertest import expect  # noqa: E402
 import tlspeer  # noqa: E402
 
 SCRIPT = r"""
@@ -169,27 +169,23 @@ Task> "sockets left" 0
 """
 
 
-def main():
-    isle = peertest.arguments().isle
-    t = tlspeer.Checker()
-    with tempfile.TemporaryDirectory() as scratch:
-        ca = tlspeer.TestCa(scratch)
-        ca.issue("localhost", "DNS:localhost,IP:127.0.0.1")
+def main(args):
+    isle = args.isle
+    with tlspeer.scratch_ca() as ca:
         text = tlspeer.script(SCRIPT, ca=ca.text("ca.pem"), cert=ca.text("localhost.pem"),
                               key=ca.text("localhost.key"), port=tlspeer.free_port(),
                               port2=tlspeer.free_port(), port3=tlspeer.free_port())
-        process = tlspeer.start_isle(isle, scratch, "socket.js", text)
+        process = tlspeer.start_isle(isle, ca.dir, "socket.js", text)
         try:
             out, err = process.communicate(timeout=90)
         except subprocess.TimeoutExpired:
             process.kill()
             out, err = process.communicate()
         out, err = tlspeer.mask(out), tlspeer.mask(err)
-        t.check("output", out == EXPECTED, "--- got\n%s--- expected\n%s" % (out, EXPECTED))
-        t.check("status", process.returncode == 0 and err == "",
-                "status %s\n%s" % (process.returncode, err))
-    return t.finish()
+        expect(out == EXPECTED, "output", "--- got\n%s--- expected\n%s" % (out, EXPECTED))
+        expect(process.returncode == 0 and err == "", "status",
+               "status %s\n%s" % (process.returncode, err))
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    peertest.run(main)

@@ -9,21 +9,31 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from peertest import Failure, check, free_port  # noqa: E402,F401 (used by the tests)
+from peertest import Failure, check, expect, fail, free_port  # noqa: E402,F401 (used by the tests)
 import peertest  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 SHIPPED_APPS = os.path.join(ROOT, "apps")
+
+SANITIZED = "ASAN_OPTIONS" in os.environ
+# Bounds of the hostile tests: the peak resident memory of the host process
+# (its apps are processes of their own; sanitizer builds keep freed memory
+# in quarantine) and the p99 latency of an app that is not attacked.
+HOST_PEAK_LIMIT = (1024 if SANITIZED else 300) * 1024 * 1024
+P99_LIMIT = 0.5 if SANITIZED else 0.1
+# An app that answers "ok" at once, for Probe.
+PROBE = "exports = {handleRequest: () => ({status: 200, body: 'ok'})};\n"
 
 
 class Host:
     """One host process. `apps` maps app names to app.js sources; `shipped`
     names apps copied from the project's apps/ directory."""
 
-    def __init__(self, isle, apps=None, shipped=(), settings=None, main=None, workdir=None):
+    def __init__(self, isle, apps=None, shipped=(), settings=None, main=None, workdir=None, descriptors=None):
         self.isle = os.path.abspath(isle)
         self.main = main or os.path.join(ROOT, "core", "core.js")
         self.own_dir = workdir is None
@@ -43,6 +53,8 @@ class Host:
                 f.write(source)
         self.proc = None
         self.log_path = os.path.join(self.dir, "host.log")
+        # (soft, hard) limits of open descriptors the host starts with.
+        self.descriptors = descriptors
 
     def write_config(self, settings=None):
         with open(os.path.join(self.dir, "config.json"), "w") as f:
@@ -52,9 +64,13 @@ class Host:
         self.write_config()
         self.log = open(self.log_path, "ab")
         offset = self.log.tell()
+        limits = None
+        if self.descriptors is not None:
+            import resource
+            limits = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, self.descriptors)  # noqa: E731
         self.proc = subprocess.Popen([self.isle, self.main], cwd=self.dir, stdin=subprocess.DEVNULL,
                                      stdout=self.log, stderr=subprocess.STDOUT,
-                                     start_new_session=True)
+                                     start_new_session=True, preexec_fn=limits)
         if wait:
             deadline = time.time() + timeout
             while time.time() < deadline:
@@ -140,6 +156,84 @@ class Host:
             return received
 
 
+def peak_memory(pid):
+    """The peak resident memory of a process, in bytes (VmHWM)."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+class Probe(threading.Thread):
+    """Asks an app that answers "ok" (PROBE) again and again on one
+    keep-alive connection, timing each answer; as a context manager it runs
+    for the block's duration."""
+
+    def __init__(self, port, path="/probe/"):
+        super().__init__(daemon=True)
+        self.port = port
+        self.path = path
+        self.latencies = []
+        self.failures = []
+        self.running = True
+        self.slow = []
+        self.t0 = time.time()
+
+    def run(self):
+        request = b"GET " + self.path.encode() + b" HTTP/1.1\r\nHost: t\r\n\r\n"
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+        while self.running:
+            started = time.time()
+            try:
+                s.sendall(request)
+                answer = b""
+                while not answer.endswith(b"\r\n\r\nok"):
+                    chunk = s.recv(4096)
+                    if not chunk:
+                        raise OSError("closed")
+                    answer += chunk
+            except OSError as e:
+                self.failures.append(repr(e))
+                s = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+                continue
+            self.latencies.append(time.time() - started)
+            if time.time() - started > 0.05:
+                self.slow.append((round(started - self.t0, 2), round(time.time() - started, 3)))
+            time.sleep(0.005)
+        s.close()
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.running = False
+        self.join(20)
+
+    def p99(self):
+        latencies = sorted(self.latencies)
+        return latencies[max(0, int(len(latencies) * 0.99) - 1)] if latencies else float("inf")
+
+    def verify(self, minimum=20):
+        """Checks that every probe was answered, within P99_LIMIT at the 99th
+        percentile."""
+        check(not self.failures, "probe failures: %r" % self.failures[:5])
+        check(len(self.latencies) >= minimum, "too few probe answers: %d" % len(self.latencies))
+        p99 = self.p99()
+        print("probe answers %d, p99 %.1f ms, worst %.1f ms" % (len(self.latencies), p99 * 1000,
+                                                               max(self.latencies) * 1000))
+        check(p99 < P99_LIMIT, "probe p99 %.1f ms; slow (start s, took s): %r" % (p99 * 1000, self.slow[:20]))
+
+
+def check_host_memory(host):
+    """The host is up and its peak memory is under HOST_PEAK_LIMIT."""
+    check(host.proc.poll() is None, "host ended")
+    peak = peak_memory(host.proc.pid)
+    print("host peak memory %.1f MiB" % (peak / 1048576))
+    check(peak < HOST_PEAK_LIMIT, "host peak memory %.1f MiB" % (peak / 1048576))
+
+
 def status_of(response):
     """Status code of the first response in raw bytes (0 when none)."""
     if not response.startswith(b"HTTP/1.1 "):
@@ -174,6 +268,7 @@ def wait_for(predicate, timeout, message, step=0.1):
 
 
 def run(main):
-    """Runs a test's main(args) (see peertest.run); --main names a main
-    script to run instead of core/core.js."""
+    """Runs a test's main(args) and ends it as every peer test ends (see
+    peertest.run); --main names a main script to run instead of
+    core/core.js."""
     peertest.run(main, ("--main", {"help": "main script to run instead of core/core.js"}))

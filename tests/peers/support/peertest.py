@@ -1,7 +1,9 @@
 """What every peer test shares: its opening (the --isle argument), free
 ports on 127.0.0.1, the child processes of a process (and its task
-processes, made by its spawner), and its ending
-(failures counted, then "ok" or the count, and the exit status).
+processes, made by its spawner), and its ending. run(main) runs the test's
+main(args); a failed check either stops the test (check(), or raising
+Failure) or is counted while the test goes on (expect(), fail()); then
+"ok", or the count of failed checks, and the exit status.
 
 Tests put this directory on sys.path and import it (the other support
 modules build on it)."""
@@ -142,29 +144,26 @@ def task_processes(pid):
             if (ppid == pid or ppid == spawner) and name != "isle-spawner" and state not in "ZX"]
 
 
-class Checker:
-    """Counts failed checks and reports them at the end (finish() gives the
-    exit status)."""
-
-    def __init__(self):
-        self.failures = 0
-
-    def check(self, what, condition, detail=""):
-        if not condition:
-            self.failures += 1
-            print("FAIL %s\n%s" % (what, detail))
-        return condition
-
-    def finish(self):
-        if self.failures:
-            print("%d failure(s)" % self.failures)
-            return 1
-        print("ok")
-        return 0
-
-
 class Failure(Exception):
-    pass
+    """Stops the test there: raised by check(), or by a test itself."""
+
+
+_failed = []
+
+
+def fail(what, detail=""):
+    """Counts a failed check and says which (with detail, when given, on the
+    lines after); the test goes on."""
+    _failed.append(what)
+    print("FAIL: %s%s" % (what, "\n" + detail if detail else ""), flush=True)
+
+
+def expect(condition, what, detail=""):
+    """Counts a failed check unless condition holds, and goes on; returns
+    condition, for a test that cannot go on without it."""
+    if not condition:
+        fail(what, detail)
+    return condition
 
 
 def check(condition, message):
@@ -173,13 +172,22 @@ def check(condition, message):
         raise Failure(message)
 
 
+def end():
+    """The ending every peer test shares: "ok" when no check failed, else
+    the count of failed checks; the exit status."""
+    if _failed:
+        print("%d failed" % len(_failed))
+        return 1
+    print("ok")
+    return 0
+
+
 def run(main, *extra):
-    """Runs main(args) and turns a Failure into exit status 1."""
+    """Runs main(args) (args as arguments(*extra) gives them) and ends the
+    test: a Failure raised in main counts as one more failed check."""
     args = arguments(*extra)
     try:
         main(args)
     except Failure as e:
-        print("FAIL:", e)
-        sys.exit(1)
-    print("ok")
-    sys.exit(0)
+        fail(str(e))
+    sys.exit(end())

@@ -1,40 +1,51 @@
-"""Shared by the TLS peer tests: a throw-away test CA with server
-certificates made by the openssl command, free ports, and running isle on a
-generated script."""
+"""Shared by the TLS peer tests: the one fixture that every TLS test opens
+with (a throw-away test CA and a server certificate for localhost, made by
+the openssl command), free ports, and running isle on a generated script."""
+import contextlib
 import json
 import os
 import re
-import socket
 import subprocess
+import tempfile
 
-from peertest import Checker, free_port  # noqa: F401 (used by the tests)
+from peertest import free_port  # noqa: F401 (used by the tests)
+
+# The names a server certificate of the tests is for.
+LOCALHOST = "DNS:localhost,IP:127.0.0.1"
 
 
 def openssl(*args, cwd):
     subprocess.run(["openssl"] + list(args), cwd=cwd, check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
 
 
 class TestCa:
     """ca.pem/ca.key and, per name, NAME.pem (leaf), NAME.key (PKCS #8) and
-    NAME.rsa.key (PKCS #1) in directory."""
+    NAME.rsa.key (PKCS #1) in directory. Everything is valid for three days
+    (testssl.sh warns from a day before the end)."""
+
+    DAYS = "3"
 
     def __init__(self, directory):
         self.dir = directory
         openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key",
-                "-out", "ca.pem", "-days", "2", "-subj", "/CN=isle test CA",
+                "-out", "ca.pem", "-days", self.DAYS, "-subj", "/CN=isle test CA",
                 "-addext", "basicConstraints=critical,CA:TRUE",
                 "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=directory)
 
-    def issue(self, name, alt_names, usage="serverAuth"):
+    def issue(self, name, alt_names=LOCALHOST, usage="serverAuth", common_name=None):
+        """A leaf certificate NAME for alt_names with extended key usage
+        usage, its subject CN=common_name (NAME unless given); issuing NAME
+        again replaces its files."""
         d = self.dir
         with open(os.path.join(d, name + ".ext"), "w") as f:
             f.write("subjectAltName=%s\nbasicConstraints=CA:FALSE\n"
+                    "keyUsage=critical,digitalSignature,keyEncipherment\n"
                     "extendedKeyUsage=%s\n" % (alt_names, usage))
         openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key",
-                "-out", name + ".csr", "-subj", "/CN=" + name, cwd=d)
+                "-out", name + ".csr", "-subj", "/CN=" + (common_name or name), cwd=d)
         openssl("x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-                "-CAcreateserial", "-out", name + ".pem", "-days", "2",
+                "-CAcreateserial", "-out", name + ".pem", "-days", self.DAYS, "-sha256",
                 "-extfile", name + ".ext", cwd=d)
         openssl("rsa", "-in", name + ".key", "-traditional", "-out", name + ".rsa.key", cwd=d)
 
@@ -44,6 +55,22 @@ class TestCa:
     def text(self, name):
         with open(self.path(name)) as f:
             return f.read()
+
+
+def localhost_ca(directory, name="localhost", **issue):
+    """The fixture: a test CA in directory and the server certificate NAME
+    for localhost and 127.0.0.1 that it signed (issue's options for it)."""
+    ca = TestCa(directory)
+    ca.issue(name, **issue)
+    return ca
+
+
+@contextlib.contextmanager
+def scratch_ca(name="localhost", **issue):
+    """localhost_ca in a scratch directory of its own (ca.dir), removed at
+    the end."""
+    with tempfile.TemporaryDirectory(prefix="isle-tls-") as directory:
+        yield localhost_ca(directory, name, **issue)
 
 
 def script(template, **values):
