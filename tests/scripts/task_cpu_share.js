@@ -58,17 +58,20 @@ const WINDOW = 1000;
   // Within its share: never stopped, never ended.
   const light = await start({cpuShare: 0.5, cpuWindow: WINDOW});
   light.remote.light();
-  // Over its share, held to it while it runs, and killed while stopped.
-  const held = await start({cpuShare: 0.3, cpuWindow: WINDOW});
+  // Over its share, held to it while it runs, and killed while stopped
+  // (its window is longer, so that it is measured well before it holds
+  // its share for three of them).
+  const held = await start({cpuShare: 0.3, cpuWindow: 2 * WINDOW});
   held.remote.slices(100);
 
-  await sleep(WINDOW * 1.2);
-  const before = await held.remote.cpu();
-  const lightBefore = await light.remote.cpu();
+  await sleep(WINDOW * 2.4);
+  const cpu = (run) => run.remote.cpu().then((seconds) => seconds, () => NaN);
+  const before = await cpu(held);
+  const lightBefore = await cpu(light);
   const t0 = Date.now();
-  await sleep(WINDOW * 1.5);
-  const used = (await held.remote.cpu() - before) / ((Date.now() - t0) / 1000);
-  const lightUsed = (await light.remote.cpu() - lightBefore) / ((Date.now() - t0) / 1000);
+  await sleep(WINDOW * 2);
+  const used = (await cpu(held) - before) / ((Date.now() - t0) / 1000);
+  const lightUsed = (await cpu(light) - lightBefore) / ((Date.now() - t0) / 1000);
   print('held to its share', used < 0.3 + 0.25, 'light ran', lightUsed > 0.05);
   held.task.kill();
   light.task.kill();
