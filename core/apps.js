@@ -291,7 +291,7 @@
         })
         .then(null, (error) => {
           if (generation !== this.generation) return;
-          const hint = /setting 'handleRequest'/.test(String(error && error.message))
+          const hint = /setting 'handleRequest'/.test(shown(error && error.message))
             ? ' (assign exports = {handleRequest} instead of adding to exports)' : '';
           this.warn('app.js failed:', describe(error) + hint);
           this.stop('load');
@@ -465,7 +465,7 @@
         if (!this.inflight.has(id)) continue;
         const status = answers[i + 1];
         if (status === FAILED) {
-          const where = typeof answers[i + 3] === 'string' && answers[i + 3] ? ' ' + answers[i + 3] : '';
+          const where = typeof answers[i + 3] === 'string' && answers[i + 3] ? ' ' + shown(answers[i + 3]) : '';
           this.warn('handleRequest failed:', shown(answers[i + 2]) + where);
           this.settle(id, errorResponse(500));
         } else if (status === NO_OBJECT) {
@@ -607,9 +607,21 @@
     return shown(error);
   }
 
-  // Values from an app are converted only when they are primitives: an
-  // object's toString or toJSON would be a proxy calling into the app.
+  // Values from an app are converted only when they are primitives (an
+  // object's toString or toJSON would be a proxy calling into the app), and
+  // only as far as a preview goes, bounded before the conversion starts: a
+  // long string is cut first, a BigInt past PREVIEW_DIGITS digits is shown
+  // by that bound alone (its decimal digits would cost the host seconds for
+  // a few megabytes of it; comparing it with the bound costs nothing).
+  const PREVIEW = 1024;          // characters of an app's string the host shows
+  const PREVIEW_DIGITS = 1000;
+  const BIGINT_BOUND = 10n ** BigInt(PREVIEW_DIGITS);
   function shown(value) {
+    if (typeof value === 'string') return value.length > PREVIEW ? value.slice(0, PREVIEW) + '...' : value;
+    if (typeof value === 'bigint') {
+      if (value < BIGINT_BOUND && value > -BIGINT_BOUND) return String(value);
+      return (value < 0n ? '-' : '') + '[a BigInt of more than ' + PREVIEW_DIGITS + ' digits]';
+    }
     if (value === null || (typeof value !== 'object' && typeof value !== 'function')) {
       return String(value);
     }
@@ -629,17 +641,17 @@
       }
       room -= 8;
       if (typeof value === 'function') return '[function]';
-      if (typeof value === 'bigint') return String(value) + 'n';
+      if (typeof value === 'bigint') return shown(value) + 'n';
       if (value === null || typeof value !== 'object') return value;
       if (depth > 8) return '...';
       // The richer values arrive as the host's own objects (see the value
       // codec), so their methods are the host's: shown as text or entries.
-      if (value instanceof Error) return copy(String(value.name) + ': ' + String(value.message), depth);
+      if (value instanceof Error) return copy(shown(value.name) + ': ' + shown(value.message), depth);
       if (value instanceof Date) return copy(isNaN(value) ? 'Invalid Date' : value.toISOString(), depth);
       if (value instanceof ArrayBuffer || ArrayBuffer.isView(value)) {
         return '[' + Object.prototype.toString.call(value).slice(8, -1) + ' ' + value.byteLength + ' bytes]';
       }
-      if (value instanceof RegExp) return copy(String(value), depth);
+      if (value instanceof RegExp) return copy('/' + shown(value.source) + '/' + value.flags, depth);
       if (value instanceof Map || value instanceof Set) {
         const entries = [];
         for (const entry of value.entries()) {
@@ -661,8 +673,9 @@
         if (array) {
           out.push(copy(value[i], depth + 1));
         } else {
-          room -= keys[i].length + 3;
-          Object.defineProperty(out, keys[i], {value: copy(value[keys[i]], depth + 1),
+          const key = keys[i].length > room ? keys[i].slice(0, Math.max(room, 0)) + '...' : keys[i];
+          room -= key.length + 3;
+          Object.defineProperty(out, key, {value: copy(value[keys[i]], depth + 1),
             enumerable: true, writable: true, configurable: true});
         }
       }

@@ -57,6 +57,14 @@ HOSTILE = {
                 "exports = {handleRequest: (request) => request.path === '/called' ? {status: 200, body: String(called)}"
                 " : {status: {toString() { called++; return 200; }, valueOf() { called++; return 200; }}, body: 'x'}};\n",
     "headers": "exports = {handleRequest: (r) => ({status: 200, body: JSON.stringify([r.headers.constructor])})};\n",
+    # Values whose conversion would cost the host seconds: a 4 MiB BigInt
+    # as a status and in log() (its decimal digits), a failure whose
+    # message and place are tens of megabytes.
+    "bigintstatus": "exports = {handleRequest: () => ({status: 1n << 33554432n, body: 'x'})};\n",
+    "bigintlog": "exports = {handleRequest: () => { log('big', -(1n << 33554432n), new RegExp('z'.repeat(1 << 22)),"
+                 " {['k'.repeat(1 << 22)]: 1}); return {status: 200, body: 'logged'}; }};\n",
+    "bigfailure": "exports = {handleRequest: () => { const e = new Error('m'.repeat(30000000));"
+                  " e.stack = 'Error\\n' + 'w'.repeat(20000000); throw e; }};\n",
 }
 
 
@@ -174,6 +182,13 @@ def main(args):
         check(longest < 20000, "longest log line %d" % longest)
         check(results["biglog"][:2] == (200, b"logged"), "biglog: %r" % (results["biglog"][:2],))
         check(results["tostring"][0] == 500, "object status: %r" % (results["tostring"][:2],))
+        check(results["bigintstatus"][0] == 500, "BigInt status: %r" % (results["bigintstatus"][:2],))
+        check("[bigintstatus] handleRequest returned an invalid status: [a BigInt of more than 1000 digits]" in log,
+              "BigInt status not shown by its bound")
+        check(results["bigintlog"][:2] == (200, b"logged"), "BigInt log: %r" % (results["bigintlog"][:2],))
+        check('[bigintlog] big -[a BigInt of more than 1000 digits]n' in log, "BigInt not logged by its bound")
+        check(results["bigfailure"][0] == 500, "long failure: %r" % (results["bigfailure"][:2],))
+        check("[bigfailure] handleRequest failed: Error: mmmm" in log, "long failure not logged")
         status, body, _ = host.curl(host.url("/tostring/called"))
         check((status, body) == (200, b"0"), "the host called into the app: %r" % body)
         # A header named constructor is an ordinary header.
