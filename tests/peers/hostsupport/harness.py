@@ -55,6 +55,9 @@ class Host:
         self.log_path = os.path.join(self.dir, "host.log")
         # (soft, hard) limits of open descriptors the host starts with.
         self.descriptors = descriptors
+        # The cgroup directory the host starts in (its cgroup.procs is
+        # written before the program runs), or None.
+        self.cgroup = None
 
     def write_config(self, settings=None):
         with open(os.path.join(self.dir, "config.json"), "w") as f:
@@ -64,13 +67,18 @@ class Host:
         self.write_config()
         self.log = open(self.log_path, "ab")
         offset = self.log.tell()
-        limits = None
-        if self.descriptors is not None:
-            import resource
-            limits = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, self.descriptors)  # noqa: E731
+        descriptors, cgroup = self.descriptors, self.cgroup
+
+        def prepare():
+            if descriptors is not None:
+                import resource
+                resource.setrlimit(resource.RLIMIT_NOFILE, descriptors)
+            if cgroup is not None:
+                with open(os.path.join(cgroup, "cgroup.procs"), "w") as f:
+                    f.write(str(os.getpid()))
         self.proc = subprocess.Popen([self.isle, self.main], cwd=self.dir, stdin=subprocess.DEVNULL,
-                                     stdout=self.log, stderr=subprocess.STDOUT,
-                                     start_new_session=True, preexec_fn=limits)
+                                     stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True,
+                                     preexec_fn=prepare if descriptors is not None or cgroup is not None else None)
         if wait:
             deadline = time.time() + timeout
             while time.time() < deadline:
