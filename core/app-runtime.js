@@ -4,7 +4,9 @@
 // batch: it leaves as soon as the host has taken the answers before it.
 (function () {
   'use strict';
-  const app = exports;
+  // exports (assigned, or an app.mjs's default export), else module.exports.
+  const app = exports !== undefined ? exports
+    : typeof module === 'object' && module !== null ? module.exports : undefined;
   const handle = typeof app === 'function' ? app
     : app && typeof app.handleRequest === 'function' ? app.handleRequest : null;
   if (!handle) {

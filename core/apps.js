@@ -97,12 +97,12 @@
   }
 
   class App {
-    // `folder` the app's folder (app.js inside it is run); `settings` the
-    // host's settings with the app's own overrides.
+    // `folder` the app's folder (app.mjs or app.js inside it is run);
+    // `settings` the host's settings with the app's own overrides.
     constructor(name, folder, imports, settings) {
       this.name = name;
       this.folder = folder;
-      this.file = folder + '/app.js';
+      this.file = deploy.appFile(folder) || folder + '/app.js';
       this.imports = imports;
       this.settings = settings;
       this.state = STOPPED;
@@ -232,6 +232,7 @@
       this.handler = null;
       this.startDeadline = Date.now() + this.settings.appTimeout;
       // A link may have been put in place since the folder was looked at.
+      this.file = deploy.appFile(this.folder) || this.folder + '/app.js';
       if (!deploy.inside(this.folder, this.file)) {
         this.warn('app.js is not a file inside the app\'s folder; not started');
         this.task = null;
@@ -271,7 +272,9 @@
         .then((exported) => {
           if (generation !== this.generation) return;
           if (!exported || typeof exported.handle !== 'function') {
-            this.warn('app.js did not export handleRequest (assign exports = {handleRequest})');
+            this.warn(this.file.replace(/^.*\//, '') + ' did not export handleRequest' +
+              (/\.mjs$/.test(this.file) ? ' (export default {handleRequest})'
+                : ' (assign exports = {handleRequest} or module.exports = {handleRequest})'));
             return this.stop('load');
           }
           const start = exported.start;
@@ -293,7 +296,7 @@
           if (generation !== this.generation) return;
           const hint = /setting 'handleRequest'/.test(shown(error && error.message))
             ? ' (assign exports = {handleRequest} instead of adding to exports)' : '';
-          this.warn('app.js failed:', describe(error) + hint);
+          this.warn(this.file.replace(/^.*\//, '') + ' failed:', describe(error) + hint);
           this.stop('load');
         });
     }

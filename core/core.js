@@ -200,7 +200,9 @@ function makeApp(name) {
     store,
     log: appsModule.guarded((...args) => app.logged(args)),
     // A copy through JSON: the app gets plain data, never the host's objects.
-    settings: appSettings === undefined ? {} : JSON.parse(JSON.stringify(appSettings))
+    settings: appSettings === undefined ? {} : JSON.parse(JSON.stringify(appSettings)),
+    // Where an app.js written as a Node.js module puts its exports.
+    module: {}
   };
   app = new appsModule.App(name, settings.appsDirectory + '/' + name, imports, own);
   app.storeHealth = storeHealth;
@@ -328,7 +330,7 @@ class Look {
       }
       this.left -= print.used;
       // Gone meanwhile: the next look removes it.
-      if (!deploy.inside(settings.appsDirectory + '/' + name, settings.appsDirectory + '/' + name + '/app.js')) continue;
+      if (deploy.appFile(settings.appsDirectory + '/' + name) === null) continue;
       guard('deploying app ' + name, () => consider(name, print.text + '\n' + configurationOf(name)));
     }
     return false;

@@ -24,8 +24,17 @@
     return s !== undefined && s.type === 'file';
   }
 
+  // The file an app's task runs: app.mjs (an ES module) when the folder
+  // holds one inside it, else app.js; null when it holds neither.
+  function appFile(folder) {
+    for (const name of ['app.mjs', 'app.js']) {
+      if (inside(folder, folder + '/' + name)) return folder + '/' + name;
+    }
+    return null;
+  }
+
   // The names of the apps in `directory`, sorted: folders with a valid name
-  // that hold a regular file app.js inside them. Null when the directory
+  // that hold an app file inside them (appFile). Null when the directory
   // cannot be listed (a listing always holds "."), which is not the same
   // as no apps.
   function findApps(directory) {
@@ -33,9 +42,7 @@
     const entries = File.readDirectory(directory);
     if (entries.length === 0) return null;
     for (const name of entries) {
-      if (!APP_NAME.test(name)) continue;
-      const folder = directory + '/' + name;
-      if (inside(folder, folder + '/app.js')) names.push(name);
+      if (APP_NAME.test(name) && appFile(directory + '/' + name) !== null) names.push(name);
     }
     return names.sort();
   }
@@ -142,6 +149,7 @@
   }
 
   exports.APP_NAME = APP_NAME;
+  exports.appFile = appFile;
   exports.MAX_ENTRIES = MAX_ENTRIES;
   exports.LOOK_ENTRIES = LOOK_ENTRIES;
   exports.inside = inside;

@@ -74,21 +74,29 @@ if [ -n "$missing" ]; then
     install -- $missing || echo "setup: could not install$missing"
 fi
 
-# ESLint for make lint, from the npm registry at the versions of
-# tools/lint/package-lock.json, into tools/lint/node_modules (not Debian's
-# eslint, which brings Debian's Node.js). The build and the tests go on
-# without it.
-LINT="$ROOT/tools/lint"
-if ! cmp -s "$LINT/package-lock.json" "$LINT/node_modules/.isle-lock.json" 2>/dev/null; then
-    if ! command -v npm >/dev/null; then
-        echo "setup: npm not found; make lint needs Node.js 20.19 or later with npm"
-    elif (cd "$LINT" && npm ci --no-audit --no-fund --loglevel=error >/dev/null); then
-        cp "$LINT/package-lock.json" "$LINT/node_modules/.isle-lock.json"
-        echo "setup: ESLint installed into tools/lint/node_modules"
-    else
-        echo "setup: ESLint could not be installed; make lint needs it"
+# npm packages at the versions of DIR/package-lock.json, into
+# DIR/node_modules (not Debian's, which bring Debian's Node.js); done again
+# when the lock file changed. The build and the other tests go on without
+# them.
+npm_install() {
+    local dir="$1" what="$2"
+    if cmp -s "$dir/package-lock.json" "$dir/node_modules/.isle-lock.json" 2>/dev/null; then
+        return
     fi
-fi
+    if ! command -v npm >/dev/null; then
+        echo "setup: npm not found; $what needs Node.js 20.19 or later with npm"
+    elif (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null); then
+        cp "$dir/package-lock.json" "$dir/node_modules/.isle-lock.json"
+        echo "setup: $what installed into ${dir#"$ROOT"/}/node_modules"
+    else
+        echo "setup: $what could not be installed"
+    fi
+}
+
+# ESLint for make lint (tools/lint), and the packages the module tests load
+# with require and import (tests/npm).
+npm_install "$ROOT/tools/lint" "ESLint for make lint"
+npm_install "$ROOT/tests/npm" "the npm packages of the module tests"
 
 # V8 comes from Debian's Node.js library packages. They conflict with the
 # machine's own Node.js, so they are unpacked rather than installed.

@@ -10,11 +10,18 @@
 #include "storage/File.h"
 #include "storage/LogFile.h"
 #include "tasks/ChildTask.h"
-#include "tasks/TaskPeers.h"
+#include "tasks/PeerGlobals.h"
+#include "tasks/PeerImports.h"
+
+void installTaskGlobals(v8::Isolate* isolate,
+                        v8::Local<v8::ObjectTemplate> global) {
+  PeerGlobals::install(isolate, global);
+  installGlobals(isolate, global);
+}
 
 void installTaskServices(v8::Isolate* isolate,
                          v8::Local<v8::ObjectTemplate> global) {
-  TaskPeers::install(isolate, global);
+  PeerImports::install(isolate, global);
   Crypto::install(isolate, global);
 }
 

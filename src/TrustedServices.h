@@ -4,8 +4,12 @@
 
 #include <v8.h>
 
-// Adds release and crypto, which every task has, after the runtime's own
-// globals.
+// The globals every task has: the tasks layer's first (the imports' own
+// properties, parent, exports, imports), then the globals layer's.
+void installTaskGlobals(v8::Isolate* isolate,
+                        v8::Local<v8::ObjectTemplate> global);
+
+// Adds release and crypto, which every task has, after those globals.
 void installTaskServices(v8::Isolate* isolate,
                          v8::Local<v8::ObjectTemplate> global);
 

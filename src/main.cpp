@@ -24,8 +24,8 @@
 #include "runtime/ScriptExceptionScope.h"
 #include "runtime/Task.h"
 #include "runtime/TaskWatchdog.h"
+#include "tasks/ChildTask.h"
 #include "tasks/Spawner.h"
-#include "tasks/TaskPeers.h"
 
 namespace {
 
@@ -117,7 +117,7 @@ __attribute__((noinline)) int runTask(const TaskLimits& limits, bool child,
       // Activated first, so the parent's object is made in the task's
       // context rather than one made for it alone.
       task.activate();
-      TaskPeers::of(&task)->connectToParent();
+      ChildTask::connectToParent(&task);
       task.runLoop();
     }
     if (task.failureReported()) status = 1;
@@ -209,7 +209,7 @@ int main(int argc, char* argv[]) {
 
   // A parent ends a child that holds its CPU share too long with SIGXCPU.
   if (child) TaskWatchdog::endOnCpuSignal();
-  Task::setGlobals(installGlobals, installConsole);
+  Task::setGlobals(installTaskGlobals, installConsole);
   Task::setServices(installTaskServices, installTrustedServices);
   // A forked child's stack lies where the spawner's did, so its task would
   // sit at the same address in every child and each would print the same

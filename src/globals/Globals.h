@@ -7,9 +7,9 @@
 #include <v8.h>
 
 // Adds the fixed globals to a global template, in their defined order:
-// print, setTimeout, require, parent, exit, utf8Length, exports, imports,
-// version, statistics, then the timers, the text encodings and
-// structuredClone.
+// print, setTimeout, require, exit, utf8Length, version, statistics, then
+// the timers, the text encodings and structuredClone. (parent, exports and
+// imports are the tasks layer's: tasks/PeerGlobals.h.)
 void installGlobals(v8::Isolate* isolate, v8::Local<v8::ObjectTemplate> global);
 
 // console (Console.cpp): set on the global object of a new context, since

@@ -75,23 +75,6 @@ void utf8Length(Task* task, const v8::FunctionCallbackInfo<v8::Value>& info) {
   info.GetReturnValue().Set(string->Utf8Length(isolate));
 }
 
-// parent, exports and imports: a value the task keeps (undefined while it
-// has none).
-template <v8::Global<v8::Value> Task::*Value>
-void taskValueGetter(v8::Local<v8::Name>,
-                     const v8::PropertyCallbackInfo<v8::Value>& info) {
-  Task* task = Task::get(info.GetIsolate());
-  if (!(task->*Value).IsEmpty()) {
-    info.GetReturnValue().Set((task->*Value).Get(info.GetIsolate()));
-  }
-}
-
-void exportsSetter(v8::Local<v8::Name>, v8::Local<v8::Value> value,
-                   const v8::PropertyCallbackInfo<void>& info) {
-  Task* task = Task::get(info.GetIsolate());
-  task->_exportsValue.Reset(info.GetIsolate(), value);
-}
-
 void versionGetter(v8::Local<v8::Name>,
                    const v8::PropertyCallbackInfo<v8::Value>& info) {
   info.GetReturnValue().Set(
@@ -113,14 +96,8 @@ void installGlobals(v8::Isolate* isolate,
   function("print", taskFunction<print>);
   function("setTimeout", setTimeout);
   function("require", taskFunction<Task::require>);
-  global->SetAccessor(newKey(isolate, "parent"),
-                      taskValueGetter<&Task::_parentValue>);
   function("exit", exitProcess);
   function("utf8Length", taskFunction<utf8Length>);
-  global->SetAccessor(newKey(isolate, "exports"),
-                      taskValueGetter<&Task::_exportsValue>, exportsSetter);
-  global->SetAccessor(newKey(isolate, "imports"),
-                      taskValueGetter<&Task::_importsValue>);
   global->SetAccessor(newKey(isolate, "version"), versionGetter);
   global->SetAccessor(newKey(isolate, "statistics"), statisticsGetter);
   installTimers(isolate, global);

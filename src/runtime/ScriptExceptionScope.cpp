@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "base/Strings.h"
 #include "runtime/Task.h"
@@ -56,14 +57,115 @@ ScriptExceptionScope::ScriptExceptionScope(Task* task)
 }
 
 ScriptExceptionScope::~ScriptExceptionScope() {
-  if (_tryCatch.HasCaught()) {
-    reportException(v8::Isolate::GetCurrent(), _tryCatch);
+  if (!_tryCatch.HasCaught()) return;
+  v8::Isolate* isolate = v8::Isolate::GetCurrent();
+  // A termination stays as it is: letting go of it would resume script.
+  if (!_tryCatch.CanContinue()) {
+    reportException(isolate, _tryCatch);
+    return;
   }
+  v8::HandleScope handleScope(isolate);
+  v8::Local<v8::Value> exception = _tryCatch.Exception();
+  v8::Local<v8::Message> message = _tryCatch.Message();
+  // An exception native code threw outside any script stays scheduled
+  // until the scope lets go of it, and would fail every call into script
+  // the report makes (a stack or cause getter).
+  _tryCatch.Reset();
+  reportFailure(isolate, "Exception", exception, message);
 }
 
 void reportException(v8::Isolate* isolate, const v8::TryCatch& tryCatch) {
   reportFailure(isolate, "Exception", tryCatch.Exception(), tryCatch.Message());
 }
+
+namespace {
+
+// Causes a report follows before it stops (a cycle ends it sooner).
+constexpr int kCauseLimit = 16;
+
+// The stack text of an error object, or empty.
+std::string stackText(v8::Isolate* isolate, v8::Local<v8::Context> context,
+                      v8::Local<v8::Value> exception) {
+  if (exception.IsEmpty() || !exception->IsObject()) return std::string();
+  v8::TryCatch inner(isolate);
+  v8::Local<v8::Value> stack;
+  if (!exception.As<v8::Object>()
+           ->Get(context, newKey(isolate, "stack"))
+           .ToLocal(&stack) ||
+      stack->IsUndefined()) {
+    return std::string();
+  }
+  v8::String::Utf8Value text(isolate, stack);
+  if (*text == nullptr) return std::string();
+  return std::string(*text, text.length());
+}
+
+// One exception of a report: where it happened (file, line, the source
+// line and carets), when the engine knows, then its stack. An error made
+// by native code outside any script has no place: its stack (or text)
+// alone is written.
+void writeException(v8::Isolate* isolate, v8::Local<v8::Context> context,
+                    v8::Local<v8::Value> exception,
+                    v8::Local<v8::Message> message, FILE* err) {
+  v8::Local<v8::Value> resource;
+  if (!message.IsEmpty()) resource = message->GetScriptResourceName();
+  bool located = !message.IsEmpty() && !context.IsEmpty() &&
+                 !resource.IsEmpty() && resource->IsString() &&
+                 resource.As<v8::String>()->Length() > 0;
+  std::string stack = context.IsEmpty()
+                          ? std::string()
+                          : stackText(isolate, context, exception);
+  if (!located) {
+    if (!stack.empty()) {
+      fwrite(stack.data(), 1, stack.size(), err);
+    } else {
+      writeValue(isolate, exception, "(null)", err);
+    }
+    fputs("\n", err);
+    return;
+  }
+  writeValue(isolate, resource, "(null)", err);
+  fprintf(err, ":%d: ", message->GetLineNumber(context).FromMaybe(0));
+  writeValue(isolate, exception, "(null)", err);
+  fputs("\n", err);
+  v8::Local<v8::String> sourceLine;
+  if (message->GetSourceLine(context).ToLocal(&sourceLine)) {
+    writeValue(isolate, sourceLine, "(null)", err);
+  } else {
+    fputs("(null)", err);
+  }
+  fputs("\n", err);
+  int start = message->GetStartColumn(context).FromMaybe(0);
+  int end = message->GetEndColumn(context).FromMaybe(0);
+  for (int i = 0; i < start; ++i) fputc(' ', err);
+  for (int i = start; i < end; ++i) fputc('^', err);
+  // The frames are listed by the stack text below.
+  fputs("\n", err);
+  if (!stack.empty()) {
+    fwrite(stack.data(), 1, stack.size(), err);
+    fputs("\n", err);
+  }
+}
+
+// The own `cause` of an error object, or empty.
+v8::Local<v8::Value> causeOf(v8::Isolate* isolate,
+                             v8::Local<v8::Context> context,
+                             v8::Local<v8::Value> exception) {
+  if (exception.IsEmpty() || !exception->IsObject()) {
+    return v8::Local<v8::Value>();
+  }
+  v8::TryCatch inner(isolate);
+  v8::Local<v8::Object> object = exception.As<v8::Object>();
+  v8::Local<v8::String> key = newKey(isolate, "cause");
+  v8::Local<v8::Value> cause;
+  if (!object->HasOwnProperty(context, key).FromMaybe(false) ||
+      !object->Get(context, key).ToLocal(&cause)) {
+    return v8::Local<v8::Value>();
+  }
+  return cause;
+}
+
+}  // namespace
 
 void reportFailure(v8::Isolate* isolate, const char* heading,
                    v8::Local<v8::Value> exception,
@@ -84,42 +186,24 @@ void reportFailure(v8::Isolate* isolate, const char* heading,
 
   v8::HandleScope handleScope(isolate);
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
-  if (message.IsEmpty() || context.IsEmpty()) {
-    writeValue(isolate, exception, "(null)", err);
-    fputs("\n", err);
-  } else {
-    writeValue(isolate, message->GetScriptResourceName(), "(null)", err);
-    fprintf(err, ":%d: ", message->GetLineNumber(context).FromMaybe(0));
-    writeValue(isolate, exception, "(null)", err);
-    fputs("\n", err);
-    v8::Local<v8::String> sourceLine;
-    if (message->GetSourceLine(context).ToLocal(&sourceLine)) {
-      writeValue(isolate, sourceLine, "(null)", err);
-    } else {
-      fputs("(null)", err);
+  writeException(isolate, context, exception, message, err);
+  if (context.IsEmpty()) return;
+  // The chain of causes, each where it was made: a module that threw is
+  // reported under the require that ran it.
+  std::vector<v8::Local<v8::Value>> seen{exception};
+  v8::Local<v8::Value> cause = causeOf(isolate, context, exception);
+  for (int depth = 0; !cause.IsEmpty() && depth < kCauseLimit; ++depth) {
+    for (v8::Local<v8::Value> earlier : seen) {
+      if (earlier->StrictEquals(cause)) return;
     }
-    fputs("\n", err);
-    int start = message->GetStartColumn(context).FromMaybe(0);
-    int end = message->GetEndColumn(context).FromMaybe(0);
-    for (int i = 0; i < start; ++i) fputc(' ', err);
-    for (int i = start; i < end; ++i) fputc('^', err);
-    // The frames are listed by the stack text below.
-    fputs("\n", err);
-  }
-
-  if (!context.IsEmpty() && !exception.IsEmpty() && exception->IsObject()) {
-    v8::TryCatch inner(isolate);
-    v8::Local<v8::Value> stack;
-    if (exception.As<v8::Object>()
-            ->Get(context, newKey(isolate, "stack"))
-            .ToLocal(&stack) &&
-        !stack->IsUndefined()) {
-      v8::String::Utf8Value text(isolate, stack);
-      if (*text != nullptr && text.length() > 0) {
-        fwrite(*text, 1, text.length(), err);
-        fputs("\n", err);
-      }
+    seen.push_back(cause);
+    fputs("[cause]: ", err);
+    v8::Local<v8::Message> located;
+    if (cause->IsNativeError()) {
+      located = v8::Exception::CreateMessage(isolate, cause);
     }
+    writeException(isolate, context, cause, located, err);
+    cause = causeOf(isolate, context, cause);
   }
 }
 
@@ -170,4 +254,36 @@ v8::Local<v8::Value> describeException(Task* task,
   }
   setField(context, description, newKey(isolate, "message"), text);
   return scope.Escape(description);
+}
+
+namespace {
+
+// The reaction that throws on a failure's description in its place.
+void throwDescription(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Isolate* isolate = info.GetIsolate();
+  v8::HandleScope handleScope(isolate);
+  v8::Local<v8::Value> reason = info[0];
+  if (!reason->IsNativeError()) {
+    isolate->ThrowException(reason);
+    return;
+  }
+  isolate->ThrowException(describeError(
+      Task::get(isolate), v8::Exception::CreateMessage(isolate, reason)));
+}
+
+}  // namespace
+
+v8::Local<v8::Value> describedCompletion(Task* task,
+                                         v8::Local<v8::Promise> completion) {
+  if (completion.IsEmpty()) return v8::Local<v8::Value>();
+  v8::Isolate* isolate = task->isolate();
+  v8::EscapableHandleScope scope(isolate);
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  v8::Local<v8::Function> describe;
+  v8::Local<v8::Promise> described;
+  if (!v8::Function::New(context, throwDescription).ToLocal(&describe) ||
+      !completion->Catch(context, describe).ToLocal(&described)) {
+    return v8::Local<v8::Value>();
+  }
+  return scope.Escape(described);
 }

@@ -42,3 +42,9 @@ v8::Local<v8::Object> describeError(Task* task, v8::Local<v8::Message> message);
 // described by its string conversion alone.
 v8::Local<v8::Value> describeException(Task* task,
                                        const v8::TryCatch& tryCatch);
+
+// For an answer to a neighbour: completion (a script's evaluation, which
+// may be empty) as a promise that rejects with the description of its
+// failure; empty for an empty completion.
+v8::Local<v8::Value> describedCompletion(Task* task,
+                                         v8::Local<v8::Promise> completion);

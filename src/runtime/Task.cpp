@@ -8,6 +8,7 @@
 #include "base/LargeBlocks.h"
 #include "base/Strings.h"
 #include "runtime/Engine.h"
+#include "runtime/Modules.h"
 #include "runtime/Program.h"
 #include "runtime/ScriptExceptionScope.h"
 #include "runtime/Statistics.h"
@@ -52,23 +53,6 @@ void closeLeftoverHandle(uv_handle_t* handle, void*) {
   if (!uv_is_closing(handle)) uv_close(handle, nullptr);
 }
 
-// Getter of an import turned global: reads the property of the same name
-// from the task's imports value at the time of the read.
-void importGetter(v8::Local<v8::Name> name,
-                  const v8::PropertyCallbackInfo<v8::Value>& info) {
-  v8::Isolate* isolate = info.GetIsolate();
-  Task* task = Task::get(isolate);
-  if (task->_importsValue.IsEmpty()) return;
-  v8::Local<v8::Value> imports = task->_importsValue.Get(isolate);
-  if (!imports->IsObject()) return;
-  v8::Local<v8::Value> value;
-  if (imports.As<v8::Object>()
-          ->Get(isolate->GetCurrentContext(), name)
-          .ToLocal(&value)) {
-    info.GetReturnValue().Set(value);
-  }
-}
-
 }  // namespace
 
 Task::Task(const TaskLimits& limits) {
@@ -88,6 +72,7 @@ Task::Task(const TaskLimits& limits) {
       true, 16, v8::StackTrace::kOverview);
   _isolate->AddMessageListener(quietMessageListener);
   _isolate->SetPromiseRejectCallback(onPromiseRejected);
+  Modules::installHooks(_isolate);
 
   _foregroundTasks = foregroundTaskCount(_isolate);
   uv_check_init(_loop, &_platformPump);
@@ -108,13 +93,9 @@ Task::~Task() {
   {
     v8::Isolate::Scope isolateScope(_isolate);
     v8::HandleScope handleScope(_isolate);
-    _exportsValue.Reset();
-    _importsValue.Reset();
-    _modules.clear();
     _securityToken.Reset();
     _globals.clear();
     _wrapperTemplates.clear();
-    _parentValue.Reset();
     _promises.clear();
     _unhandledRejections.clear();
     // Natives the collector never reached die with the task; sockets close
@@ -200,39 +181,10 @@ void Task::writePrefix(FILE* stream) const {
           _name.c_str());
 }
 
-void Task::installImportAccessors(v8::Local<v8::ObjectTemplate> global) {
-  if (_importsValue.IsEmpty()) return;
-  v8::Local<v8::Value> imports = _importsValue.Get(_isolate);
-  if (!imports->IsObject()) return;
-  v8::Local<v8::Context> context = _isolate->GetCurrentContext();
-  v8::TryCatch tryCatch(_isolate);
-  v8::Local<v8::Array> names;
-  if (!imports.As<v8::Object>()->GetOwnPropertyNames(context).ToLocal(&names)) {
-    return;
-  }
-  for (uint32_t i = 0; i < names->Length(); ++i) {
-    v8::Local<v8::Value> name;
-    v8::Local<v8::String> key;
-    if (!names->Get(context, i).ToLocal(&name) ||
-        !name->ToString(context).ToLocal(&key)) {
-      continue;
-    }
-    global->SetAccessor(key, importGetter);
-  }
-}
-
 void Task::activate() {
   v8::Isolate::Scope isolateScope(_isolate);
   v8::HandleScope handleScope(_isolate);
-  // The import names are listed in a context of their own when the task has
-  // none yet (the first activation of a child).
   v8::Local<v8::ObjectTemplate> global = v8::ObjectTemplate::New(_isolate);
-  if (!_importsValue.IsEmpty() && _importsValue.Get(_isolate)->IsObject()) {
-    v8::Local<v8::Context> listing =
-        _context.IsEmpty() ? v8::Context::New(_isolate) : context();
-    v8::Context::Scope contextScope(listing);
-    installImportAccessors(global);
-  }
   if (taskGlobals != nullptr) taskGlobals(_isolate, global);
   if (everyTaskServices != nullptr) everyTaskServices(_isolate, global);
   if (_trusted && trustedServices != nullptr) trustedServices(_isolate, global);

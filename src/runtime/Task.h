@@ -2,8 +2,9 @@
 //
 // One isolate, one current context, one event loop, the promise table and
 // the module cache. What the task knows of its neighbours (children, the
-// parent, exports, imports) is the tasks layer's TaskPeers, which the task
-// owns through its registry of natives. Every native callback finds its
+// parent, exports, imports) is the tasks layer's, in parts of the task
+// (Task::part) that it owns through its registry of natives. Every native
+// callback finds its
 // Task through Task::get(isolate), which reads the isolate's data slot 0.
 //
 // The Task lives on the entry point's stack for the whole run. Engine handles
@@ -88,8 +89,11 @@ class Task {
 
   void activate();
   // Runs a script file; false when it could not be loaded or compiled (the
-  // error is pending for the caller's scope).
-  bool runFile(const char* path);
+  // error is pending for the caller's scope). A file named *.mjs runs as an
+  // ES module: *completion, when asked for, is then the promise of its
+  // evaluation (settled after its top-level await), else a later failure
+  // is reported as an uncaught exception.
+  bool runFile(const char* path, v8::Local<v8::Promise>* completion = nullptr);
   void runLoop();
 
   // Promise table.
@@ -192,20 +196,6 @@ class Task {
     return nullptr;
   }
 
-  // --- The tasks layer's state: public for now, read and written by that
-  // layer (tasks/TaskPeers, tasks/ValueCodec) and by the parent, exports
-  // and imports globals; it moves into a part of the tasks layer.
-  v8::Global<v8::Value> _importsValue;
-  v8::Global<v8::Value> _exportsValue;
-  // The script object of the parent (the `parent` global), in a child.
-  v8::Global<v8::Value> _parentValue;
-  // The tasks layer's TaskPeers of this task, opaque here; made on first
-  // use and owned through the registry of natives.
-  void* _peers = nullptr;
-  // What a message from a neighbour may decode to, unless its ChildTask
-  // sets otherwise.
-  DecodeBudget _decodeBudget;
-
  private:
   // Few parts per task: a list searched in order beats a map.
   struct PartSlot {
@@ -222,7 +212,6 @@ class Task {
   enum class Settle { kResolve, kReject };
   void settle(promiseid_t id, v8::Local<v8::Value> value, Settle how,
               bool fromScript);
-  void installImportAccessors(v8::Local<v8::ObjectTemplate> global);
 
   // --- Read-only: other layers read these through the accessors above.
   v8::Isolate* _isolate = nullptr;
@@ -242,8 +231,6 @@ class Task {
   // reasons (Rejections.cpp).
   std::vector<std::pair<v8::Global<v8::Promise>, v8::Global<v8::Value>>>
       _unhandledRejections;
-  // Modules by path, cached once they have run (TaskModules.cpp).
-  std::map<std::string, v8::Global<v8::Object>> _modules;
   // Every context of the task shares this token, so values made before a
   // re-activation stay usable with those made after it.
   v8::Global<v8::Value> _securityToken;

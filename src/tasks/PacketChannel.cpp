@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/BlockPool.h"
-
 namespace {
+
+using PacketBlocks::giveBack;
+using PacketBlocks::kHeadSize;
+using PacketBlocks::take;
 
 // Room offered to libuv when no packet length is known yet.
 constexpr size_t kReadChunk = 64 * 1024;
@@ -20,20 +22,8 @@ constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kKeptCapacity = 4 * 1024 * 1024;
 // Packets up to this size sent during a delivery are gathered.
 constexpr size_t kGatherLimit = 64 * 1024;
-constexpr size_t kFirstCapacity = 256;
 // The socket buffer asked for in each direction.
 constexpr size_t kSocketBuffer = 2 * 1024 * 1024;
-
-// The start of every outgoing block; the packet header follows it.
-struct BlockHead {
-  uv_write_t request;
-  size_t capacity;
-};
-constexpr size_t kHeadSize = sizeof(BlockHead);
-
-// Blocks whose write has finished, kept so that a steady flow of packets,
-// large ones included, does not map fresh memory for each.
-BlockPool<2> blockPool(PacketBuffer::kFront + 4 * 1024 * 1024);
 
 // Channels holding gathered packets, written out if the process exits.
 std::vector<PacketChannel*> gatheringChannels;
@@ -45,80 +35,12 @@ void forgetGathering(PacketChannel* channel) {
   if (it != gatheringChannels.end()) gatheringChannels.erase(it);
 }
 
-BlockHead* headOf(char* block) { return reinterpret_cast<BlockHead*>(block); }
-
-// A block with room for capacity payload bytes (a kept one may have more).
-char* takeBlock(size_t capacity) {
-  size_t size;
-  char* block = static_cast<char*>(
-      blockPool.take(PacketBuffer::kFront + capacity, &size));
-  if (block == nullptr) abort();
-  headOf(block)->capacity = size - PacketBuffer::kFront;
-  return block;
-}
-
-void giveBack(char* block) {
-  blockPool.give(block, PacketBuffer::kFront + headOf(block)->capacity);
-}
-
 }  // namespace
-
-const size_t PacketBuffer::kFront = kHeadSize + PacketChannel::kHeaderSize;
 
 SharedBlock* PacketChannel::_deliveredBlock = nullptr;
 
-PacketBuffer::PacketBuffer() {}
-
-PacketBuffer::~PacketBuffer() {
-  if (_block != nullptr) giveBack(_block);
-}
-
-void PacketBuffer::giveBackBlock() {
-  if (_block != nullptr) giveBack(_block);
-  _block = nullptr;
-  _capacity = 0;
-}
-
-void PacketBuffer::grow(size_t capacity) {
-  if (_block == nullptr) {
-    _block = takeBlock(capacity < kFirstCapacity ? kFirstCapacity : capacity);
-    _capacity = headOf(_block)->capacity;
-    return;
-  }
-  if (capacity <= _capacity) return;
-  size_t grown = _capacity * 2;
-  if (grown < capacity) grown = capacity;
-  _block = static_cast<char*>(realloc(_block, kFront + grown));
-  if (_block == nullptr) abort();
-  headOf(_block)->capacity = grown;
-  _capacity = grown;
-}
-
-void PacketBuffer::appendShared(std::shared_ptr<void> owner, const char* bytes,
-                                size_t length) {
-  if (length == 0) return;
-  _pieces.push_back(Piece{_size, std::move(owner), bytes, length});
-  _pieceBytes += length;
-}
-
-void PacketBuffer::dropPieces(size_t from) {
-  while (!_pieces.empty() && _pieces.back().at >= from) {
-    _pieceBytes -= _pieces.back().length;
-    _pieces.pop_back();
-  }
-}
-
-char* PacketBuffer::release() {
-  if (_block == nullptr) reserve(0);
-  char* block = _block;
-  _block = nullptr;
-  _capacity = 0;
-  _size = 0;
-  return block;
-}
-
 PacketChannel::PacketChannel()
-    : _writeStream(reinterpret_cast<uv_stream_t*>(&_pipe)) {
+    : _writeStream(reinterpret_cast<uv_stream_t*>(&_pipe)), _gate(this) {
   memset(&_pipe, 0, sizeof(_pipe));
   memset(&_output, 0, sizeof(_output));
   memset(&_bulk, 0, sizeof(_bulk));
@@ -156,8 +78,7 @@ int PacketChannel::init(uv_loop_t* loop) {
   }
   _initialized = status == 0;
   if (_initialized) {
-    uv_timer_init(loop, &_timer);
-    _timer.data = this;
+    _gate.init(loop);
     uv_idle_init(loop, &_resume);
     _resume.data = this;
   }
@@ -252,78 +173,20 @@ void PacketChannel::onResume(uv_idle_t* handle) {
 
 void PacketChannel::resume() {
   if (!isOpen()) return;
-  serveWaiting();
+  _gate.serve();
   if (!_paused) deliverPackets();
   if (!_paused && !_held && !_awaitingBulk && isOpen()) {
     uv_read_start(reinterpret_cast<uv_stream_t*>(&_pipe), onAlloc, onRead);
   }
 }
 
-void PacketChannel::onTimer(uv_timer_t* handle) {
-  PacketChannel* channel = static_cast<PacketChannel*>(handle->data);
-  if (!channel->isOpen() || !channel->_watching) return;
-  uint64_t now = uv_now(channel->_pipe.loop);
-  // Whatever the peer took since the last look (a write completed or
-  // went on) starts the wait anew.
-  size_t owed = channel->unwrittenBytes();
-  if (owed < channel->_watchedOwed) channel->_watchedSince = now;
-  channel->_watchedOwed = owed;
-  // The peer may also have taken its answers by writes that needed no
-  // completion.
-  channel->serveWaiting();
-  if (!channel->_watching) return;
-  if (channel->_peerStoppedAt == 0 &&
-      now - channel->_watchedSince >= channel->_stallTimeout) {
-    if (channel->_stallCallback != nullptr)
-      channel->_stallCallback(channel->_userData);
-    return;
-  }
-  uv_timer_start(&channel->_timer, onTimer, 100, 0);
-}
-
-void PacketChannel::peerStopped(bool stopped) {
-  if (!isOpen()) return;
-  uint64_t now = uv_now(_pipe.loop);
-  if (stopped) {
-    if (_peerStoppedAt == 0) _peerStoppedAt = now;
-    return;
-  }
-  if (_peerStoppedAt == 0) return;
-  // The wait goes on from where it was when the peer was stopped (or from
-  // now, when it began meanwhile).
-  if (_watching) {
-    _watchedSince = _watchedSince < _peerStoppedAt
-                        ? _watchedSince + (now - _peerStoppedAt)
-                        : now;
-  }
-  _peerStoppedAt = 0;
-}
-
-void PacketChannel::queueRequest(int32_t type, const char* data,
-                                 size_t length) {
-  std::string waiting(4 + length, '\0');
-  memcpy(&waiting[0], &type, 4);
-  memcpy(&waiting[4], data, length);
-  _waitingBytes += waiting.size();
-  if (_waiting.empty() && !_watching) {
-    // From now on the peer is watched: if it takes nothing for the stall
-    // timeout while its requests wait, it is reported.
-    _watching = true;
-    _watchedSince = uv_now(_pipe.loop);
-    _watchedOwed = unwrittenBytes();
-    uv_timer_start(&_timer, onTimer, 100, 0);
-  }
-  _waiting.push_back(std::move(waiting));
-  if (_waitingBytes > kWaitingBytes) hold();
-}
-
-void PacketChannel::hold() {
+void PacketChannel::holdReading() {
   if (_held || !isOpen() || !_reading) return;
   _held = true;
   if (!_paused) uv_read_stop(reinterpret_cast<uv_stream_t*>(&_pipe));
 }
 
-void PacketChannel::release() {
+void PacketChannel::releaseReading() {
   if (!_held) return;
   _held = false;
   if (!isOpen() || _paused) return;
@@ -332,6 +195,8 @@ void PacketChannel::release() {
   uv_idle_start(&_resume, onResume);
 }
 
+void PacketChannel::resumeNextTurn() { uv_idle_start(&_resume, onResume); }
+
 void PacketChannel::deliver(int32_t type, const char* data, size_t length) {
   if (_callback == nullptr) return;
   ++_delivering;
@@ -339,34 +204,10 @@ void PacketChannel::deliver(int32_t type, const char* data, size_t length) {
   if (--_delivering == 0) flushGathered();
 }
 
-void PacketChannel::serveWaiting() {
-  size_t served = 0;
-  while (!_waiting.empty() && isOpen() && unwrittenBytes() <= kOwedBytes / 2) {
-    if (served >= kTurnPackets) {
-      // The rest in a later turn.
-      uv_idle_start(&_resume, onResume);
-      return;
-    }
-    std::string packet = std::move(_waiting.front());
-    _waiting.pop_front();
-    _waitingBytes -= packet.size();
-    int32_t type;
-    memcpy(&type, packet.data(), 4);
-    deliver(type, packet.data() + 4, packet.size() - 4);
-    ++served;
-  }
-  if (_waiting.empty() && _watching) {
-    _watching = false;
-    uv_timer_stop(&_timer);
-  }
-  if (_held && _waitingBytes <= kWaitingBytes / 2) release();
-}
-
 void PacketChannel::close() {
   if (!_initialized || _closed) return;
   _closed = true;
-  _waiting.clear();
-  _waitingBytes = 0;
+  _gate.clear();
   std::array<uv_handle_t*, 5> all = handles();
   _closing = static_cast<int>(all.size());
   for (uv_handle_t* each : all) {
@@ -378,8 +219,7 @@ void PacketChannel::close() {
 std::array<uv_handle_t*, 5> PacketChannel::handles() {
   return {reinterpret_cast<uv_handle_t*>(&_pipe),
           reinterpret_cast<uv_handle_t*>(&_output),
-          reinterpret_cast<uv_handle_t*>(&_bulk),
-          reinterpret_cast<uv_handle_t*>(&_timer),
+          reinterpret_cast<uv_handle_t*>(&_bulk), _gate.timer(),
           reinterpret_cast<uv_handle_t*>(&_resume)};
 }
 
@@ -459,7 +299,7 @@ int PacketChannel::send(int32_t type, PacketBuffer* payload) {
 }
 
 int PacketChannel::writeBulkHeader(int32_t type, uint64_t length) {
-  char* header = takeBlock(kHeaderSize);
+  char* header = take(kHeaderSize);
   uint64_t marked = length | kBulkFlag;
   memcpy(header + kHeadSize, &type, 4);
   memcpy(header + kHeadSize + 4, &marked, 8);
@@ -519,7 +359,7 @@ int PacketChannel::writeRuns(uv_stream_t* stream, const uv_buf_t* runs,
   if (done >= total) return 0;
   // What the stream did not take is copied now, into a block of its own.
   size_t left = total - done;
-  char* rest = takeBlock(left);
+  char* rest = take(left);
   char* to = rest + kHeadSize;
   for (size_t i = 0; i < count; ++i) {
     size_t skip = done < runs[i].len ? done : runs[i].len;
@@ -549,7 +389,8 @@ int PacketChannel::write(char* block, size_t from, size_t length,
     giveBack(block);
     return written;
   }
-  int status = uv_write(&headOf(block)->request, stream, &buf, 1, onWritten);
+  int status =
+      uv_write(PacketBlocks::request(block), stream, &buf, 1, onWritten);
   if (status != 0) giveBack(block);
   return status;
 }
@@ -610,9 +451,9 @@ void PacketChannel::onWritten(uv_write_t* request, int status) {
   PacketChannel* channel = static_cast<PacketChannel*>(request->handle->data);
   giveBack(reinterpret_cast<char*>(request));
   // What the peer took may let waiting requests go on.
-  if (status == 0 && channel != nullptr && !channel->_waiting.empty() &&
+  if (status == 0 && channel != nullptr && channel->_gate.hasWaiting() &&
       channel->isOpen()) {
-    channel->serveWaiting();
+    channel->_gate.serve();
   }
 }
 
@@ -833,10 +674,9 @@ void PacketChannel::deliverPackets() {
     }
     // Compared as bytes after the header, so no length can wrap around.
     if (_readEnd - _readStart - kHeaderSize < length) break;
-    if (_isRequest != nullptr && _isRequest(type) &&
-        (!_waiting.empty() || unwrittenBytes() > kOwedBytes)) {
+    if (_gate.mustWait(type)) {
       // The peer is not taking what it is owed: its request waits.
-      queueRequest(type, packet + kHeaderSize, static_cast<size_t>(length));
+      _gate.wait(type, packet + kHeaderSize, static_cast<size_t>(length));
     } else {
       deliver(type, packet + kHeaderSize, static_cast<size_t>(length));
     }
@@ -881,11 +721,9 @@ void PacketChannel::filledBlock(size_t count) {
     _turnBytes = 0;
     _turnPackets = 0;
   }
-  if (_isRequest != nullptr && _isRequest(type) &&
-      (!_waiting.empty() || unwrittenBytes() > kOwedBytes)) {
+  if (_gate.mustWait(type)) {
     // As in deliverPackets: the request waits, in its place among others.
-    queueRequest(type, block->data() + kHeaderSize,
-                 block->size() - kHeaderSize);
+    _gate.wait(type, block->data() + kHeaderSize, block->size() - kHeaderSize);
   } else if (isOpen() && _callback != nullptr) {
     SharedBlock* outer = _deliveredBlock;
     _deliveredBlock = block;

@@ -18,15 +18,14 @@
 // delivered in the order of their headers on the pipe, and the bulk socket
 // is read only while a payload is expected.
 //
-// Sending: one heap block holds the write request, the header and the
-// payload; it belongs to the request until the write completes or is
-// refused. A payload built in a PacketBuffer already sits in such a block
-// and is sent without a copy; send() with a plain pointer copies into one.
-// A PacketBuffer may also name large runs of bytes that live elsewhere
-// (shared pieces): they are written from where they are, and whatever of
-// the packet the pipe does not take at once is copied before send()
-// returns, so the owner may change those bytes afterwards.
-// Finished blocks of moderate size are kept for the next packets. While a
+// Sending: one heap block (PacketBuffer.h) holds the write request, the
+// header and the payload; it belongs to the request until the write
+// completes or is refused. A payload built in a PacketBuffer already sits
+// in such a block and is sent without a copy; send() with a plain pointer
+// copies into one. Shared pieces of a PacketBuffer are written from where
+// they are, and whatever of the packet the pipe does not take at once is
+// copied before send() returns, so the owner may change those bytes
+// afterwards. While a
 // packet is being delivered, small packets sent in reply are gathered and
 // written together once its callback returns (fewer writes and wake-ups
 // for the peer; the bytes and their order are the same). A process that
@@ -46,16 +45,8 @@
 // Fairness: one channel delivers at most kTurnPackets packets or
 // kTurnBytes bytes of them per turn of the loop (a larger packet goes whole);
 // past that it stops reading and goes on in the next turn, so a peer that
-// floods cannot hold the loop. Back-pressure: packets the classifier calls
-// requests wait in a queue of their own while more than kOwedBytes are queued
-// for the peer and not yet written (or while requests already wait); everything
-// else (answers, releases) is delivered as it comes, so two peers that call
-// each other never wait on each other. Waiting requests go on in arrival order
-// once the queue is under half the bound. Past kWaitingBytes of waiting
-// requests the channel stops reading. If, while requests wait, the peer takes
-// nothing for the stall timeout (kStallTimeout unless set), the stall
-// callback reports it as broken; time the peer's process spends stopped
-// (peerStopped) does not count.
+// floods cannot hold the loop. Back-pressure on requests and the watch for a
+// peer that stalls are the channel's RequestGate (gate()).
 #pragma once
 
 #include <uv.h>
@@ -64,89 +55,21 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "base/SharedBlock.h"
-
-// The payload of one outgoing packet, built in place in the block that will
-// be written: room for the write request and the header sits in front.
-// New bytes from resize() are not initialised.
-class PacketBuffer {
- public:
-  PacketBuffer();
-  ~PacketBuffer();
-  PacketBuffer(const PacketBuffer&) = delete;
-  PacketBuffer& operator=(const PacketBuffer&) = delete;
-
-  char* data() { return _block + kFront; }
-  const char* data() const { return _block + kFront; }
-  // The bytes in the block; with shared pieces, the payload is longer.
-  size_t size() const { return _size; }
-  size_t payloadSize() const { return _size + _pieceBytes; }
-  // Shrinking also drops the shared pieces that stood at or after size.
-  void resize(size_t size) {
-    if (size < _size) dropPieces(size);
-    reserve(size);
-    _size = size;
-  }
-  // Inline: the encoder appends a few bytes at a time.
-  void append(const void* bytes, size_t length) {
-    reserve(_size + length);
-    if (length != 0) memcpy(data() + _size, bytes, length);
-    _size += length;
-  }
-  // Bytes that follow what the buffer holds now without being copied into
-  // it; owner keeps them alive until the packet is sent.
-  void appendShared(std::shared_ptr<void> owner, const char* bytes,
-                    size_t length);
-  // Keeps the block for the next payload unless it is large (a buffer
-  // kept for reuse must not pin a big one).
-  void clear() {
-    _size = 0;
-    dropPieces(0);
-    if (_capacity > kKeptBlock) giveBackBlock();
-  }
-
-  // What precedes the payload: the block's head and the packet header.
-  static const size_t kFront;
-  static constexpr size_t kKeptBlock = 256 * 1024;
-
- private:
-  friend class PacketChannel;
-  // Hands the block over; the buffer is empty (and blockless) afterwards.
-  char* release();
-  void reserve(size_t capacity) {
-    if (_block == nullptr || capacity > _capacity) grow(capacity);
-  }
-  void grow(size_t capacity);
-  void giveBackBlock();
-  void dropPieces(size_t from);
-
-  struct Piece {
-    size_t at;  // where in the payload's own bytes it goes
-    std::shared_ptr<void> owner;
-    const char* bytes;
-    size_t length;
-  };
-
-  char* _block = nullptr;
-  size_t _capacity = 0;
-  size_t _size = 0;
-  std::vector<Piece> _pieces;
-  size_t _pieceBytes = 0;
-};
+#include "tasks/PacketBuffer.h"
+#include "tasks/RequestGate.h"
 
 typedef void (*PacketCallback)(int32_t type, const char* data, size_t length,
                                void* userData);
 // Called once when the stream has ended or failed and the channel closed.
 typedef void (*ChannelEndCallback)(void* userData);
 
-class PacketChannel {
+class PacketChannel : private RequestGate::Channel {
  public:
-  static constexpr size_t kHeaderSize = 12;
+  static constexpr size_t kHeaderSize = kPacketHeaderSize;
   // Largest payload accepted in either direction.
   static constexpr size_t kMaxPayload = (size_t(1) << 30) + 64;
   // Payloads this large are read into a block of their own.
@@ -184,7 +107,6 @@ class PacketChannel {
   // Sends the buffer's bytes as one packet; the buffer is left empty.
   int send(int32_t type, PacketBuffer* payload);
   void close();
-  bool isOpen() const { return !_ended && !_closed; }
   // Between these, small packets are gathered as during a delivery and
   // written together at the end.
   void beginBatch() { ++_delivering; }
@@ -207,24 +129,10 @@ class PacketChannel {
   // The handle the channel reads on.
   uv_pipe_t* pipe() { return &_pipe; }
   // Bytes queued for the peer that the pipe has not taken yet.
-  size_t unwrittenBytes() const;
-  // Which packet types are requests (see above); none without one.
-  void setRequestTypes(bool (*isRequest)(int32_t type)) {
-    _isRequest = isRequest;
-  }
-  // Called (with the packet callback's userData) when the peer stalls.
-  void setStallCallback(ChannelEndCallback callback) {
-    _stallCallback = callback;
-  }
-  size_t waitingBytes() const { return _waitingBytes; }
-
-  static constexpr size_t kOwedBytes = 8 * 1024 * 1024;
-  static constexpr size_t kWaitingBytes = 8 * 1024 * 1024;
-  static constexpr uint64_t kStallTimeout = 10000;
-  void setStallTimeout(uint64_t milliseconds) { _stallTimeout = milliseconds; }
-  // The peer's process was stopped (it cannot take anything) or continued:
-  // the time it spends stopped does not count against its stall timeout.
-  void peerStopped(bool stopped);
+  size_t unwrittenBytes() const override;
+  bool isOpen() const override { return !_ended && !_closed; }
+  // Back-pressure on the peer's requests and the watch for its stalls.
+  RequestGate& gate() { return _gate; }
 
   static constexpr size_t kTurnBytes = 16 * 1024;
   static constexpr size_t kTurnPackets = 128;
@@ -250,19 +158,14 @@ class PacketChannel {
                          const uv_buf_t* buf);
   static void onWritten(uv_write_t* request, int status);
   static void onClosed(uv_handle_t* handle);
-  static void onTimer(uv_timer_t* handle);
   static void onResume(uv_idle_t* handle);
   // Goes on with reading and delivering unless paused or held.
   void resume();
-  // Delivers one packet to the callback.
-  void deliver(int32_t type, const char* data, size_t length);
-  // Requests that waited, while the peer takes what it is owed.
-  void serveWaiting();
-  // Puts a request behind those waiting (and watches the peer from the
-  // first on); stops reading past kWaitingBytes.
-  void queueRequest(int32_t type, const char* data, size_t length);
-  void hold();
-  void release();
+  // What the gate asks of the channel.
+  void deliver(int32_t type, const char* data, size_t length) override;
+  void holdReading() override;
+  void releaseReading() override;
+  void resumeNextTurn() override;
   // Stops reading for the rest of this turn of the loop.
   void pauseForTurn();
 
@@ -311,18 +214,7 @@ class PacketChannel {
   // Wakes the channel in the next turn after pauseForTurn (an idle
   // callback runs once per turn of the loop).
   uv_idle_t _resume;
-  // Watches the peer for a stall while requests wait.
-  uv_timer_t _timer;
-  bool (*_isRequest)(int32_t type) = nullptr;
-  ChannelEndCallback _stallCallback = nullptr;
-  std::deque<std::string> _waiting;
-  size_t _waitingBytes = 0;
-  bool _watching = false;
-  uint64_t _watchedSince = 0;
-  size_t _watchedOwed = 0;
-  uint64_t _stallTimeout = kStallTimeout;
-  // uv_now() when the peer was stopped; 0 while it runs.
-  uint64_t _peerStoppedAt = 0;
+  RequestGate _gate;
   bool _reading = false;
   bool _hasBulk = false;
   // A marked header was read; its payload is being read into _block.

@@ -7,8 +7,7 @@
 #include <cstring>
 
 #include "base/Strings.h"
-#include "runtime/ScriptExceptionScope.h"
-#include "runtime/Task.h"
+#include "runtime/CallbackScope.h"
 
 TaskOutput::TaskOutput(Task* task, v8::Local<v8::Function> callback,
                        const OutputLimits& limits)
@@ -148,10 +147,7 @@ void TaskOutput::endLine(Stream* stream) {
 void TaskOutput::deliver(Stream* stream, const std::string* line) {
   if (_callback.IsEmpty()) return;
   v8::Isolate* isolate = _task->isolate();
-  v8::HandleScope handleScope(isolate);
-  v8::Local<v8::Context> context = _task->context();
-  v8::Context::Scope contextScope(context);
-  ScriptExceptionScope exceptionScope(_task);
+  CallbackScope scope(_task);
   v8::Local<v8::Value> text = v8::Null(isolate);
   v8::Local<v8::String> decoded;
   if (line != nullptr &&
@@ -165,5 +161,5 @@ void TaskOutput::deliver(Stream* stream, const std::string* line) {
       v8::Number::New(isolate, static_cast<double>(_dropped))};
   _dropped = 0;
   v8::Local<v8::Function> callback = _callback.Get(isolate);
-  callback->Call(context, v8::Undefined(isolate), 3, args).IsEmpty();
+  callback->Call(scope.context(), v8::Undefined(isolate), 3, args).IsEmpty();
 }

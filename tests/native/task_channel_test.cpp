@@ -354,9 +354,9 @@ bool isTypeOne(int32_t type) { return type == 1; }
 class TaskChannelWatch : public TaskChannelPipe {
  protected:
   void owe(bool reads) {
-    ends[0].setRequestTypes(isTypeOne);
-    ends[0].setStallCallback(countStall);
-    ends[0].setStallTimeout(300);
+    ends[0].gate().setRequestTypes(isTypeOne);
+    ends[0].gate().setStallCallback(countStall, &received[0]);
+    ends[0].gate().setStallTimeout(300);
     ASSERT_EQ(0, ends[0].start());
     if (reads) {
       ASSERT_EQ(0, ends[1].start());
@@ -364,7 +364,7 @@ class TaskChannelWatch : public TaskChannelPipe {
     std::string answer(1024 * 1024, 'a');
     for (int i = 0; i < 12; ++i)
       ASSERT_EQ(0, ends[0].send(2, answer.data(), answer.size()));
-    EXPECT_GT(ends[0].unwrittenBytes(), PacketChannel::kOwedBytes);
+    EXPECT_GT(ends[0].unwrittenBytes(), RequestGate::kOwedBytes);
     ASSERT_EQ(0, ends[1].send(1, "ask", 3));
     runFor(700);
   }

@@ -1,4 +1,7 @@
-// The value encoding byte for byte, and the decoder on malformed input.
+// The value encoding byte for byte, the decoder on malformed input, and
+// what the codec asks of its delegate: through a delegate of the test's
+// own, and through the peers' delegate (PeerCodec) where the export and
+// import tables are what is checked.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,8 +12,11 @@
 #include "base/Strings.h"
 #include "runtime/Task.h"
 #include "support/TaskTest.h"
-#include "tasks/TaskPeers.h"
-#include "tasks/ValueCodec.h"
+#include "tasks/PeerExports.h"
+#include "tasks/PeerImports.h"
+#include "tasks/PeerMessages.h"
+#include "tasks/ValueDecoder.h"
+#include "tasks/ValueEncoder.h"
 
 namespace {
 
@@ -36,6 +42,38 @@ std::vector<char> unhex(const std::string& text) {
   return bytes;
 }
 
+// The test's own delegate: functions export as ids counted from 0, exports
+// arrive as functions that do nothing, and every call is recorded.
+class RecordingDelegate : public EncoderDelegate, public DecoderDelegate {
+ public:
+  explicit RecordingDelegate(v8::Isolate* isolate) : _isolate(isolate) {}
+
+  exportid_t exportFunction(v8::Local<v8::Function>) override {
+    exported.push_back(nextId);
+    return nextId++;
+  }
+  void releaseExport(exportid_t id) override { released.push_back(id); }
+  v8::MaybeLocal<v8::Function> importFunction(exportid_t id) override {
+    imported.push_back(id);
+    return v8::Function::New(_isolate->GetCurrentContext(),
+                             [](const v8::FunctionCallbackInfo<v8::Value>&) {});
+  }
+  DecodeBudget decodeBudget() override { return budget; }
+  void refuse(const char* what, uint64_t bound) override {
+    refusals.push_back(std::string(what) + " " + std::to_string(bound));
+  }
+
+  DecodeBudget budget;
+  exportid_t nextId = 0;
+  std::vector<exportid_t> exported;
+  std::vector<exportid_t> released;
+  std::vector<exportid_t> imported;
+  std::vector<std::string> refusals;
+
+ private:
+  v8::Isolate* _isolate;
+};
+
 // Every test body runs with a handle scope and the task's context entered.
 #define ENTER_TASK                      \
   v8::HandleScope handleScope(isolate); \
@@ -43,19 +81,37 @@ std::vector<char> unhex(const std::string& text) {
 
 class TaskCodec : public TaskTest {
  protected:
-  std::string encode(const std::string& source) {
+  void SetUp() override {
+    TaskTest::SetUp();
+    recording.reset(new RecordingDelegate(isolate));
+  }
+
+  // The test's delegate.
+  RecordingDelegate* codec() { return recording.get(); }
+
+  // Encodes what source evaluates to through the test's delegate.
+  bool encodeSource(PacketBuffer* bytes, const char* source,
+                    v8::Local<v8::Value>* exception) {
+    return encodeValue(task.get(), codec(), bytes, run(source), exception);
+  }
+
+  std::string encode(const std::string& source,
+                     EncoderDelegate* through = nullptr) {
     PacketBuffer bytes;
     v8::Local<v8::Value> exception;
-    EXPECT_TRUE(encodeValue(task.get(), kPeer, &bytes, run(source), &exception))
+    EXPECT_TRUE(encodeValue(task.get(), through ? through : codec(), &bytes,
+                            run(source), &exception))
         << source;
     EXPECT_TRUE(exception.IsEmpty()) << source;
     return hex(bytes);
   }
 
-  v8::Local<v8::Value> decode(const std::string& hexText) {
+  v8::Local<v8::Value> decode(const std::string& hexText,
+                              DecoderDelegate* through = nullptr) {
     std::vector<char> bytes =
         hexText.empty() ? std::vector<char>() : unhex(hexText);
-    return decodeValue(task.get(), kPeer, bytes.data(), bytes.size());
+    return decodeValue(task.get(), through ? through : codec(), bytes.data(),
+                       bytes.size());
   }
 
   // The decoded value as the script sees it, through a checking function.
@@ -76,7 +132,10 @@ class TaskCodec : public TaskTest {
     return std::string(*utf8, utf8.length());
   }
 
-  TaskPeers* peers() { return TaskPeers::of(task.get()); }
+  PeerExports* exports() { return task->part<PeerExports>(); }
+  PeerImports* imports() { return task->part<PeerImports>(); }
+
+  std::unique_ptr<RecordingDelegate> recording;
 };
 
 TEST_F(TaskCodec, ByteLayout) {
@@ -128,38 +187,38 @@ TEST_F(TaskCodec, AppendsAfterWhatTheBufferHolds) {
   PacketBuffer bytes;
   bytes.append("hdr", 3);
   v8::Local<v8::Value> exception;
-  ASSERT_TRUE(encodeValue(task.get(), kPeer, &bytes, run("null"), &exception));
+  ASSERT_TRUE(
+      encodeValue(task.get(), codec(), &bytes, run("null"), &exception));
   EXPECT_EQ(hex(bytes), "68 64 72 01 00 00 00");
-  EXPECT_FALSE(encodeValue(task.get(), kPeer, &bytes, v8::Local<v8::Value>(),
+  EXPECT_FALSE(encodeValue(task.get(), codec(), &bytes, v8::Local<v8::Value>(),
                            &exception));
   EXPECT_EQ(bytes.size(), 7u);
 }
 
 TEST_F(TaskCodec, SameFunctionTwiceIsOneExportCountedTwice) {
   ENTER_TASK;
+  PeerCodec peer(task.get(), kPeer);
   EXPECT_EQ(encode("(() => { const f = () => 1; globalThis.f = f; return [f, "
-                   "{g: f}]; })()"),
+                   "{g: f}]; })()",
+                   &peer),
             "07 00 00 00 02 00 00 00 09 00 00 00 00 00 00 00 "
             "08 00 00 00 01 00 00 00 06 00 00 00 01 00 00 00 67 09 00 00 00 00 "
             "00 00 00");
-  ASSERT_EQ(peers()->_exports.size(), 1u);
-  ExportRecord* record = peers()->_exports.begin()->second;
-  EXPECT_EQ(record->_count, 2);
-  EXPECT_EQ(record->_holders[kPeer], 2);
+  ASSERT_EQ(exports()->size(), 1u);
+  EXPECT_EQ(exports()->references(0), 2);
+  EXPECT_EQ(exports()->references(0, kPeer), 2);
   // Encoded again, for another neighbour: still the same id.
-  PacketBuffer bytes;
-  v8::Local<v8::Value> exception;
-  ASSERT_TRUE(encodeValue(task.get(), 9, &bytes, run("f"), &exception));
-  EXPECT_EQ(hex(bytes), "09 00 00 00 00 00 00 00");
-  EXPECT_EQ(record->_count, 3);
+  PeerCodec other(task.get(), 9);
+  EXPECT_EQ(encode("f", &other), "09 00 00 00 00 00 00 00");
+  EXPECT_EQ(exports()->references(0), 3);
   // A neighbour can give back only what it holds.
-  EXPECT_TRUE(peers()->releaseExport(9, 0));
-  EXPECT_FALSE(peers()->releaseExport(9, 0));
-  EXPECT_TRUE(peers()->releaseExport(kPeer, 0));
-  EXPECT_TRUE(peers()->releaseExport(kPeer, 0));
-  EXPECT_TRUE(peers()->_exports.empty());
+  EXPECT_TRUE(exports()->release(9, 0));
+  EXPECT_FALSE(exports()->release(9, 0));
+  EXPECT_TRUE(exports()->release(kPeer, 0));
+  EXPECT_TRUE(exports()->release(kPeer, 0));
+  EXPECT_EQ(exports()->size(), 0u);
   // Dropped and sent again: a new id.
-  EXPECT_EQ(encode("f"), "09 00 00 00 01 00 00 00");
+  EXPECT_EQ(encode("f", &peer), "09 00 00 00 01 00 00 00");
 }
 
 TEST_F(TaskCodec, LaterTagsByteLayout) {
@@ -252,8 +311,8 @@ TEST_F(TaskCodec, MalformedLaterTagsAreRefused) {
 TEST_F(TaskCodec, LaterTagsAreChargedToTheDecodeBudget) {
   ENTER_TASK;
   // The array's two elements count 8 bytes each, the buffer its length.
-  task->_decodeBudget.bytes = 116;
-  task->_decodeBudget.objects = 3;
+  codec()->budget.bytes = 116;
+  codec()->budget.objects = 3;
   std::string zeros;
   for (int i = 0; i < 100; ++i) zeros += " 00";
   // Within the budget: a date and a buffer of 100 bytes in an array.
@@ -270,6 +329,9 @@ TEST_F(TaskCodec, LaterTagsAreChargedToTheDecodeBudget) {
       decode("07 00 00 00 03 00 00 00 0C 00 00 00 00 00 00 00 00 00 00 00 "
              "0E 00 00 00 00 00 00 00 0D 00 00 00 00 00 00 00")
           .IsEmpty());
+  // The delegate heard of each refusal, with the bound that was passed.
+  EXPECT_EQ(codec()->refusals,
+            (std::vector<std::string>{"bytes 116", "objects 3"}));
 }
 
 TEST_F(TaskCodec, ErrorsTravelAsErrorsAndHandMadeOnesAsDescriptions) {
@@ -278,10 +340,10 @@ TEST_F(TaskCodec, ErrorsTravelAsErrorsAndHandMadeOnesAsDescriptions) {
       run("new TypeError('bad', {cause: new Error('why')})");
   PacketBuffer bytes;
   v8::Local<v8::Value> exception;
-  ASSERT_TRUE(encodeValue(task.get(), kPeer, &bytes, value, &exception));
+  ASSERT_TRUE(encodeValue(task.get(), codec(), &bytes, value, &exception));
   EXPECT_EQ(bytes.data()[0], static_cast<char>(ValueTag::Error));
   v8::Local<v8::Value> decoded =
-      decodeValue(task.get(), kPeer, bytes.data(), bytes.size());
+      decodeValue(task.get(), codec(), bytes.data(), bytes.size());
   ASSERT_TRUE(decoded->IsNativeError());
   v8::Local<v8::Value> check =
       run("(e, o) => [e instanceof TypeError, e.message, e.stack === o.stack,"
@@ -295,13 +357,13 @@ TEST_F(TaskCodec, ErrorsTravelAsErrorsAndHandMadeOnesAsDescriptions) {
   // error made by hand and sent as its description.
   PacketBuffer described;
   ASSERT_TRUE(encodeValue(
-      task.get(), kPeer, &described,
+      task.get(), codec(), &described,
       run("(() => { const o = {}; Object.defineProperty(o, 'stackTrace',"
           " {value: []}); return o; })()"),
       &exception));
   EXPECT_EQ(described.data()[0], static_cast<char>(ValueTag::Object));
   v8::Local<v8::Value> description =
-      decodeValue(task.get(), kPeer, described.data(), described.size());
+      decodeValue(task.get(), codec(), described.data(), described.size());
   ASSERT_TRUE(description->IsObject());
   EXPECT_FALSE(description->IsNativeError());
   v8::Local<v8::Array> keys = description.As<v8::Object>()
@@ -325,7 +387,7 @@ TEST_F(TaskCodec, CyclicAndDeepCollectionsAreRefusedLikeObjects) {
     PacketBuffer bytes;
     v8::Local<v8::Value> exception;
     EXPECT_FALSE(
-        encodeValue(task.get(), kPeer, &bytes, run(source), &exception))
+        encodeValue(task.get(), codec(), &bytes, run(source), &exception))
         << source;
     ASSERT_FALSE(exception.IsEmpty()) << source;
     EXPECT_EQ(bytes.size(), 0u) << source;
@@ -339,7 +401,7 @@ TEST_F(TaskCodec, CyclicAndDeepCollectionsAreRefusedLikeObjects) {
     deep.insert(deep.end(), level, level + sizeof(level));
   }
   EXPECT_TRUE(
-      decodeValue(task.get(), kPeer, deep.data(), deep.size())->IsMap());
+      decodeValue(task.get(), codec(), deep.data(), deep.size())->IsMap());
 }
 
 TEST_F(TaskCodec, UnsendableValuesAppendNothingAndHoldNothing) {
@@ -351,17 +413,18 @@ TEST_F(TaskCodec, UnsendableValuesAppendNothingAndHoldNothing) {
       "})()",
       "(() => { const a = []; a.length = 4e9; return a; })()",
   };
+  PeerCodec peer(task.get(), kPeer);
   for (const char* source : sources) {
     PacketBuffer bytes;
     bytes.append("x", 1);
     v8::Local<v8::Value> exception;
     EXPECT_FALSE(
-        encodeValue(task.get(), kPeer, &bytes, run(source), &exception))
+        encodeValue(task.get(), &peer, &bytes, run(source), &exception))
         << source;
     ASSERT_FALSE(exception.IsEmpty()) << source;
     EXPECT_TRUE(exception->IsNativeError()) << source;
     EXPECT_EQ(bytes.size(), 1u) << source;
-    EXPECT_TRUE(peers()->_exports.empty()) << source;
+    EXPECT_EQ(exports()->size(), 0u) << source;
   }
   // Just within the limit is fine, and decodes to the same value.
   std::string nested =
@@ -369,11 +432,13 @@ TEST_F(TaskCodec, UnsendableValuesAppendNothingAndHoldNothing) {
       "})()";
   PacketBuffer bytes;
   v8::Local<v8::Value> exception;
-  ASSERT_TRUE(encodeValue(task.get(), kPeer, &bytes, run(nested), &exception));
+  ASSERT_TRUE(
+      encodeValue(task.get(), codec(), &bytes, run(nested), &exception));
   PacketBuffer again;
-  ASSERT_TRUE(encodeValue(
-      task.get(), kPeer, &again,
-      decodeValue(task.get(), kPeer, bytes.data(), bytes.size()), &exception));
+  ASSERT_TRUE(
+      encodeValue(task.get(), codec(), &again,
+                  decodeValue(task.get(), codec(), bytes.data(), bytes.size()),
+                  &exception));
   EXPECT_EQ(hex(again), hex(bytes));
 }
 
@@ -381,7 +446,7 @@ TEST_F(TaskCodec, ThrowingGetterIsWrittenAsUndefined) {
   ENTER_TASK;
   PacketBuffer bytes;
   v8::Local<v8::Value> exception;
-  ASSERT_TRUE(encodeValue(task.get(), kPeer, &bytes,
+  ASSERT_TRUE(encodeValue(task.get(), codec(), &bytes,
                           run("({a: 1, get b() { throw 42; }, c: [2, 3]})"),
                           &exception));
   ASSERT_FALSE(exception.IsEmpty());
@@ -455,15 +520,17 @@ TEST_F(TaskCodec, HugeCountsAndDeepNestingAreSafe) {
     bytes.insert(bytes.end(), level, level + 8);
   }
   v8::Local<v8::Value> deep =
-      decodeValue(task.get(), kPeer, bytes.data(), bytes.size());
+      decodeValue(task.get(), codec(), bytes.data(), bytes.size());
   EXPECT_TRUE(deep->IsArray());
 }
 
 TEST_F(TaskCodec, FunctionsBecomeImportProxies) {
   ENTER_TASK;
+  PeerCodec peer(task.get(), kPeer);
   v8::Local<v8::Value> value = decode(
       "07 00 00 00 02 00 00 00 09 00 00 00 04 00 00 00 "
-      "09 00 00 00 04 00 00 00");
+      "09 00 00 00 04 00 00 00",
+      &peer);
   ASSERT_TRUE(value->IsArray());
   v8::Local<v8::Value> first =
       value.As<v8::Array>()->Get(task->context(), 0).ToLocalChecked();
@@ -471,10 +538,103 @@ TEST_F(TaskCodec, FunctionsBecomeImportProxies) {
       value.As<v8::Array>()->Get(task->context(), 1).ToLocalChecked();
   EXPECT_TRUE(first->IsFunction());
   EXPECT_FALSE(first->StrictEquals(second));
-  ASSERT_EQ(peers()->_imports.size(), 2u);
-  EXPECT_EQ(peers()->_imports[0]->_exportId, 4);
-  EXPECT_EQ(peers()->_imports[0]->_taskId, kPeer);
-  EXPECT_EQ(peers()->_imports[0]->_pending, 0);
+  ASSERT_EQ(imports()->size(), 2u);
+  ImportRecord* record = imports()->find(first);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->exportId(), 4);
+  EXPECT_EQ(record->peer(), kPeer);
+  EXPECT_EQ(record->pending(), 0);
+  EXPECT_EQ(imports()->find(run("() => 1")), nullptr);
+}
+
+TEST_F(TaskCodec, FunctionsCrossThroughTheDelegate) {
+  ENTER_TASK;
+  // Each function written asks the delegate for its id, in order.
+  EXPECT_EQ(encode("(() => { const f = () => 1; return [f, f, () => 2]; })()"),
+            "07 00 00 00 03 00 00 00 09 00 00 00 00 00 00 00 "
+            "09 00 00 00 01 00 00 00 09 00 00 00 02 00 00 00");
+  EXPECT_EQ(codec()->exported, (std::vector<exportid_t>{0, 1, 2}));
+  EXPECT_TRUE(codec()->released.empty());
+  // Each id read asks it for the function that stands for it.
+  v8::Local<v8::Value> value = decode(
+      "07 00 00 00 02 00 00 00 09 00 00 00 07 00 00 00 "
+      "09 00 00 00 03 00 00 00");
+  EXPECT_EQ(codec()->imported, (std::vector<exportid_t>{7, 3}));
+  v8::Local<v8::Value> check =
+      run("(a) => a.length === 2 && a.every((f) => typeof f === 'function')");
+  EXPECT_TRUE(check.As<v8::Function>()
+                  ->Call(task->context(), v8::Undefined(isolate), 1, &value)
+                  .ToLocalChecked()
+                  ->IsTrue());
+  // The codec made nothing of the peers' own.
+  EXPECT_EQ(task->findPart<PeerExports>(), nullptr);
+  EXPECT_EQ(task->findPart<PeerImports>(), nullptr);
+}
+
+TEST_F(TaskCodec, AbandonedEncodingGivesEveryExportBack) {
+  ENTER_TASK;
+  PacketBuffer bytes;
+  v8::Local<v8::Value> exception;
+  EXPECT_FALSE(encodeSource(
+      &bytes,
+      "(() => { const a = [() => 1, {g: () => 2}]; a.push(a); return a; })()",
+      &exception));
+  EXPECT_EQ(bytes.size(), 0u);
+  // The cycle is written down to the nesting limit, its functions each
+  // time: every one of them goes back.
+  EXPECT_GT(codec()->exported.size(), 2u);
+  EXPECT_EQ(codec()->released, codec()->exported);
+  // The same for a list.
+  codec()->exported.clear();
+  codec()->released.clear();
+  v8::Local<v8::Value> values[] = {run("() => 3"),
+                                   run("(() => { const o = {}; o.o = o; "
+                                       "return o; })()")};
+  EXPECT_FALSE(encodeList(task.get(), codec(), &bytes, values, 2, &exception));
+  EXPECT_EQ(codec()->exported.size(), 1u);
+  EXPECT_EQ(codec()->released, codec()->exported);
+}
+
+TEST_F(TaskCodec, ARefusedMessageReachesTheDelegateOnce) {
+  ENTER_TASK;
+  codec()->budget.proxies = 1;
+  const char* twoFunctions =
+      "07 00 00 00 02 00 00 00 09 00 00 00 01 00 00 00 "
+      "09 00 00 00 02 00 00 00";
+  EXPECT_TRUE(decode(twoFunctions).IsEmpty());
+  EXPECT_EQ(codec()->refusals, (std::vector<std::string>{"functions 1"}));
+  // Only what was within the budget was asked for.
+  EXPECT_EQ(codec()->imported, (std::vector<exportid_t>{1}));
+  std::vector<char> bytes = unhex(twoFunctions);
+  std::vector<v8::Local<v8::Value>> values;
+  EXPECT_FALSE(
+      decodeList(task.get(), codec(), bytes.data(), bytes.size(), &values));
+  EXPECT_TRUE(values.empty());
+  EXPECT_EQ(codec()->refusals.size(), 2u);
+}
+
+TEST_F(TaskCodec, EveryTruncationDecodesCleanly) {
+  ENTER_TASK;
+  PacketBuffer bytes;
+  v8::Local<v8::Value> exception;
+  ASSERT_TRUE(encodeSource(
+      &bytes,
+      "[1, -0, 2 ** 40, 'h\\u00e9', null, true, {a: [undefined]},"
+      " new Map([[1, new Set([2])]]), new Uint16Array([1, 2]),"
+      " new ArrayBuffer(3), new Date(5), 12n, /x/g, new RangeError('r'),"
+      " () => 1]",
+      &exception));
+  for (size_t length = 0; length < bytes.size(); ++length) {
+    std::vector<char> cut(bytes.data(), bytes.data() + length);
+    v8::Local<v8::Value> value =
+        decodeValue(task.get(), codec(), cut.data(), cut.size());
+    // Whatever is missing reads as undefined; nothing is refused.
+    ASSERT_FALSE(value.IsEmpty()) << length;
+    PacketBuffer again;
+    EXPECT_TRUE(encodeValue(task.get(), codec(), &again, value, &exception))
+        << length;
+  }
+  EXPECT_TRUE(codec()->refusals.empty());
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The message dispatcher's checks on who sent what: requests only a parent
 // may make, answers only for requests sent to that neighbour, calls only
-// of exports that neighbour holds, malformed packets from a child.
+// of exports that neighbour holds, malformed packets from either side.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,8 +11,11 @@
 #include "runtime/Task.h"
 #include "support/TaskTest.h"
 #include "tasks/ChildTask.h"
-#include "tasks/TaskPeers.h"
-#include "tasks/ValueCodec.h"
+#include "tasks/Neighbours.h"
+#include "tasks/PeerExports.h"
+#include "tasks/PeerGlobals.h"
+#include "tasks/PeerMessages.h"
+#include "tasks/ValueEncoder.h"
 
 namespace {
 
@@ -26,18 +29,20 @@ class TaskMessages : public TaskTest {
     TaskTest::SetUp();
     // Neighbours without a pipe: what they are sent is dropped.
     child = new ChildTask(task.get());
-    child->_id = 1;
-    peers()->_children[1] = child;
+    ASSERT_EQ(neighbours()->addChild(child), 1);
     other = new ChildTask(task.get());
-    other->_id = 2;
-    peers()->_children[2] = other;
+    ASSERT_EQ(neighbours()->addChild(other), 2);
   }
 
   void deliver(ChildTask* from, MessageType type, const std::string& payload) {
-    TaskPeers::handleMessage(type, payload.data(), payload.size(), from);
+    // The channel's callbacks take the Neighbour.
+    Neighbour* neighbour = from;
+    PeerMessages::onPacket(type, payload.data(), payload.size(), neighbour);
   }
 
-  TaskPeers* peers() { return TaskPeers::of(task.get()); }
+  Neighbours* neighbours() { return task->part<Neighbours>(); }
+  PeerExports* exports() { return task->part<PeerExports>(); }
+  PeerMessages* messages() { return task->part<PeerMessages>(); }
 
   ChildTask* child = nullptr;
   ChildTask* other = nullptr;
@@ -47,7 +52,7 @@ TEST_F(TaskMessages, ParentRequestsFromAChildAreDropped) {
   deliver(child, kSetTrusted, std::string(1, '\1'));
   EXPECT_FALSE(task->trusted());
   deliver(child, kSetImports, std::string("\1\0\0\0", 4));
-  EXPECT_TRUE(task->_importsValue.IsEmpty());
+  EXPECT_TRUE(task->part<PeerGlobals>()->imports().IsEmpty());
   // Would end the process if it were obeyed.
   deliver(child, kExit, "");
   // Malformed releases from a child are dropped, not fatal.
@@ -58,8 +63,11 @@ TEST_F(TaskMessages, ParentRequestsFromAChildAreDropped) {
   deliver(child, static_cast<MessageType>(12), "");
 
   ChildTask* parent = new ChildTask(task.get());
-  parent->_id = 0;
-  peers()->_parent = parent;
+  parent->setId(0);
+  neighbours()->setParent(parent);
+  // A parent's malformed packet is dropped too.
+  deliver(parent, kSetTrusted, std::string(2, '\7'));
+  EXPECT_FALSE(task->trusted());
   deliver(parent, kSetTrusted, std::string(1, '\7'));
   EXPECT_TRUE(task->trusted());
 }
@@ -68,7 +76,7 @@ TEST_F(TaskMessages, AnswersSettleOnlyRequestsToTheirSender) {
   v8::HandleScope handleScope(isolate);
   v8::Context::Scope contextScope(task->context());
   v8::Local<v8::Promise> promise;
-  promiseid_t id = task->newPromise(child->_id, &promise);
+  promiseid_t id = task->newPromise(child->id(), &promise);
   deliver(other, kResolvePromise,
           int32Bytes(id) + std::string("\3\0\0\0\5\0\0\0", 8));
   EXPECT_EQ(promise->State(), v8::Promise::kPending);
@@ -76,7 +84,7 @@ TEST_F(TaskMessages, AnswersSettleOnlyRequestsToTheirSender) {
           int32Bytes(id) + std::string("\3\0\0\0\5\0\0\0", 8));
   ASSERT_EQ(promise->State(), v8::Promise::kFulfilled);
   EXPECT_EQ(promise->Result()->Int32Value(task->context()).FromJust(), 5);
-  EXPECT_FALSE(task->promiseOwnedBy(id, child->_id));
+  EXPECT_FALSE(task->promiseOwnedBy(id, child->id()));
   // Short answers are ignored.
   deliver(child, kRejectPromise, "ab");
 }
@@ -85,24 +93,25 @@ TEST_F(TaskMessages, NeighbourGoneRejectsWhatWaitsAndDropsWhatItHeld) {
   v8::HandleScope handleScope(isolate);
   v8::Context::Scope contextScope(task->context());
   v8::Local<v8::Promise> promise;
-  task->newPromise(child->_id, &promise);
+  task->newPromise(child->id(), &promise);
   PacketBuffer bytes;
   v8::Local<v8::Value> exception;
-  ASSERT_TRUE(encodeValue(task.get(), 1, &bytes, run("[() => 1, () => 2]"),
-                          &exception));
-  ASSERT_TRUE(encodeValue(task.get(), 2, &bytes, run("() => 3"), &exception));
-  EXPECT_EQ(peers()->_exports.size(), 3u);
-  peers()->peerGone(child);
+  PeerCodec toChild(task.get(), 1);
+  PeerCodec toOther(task.get(), 2);
+  ASSERT_TRUE(encodeValue(task.get(), &toChild, &bytes,
+                          run("[() => 1, () => 2]"), &exception));
+  ASSERT_TRUE(
+      encodeValue(task.get(), &toOther, &bytes, run("() => 3"), &exception));
+  EXPECT_EQ(exports()->size(), 3u);
+  messages()->peerGone(child);
   ASSERT_EQ(promise->State(), v8::Promise::kRejected);
   v8::String::Utf8Value message(isolate, promise->Result());
   EXPECT_STREQ(*message, "Error: The task ended before answering.");
   // What the other neighbour holds stays.
-  EXPECT_EQ(peers()->_exports.size(), 1u);
+  EXPECT_EQ(exports()->size(), 1u);
   // A request to a neighbour that has gone fails at once.
-  PacketBuffer payload;
-  payload.resize(4);
   v8::Local<v8::Promise> late =
-      peers()->sendRequest(child, kGetExports, &payload);
+      EncodedPacket(task.get(), child, kGetExports).request();
   EXPECT_EQ(late->State(), v8::Promise::kRejected);
 }
 
@@ -110,11 +119,8 @@ TEST_F(TaskMessages, CallsAreServedOnlyForHoldersOfTheExport) {
   v8::HandleScope handleScope(isolate);
   v8::Context::Scope contextScope(task->context());
   run("globalThis.calls = 0;");
-  PacketBuffer bytes;
-  v8::Local<v8::Value> exception;
-  ASSERT_TRUE(
-      encodeValue(task.get(), 2, &bytes, run("() => ++calls"), &exception));
-  exportid_t id = peers()->_exports.begin()->first;
+  // Encoded for neighbour 2 alone.
+  exportid_t id = exports()->add(run("() => ++calls").As<v8::Function>(), 2);
   std::string call = int32Bytes(7) + int32Bytes(id) +
                      std::string("\7\0\0\0\1\0\0\0\0\0\0\0", 12);
   // Neighbour 1 was never given the function: it guesses the id in vain.
@@ -124,9 +130,9 @@ TEST_F(TaskMessages, CallsAreServedOnlyForHoldersOfTheExport) {
   EXPECT_EQ(run("calls")->Int32Value(task->context()).FromJust(), 1);
   // Nor can it release what it does not hold.
   deliver(child, kReleaseExport, int32Bytes(id));
-  EXPECT_EQ(peers()->_exports.size(), 1u);
+  EXPECT_EQ(exports()->size(), 1u);
   deliver(other, kReleaseExport, int32Bytes(id));
-  EXPECT_TRUE(peers()->_exports.empty());
+  EXPECT_EQ(exports()->size(), 0u);
   // Calls shorter than their ids are ignored.
   deliver(other, kInvokeExport, "abc");
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A real browser against the host: headless Chromium opens the guestbook,
 whose stylesheet and image the host serves from its public/ folder, fills in
-the form, submits it, and the page it lands on shows the entry.
+the form, submits it, and the page it lands on shows the entry. A page an
+app writes from UTF-8 literals of its source shows its accents.
 Chromium is driven over its DevTools pipe with the standard library only."""
 import fcntl
 import json
@@ -133,6 +134,14 @@ def wait_for_page(tools, session, predicate, what, timeout=60):
     raise Failure("page never showed " + what)
 
 
+# An app whose page comes from UTF-8 literals of its own source.
+ACCENTS = """exports = {handleRequest: () => ({
+  headers: {'Content-Type': 'text/html; charset=utf-8'},
+  body: '<!doctype html><title>Café</title><p id="word">café € 日本</p>'
+})};
+"""
+
+
 def main(args):
     chromium = find_chromium()
     if not chromium:
@@ -142,6 +151,9 @@ def main(args):
     tools = None
     try:
         with Host(args.isle, shipped=["guestbook"], main=args.main) as host:
+            os.makedirs(os.path.join(host.dir, "apps", "accents"))
+            with open(os.path.join(host.dir, "apps", "accents", "app.js"), "w", encoding="utf-8") as f:
+                f.write(ACCENTS)
             host.start()
             tools = DevTools(chromium, profile)
             target = tools.send("Target.createTarget", {"url": host.url("/guestbook/")})["targetId"]
@@ -174,6 +186,13 @@ def main(args):
             check("Headless" in text and message in text, "entry not shown: %r" % text)
             status, body, _ = host.curl(host.url("/guestbook/"))
             check("Signed from a browser \u2713 &lt;ok&gt;".encode() in body, "entry not stored: %r" % body)
+            target = tools.send("Target.createTarget", {"url": host.url("/accents/")})["targetId"]
+            session = tools.send("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
+            shown = wait_for_page(tools, session, "document.readyState === 'complete' && "
+                                  "document.getElementById('word') && "
+                                  "[document.title, document.getElementById('word').textContent]",
+                                  "the accents page")
+            check(shown == ["Caf\u00e9", "caf\u00e9 \u20ac \u65e5\u672c"], "accents shown as %r" % (shown,))
     finally:
         if tools:
             tools.close()

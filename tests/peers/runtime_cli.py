@@ -54,7 +54,8 @@ CASES = [
     (["exit_default.js"], 0, r"^Running script exit_default.js\n$", r"^$"),
     (["exit_fraction.js"], 2, r"^Running script exit_fraction.js\n$", r"^$"),
     (["missing.js"], 1, r"^Running script missing.js\n$",
-     r"^Task\[@:missing.js\] Exception:\n.*Error: Failed to load file: missing.js\n"),
+     r"^Task\[@:missing.js\] Exception:\n"
+     r"Error: Cannot read script missing.js \(/.*/missing.js\): no such file or directory\n$"),
     (["broken.js"], 1, r"^Running script broken.js\n$",
      r"^Failed to compile: broken.js.\nTask\[@:broken.js\] Exception:\nbroken.js:1: SyntaxError: "),
     (["--quiet", "missing.js"], 1, r"^$", r"^Task\[@:missing.js\] Exception:\n"),

@@ -10,10 +10,12 @@ print(require('a'));
 print(require('replacer'), typeof exports, exports);
 const t = require('utf8').text;
 print(t.length, t.charCodeAt(0), t.charCodeAt(1));
-// Files are byte strings: a byte-order mark is three characters of source.
-try { require('bom'); } catch (e) { print('bom:', e.cause.name); }
+// Sources are UTF-8, and a leading byte-order mark is dropped.
+print('bom:', require('bom').first);
+// Names with a folder or ".." are not neighbours: they resolve as in Node.js
+// ("../core/util" is the same file run again as a Node.js module).
 for (const name of ['sub/inner', '../core/util', 'x..y', '..']) {
-  try { require(name); } catch (e) { print(e.message); }
+  try { print(name, require(name)); } catch (e) { print(e.message); }
 }
 for (const name of ['missing', 'missing', 'broken', 'broken', 'throws', 'throws']) {
   try {

@@ -49,6 +49,8 @@ const app = {
   store: "readonly",
   log: "readonly",
   settings: "readonly",
+  // Where an app.js written as a Node.js module puts module.exports.
+  module: "readonly",
 };
 
 export default [

@@ -1,0 +1,578 @@
+#include "tasks/ValueDecoder.h"
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/Bytes.h"
+#include "base/Errors.h"
+#include "base/SharedBlock.h"
+#include "base/Strings.h"
+#include "runtime/Task.h"
+#include "tasks/PacketChannel.h"
+
+namespace {
+
+using ValueFormat::kMaxStackBytes;
+using ValueFormat::kSharedPieceLength;
+using ValueFormat::stackPosition;
+
+class Decoder {
+ public:
+  Decoder(Task* task, DecoderDelegate* delegate, const char* data,
+          size_t length)
+      : _task(task),
+        _isolate(task->isolate()),
+        _context(_isolate->GetCurrentContext()),
+        _delegate(delegate),
+        _data(data),
+        _length(length),
+        _stackBase(stackPosition()),
+        _budget(delegate->decodeBudget()) {}
+
+  // What the message would have made too much of, or null.
+  const char* refused() const { return _refused; }
+  uint64_t bound() const { return _bound; }
+
+  v8::Local<v8::Value> read(int depth) {
+    if (_offset >= _length) return v8::Undefined(_isolate);
+    int32_t tag;
+    if (!take(&tag, 4)) return v8::Undefined(_isolate);
+    if (tag == static_cast<int32_t>(ValueTag::Array)) return readArray(depth);
+    if (tag == static_cast<int32_t>(ValueTag::Object)) return readObject(depth);
+    if (tag == static_cast<int32_t>(ValueTag::Map) ||
+        tag == static_cast<int32_t>(ValueTag::Set)) {
+      return readCollection(tag, depth);
+    }
+    if (tag == static_cast<int32_t>(ValueTag::Error)) return readError(depth);
+    return readLeaf(tag);
+  }
+
+ private:
+  __attribute__((noinline)) v8::Local<v8::Value> readLeaf(int32_t tag) {
+    switch (static_cast<ValueTag>(tag)) {
+      case ValueTag::Undefined:
+        return v8::Undefined(_isolate);
+      case ValueTag::Null:
+        return v8::Null(_isolate);
+      case ValueTag::Boolean: {
+        char byte;
+        if (!take(&byte, 1)) break;
+        return v8::Boolean::New(_isolate, byte != 0);
+      }
+      case ValueTag::Int32: {
+        int32_t value;
+        if (!take(&value, 4)) break;
+        return v8::Integer::New(_isolate, value);
+      }
+      case ValueTag::Uint32: {
+        uint32_t value;
+        if (!take(&value, 4)) break;
+        return v8::Integer::NewFromUnsigned(_isolate, value);
+      }
+      case ValueTag::Number: {
+        double value;
+        if (!take(&value, 8)) break;
+        return v8::Number::New(_isolate, value);
+      }
+      case ValueTag::String:
+        return readString();
+      case ValueTag::Function: {
+        exportid_t id;
+        if (!take(&id, 4) || !charge(0, 1, 0)) break;
+        v8::Local<v8::Function> proxy;
+        if (!_delegate->importFunction(id).ToLocal(&proxy)) break;
+        return proxy;
+      }
+      case ValueTag::ArrayBuffer:
+      case ValueTag::View:
+      case ValueTag::Date:
+      case ValueTag::BigInt:
+      case ValueTag::RegExp:
+        return readBuiltin(static_cast<ValueTag>(tag));
+      default:
+        malformed();
+        break;
+    }
+    return v8::Undefined(_isolate);
+  }
+
+  // Every value that makes something on the heap is charged here first,
+  // so one message decodes to no more than the budget allows, however
+  // small it is on the wire.
+  bool charge(uint64_t objects, uint64_t proxies, uint64_t bytes) {
+    _made.objects += objects;
+    _made.proxies += proxies;
+    _made.bytes += bytes;
+    if (_made.objects > _budget.objects) {
+      _refused = "objects";
+      _bound = _budget.objects;
+    } else if (_made.proxies > _budget.proxies) {
+      _refused = "functions";
+      _bound = _budget.proxies;
+    } else if (_made.bytes > _budget.bytes) {
+      _refused = "bytes";
+      _bound = _budget.bytes;
+    } else {
+      return true;
+    }
+    malformed();
+    return false;
+  }
+
+  // Everything after a malformed field reads as undefined.
+  void malformed() {
+    _offset = _length;
+    _failed = true;
+  }
+
+  bool take(void* out, size_t size) {
+    if (_length - _offset < size) {
+      malformed();
+      return false;
+    }
+    memcpy(out, _data + _offset, size);
+    _offset += size;
+    return true;
+  }
+
+  // An int32 byte count and then that many bytes of the buffer, for the
+  // one object (a buffer, a view, a regular expression) they make, which
+  // is charged with them.
+  bool takeBytes(const char** bytes, size_t* length) {
+    int32_t count;
+    if (!take(&count, 4)) return false;
+    if (count < 0 || _length - _offset < static_cast<size_t>(count)) {
+      malformed();
+      return false;
+    }
+    if (!charge(1, 0, static_cast<uint64_t>(count))) return false;
+    *bytes = _data + _offset;
+    *length = static_cast<size_t>(count);
+    _offset += *length;
+    return true;
+  }
+
+  // Who holds a block an array buffer was made over, and what it counted.
+  struct Adopted {
+    SharedBlock* block;
+    TaskWatchdog* watchdog;
+  };
+
+  static void releaseAdopted(void*, size_t length, void* data) {
+    Adopted* adopted = static_cast<Adopted*>(data);
+    adopted->watchdog->releaseExternal(length);
+    adopted->block->release();
+    delete adopted;
+  }
+
+  // An ArrayBuffer of bytes in the packet: large ones of a packet that has
+  // a block of its own keep their place in it (the block is held for them,
+  // and counted against the task's limit like any buffer), the rest are
+  // copied. Only bytes that fill most of the block are kept in place, so a
+  // small buffer never holds a far larger packet alive.
+  v8::Local<v8::ArrayBuffer> bufferOf(const char* bytes, size_t length) {
+    SharedBlock* block = PacketChannel::deliveredBlock();
+    if (length >= kSharedPieceLength && block != nullptr &&
+        length >= block->size() / 2 && block->contains(bytes, length) &&
+        _task->watchdog().reserveExternal(length)) {
+      block->retain();
+      Adopted* adopted = new Adopted{block, &_task->watchdog()};
+      std::shared_ptr<v8::BackingStore> store =
+          v8::ArrayBuffer::NewBackingStore(const_cast<char*>(bytes), length,
+                                           releaseAdopted, adopted);
+      return v8::ArrayBuffer::New(_isolate, std::move(store));
+    }
+    return newArrayBufferCopy(_isolate, bytes, length);
+  }
+
+  static size_t elementSize(ViewKind kind) {
+    switch (kind) {
+      case ViewKind::Int16:
+      case ViewKind::Uint16:
+        return 2;
+      case ViewKind::Int32:
+      case ViewKind::Uint32:
+      case ViewKind::Float32:
+        return 4;
+      case ViewKind::Float64:
+      case ViewKind::BigInt64:
+      case ViewKind::BigUint64:
+        return 8;
+      default:
+        return 1;
+    }
+  }
+
+  v8::Local<v8::Value> newView(ViewKind kind, v8::Local<v8::ArrayBuffer> buffer,
+                               size_t length) {
+    size_t count = length / elementSize(kind);
+    switch (kind) {
+      case ViewKind::Int8:
+        return v8::Int8Array::New(buffer, 0, count);
+      case ViewKind::Uint8:
+        return v8::Uint8Array::New(buffer, 0, count);
+      case ViewKind::Uint8Clamped:
+        return v8::Uint8ClampedArray::New(buffer, 0, count);
+      case ViewKind::Int16:
+        return v8::Int16Array::New(buffer, 0, count);
+      case ViewKind::Uint16:
+        return v8::Uint16Array::New(buffer, 0, count);
+      case ViewKind::Int32:
+        return v8::Int32Array::New(buffer, 0, count);
+      case ViewKind::Uint32:
+        return v8::Uint32Array::New(buffer, 0, count);
+      case ViewKind::Float32:
+        return v8::Float32Array::New(buffer, 0, count);
+      case ViewKind::Float64:
+        return v8::Float64Array::New(buffer, 0, count);
+      case ViewKind::BigInt64:
+        return v8::BigInt64Array::New(buffer, 0, count);
+      case ViewKind::BigUint64:
+        return v8::BigUint64Array::New(buffer, 0, count);
+      case ViewKind::DataView:
+        return v8::DataView::New(buffer, 0, length);
+    }
+    return v8::Local<v8::Value>();
+  }
+
+  // The tags whose payload holds no other values.
+  __attribute__((noinline)) v8::Local<v8::Value> readBuiltin(ValueTag tag) {
+    v8::EscapableHandleScope scope(_isolate);
+    v8::Local<v8::Value> result;
+    switch (tag) {
+      case ValueTag::ArrayBuffer: {
+        const char* bytes;
+        size_t length;
+        if (!takeBytes(&bytes, &length)) break;
+        v8::Local<v8::ArrayBuffer> buffer = bufferOf(bytes, length);
+        if (buffer.IsEmpty()) break;
+        result = buffer;
+        break;
+      }
+      case ValueTag::View: {
+        int32_t kind;
+        const char* bytes;
+        size_t length;
+        if (!take(&kind, 4)) break;
+        if (kind < 0 || kind > static_cast<int32_t>(ViewKind::DataView) ||
+            !takeBytes(&bytes, &length) ||
+            length % elementSize(static_cast<ViewKind>(kind)) != 0) {
+          malformed();
+          break;
+        }
+        v8::Local<v8::ArrayBuffer> buffer = bufferOf(bytes, length);
+        if (buffer.IsEmpty()) break;
+        result = newView(static_cast<ViewKind>(kind), buffer, length);
+        break;
+      }
+      case ValueTag::Date: {
+        double time;
+        if (!take(&time, 8) || !charge(1, 0, 0)) break;
+        v8::Local<v8::Value> date;
+        if (v8::Date::New(_context, time).ToLocal(&date)) result = date;
+        break;
+      }
+      case ValueTag::BigInt: {
+        int32_t sign;
+        int32_t words;
+        if (!take(&sign, 4) || !take(&words, 4)) break;
+        // The engine's limit on a BigInt's size is far below this, and
+        // NewFromWords refuses what lies between.
+        if ((sign != 0 && sign != 1) || words < 0 || words > (1 << 24) ||
+            (_length - _offset) / 8 < static_cast<size_t>(words)) {
+          malformed();
+          break;
+        }
+        if (!charge(0, 0, uint64_t(words) * 8)) break;
+        std::vector<uint64_t> bits(static_cast<size_t>(words));
+        if (words != 0) memcpy(bits.data(), _data + _offset, size_t(words) * 8);
+        _offset += size_t(words) * 8;
+        v8::TryCatch tryCatch(_isolate);
+        v8::Local<v8::BigInt> value;
+        if (!v8::BigInt::NewFromWords(_context, sign, words, bits.data())
+                 .ToLocal(&value)) {
+          malformed();
+          break;
+        }
+        result = value;
+        break;
+      }
+      case ValueTag::RegExp: {
+        const char* bytes;
+        size_t length;
+        int32_t flags;
+        if (!takeBytes(&bytes, &length) || !take(&flags, 4)) break;
+        v8::Local<v8::String> source;
+        // The linear engine is not enabled here; a source or flags the
+        // engine refuses makes the value malformed.
+        if (flags < 0 || flags >= (1 << v8::RegExp::kFlagCount) ||
+            (flags & v8::RegExp::kLinear) != 0 ||
+            !newUtf8String(_isolate, bytes, length).ToLocal(&source)) {
+          malformed();
+          break;
+        }
+        v8::TryCatch tryCatch(_isolate);
+        v8::Local<v8::RegExp> regExp;
+        if (!v8::RegExp::New(_context, source,
+                             static_cast<v8::RegExp::Flags>(flags))
+                 .ToLocal(&regExp)) {
+          malformed();
+          break;
+        }
+        result = regExp;
+        break;
+      }
+      default:
+        malformed();
+        break;
+    }
+    if (result.IsEmpty()) return scope.Escape(v8::Undefined(_isolate));
+    return scope.Escape(result);
+  }
+
+  __attribute__((noinline)) v8::Local<v8::Value> readCollection(int32_t tag,
+                                                                int depth) {
+    int32_t count;
+    if (!take(&count, 4) || !enter(depth) || !charge(1, 0, 0)) {
+      return v8::Undefined(_isolate);
+    }
+    bool isMap = tag == static_cast<int32_t>(ValueTag::Map);
+    v8::EscapableHandleScope scope(_isolate);
+    v8::Local<v8::Map> map;
+    v8::Local<v8::Set> set;
+    if (isMap) {
+      map = v8::Map::New(_isolate);
+    } else {
+      set = v8::Set::New(_isolate);
+    }
+    // Map.prototype.set and friends are not called: the engine's own
+    // operations cannot be replaced by a script.
+    for (int32_t i = 0; i < count && _offset < _length && !_failed; ++i) {
+      v8::HandleScope inner(_isolate);
+      if (!charge(0, 0, 8)) break;
+      v8::Local<v8::Value> key = read(depth + 1);
+      if (isMap) {
+        if (_failed) break;
+        v8::Local<v8::Value> value = read(depth + 1);
+        map->Set(_context, key, value).IsEmpty();
+      } else {
+        set->Add(_context, key).IsEmpty();
+      }
+    }
+    if (isMap) return scope.Escape(map);
+    return scope.Escape(set);
+  }
+
+  __attribute__((noinline)) v8::Local<v8::Value> readError(int depth) {
+    int32_t flags;
+    if (!take(&flags, 4) || !enter(depth) || !charge(1, 0, 0)) {
+      return v8::Undefined(_isolate);
+    }
+    v8::EscapableHandleScope scope(_isolate);
+    v8::Local<v8::Value> name = read(depth + 1);
+    v8::Local<v8::Value> message = read(depth + 1);
+    v8::Local<v8::Value> stack = read(depth + 1);
+    v8::Local<v8::Value> cause;
+    if ((flags & kErrorHasCause) != 0) cause = read(depth + 1);
+    if (_failed || (flags & ~kErrorHasCause) != 0 || !name->IsString() ||
+        !message->IsString() || !(stack->IsString() || stack->IsUndefined())) {
+      malformed();
+      return scope.Escape(v8::Undefined(_isolate));
+    }
+    v8::Local<v8::String> text = message.As<v8::String>();
+    v8::String::Utf8Value kind(_isolate, name);
+    std::string type(*kind != nullptr ? *kind : "", kind.length());
+    v8::Local<v8::Value> made;
+    bool named = true;
+    if (type == "TypeError") {
+      made = v8::Exception::TypeError(text);
+    } else if (type == "RangeError") {
+      made = v8::Exception::RangeError(text);
+    } else if (type == "ReferenceError") {
+      made = v8::Exception::ReferenceError(text);
+    } else if (type == "SyntaxError") {
+      made = v8::Exception::SyntaxError(text);
+    } else {
+      made = v8::Exception::Error(text);
+      named = type == "Error";
+    }
+    if (made.IsEmpty() || !made->IsObject())
+      return scope.Escape(v8::Undefined(_isolate));
+    v8::Local<v8::Object> error = made.As<v8::Object>();
+    // As the engine's own constructors make them: not enumerable.
+    auto define = [&](const char* key, v8::Local<v8::Value> value) {
+      error
+          ->DefineOwnProperty(_context, newKey(_isolate, key), value,
+                              v8::DontEnum)
+          .FromMaybe(false);
+    };
+    if (!named) define("name", name);
+    define("stack", stack);
+    if (!cause.IsEmpty()) define("cause", cause);
+    return scope.Escape(error);
+  }
+
+  // Kept out of the recursive caller, whose frame stays small.
+  __attribute__((noinline)) v8::Local<v8::Value> readString() {
+    int32_t length;
+    if (!take(&length, 4)) return v8::Undefined(_isolate);
+    if (length < 0 || _length - _offset < static_cast<size_t>(length)) {
+      malformed();
+      return v8::Undefined(_isolate);
+    }
+    const char* bytes = _data + _offset;
+    _offset += static_cast<size_t>(length);
+    if (!charge(0, 0, static_cast<uint64_t>(length)))
+      return v8::Undefined(_isolate);
+    v8::Local<v8::String> string;
+    if (!newUtf8String(_isolate, bytes, static_cast<size_t>(length))
+             .ToLocal(&string)) {
+      return v8::Undefined(_isolate);
+    }
+    return string;
+  }
+
+  bool enter(int depth) {
+    if (depth < kMaxNestingDepth &&
+        _stackBase - stackPosition() <= kMaxStackBytes) {
+      return true;
+    }
+    malformed();
+    return false;
+  }
+
+  // Kept out of the recursive caller, whose frame stays small.
+  // Reads the elements of an array whose tag has been read; returns the
+  // length the array has, which may exceed the elements present.
+  size_t readElements(int depth, std::vector<v8::Local<v8::Value>>* elements) {
+    int32_t count;
+    if (!take(&count, 4) || !enter(depth) || !charge(1, 0, 0) || count <= 0) {
+      return 0;
+    }
+    // Each element takes at least 4 bytes, which bounds what a false count
+    // can make us reserve.
+    size_t most = (_length - _offset) / 4;
+    if (!charge(
+            0, 0,
+            8 * uint64_t(static_cast<size_t>(count) < most ? count : most))) {
+      return 0;
+    }
+    elements->reserve(
+        static_cast<size_t>(count) < most ? static_cast<size_t>(count) : most);
+    for (int32_t i = 0; i < count && _offset < _length; ++i) {
+      elements->push_back(read(depth + 1));
+    }
+    // The missing elements read as undefined. A count of more elements than
+    // the whole buffer could hold is clipped to that, so a few bytes never
+    // make an array that costs gigabytes to send on.
+    size_t length = static_cast<size_t>(count);
+    if (length > _length / 4) length = _length / 4;
+    return length > elements->size() ? length : elements->size();
+  }
+
+  __attribute__((noinline)) v8::Local<v8::Value> readArray(int depth) {
+    v8::EscapableHandleScope scope(_isolate);
+    std::vector<v8::Local<v8::Value>> elements;
+    size_t length = readElements(depth, &elements);
+    v8::Local<v8::Array> array =
+        v8::Array::New(_isolate, elements.data(), elements.size());
+    if (length > elements.size()) {
+      array
+          ->Set(_context, newKey(_isolate, "length"),
+                v8::Integer::New(_isolate, static_cast<int32_t>(length)))
+          .FromMaybe(false);
+    }
+    return scope.Escape(array);
+  }
+
+ public:
+  // The top-level value's elements when it is an array; false otherwise.
+  bool readList(std::vector<v8::Local<v8::Value>>* values) {
+    int32_t tag;
+    if (!take(&tag, 4) || tag != static_cast<int32_t>(ValueTag::Array))
+      return false;
+    size_t length = readElements(0, values);
+    values->resize(length, v8::Undefined(_isolate));
+    return true;
+  }
+
+ private:
+  // Kept out of the recursive caller, whose frame stays small.
+  __attribute__((noinline)) v8::Local<v8::Value> readObject(int depth) {
+    int32_t count;
+    if (!take(&count, 4) || !enter(depth) || !charge(1, 0, 0)) {
+      return v8::Undefined(_isolate);
+    }
+    v8::EscapableHandleScope scope(_isolate);
+    v8::Local<v8::Object> object = v8::Object::New(_isolate);
+    for (int32_t i = 0; i < count && _offset < _length; ++i) {
+      v8::HandleScope inner(_isolate);
+      if (!charge(0, 0, 8)) break;
+      v8::Local<v8::Value> key = read(depth + 1);
+      if (_failed) break;
+      v8::Local<v8::Value> value = read(depth + 1);
+      // Defined, not assigned: a key such as "__proto__" makes an own
+      // property and never reaches a setter.
+      if (key->IsString()) {
+        object->CreateDataProperty(_context, key.As<v8::Name>(), value)
+            .FromMaybe(false);
+      } else if (key->IsUint32() &&
+                 key.As<v8::Uint32>()->Value() != UINT32_MAX) {
+        object
+            ->CreateDataProperty(_context, key.As<v8::Uint32>()->Value(), value)
+            .FromMaybe(false);
+      } else if (!key->IsObject()) {
+        // Primitives convert without running script.
+        v8::Local<v8::String> name;
+        if (key->ToString(_context).ToLocal(&name)) {
+          object->CreateDataProperty(_context, name, value).FromMaybe(false);
+        }
+      }
+      // Object keys are dropped: converting one could run script.
+    }
+    return scope.Escape(object);
+  }
+
+  Task* _task;
+  v8::Isolate* _isolate;
+  v8::Local<v8::Context> _context;
+  DecoderDelegate* _delegate;
+  const char* _data;
+  size_t _length;
+  size_t _offset = 0;
+  uintptr_t _stackBase;
+  bool _failed = false;
+  DecodeBudget _budget;
+  DecodeBudget _made{0, 0, 0};
+  const char* _refused = nullptr;
+  uint64_t _bound = 0;
+};
+
+// A refused message: the delegate hears of it, the caller gets nothing.
+void refuse(DecoderDelegate* delegate, const Decoder& decoder) {
+  delegate->refuse(decoder.refused(), decoder.bound());
+}
+
+}  // namespace
+
+bool decodeList(Task* task, DecoderDelegate* delegate, const char* data,
+                size_t length, std::vector<v8::Local<v8::Value>>* values) {
+  Decoder decoder(task, delegate, data, length);
+  bool found = decoder.readList(values);
+  if (decoder.refused() == nullptr) return found;
+  values->clear();
+  refuse(delegate, decoder);
+  return false;
+}
+
+v8::Local<v8::Value> decodeValue(Task* task, DecoderDelegate* delegate,
+                                 const char* data, size_t length) {
+  v8::EscapableHandleScope scope(task->isolate());
+  Decoder decoder(task, delegate, data, length);
+  v8::Local<v8::Value> value = decoder.read(0);
+  if (decoder.refused() == nullptr) return scope.Escape(value);
+  refuse(delegate, decoder);
+  return v8::Local<v8::Value>();
+}

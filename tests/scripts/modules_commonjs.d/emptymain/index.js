@@ -1,0 +1,1 @@
+module.exports = 'index beside a main that names nothing';

@@ -1,0 +1,2 @@
+module.exports = function answer() { return 'called'; };
+module.exports.extra = 1;

@@ -1,0 +1,2 @@
+var sharedByHelper = 'a global';
+exports.kind = typeof module;

@@ -1,0 +1,2 @@
+exports.name = 'lib index';
+exports.fromUtil = require('./util').name;

@@ -1,0 +1,1 @@
+try { require(42); } catch (e) { module.exports = [e.name, e.message]; }

@@ -1,0 +1,3 @@
+globalThis.throwCount = (globalThis.throwCount || 0) + 1;
+exports.before = 1;
+throw new TypeError('module failed');

@@ -1,0 +1,2 @@
+exports.named = 'named from CommonJS';
+exports.default = 'a key named default';

@@ -1,0 +1,1 @@
+module.exports = import('./lib.mjs').then((ns) => 'import() from CommonJS: ' + ns.value);

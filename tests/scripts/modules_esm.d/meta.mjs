@@ -1,0 +1,1 @@
+export const {url, filename, dirname} = import.meta;

@@ -1,0 +1,1 @@
+export default 'a .js file under "type": "module"';

@@ -1,0 +1,1 @@
+﻿export default "ES module after a byte-order mark";

@@ -1,0 +1,1 @@
+﻿exports.text = "neighbour after a byte-order mark";

@@ -1,0 +1,1 @@
+export default 'ü from an ES module';
