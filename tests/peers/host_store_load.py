@@ -151,9 +151,14 @@ def p99(latencies):
 
 
 def fill(host):
+    """Stores the keys a hundred at a time; a range whose calls waited past
+    the short store timeout (a loaded machine) is stored again."""
     started = time.time()
-    for i in range(0, KEYS, 250):
-        status, body, _ = host.curl(host.url("/attacker/fill?from=%d&to=%d" % (i, i + 250)), timeout=60)
+    for i in range(0, KEYS, 100):
+        for _ in range(20):
+            status, body, _ = host.curl(host.url("/attacker/fill?from=%d&to=%d" % (i, i + 100)), timeout=60)
+            if status != 503:
+                break
         check((status, body) == (200, b"filled"), "fill: %d %r" % (status, body[:200]))
     status, body, _ = host.curl(host.url("/attacker/big"), timeout=60)
     check((status, body) == (200, b"stored"), "big values: %d %r" % (status, body[:200]))
