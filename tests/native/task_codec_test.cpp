@@ -310,28 +310,31 @@ TEST_F(TaskCodec, MalformedLaterTagsAreRefused) {
 
 TEST_F(TaskCodec, LaterTagsAreChargedToTheDecodeBudget) {
   ENTER_TASK;
-  // The array's two elements count 8 bytes each, the buffer its length.
-  codec()->budget.bytes = 116;
+  // What the engine makes, in bytes: the array 64 and 8 a slot, the date
+  // 64, the buffer its length and 160.
+  codec()->budget.bytes = 64 + 2 * 8 + 64 + 100 + 160;
   codec()->budget.objects = 3;
   std::string zeros;
   for (int i = 0; i < 100; ++i) zeros += " 00";
   // Within the budget: a date and a buffer of 100 bytes in an array.
-  EXPECT_TRUE(
+  v8::Local<v8::Value> within =
       decode("07 00 00 00 02 00 00 00 0C 00 00 00 00 00 00 00 00 00 00 00 "
              "0A 00 00 00 64 00 00 00" +
-             zeros)
-          ->IsArray());
-  // One byte more, or a fourth object: the message is refused whole.
-  std::string more = zeros;
-  for (int i = 0; i < 17; ++i) more += " 00";
-  EXPECT_TRUE(decode("0A 00 00 00 75 00 00 00" + more).IsEmpty());
+             zeros);
+  ASSERT_FALSE(within.IsEmpty());
+  EXPECT_TRUE(within->IsArray());
+  // One byte more (a buffer of 245 bytes alone), or a fourth object: the
+  // message is refused whole.
+  std::string more;
+  for (int i = 0; i < 245; ++i) more += " 00";
+  EXPECT_TRUE(decode("0A 00 00 00 F5 00 00 00" + more).IsEmpty());
   EXPECT_TRUE(
       decode("07 00 00 00 03 00 00 00 0C 00 00 00 00 00 00 00 00 00 00 00 "
              "0E 00 00 00 00 00 00 00 0D 00 00 00 00 00 00 00")
           .IsEmpty());
   // The delegate heard of each refusal, with the bound that was passed.
   EXPECT_EQ(codec()->refusals,
-            (std::vector<std::string>{"bytes 116", "objects 3"}));
+            (std::vector<std::string>{"bytes 404", "objects 3"}));
 }
 
 TEST_F(TaskCodec, ErrorsTravelAsErrorsAndHandMadeOnesAsDescriptions) {

@@ -47,7 +47,7 @@ async function passes(label, options, name, ...args) {
   await passes('same object', undefined, 'sameObject', 3000000);
   await passes('same function', undefined, 'sameFunction', 200000);
   await passes('settable', {decodeLimits: {objects: 10}}, 'objects', 10);
-  await passes('settable bytes', {decodeLimits: {bytes: 1000}}, 'string', 1001);
+  await passes('settable bytes', {decodeLimits: {bytes: 8000}}, 'string', 8001);
 
   const honest = await start();
   const objects = await honest.remote.objects(100000);
