@@ -23,8 +23,9 @@ using ValueFormat::stackPosition;
 // its budget grows the heap by a small multiple of its charge at most (the
 // table of hostile shapes in the codec test holds the decoder to that).
 //
-// An object, array, map, set, date or view itself.
+// An object, array, map, set or view itself; a date.
 constexpr uint64_t kObjectCost = 64;
+constexpr uint64_t kDateCost = 128;
 // A string's header; its bytes count too (a two-byte string may take
 // twice its UTF-8 bytes).
 constexpr uint64_t kStringCost = 16;
@@ -36,15 +37,16 @@ constexpr uint64_t kPropertyCost = 96;
 constexpr uint64_t kNameCost = 32;
 // An element slot of a fast array or object.
 constexpr uint64_t kSlotCost = 8;
-// An element kept in a dictionary.
+// An element kept in a dictionary, and the dictionary itself.
 constexpr uint64_t kSparseCost = 48;
+constexpr uint64_t kDictionaryCost = 128;
 // An entry of a Map or Set, whose table doubles as it grows.
 constexpr uint64_t kEntryCost = 64;
 // An ArrayBuffer and the record of its backing store (its bytes count too).
 constexpr uint64_t kBufferCost = 160;
 constexpr uint64_t kErrorCost = 256;
 // An import proxy: the function and its record.
-constexpr uint64_t kProxyCost = 128;
+constexpr uint64_t kProxyCost = 768;
 
 // How the engine keeps an object's elements, as it decides (V8's
 // ShouldConvertToSlowElements): a fast backing store grown to about 1.5
@@ -67,7 +69,7 @@ class ElementsCost {
           (grown > kMaxUncheckedFast && grown >= kDenseFactor * (_used + 1))) {
         // The present elements move into a dictionary.
         _sparse = true;
-        cost = kSparseCost * (_used + 1);
+        cost = kDictionaryCost + kSparseCost * (_used + 1);
       } else {
         cost = (grown - _capacity) * kSlotCost;
         _capacity = grown;
@@ -102,6 +104,7 @@ class Decoder {
 
   // What the message would have made too much of, or null.
   const char* refused() const { return _refused; }
+  const DecodeBudget& made() const { return _made; }
   uint64_t bound() const { return _bound; }
 
   v8::Local<v8::Value> read(int depth) {
@@ -340,7 +343,7 @@ class Decoder {
       }
       case ValueTag::Date: {
         double time;
-        if (!take(&time, 8) || !charge(1, 0, kObjectCost)) break;
+        if (!take(&time, 8) || !charge(1, 0, kDateCost)) break;
         v8::Local<v8::Value> date;
         if (v8::Date::New(_context, time).ToLocal(&date)) result = date;
         break;
@@ -509,6 +512,11 @@ class Decoder {
              .ToLocal(&string)) {
       return v8::Undefined(_isolate);
     }
+    // A string the engine keeps two bytes a character may take up to twice
+    // its UTF-8 bytes: the rest is charged once it is known (the string
+    // itself is no larger than the message).
+    if (!string->IsOneByte() && !charge(0, 0, static_cast<uint64_t>(length)))
+      return v8::Undefined(_isolate);
     return string;
   }
 
@@ -648,8 +656,13 @@ class Decoder {
 };
 
 // A refused message: the delegate hears of it, the caller gets nothing.
-void refuse(DecoderDelegate* delegate, const Decoder& decoder) {
+// What it made is garbage now, up to its whole budget: the collector is
+// asked to take it at once, so that a run of refused messages cannot pile
+// their leavings up before it would look.
+void refuse(Task* task, DecoderDelegate* delegate, const Decoder& decoder) {
   delegate->refuse(decoder.refused(), decoder.bound());
+  task->isolate()->MemoryPressureNotification(
+      v8::MemoryPressureLevel::kCritical);
 }
 
 }  // namespace
@@ -658,9 +671,12 @@ bool decodeList(Task* task, DecoderDelegate* delegate, const char* data,
                 size_t length, std::vector<v8::Local<v8::Value>>* values) {
   Decoder decoder(task, delegate, data, length);
   bool found = decoder.readList(values);
-  if (decoder.refused() == nullptr) return found;
+  if (decoder.refused() == nullptr) {
+    delegate->decoded(decoder.made());
+    return found;
+  }
   values->clear();
-  refuse(delegate, decoder);
+  refuse(task, delegate, decoder);
   return false;
 }
 
@@ -669,7 +685,10 @@ v8::Local<v8::Value> decodeValue(Task* task, DecoderDelegate* delegate,
   v8::EscapableHandleScope scope(task->isolate());
   Decoder decoder(task, delegate, data, length);
   v8::Local<v8::Value> value = decoder.read(0);
-  if (decoder.refused() == nullptr) return scope.Escape(value);
-  refuse(delegate, decoder);
+  if (decoder.refused() == nullptr) {
+    delegate->decoded(decoder.made());
+    return scope.Escape(value);
+  }
+  refuse(task, delegate, decoder);
   return v8::Local<v8::Value>();
 }

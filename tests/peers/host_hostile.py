@@ -21,6 +21,12 @@ HOSTILE = {
                   " for (;;) kept.push(new Float64Array(1 << 20).fill(1)); }};\n",
     "decodebomb": "exports = {handleRequest: () => ({status: 200, body: '',"
                   " headers: {x: new Array(400000).fill([])}})};\n",
+    # A few MB on the wire whose objects the engine would give stores
+    # sized by their largest index (numbers, or their text).
+    "elementsbomb": "exports = {handleRequest: () => ({status: 200, body: '', headers: {x:"
+                    " Array.from({length: 40000}, () => ({0: 0, 1023: 0, 2046: 0, 3100: 0}))}})};\n",
+    "namesbomb": "exports = {handleRequest: () => ({status: 200, body: '', headers: {x:"
+                 " Array.from({length: 60000}, () => ({'0': 0, '1000': 0, '2000': 0}))}})};\n",
     "proxybomb": "exports = {handleRequest: () => { const f = () => 1;"
                  " return {status: 200, body: '', headers: {x: new Array(5000).fill(f)}}; }};\n",
     "proxyflood": "exports = {handleRequest: () => { const end = Date.now() + 1000;"
@@ -153,7 +159,7 @@ def main(args):
         check(p99 < P99_LIMIT, "probe p99 %.1f ms" % (p99 * 1000))
 
         log = host.output()
-        for name in ("heapbomb", "bufferbomb", "decodebomb", "proxybomb", "neverreads"):
+        for name in ("heapbomb", "bufferbomb", "decodebomb", "elementsbomb", "namesbomb", "proxybomb", "neverreads"):
             check(results[name][0] in (502, 504), "%s: %r" % (name, results[name][:2]))
         check("[heapbomb] task passed its memory limit (67108864 bytes); restarting it" in log, "heap bomb not logged")
         check("[bufferbomb] task passed its memory limit" in log, "buffer bomb not logged")
@@ -161,6 +167,7 @@ def main(args):
         check("[neverreads] task passed its" in log, "never-reading app not stopped")
         check(log.count("it would decode to more than 200000 objects") >= 1, "decode bomb not refused: %r" % (results["decodebomb"][:2],))
         check(log.count("it would decode to more than 1000 functions") >= 1, "proxy bomb not refused")
+        check(log.count("it would decode to more than 67108864 bytes") >= 2, "element stores not charged")
         check(results["proxyflood"][:2] == (200, b"flooded") or "[proxyflood] task passed its memory" in log,
               "proxy flood: %r" % (results["proxyflood"][:2],))
         status, body = results["getall"][:2]
