@@ -121,9 +121,9 @@ int ChildProcess::start(uv_loop_t* loop, const TaskOptions& options,
   _started = status == 0;
   _channel = channel;
   if (_started && options.cpuShare > 0) {
-    _cpuShare = CpuShare::start(loop, _forked ? _pid : _process.pid,
-                                options.cpuShare, options.cpuWindow, this,
-                                onCpuSignal);
+    _cpuShare =
+        CpuShare::start(loop, _forked ? _pid : _process.pid, options.cpuShare,
+                        options.cpuWindow, this, onCpuSignal);
   }
   // libuv's error codes are the negated errno values here.
   return status;

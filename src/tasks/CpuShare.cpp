@@ -114,7 +114,8 @@ std::string findDelegatedCgroup() {
       size_t line = members.find('\n', at);
       if (line == std::string::npos) line = members.size();
       // One that ended meanwhile cannot be moved, and need not be.
-      if (line > at) writeSmall(leaf + "/cgroup.procs", members.substr(at, line - at));
+      if (line > at)
+        writeSmall(leaf + "/cgroup.procs", members.substr(at, line - at));
       at = line + 1;
     }
     if (!writeSmall(directory + "/cgroup.subtree_control", "+cpu")) return "";
@@ -220,8 +221,8 @@ void CpuShare::throttle(bool on) {
   if (!_cgroup.empty()) {
     char text[64];
     if (on) {
-      uint64_t quota = static_cast<uint64_t>(
-          _share * static_cast<double>(kCgroupPeriodUs));
+      uint64_t quota =
+          static_cast<uint64_t>(_share * static_cast<double>(kCgroupPeriodUs));
       if (quota < 1000) quota = 1000;
       snprintf(text, sizeof(text), "%llu %llu",
                static_cast<unsigned long long>(quota),

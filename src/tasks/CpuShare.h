@@ -45,8 +45,7 @@ class CpuShare {
   // be read (it has ended already) or the timer cannot be made; the child
   // then runs unwatched.
   static CpuShare* start(uv_loop_t* loop, pid_t pid, double share,
-                         uint64_t windowMs, void* owner,
-                         SignalCallback signal);
+                         uint64_t windowMs, void* owner, SignalCallback signal);
 
   // The child is ending on its own (it was killed, or it ended): no more
   // throttling, and a stopped child is continued.

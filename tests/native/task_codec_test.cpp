@@ -321,10 +321,10 @@ TEST_F(TaskCodec, LaterTagsAreChargedToTheDecodeBudget) {
   std::string zeros;
   for (int i = 0; i < 100; ++i) zeros += " 00";
   // Within the budget: a date and a buffer of 100 bytes in an array.
-  v8::Local<v8::Value> within =
-      decode("07 00 00 00 02 00 00 00 0C 00 00 00 00 00 00 00 00 00 00 00 "
-             "0A 00 00 00 64 00 00 00" +
-             zeros);
+  v8::Local<v8::Value> within = decode(
+      "07 00 00 00 02 00 00 00 0C 00 00 00 00 00 00 00 00 00 00 00 "
+      "0A 00 00 00 64 00 00 00" +
+      zeros);
   ASSERT_FALSE(within.IsEmpty());
   EXPECT_TRUE(within->IsArray());
   // One byte more (a buffer of 309 bytes alone), or a fourth object: the
@@ -676,9 +676,12 @@ TEST_F(TaskCodec, HostileShapesDecodeWithinAFixedMultipleOfTheirCharge) {
       "Array.from({length: 1000}, () => ({'0': 0, '1000': 0, '2000': 0}))",
       // Far indices and dense ones.
       "Array.from({length: 2000}, (_, i) => ({[4000000000 - i]: i, 7: 1}))",
-      "Array.from({length: 200}, () => Object.fromEntries(Array.from({length: 500}, (_, j) => [j, j])))",
+      "Array.from({length: 200}, () => Object.fromEntries(Array.from({length: "
+      "500}, (_, j) => [j, j])))",
       // Names no two objects share, and many objects with none.
-      "Array.from({length: 300}, (_, i) => Object.fromEntries(Array.from({length: 60}, (_, j) => ['k' + i + '_' + j, j])))",
+      "Array.from({length: 300}, (_, i) => "
+      "Object.fromEntries(Array.from({length: 60}, (_, j) => ['k' + i + '_' + "
+      "j, j])))",
       "Array.from({length: 100000}, () => ({}))",
       "Array.from({length: 100000}, () => [])",
       "Array.from({length: 50000}, (_, i) => ({id: i, name: 'n' + i}))",
@@ -689,7 +692,8 @@ TEST_F(TaskCodec, HostileShapesDecodeWithinAFixedMultipleOfTheirCharge) {
       "new Map(Array.from({length: 100000}, (_, i) => [i, i]))",
       "new Set(Array.from({length: 100000}, (_, i) => 'v' + i))",
       "Array.from({length: 2000}, (_, i) => BigInt(i) << 4000n)",
-      "Array.from({length: 2000}, (_, i) => new RegExp('a' + i + 'b'.repeat(50)))",
+      "Array.from({length: 2000}, (_, i) => new RegExp('a' + i + "
+      "'b'.repeat(50)))",
       "Array.from({length: 5000}, (_, i) => new Error('e' + i))",
       "Array.from({length: 5000}, () => new Uint8Array(16))",
       "Array.from({length: 5000}, () => new DataView(new ArrayBuffer(8)))",
@@ -739,6 +743,5 @@ TEST_F(TaskCodec, HostileShapesDecodeWithinAFixedMultipleOfTheirCharge) {
   codec()->refusals.clear();
   EXPECT_TRUE(
       decodeValue(task.get(), codec(), nested.data(), nested.size()).IsEmpty());
-  EXPECT_EQ(codec()->refusals,
-            (std::vector<std::string>{"bytes 67108864"}));
+  EXPECT_EQ(codec()->refusals, (std::vector<std::string>{"bytes 67108864"}));
 }
