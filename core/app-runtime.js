@@ -115,7 +115,7 @@
   }
 
   function fail(id, error) {
-    let storeDown = false;
+    let storeDown;
     try {
       storeDown = error !== null && typeof error === 'object' && error.name === 'StoreError' &&
         error.code === 'unavailable';
