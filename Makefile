@@ -4,14 +4,20 @@
 # make build - build only; make bench - run the benchmarks
 # make fuzz  - build the libFuzzer targets with clang and run each briefly
 # make lint  - ESLint over core/, apps/ and examples/
+# make install - build, then install into $(DESTDIR)$(PREFIX) (default
+#              /usr/local): bin/isle, lib/isle/, share/isle/
+# make deb   - build, then the Debian package into $(DEB_OUT) (default build/)
 # make format - clang-format the C and C++ sources; make format-check only tells
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 # A regular expression: make test, test-sanitize and fuzz run only what matches.
 T ?=
+PREFIX ?= /usr/local
+DESTDIR ?=
+DEB_OUT ?= $(BUILD)
 
-.PHONY: setup build run test bench clean test-sanitize fuzz lint format format-check
+.PHONY: setup build run test bench clean test-sanitize fuzz lint format format-check install deb
 
 setup:
 	@bash scripts/setup.sh
@@ -21,6 +27,12 @@ $(BUILD)/build.ninja:
 
 build: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
+
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+deb: build
+	bash packaging/deb/build.sh $(BUILD) $(DEB_OUT)
 
 run: build
 	./$(BUILD)/isle --quiet
@@ -43,9 +55,11 @@ lint: setup
 	@test -x $(ESLINT) || { echo "lint: ESLint is missing (scripts/setup.sh installs it with npm)"; exit 1; }
 	$(ESLINT) --config tools/lint/eslint.config.mjs --max-warnings 0 core apps examples
 
-# The C and C++ sources, in the style of .clang-format.
+# The C and C++ sources, in the style of .clang-format (not what the
+# benchmarks write into bench/out).
 FORMAT_FILES = $(sort $(shell \
-	find src tests/native tests/fuzz bench -name '*.cpp' -o -name '*.h' -o -name '*.c'))
+	find src tests/native tests/fuzz bench -path bench/out -prune -o \
+	\( -name '*.cpp' -o -name '*.h' -o -name '*.c' \) -print))
 format:
 	clang-format -i $(FORMAT_FILES)
 format-check:

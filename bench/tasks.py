@@ -163,6 +163,30 @@ function once(i) {
 once(0);
 """
 
+# Untrusted starts one after another (each walled in, unless the program
+# runs with --no-sandbox): the whole cycle of STARTS children (start,
+# exports in hand, kill, exit seen) and the summed start-to-exports times,
+# so that the mean is finer than the clock's milliseconds.
+ISLE_UNTRUSTED_START = """
+let sum = 0;
+const begin = Date.now();
+function once(i) {
+  if (i === STARTS) {
+    print({cycle: (Date.now() - begin) / STARTS, start: sum / STARTS});
+    return;
+  }
+  const start = Date.now();
+  const child = new Task();
+  child.activate();
+  child.execute('child.js').then(() => child.getExports()).then(() => {
+    sum += Date.now() - start;
+    child.onExit = () => once(i + 1);
+    child.kill();
+  });
+}
+once(0);
+"""
+
 ISLE_IDLE = """
 const children = [];
 let ready = 0;
@@ -350,6 +374,44 @@ def idle_children(command, cwd, count, env=None):
         proc.wait()
 
 
+def compare_walls(args):
+    """Untrusted children with their walls against the same with
+    --no-sandbox, in alternating rounds: the start cycle and the small
+    call (pinned to one CPU), best and median of the rounds."""
+    isle = os.path.abspath(args.isle)
+    pin = ["taskset", "-c", str(args.cpu)]
+    fill = lambda text: (text.replace("ROUNDS", str(args.rounds)).replace("BIGS", "1")
+                         .replace("STARTS", str(args.starts)).replace("OPTIONS", "undefined"))
+    runs = {"walls": [], "none": []}
+    with tempfile.TemporaryDirectory() as scratch:
+        write(scratch, "child.js", ISLE_CHILD)
+        write(scratch, "rounds.js", fill(ISLE_ROUNDS))
+        write(scratch, "start.js", fill(ISLE_UNTRUSTED_START))
+        for _ in range(args.walls):
+            for label, flags in (("walls", []), ("none", ["--no-sandbox"])):
+                start = run_json([isle, "--quiet"] + flags + ["start.js"], scratch)
+                small = run_json(pin + [isle, "--quiet"] + flags + ["rounds.js"], scratch)
+                runs[label].append({"cycle": start["cycle"], "start": start["start"],
+                                    "call": small["small"] / args.rounds * 1e6,
+                                    "childCpu": small["childCpu"]})
+    median = statistics.median
+    print("Untrusted children, walled in against --no-sandbox, %d alternating rounds "
+          "(%d starts, %d calls pinned to CPU %d each):" %
+          (args.walls, args.starts, args.rounds, args.cpu))
+    for key, what, unit in (("start", "start to exports in hand", "ms"),
+                            ("cycle", "start, kill and exit", "ms"),
+                            ("call", "small call round trip", "us"),
+                            ("childCpu", "child CPU per call", "us")):
+        walls = [r[key] for r in runs["walls"]]
+        none = [r[key] for r in runs["none"]]
+        print("  %-26s walls %7.3f %s (best %7.3f)   none %7.3f %s (best %7.3f)   "
+              "walls-none %+.3f %s (%+.1f%%)" %
+              (what, median(walls), unit, min(walls), median(none), unit, min(none),
+               median(walls) - median(none), unit,
+               100 * (median(walls) / median(none) - 1)))
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--isle", required=True)
@@ -361,7 +423,12 @@ def main():
     parser.add_argument("--idle-children", type=int, default=100,
                         help="how many idle children to add up (1000 takes a while)")
     parser.add_argument("--baseline", help="another isle to measure the small call's CPU against")
+    parser.add_argument("--walls", type=int, metavar="ROUNDS",
+                        help="only set untrusted children walled in against --no-sandbox: "
+                             "child start and the small call, ROUNDS alternating rounds of each")
     args = parser.parse_args()
+    if args.walls:
+        return compare_walls(args)
     isle = os.path.abspath(args.isle)
     node_env = dict(os.environ)
     node_env.pop("NODE_EXTRA_CA_CERTS", None)

@@ -96,6 +96,11 @@
     writeLine = write;
   }
 
+  function directoryOf(path) {
+    const slash = path.lastIndexOf('/');
+    return slash < 0 ? '.' : slash === 0 ? '/' : path.slice(0, slash);
+  }
+
   class App {
     // `folder` the app's folder (app.mjs or app.js inside it is run);
     // `settings` the host's settings with the app's own overrides.
@@ -247,6 +252,11 @@
           cpuShare: this.settings.cpuShare,
           cpuWindow: this.settings.cpuWindow,
           decodeLimits: DECODE_LIMITS,
+          // It reads its own folder and the host's (app-runtime.js) only;
+          // sandbox: false (the config) leaves it without the system's
+          // walls, for a debugger.
+          root: [directoryOf(this.file), directoryOf(this.settings.runtimeFile)],
+          sandbox: this.settings.sandbox,
           // The app's own output reaches the log only through the host,
           // marked with its name.
           onOutput: (line, stream, dropped) => this.output(line, stream, dropped)

@@ -8,37 +8,42 @@
   'use strict';
   const text = require('text');
 
-  const DEFAULTS = {
-    address: '127.0.0.1',
-    port: 8080,
-    appsDirectory: 'apps',
-    dataDirectory: 'data',
-    tlsCertificateFile: null,
-    tlsKeyFile: null,
-    httpRedirectPort: null,          // a plain-HTTP port that redirects to HTTPS
-    strictTransportSecurity: null,   // the header's value, sent over HTTPS
-    appTimeout: 10,          // seconds an app may take to answer (or to start)
-    keepAliveTimeout: 5,     // seconds an idle connection is kept
-    requestTimeout: 10,      // seconds a client may take to send one request
-    sendTimeout: 30,         // seconds a client may take to take one answer
-    maxConnections: 1000,
-    storeQuota: 1048576,     // bytes of keys and values per app
-    storeTimeout: 5,         // seconds one store call may take; then it fails with a StoreError
-    storeDatabase: null,     // null: LMDB in dataDirectory; else a PostgreSQL connection string
-    storeConnections: 8,     // connections to that PostgreSQL server
-    proxyAddresses: [],      // balancers whose connections start with a PROXY header
-    memoryLimit: 268435456,  // bytes of engine heap and array buffers per app
-    cpuShare: 0.5,           // the share of one CPU each app's task may use over cpuWindow
-    cpuWindow: 10,           // seconds over which cpuShare is measured
-    staticCacheControl: 'no-cache',  // Cache-Control of files from an app's public/ folder
-    gracePeriod: 10,         // seconds a stop waits for requests in flight
-    appCheckInterval: 2,     // seconds between looks for changed apps; 0: only on SIGHUP
-    accessLog: null,         // null: none; "-": standard output; else a file
-    accessLogFormat: 'text', // or 'json'
-    metricsAddresses: ['127.0.0.1'],   // clients that may read /-/metrics
-    appSettings: {},         // app name -> a JSON value that app gets as `settings`
-    appOverrides: {}         // app name -> host settings of that app alone (OVERRIDABLE)
-  };
+  // Every setting: its name, its default and what it means. DEFAULTS and
+  // the --help text are made from this one table.
+  const SETTINGS = [
+    ['address', '127.0.0.1', 'address to listen on, IPv4 or IPv6'],
+    ['port', 8080, 'TCP port'],
+    ['appsDirectory', 'apps', 'where the apps are'],
+    ['dataDirectory', 'data', "the store's directory, made when missing"],
+    ['tlsCertificateFile', null, 'PEM certificate; with tlsKeyFile turns on HTTPS'],
+    ['tlsKeyFile', null, "the certificate's PEM private key"],
+    ['httpRedirectPort', null, 'with HTTPS: a plain-HTTP port that redirects to HTTPS'],
+    ['strictTransportSecurity', null, 'with HTTPS: the Strict-Transport-Security header sent'],
+    ['appTimeout', 10, 'seconds an app may take to answer (or to start)'],
+    ['keepAliveTimeout', 5, 'seconds an idle connection is kept'],
+    ['requestTimeout', 10, 'seconds a client may take to send one request'],
+    ['sendTimeout', 30, 'seconds a client may take to take one answer'],
+    ['maxConnections', 1000, 'connections served at once; more are answered 503'],
+    ['storeQuota', 1048576, 'bytes of keys and values per app'],
+    ['storeTimeout', 5, 'seconds one store call may take; then it fails with a StoreError'],
+    ['storeDatabase', null, 'null: LMDB in dataDirectory; else a PostgreSQL connection string'],
+    ['storeConnections', 8, 'connections to that PostgreSQL server'],
+    ['proxyAddresses', [], 'balancers whose connections start with a PROXY header'],
+    ['memoryLimit', 268435456, 'bytes of engine heap and array buffers per app'],
+    ['cpuShare', 0.5, "the share of one CPU each app's task may use over cpuWindow"],
+    ['cpuWindow', 10, 'seconds over which cpuShare is measured'],
+    ['staticCacheControl', 'no-cache', "Cache-Control of files from an app's public/ folder"],
+    ['gracePeriod', 10, 'seconds a stop waits for requests in flight'],
+    ['appCheckInterval', 2, 'seconds between looks for changed apps; 0: only on SIGHUP'],
+    ['accessLog', null, 'null: none; "-": standard output; else a file'],
+    ['accessLogFormat', 'text', '"text" or "json"'],
+    ['metricsAddresses', ['127.0.0.1'], 'clients that may read /-/metrics'],
+    ['sandbox', true, "false: app tasks run without the system's walls (debugging)"],
+    ['appSettings', {}, 'app name -> a JSON value that app gets as `settings`'],
+    ['appOverrides', {}, 'app name -> host settings of that app alone']
+  ];
+  const DEFAULTS = {};
+  for (const [name, value] of SETTINGS) DEFAULTS[name] = value;
   // Settings given as objects, in the config file only.
   const OBJECTS = ['appSettings', 'appOverrides'];
   const PATHS = ['appsDirectory', 'dataDirectory', 'tlsCertificateFile', 'tlsKeyFile', 'accessLog'];
@@ -155,14 +160,23 @@
   // The command line after "--": --config PATH and --NAME VALUE (or
   // --NAME=VALUE) for any setting of a number or a text; metricsAddresses
   // as a comma-separated list. Returns {config, overrides} or throws a
-  // ConfigError; `help` is set for --help.
+  // ConfigError; `help` is set for --help, `check` for --check [PATH]
+  // (only check the settings: the config file must then exist).
   function parseArguments(list) {
-    const result = {config: 'config.json', explicit: false, overrides: {}, help: false, migrate: false};
+    const result = {config: 'config.json', explicit: false, overrides: {}, help: false, migrate: false,
+      check: false};
     for (let i = 0; i < list.length; i++) {
       let arg = String(list[i]);
       let value;
       if (arg === '--help' || arg === '-h') {
         result.help = true;
+        continue;
+      }
+      if (arg === '--check') {
+        // --check PATH is --check --config PATH.
+        result.check = true;
+        result.explicit = true;
+        if (i + 1 < list.length && !String(list[i + 1]).startsWith('-')) result.config = String(list[++i]);
         continue;
       }
       if (arg === '--migrate') {
@@ -192,6 +206,9 @@
       if (typeof def === 'number' || arg === 'httpRedirectPort') {
         check(/^-?[0-9]+(\.[0-9]+)?$/.test(value), '--' + arg + ' must be a number');
         result.overrides[arg] = Number(value);
+      } else if (typeof def === 'boolean') {
+        check(value === 'true' || value === 'false', '--' + arg + ' must be true or false');
+        result.overrides[arg] = value === 'true';
       } else if (Array.isArray(def)) {
         result.overrides[arg] = value.split(',').map((v) => v.trim()).filter((v) => v !== '');
       } else {
@@ -290,6 +307,7 @@
     const addresses = settings.metricsAddresses;
     check(Array.isArray(addresses) && addresses.every((a) => typeof a === 'string' && /^[0-9A-Fa-f.:]+$/.test(a)),
       'metricsAddresses must be a list of IP addresses');
+    check(typeof settings.sandbox === 'boolean', 'sandbox must be true or false');
     // Tables keyed by app names are Maps: a name is only a name, never a
     // property of Object.prototype ('toString', '__proto__').
     const perApp = settings.appSettings;
@@ -305,7 +323,24 @@
     return settings;
   }
 
+  // The settings as --help lists them: each with its default (as JSON)
+  // and its meaning, from SETTINGS.
+  function settingsHelp() {
+    const width = Math.max(...SETTINGS.map(([name]) => name.length)) + 2;
+    const lines = ['Settings: keys of the config file, and --NAME VALUE on the command line',
+      '(not appSettings and appOverrides, which are for the file only).'];
+    for (const [name, value, meaning] of SETTINGS) {
+      let said = meaning;
+      if (name === 'appOverrides') said += ' (' + Array.from(OVERRIDABLE.keys()).join(', ') + ')';
+      lines.push('  ' + name.padEnd(width) + JSON.stringify(value));
+      lines.push('  ' + ' '.repeat(width) + said);
+    }
+    return lines.join('\n') + '\n';
+  }
+
   exports.load = load;
+  exports.settingsHelp = settingsHelp;
+  exports.SETTINGS = SETTINGS;
   exports.parseArguments = parseArguments;
   exports.readTls = readTls;
   exports.ConfigError = ConfigError;

@@ -77,9 +77,10 @@ function guard(duty, work) {
   }
 }
 
-const USAGE = 'Usage: isle core/core.js -- [--config PATH] [--SETTING VALUE ...] [--migrate]\n' +
+const USAGE = 'Usage: isle core/core.js -- [--config PATH] [--SETTING VALUE ...] [--migrate] [--check [PATH]]\n' +
   'Settings on the command line override those of the config file (default config.json).\n' +
-  '--migrate copies the LMDB store of dataDirectory into the PostgreSQL store of storeDatabase.\n';
+  '--migrate copies the LMDB store of dataDirectory into the PostgreSQL store of storeDatabase.\n' +
+  '--check [PATH] only checks the config file (PATH, else --config\'s; it must exist) and the settings.\n\n';
 
 let settings;
 let migrating = false;
@@ -87,7 +88,11 @@ let commandLine = null;          // the parsed arguments, for reloads
 try {
   const given = config.parseArguments(typeof args !== 'undefined' && Array.isArray(args) ? args : []);
   if (given.help) {
-    log.output.write(USAGE);
+    log.output.write(USAGE + config.settingsHelp());
+    finish();
+  } else if (given.check) {
+    config.load(given.config, given.overrides, true);
+    log.output.write('config OK: ' + given.config + '\n');
     finish();
   } else {
     settings = config.load(given.config, given.overrides, given.explicit);
@@ -629,6 +634,7 @@ function stop(signal) {
     return stopApps();
   }
   stopping = true;
+  tellServiceManager('STOPPING=1');
   stopDeadline = Date.now() + settings.gracePeriod;
   log.info('host: ' + signal + ': stopping; ' + server.connections.size +
     ' connections to finish within ' + settings.gracePeriod / 1000 + ' s');
@@ -716,6 +722,13 @@ function hangUp() {
   guard('looking for apps', scanApps);
 }
 
+// Started by a service manager that waits for word (systemd's Type=notify,
+// NOTIFY_SOCKET set), the host tells it when it serves and when it stops;
+// otherwise this does nothing.
+function tellServiceManager(state) {
+  guard('telling the service manager ' + state, () => notifyServiceManager(state));
+}
+
 // Binds and listens on port; false (after a fatal message) when that fails.
 function open(socket, port, owner, secure) {
   return socket.bind(settings.address, String(port)).then(() => {
@@ -748,11 +761,16 @@ if (settings) {
     guard('looking for apps', scanApps);
     started = true;
     if (apps.size === 0) log.warn('host: no apps found in ' + settings.appsDirectory);
+    if (!settings.sandbox) {
+      log.warn("host: sandbox: false: app tasks run without the system's walls " +
+        '(no filter, no Landlock, traceable); for debugging only');
+    }
     onSignal('SIGTERM', stop);
     onSignal('SIGINT', stop);
     onSignal('SIGHUP', hangUp);
     nextScan = Date.now() + settings.appCheckInterval;
     setTimeout(tick, 100);
     log.info('host: serving ' + Array.from(apps.keys()).join(', ') + ' on ' + where);
+    tellServiceManager('READY=1');
   });
 }

@@ -1,6 +1,7 @@
 #include "TrustedServices.h"
 
 #include "globals/Globals.h"
+#include "globals/ServiceNotify.h"
 #include "globals/Signals.h"
 #include "net/Crypto.h"
 #include "net/Socket.h"
@@ -19,10 +20,19 @@ void installTaskGlobals(v8::Isolate* isolate,
   installGlobals(isolate, global);
 }
 
+#ifdef ISLE_SYSCALL_TEST
+// The test build's syscallTest, for untrusted tasks (SyscallTest.cpp).
+void installSyscallTest(v8::Isolate* isolate,
+                        v8::Local<v8::ObjectTemplate> global);
+#endif
+
 void installTaskServices(v8::Isolate* isolate,
                          v8::Local<v8::ObjectTemplate> global) {
   PeerImports::install(isolate, global);
   Crypto::install(isolate, global);
+#ifdef ISLE_SYSCALL_TEST
+  installSyscallTest(isolate, global);
+#endif
 }
 
 void installTrustedServices(v8::Isolate* isolate,
@@ -36,4 +46,5 @@ void installTrustedServices(v8::Isolate* isolate,
   Signals::install(isolate, global);
   Postgres::install(isolate, global);
   installEnvironment(isolate, global);
+  installServiceNotify(isolate, global);
 }

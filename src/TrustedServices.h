@@ -13,7 +13,7 @@ void installTaskGlobals(v8::Isolate* isolate,
 void installTaskServices(v8::Isolate* isolate,
                          v8::Local<v8::ObjectTemplate> global);
 
-// Adds Database, Socket, Task, TlsContext, File, LogFile, onSignal and env
-// to a trusted task's global template, in that order.
+// Adds Database, Socket, Task, TlsContext, File, LogFile, onSignal, env and
+// notifyServiceManager to a trusted task's global template, in that order.
 void installTrustedServices(v8::Isolate* isolate,
                             v8::Local<v8::ObjectTemplate> global);

@@ -25,7 +25,12 @@
 #include "runtime/Task.h"
 #include "runtime/TaskWatchdog.h"
 #include "tasks/ChildTask.h"
+#include "tasks/Sandbox.h"
 #include "tasks/Spawner.h"
+
+#ifdef ISLE_SYSCALL_TEST
+void limitLandlockForTests();
+#endif
 
 namespace {
 
@@ -37,6 +42,65 @@ int platformThreads(int argc, char* argv[]) {
     if (strcmp(argv[i], "--child") == 0) return 2;
   }
   return 0;
+}
+
+// An executed child's walls (ChildTask.cpp puts them on its command line):
+// --walls=confined with its --root=PATH folders, or --walls=dumpable. The
+// options are taken off argv.
+ChildWalls takeChildWalls(int* argc, char* argv[],
+                          std::vector<std::string>* roots) {
+  ChildWalls walls = ChildWalls::kNone;
+  int kept = 1;
+  for (int i = 1; i < *argc; ++i) {
+    if (strcmp(argv[i], "--walls=confined") == 0) {
+      walls = ChildWalls::kConfined;
+    } else if (strcmp(argv[i], "--walls=dumpable") == 0) {
+      walls = ChildWalls::kDumpable;
+    } else if (strncmp(argv[i], "--root=", 7) == 0) {
+      roots->push_back(argv[i] + 7);
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argv[kept] = nullptr;
+  *argc = kept;
+  return walls;
+}
+
+// Puts up the walls of an executed untrusted child, which has one thread
+// still: the namespaces a forked child finds its sandbox spawner in, then
+// the limits, Landlock and the filter. 0 or a negative errno.
+int confineExecutedChild(const std::vector<std::string>& roots) {
+  int status = Sandbox::prepare();
+  if (status != 0) return status;
+  // Without them it is the filter and Landlock alone, as reported by the
+  // main process at its start.
+  if (Sandbox::probe().namespaces) Sandbox::enterNamespaces();
+  Sandbox::Confinement confinement;
+  confinement.roots = roots;
+  return Sandbox::confine(confinement);
+}
+
+// Said once, by the main process, when a wall is weaker than it could be.
+void reportSandbox() {
+  if (!Sandbox::enabled()) {
+    fprintf(stderr,
+            "isle: warning: --no-sandbox: untrusted tasks run without the "
+            "system's walls and every process can be traced\n");
+    return;
+  }
+  const Sandbox::Support& support = Sandbox::probe();
+  if (support.landlock == 0) {
+    fprintf(stderr,
+            "isle: sandbox: this kernel has no Landlock: untrusted tasks may "
+            "read any file this user may (writing stays refused)\n");
+  }
+  if (!support.namespaces) {
+    fprintf(stderr,
+            "isle: sandbox: no unprivileged user namespaces here: untrusted "
+            "tasks share the host's network namespace (the filter still "
+            "refuses sockets)\n");
+  }
 }
 
 // The main task's global `args`: the arguments after "--", as strings. An
@@ -59,12 +123,15 @@ void defineScriptArguments(v8::Isolate* isolate, v8::Local<v8::Context> context,
       .FromMaybe(false);
 }
 
-// The application host: core/core.js of the working directory, or else the
-// one of the tree the executable was built in (build/isle beside core/), so
-// the host starts from any directory.
+// The application host: core/core.js of the working directory; else,
+// installed, the one of PREFIX/share/isle; else the one of the tree the
+// executable was built in (build/isle beside core/), so the host starts
+// from any directory.
 std::string defaultMainScript() {
   const char* local = "core/core.js";
   if (access(local, R_OK) == 0) return local;
+  const std::string& share = installedShareDirectory();
+  if (!share.empty()) return share + "/" + local;
   std::string tree = executablePath;
   for (int up = 0; up < 2; ++up) {
     size_t slash = tree.rfind('/');
@@ -162,6 +229,28 @@ int main(int argc, char* argv[]) {
       break;
   }
   quietProgress = commandLine.quiet;
+  if (!commandLine.sandbox) Sandbox::disable();
+#ifdef ISLE_SYSCALL_TEST
+  limitLandlockForTests();
+#endif
+  std::vector<std::string> childRoots;
+  ChildWalls childWalls = takeChildWalls(&argc, argv, &childRoots);
+  bool executedChild = platformThreads(argc, argv) != 0;
+  // Not dumpable (no other process of the user may trace it, no core),
+  // unless the parent asked for a child a debugger may attach to.
+  if (!(executedChild && childWalls == ChildWalls::kDumpable)) {
+    Sandbox::harden();
+  }
+  if (executedChild && childWalls == ChildWalls::kConfined) {
+    int status = confineExecutedChild(childRoots);
+    if (status != 0) {
+      fprintf(stderr,
+              "isle: the task's sandbox could not be put up (%s); ending.\n",
+              strerror(-status));
+      return Spawner::kSandboxFailedStatus;
+    }
+  }
+  if (!executedChild) reportSandbox();
 
   // The spawner is forked here, before the engine starts any thread and
   // before any script runs; the children it makes come back out of

@@ -85,15 +85,11 @@ v8::Local<v8::Value> readFileBytes(v8::Isolate* isolate, const char* path,
     return v8::Local<v8::Value>();
   }
   size_t size = static_cast<size_t>(status.st_size);
-  char* buffer = static_cast<char*>(malloc(size > 0 ? size : 1));
-  ssize_t length = buffer != nullptr ? readAll(fd, buffer, size) : -1;
+  size_t length = 0;
+  char* buffer = readPiece(fd, 0, size, &length);
   close(fd);
-  if (length < 0) {
-    free(buffer);
-    return v8::Local<v8::Value>();
-  }
-  return takeFileBytes(isolate, buffer, static_cast<size_t>(length),
-                       size > 0 ? size : 1, asBytes);
+  if (buffer == nullptr) return v8::Local<v8::Value>();
+  return takeFileBytes(isolate, buffer, length, size > 0 ? size : 1, asBytes);
 }
 
 v8::MaybeLocal<v8::String> readByteString(v8::Isolate* isolate,

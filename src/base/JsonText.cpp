@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/TextCodecs.h"
+
 namespace {
 
 // A strict JSON reader (RFC 8259) over bytes, nesting bounded.
@@ -66,12 +68,7 @@ class JsonReader {
   }
 
   bool object(JsonValue* out, int depth) {
-    ++_at;
-    space();
-    if (_at < _end && *_at == '}') {
-      ++_at;
-      return true;
-    }
+    if (opensEmpty('}')) return true;
     while (true) {
       space();
       std::string key;
@@ -83,37 +80,45 @@ class JsonReader {
       out->keys.push_back(std::move(key));
       out->items.emplace_back();
       if (!value(&out->items.back(), depth + 1)) return false;
-      space();
-      if (_at == _end) return false;
-      if (*_at == '}') {
-        ++_at;
-        return true;
-      }
-      if (*_at != ',') return false;
-      ++_at;
+      bool closed;
+      if (!separator('}', &closed)) return false;
+      if (closed) return true;
     }
   }
 
   bool array(JsonValue* out, int depth) {
-    ++_at;
-    space();
-    if (_at < _end && *_at == ']') {
-      ++_at;
-      return true;
-    }
+    if (opensEmpty(']')) return true;
     while (true) {
       space();
       out->items.emplace_back();
       if (!value(&out->items.back(), depth + 1)) return false;
-      space();
-      if (_at == _end) return false;
-      if (*_at == ']') {
-        ++_at;
-        return true;
-      }
-      if (*_at != ',') return false;
-      ++_at;
+      bool closed;
+      if (!separator(']', &closed)) return false;
+      if (closed) return true;
     }
+  }
+
+  // Steps over the opening character of an object or an array and the
+  // space after it; true when the closing character follows at once (it is
+  // consumed too): the object or array is empty.
+  bool opensEmpty(char close) {
+    ++_at;
+    space();
+    if (_at == _end || *_at != close) return false;
+    ++_at;
+    return true;
+  }
+
+  // What may follow a member of an object or an element of an array: the
+  // closing character (consumed, *closed true) or a comma (consumed, *closed
+  // false); false for anything else.
+  bool separator(char close, bool* closed) {
+    space();
+    if (_at == _end) return false;
+    *closed = *_at == close;
+    if (!*closed && *_at != ',') return false;
+    ++_at;
+    return true;
   }
 
   bool number(std::string* out) {
@@ -140,18 +145,11 @@ class JsonReader {
     return true;
   }
 
-  static int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   bool hex4(uint32_t* out) {
     if (_end - _at < 4) return false;
     uint32_t value = 0;
     for (int i = 0; i < 4; ++i) {
-      int digit = hexDigit(_at[i]);
+      int digit = hexDigitValue(_at[i]);
       if (digit < 0) return false;
       value = (value << 4) | static_cast<uint32_t>(digit);
     }

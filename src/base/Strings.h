@@ -52,3 +52,17 @@ inline void setField(v8::Local<v8::Context> context,
                      v8::Local<v8::Value> value) {
   object->CreateDataProperty(context, key, value).FromMaybe(false);
 }
+
+// The value of an own property of object (a getter runs); empty when it has
+// no such own property, or when asking or reading throws (the exception is
+// then pending). Nothing on the prototype chain is consulted.
+inline v8::Local<v8::Value> ownField(v8::Local<v8::Context> context,
+                                     v8::Local<v8::Object> object,
+                                     v8::Local<v8::Name> key) {
+  v8::Local<v8::Value> value;
+  if (!object->HasOwnProperty(context, key).FromMaybe(false) ||
+      !object->Get(context, key).ToLocal(&value)) {
+    return v8::Local<v8::Value>();
+  }
+  return value;
+}

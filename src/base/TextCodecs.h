@@ -1,5 +1,6 @@
 // Text codecs without engine or loop: UTF-8 decoding as the web platform
-// defines it (TextDecoder) and the web platform's base64 (atob, btoa).
+// defines it (TextDecoder), the web platform's base64 (atob, btoa), and the
+// value of a hexadecimal digit.
 #pragma once
 
 #include <cstddef>
@@ -146,3 +147,7 @@ void encodeBase64(const uint8_t* data, size_t length, std::string* out);
 // skipped, padding is optional but must be right when present. Appends
 // the bytes to out; false when text is not base64.
 bool decodeBase64(const char16_t* text, size_t length, std::string* out);
+
+// The value of a hexadecimal digit (either case), or -1 for any other
+// character.
+int hexDigitValue(char c);

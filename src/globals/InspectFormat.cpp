@@ -141,18 +141,21 @@ double parseDecimal(const Text& text) {
   if (text.compare(i, 8, u"Infinity") == 0) {
     return literal == "-" ? -INFINITY : INFINITY;
   }
-  size_t digits = 0;
-  while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-    literal.push_back(static_cast<char>(text[i++]));
-    ++digits;
-  }
+  // Appends the decimal digits at *at to out and steps over them; how many
+  // there were.
+  auto takeDigits = [&text](size_t* at, std::string* out) {
+    size_t count = 0;
+    while (*at < text.size() && text[*at] >= '0' && text[*at] <= '9') {
+      out->push_back(static_cast<char>(text[(*at)++]));
+      ++count;
+    }
+    return count;
+  };
+  size_t digits = takeDigits(&i, &literal);
   if (i < text.size() && text[i] == '.') {
     literal.push_back('.');
     ++i;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-      literal.push_back(static_cast<char>(text[i++]));
-      ++digits;
-    }
+    digits += takeDigits(&i, &literal);
   }
   if (digits == 0) return NAN;
   if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
@@ -161,12 +164,7 @@ double parseDecimal(const Text& text) {
     if (mark < text.size() && (text[mark] == '+' || text[mark] == '-')) {
       exponent.push_back(static_cast<char>(text[mark++]));
     }
-    size_t exponentDigits = 0;
-    while (mark < text.size() && text[mark] >= '0' && text[mark] <= '9') {
-      exponent.push_back(static_cast<char>(text[mark++]));
-      ++exponentDigits;
-    }
-    if (exponentDigits > 0) literal += exponent;
+    if (takeDigits(&mark, &exponent) > 0) literal += exponent;
   }
   return strtod(literal.c_str(), nullptr);
 }

@@ -42,11 +42,7 @@ void Inspector::formatArray(v8::Local<v8::Array> array, int recurseTimes,
       if (output->size() >= limit) break;
     }
     v8::Local<v8::String> key;
-    if (!v8::Integer::NewFromUnsigned(_isolate, index)
-             ->ToString(_context)
-             .ToLocal(&key)) {
-      break;
-    }
+    if (!indexKey(index, &key)) break;
     output->push_back(formatProperty(readProperty(array, key), recurseTimes));
     ++next;
   }

@@ -271,6 +271,15 @@ Text Inspector::formatRaw(v8::Local<v8::Object> object, int recurseTimes) {
   std::vector<std::pair<const char*, v8::Local<v8::Value>>> leading;
   bool iteratorPairs = false;
   v8::Local<v8::Array> items;
+  // An array or a typed array of length elements shows in brackets; true
+  // when it has neither elements nor keys, so that "[]" is all it shows.
+  auto opensList = [&](const Text& pre, size_t length, Contents kind) {
+    open = pre + u"[";
+    close = ascii("]");
+    extras = Extras::kArray;
+    contents = kind;
+    return length == 0 && keys.empty();
+  };
 
   if (object->IsArray()) {
     v8::Local<v8::Array> array = object.As<v8::Array>();
@@ -279,11 +288,7 @@ Text Inspector::formatRaw(v8::Local<v8::Object> object, int recurseTimes) {
                    ? prefix(hasConstructor, constructor, tag, "Array", size)
                    : Text();
     keys = ownKeys(object, true);
-    open = pre + u"[";
-    close = ascii("]");
-    if (array->Length() == 0 && keys.empty()) return open + close;
-    extras = Extras::kArray;
-    contents = Contents::kArray;
+    if (opensList(pre, array->Length(), Contents::kArray)) return open + close;
   } else if (object->IsSet() || object->IsMap()) {
     bool map = object->IsMap();
     items =
@@ -300,11 +305,9 @@ Text Inspector::formatRaw(v8::Local<v8::Object> object, int recurseTimes) {
     keys = ownKeys(object, true);
     Text pre = prefix(hasConstructor, constructor, tag, "TypedArray",
                       ascii("(" + std::to_string(array->Length()) + ")"));
-    open = pre + u"[";
-    close = ascii("]");
-    if (array->Length() == 0 && keys.empty()) return open + close;
-    extras = Extras::kArray;
-    contents = Contents::kTypedArray;
+    if (opensList(pre, array->Length(), Contents::kTypedArray)) {
+      return open + close;
+    }
   } else if (object->IsMapIterator() || object->IsSetIterator()) {
     if (!object->PreviewEntries(&iteratorPairs).ToLocal(&items)) {
       items = v8::Array::New(_isolate);
@@ -460,14 +463,16 @@ Text Inspector::formatRaw(v8::Local<v8::Object> object, int recurseTimes) {
   return result;
 }
 
+bool Inspector::indexKey(uint32_t index, v8::Local<v8::String>* key) {
+  return v8::Integer::NewFromUnsigned(_isolate, index)
+      ->ToString(_context)
+      .ToLocal(key);
+}
+
 bool Inspector::numericElement(v8::Local<v8::Object> array, uint32_t i) {
   if (array->IsTypedArray()) return i < array.As<v8::TypedArray>()->Length();
   v8::Local<v8::String> key;
-  if (!v8::Integer::NewFromUnsigned(_isolate, i)
-           ->ToString(_context)
-           .ToLocal(&key)) {
-    return false;
-  }
+  if (!indexKey(i, &key)) return false;
   v8::Local<v8::Value> value = dataProperty(_context, array, key, true);
   return !value.IsEmpty() && (value->IsNumber() || value->IsBigInt());
 }
@@ -603,13 +608,7 @@ OwnProperty readOwnProperty(v8::Local<v8::Context> context,
   // fields are read, so nothing on Object.prototype is consulted.
   v8::Local<v8::Object> fields = descriptor.As<v8::Object>();
   auto field = [&](const char* name) {
-    v8::Local<v8::String> fieldKey = newKey(isolate, name);
-    v8::Local<v8::Value> value;
-    if (!fields->HasOwnProperty(context, fieldKey).FromMaybe(false) ||
-        !fields->Get(context, fieldKey).ToLocal(&value)) {
-      return v8::Local<v8::Value>();
-    }
-    return value;
+    return ownField(context, fields, newKey(isolate, name));
   };
   v8::Local<v8::Value> enumerable = field("enumerable");
   property.enumerable = !enumerable.IsEmpty() && enumerable->IsTrue();

@@ -122,6 +122,10 @@ class Inspector {
 
   Text formatRaw(v8::Local<v8::Object> object, int recurseTimes);
 
+  // The property key of element index ("0", "1", ...); false when the
+  // engine cannot make it.
+  bool indexKey(uint32_t index, v8::Local<v8::String>* key);
+
   // Whether element i of an array is a number or a bigint (read without
   // running script); such arrays align their columns to the right.
   bool numericElement(v8::Local<v8::Object> array, uint32_t i);

@@ -16,6 +16,9 @@ const char kUsageText[] =
     "  --quiet         leave out the progress lines of script loading, also "
     "in\n"
     "                  child tasks\n"
+    "  --no-sandbox    run untrusted tasks without the system's walls and\n"
+    "                  leave every process dumpable (for a debugger or a\n"
+    "                  tracer)\n"
     "  --              the arguments after it go to the script as the global\n"
     "                  array `args`\n"
     "Any other option is the engine's (for example --expose-gc).\n"
@@ -42,6 +45,8 @@ void CommandLine::take(int* argc, char* argv[]) {
       if (action == Action::kRun) action = Action::kEngineOptions;
     } else if (strcmp(arg, "--quiet") == 0) {
       quiet = true;
+    } else if (strcmp(arg, "--no-sandbox") == 0) {
+      sandbox = false;
     } else {
       argv[kept++] = argv[i];
     }

@@ -68,12 +68,7 @@ void ignoreValue(const v8::FunctionCallbackInfo<v8::Value>&) {}
 void reportFailureAfterAwait(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   v8::HandleScope handleScope(isolate);
-  v8::Local<v8::Value> reason = info[0];
-  v8::Local<v8::Message> message;
-  if (reason->IsNativeError()) {
-    message = v8::Exception::CreateMessage(isolate, reason);
-  }
-  reportFailure(isolate, "Exception", reason, message);
+  reportFailedValue(isolate, "Exception", info[0]);
 }
 
 // The reactions of import(): data is [resolver, namespace].
@@ -155,10 +150,16 @@ Modules::EsRecord* Modules::compileModule(const std::string& path,
   record->path = path;
   record->name = name;
   record->module.Reset(isolate, module);
-  EsRecord* made = record.get();
+  return keepRecord(key, std::move(record), module);
+}
+
+Modules::EsRecord* Modules::keepRecord(const std::string& key,
+                                       std::unique_ptr<EsRecord> record,
+                                       v8::Local<v8::Module> module) {
+  EsRecord* kept = record.get();
   _esModules.emplace(key, std::move(record));
-  _byHash.emplace(module->GetIdentityHash(), made);
-  return made;
+  _byHash.emplace(module->GetIdentityHash(), kept);
+  return kept;
 }
 
 Modules::EsRecord* Modules::syntheticRecord(const std::string& key,
@@ -202,10 +203,7 @@ Modules::EsRecord* Modules::syntheticRecord(const std::string& key,
       isolate, shown, exportNames, evaluateSynthetic);
   record->module.Reset(isolate, module);
   record->value.Reset(isolate, value);
-  EsRecord* made = record.get();
-  _esModules.emplace(key, std::move(record));
-  _byHash.emplace(module->GetIdentityHash(), made);
-  return made;
+  return keepRecord(key, std::move(record), module);
 }
 
 Modules::EsRecord* Modules::importTarget(const std::string& specifier,

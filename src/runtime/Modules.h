@@ -119,6 +119,10 @@ class Modules : public TaskPart {
                           v8::Local<v8::String> source = {});
   EsRecord* syntheticRecord(const std::string& key, const std::string& path,
                             v8::Local<v8::Value> value, bool named);
+  // Files a new record under key and under its module's identity hash;
+  // the record, now owned by the table.
+  EsRecord* keepRecord(const std::string& key, std::unique_ptr<EsRecord> record,
+                       v8::Local<v8::Module> module);
   // The record a request of the module named referrer, in directory,
   // leads to: compiled, or run and wrapped; null with the error thrown.
   EsRecord* importTarget(const std::string& specifier,

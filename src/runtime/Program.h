@@ -4,9 +4,22 @@
 
 #include <v8.h>
 
+#include <string>
+
 // The running executable's path, UTF-8, filled once by ensureExecutablePath.
 extern char executablePath[1024];
 void ensureExecutablePath();
+
+// Where the program's own files are (core/, apps/, lib/). Installed, the
+// executable is PREFIX/bin/isle and they are in PREFIX/share/isle; that
+// folder is the answer when it holds core/core.js. Otherwise the program
+// runs from a build folder (build/isle) and the answer is empty.
+const std::string& installedShareDirectory();
+
+// The path of `relative`, a file the program loads from beside itself at
+// run time (lib/NAME.js): in installedShareDirectory() when installed,
+// else in the executable's own folder.
+std::string programFilePath(const std::string& relative);
 
 // The engine's platform while an Engine (Engine.h) runs, else null; the
 // Engine owns it.

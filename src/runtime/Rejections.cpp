@@ -47,14 +47,8 @@ void Task::reportUnhandledRejections() {
   _unhandledRejections.clear();
   v8::Isolate* isolate = _isolate;
   for (auto& rejection : rejections) {
-    v8::Local<v8::Value> reason = rejection.second.Get(isolate);
-    // An error object locates itself (where it was made); any other reason
-    // has no place worth naming.
-    v8::Local<v8::Message> message;
-    if (reason->IsNativeError()) {
-      message = v8::Exception::CreateMessage(isolate, reason);
-    }
-    reportFailure(isolate, "Unhandled rejection", reason, message);
+    reportFailedValue(isolate, "Unhandled rejection",
+                      rejection.second.Get(isolate));
   }
 }
 

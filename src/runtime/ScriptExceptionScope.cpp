@@ -155,17 +155,20 @@ v8::Local<v8::Value> causeOf(v8::Isolate* isolate,
     return v8::Local<v8::Value>();
   }
   v8::TryCatch inner(isolate);
-  v8::Local<v8::Object> object = exception.As<v8::Object>();
-  v8::Local<v8::String> key = newKey(isolate, "cause");
-  v8::Local<v8::Value> cause;
-  if (!object->HasOwnProperty(context, key).FromMaybe(false) ||
-      !object->Get(context, key).ToLocal(&cause)) {
-    return v8::Local<v8::Value>();
-  }
-  return cause;
+  return ownField(context, exception.As<v8::Object>(),
+                  newKey(isolate, "cause"));
 }
 
 }  // namespace
+
+void reportFailedValue(v8::Isolate* isolate, const char* heading,
+                       v8::Local<v8::Value> reason) {
+  v8::Local<v8::Message> message;
+  if (reason->IsNativeError()) {
+    message = v8::Exception::CreateMessage(isolate, reason);
+  }
+  reportFailure(isolate, heading, reason, message);
+}
 
 void reportFailure(v8::Isolate* isolate, const char* heading,
                    v8::Local<v8::Value> exception,

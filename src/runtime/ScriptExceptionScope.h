@@ -34,6 +34,12 @@ void reportFailure(v8::Isolate* isolate, const char* heading,
                    v8::Local<v8::Value> exception,
                    v8::Local<v8::Message> message);
 
+// reportFailure for a value that came with no engine message (a promise's
+// rejection reason): an error object locates itself, where it was made; any
+// other value has no place worth naming.
+void reportFailedValue(v8::Isolate* isolate, const char* heading,
+                       v8::Local<v8::Value> reason);
+
 // The error description: {message, fileName, lineNumber, sourceLine,
 // stackTrace?} built from an engine message.
 v8::Local<v8::Object> describeError(Task* task, v8::Local<v8::Message> message);

@@ -206,6 +206,9 @@ class Task {
   // The check handle's callback: the engine's foreground tasks, then the
   // report of the turn's unhandled rejections.
   static void pumpPlatform(uv_check_t* handle);
+  // Prints that the script at path runs and names the task after it when
+  // it has no name yet (TaskModules.cpp).
+  void announceScript(const char* path);
   // The engine's hook for rejections without a handler (Rejections.cpp).
   static void onPromiseRejected(v8::PromiseRejectMessage message);
   // Settles a promise of the table (TaskPromises.cpp).

@@ -155,6 +155,14 @@ void requireNeighbour(Task* task,
 
 }  // namespace
 
+void Task::announceScript(const char* path) {
+  if (!quietProgress) fprintf(stdout, "Running script %s\n", path);
+  if (_name.empty()) {
+    _name = path;
+    _watchdog.named(_name);
+  }
+}
+
 bool Task::runFile(const char* path, v8::Local<v8::Promise>* completion) {
   v8::Isolate::Scope isolateScope(_isolate);
   v8::EscapableHandleScope handleScope(_isolate);
@@ -162,11 +170,7 @@ bool Task::runFile(const char* path, v8::Local<v8::Promise>* completion) {
   v8::Context::Scope contextScope(context);
 
   if (isModuleFile(path)) {
-    if (!quietProgress) fprintf(stdout, "Running script %s\n", path);
-    if (_name.empty()) {
-      _name = path;
-      _watchdog.named(_name);
-    }
+    announceScript(path);
     v8::Local<v8::Promise> evaluation;
     bool ran = Modules::of(this)->runMain(path, &evaluation);
     if (ran && !quietProgress) fprintf(stdout, "Script %s completed\n", path);
@@ -182,11 +186,7 @@ bool Task::runFile(const char* path, v8::Local<v8::Promise>* completion) {
   int error = 0;
   v8::Local<v8::String> source;
   bool loaded = readSourceFile(_isolate, path, &error).ToLocal(&source);
-  if (!quietProgress) fprintf(stdout, "Running script %s\n", path);
-  if (_name.empty()) {
-    _name = path;
-    _watchdog.named(_name);
-  }
+  announceScript(path);
   if (!loaded) {
     throwError(_isolate, std::string("Cannot read script ") + path + " (" +
                              absolutePath(path) + "): " + errorReason(error));

@@ -181,6 +181,14 @@ void Postgres::scheduleSettle() {
   uv_timer_start(&_soon, onSoon, 0, 0);
 }
 
+void Postgres::failAtOnce(PgStatement* statement, const std::string& message,
+                          const char* code) {
+  statement->_failure = message;
+  statement->_failureCode = code;
+  _finished.push_back(statement);
+  scheduleSettle();
+}
+
 void Postgres::onSoon(uv_timer_t* handle) {
   Postgres* self = static_cast<Postgres*>(handle->data);
   Pin<Postgres> pin(self);

@@ -143,6 +143,10 @@ class Postgres : public ScriptWrapped<Postgres> {
   // lets go when nothing is.
   void updateActivity();
   void scheduleSettle();
+  // Finishes a statement as failed with message and its SQLSTATE code
+  // without sending it; it settles on the next turn.
+  void failAtOnce(PgStatement* statement, const std::string& message,
+                  const char* code);
   static void onSoon(uv_timer_t* handle);
   static uv_handle_t* handleOf(void* handle) {
     return static_cast<uv_handle_t*>(handle);

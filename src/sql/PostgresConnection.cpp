@@ -216,10 +216,7 @@ bool Postgres::send(PgStatement* statement) {
     breakConnection(message, "08006");
     return false;
   }
-  statement->_failure = message;
-  statement->_failureCode = "08006";
-  _finished.push_back(statement);
-  scheduleSettle();
+  failAtOnce(statement, message, "08006");
   return false;
 }
 

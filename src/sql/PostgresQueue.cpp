@@ -74,18 +74,12 @@ void Postgres::enqueue(const v8::FunctionCallbackInfo<v8::Value>& info,
   statement->_transaction = transaction;
   info.GetReturnValue().Set(_task->getPromise(statement->_promise));
   if (_state == State::kClosed) {
-    statement->_failure = "the connection is closed";
-    statement->_failureCode = "08003";
-    _finished.push_back(statement);
-    scheduleSettle();
+    failAtOnce(statement, "the connection is closed", "08003");
   } else if (transaction == 0) {
     _waiting.push_back(statement);
   } else if (_active == nullptr || _active->_id != transaction ||
              _active->_bodyDone) {
-    statement->_failure = "the transaction has ended";
-    statement->_failureCode = "25000";
-    _finished.push_back(statement);
-    scheduleSettle();
+    failAtOnce(statement, "the transaction has ended", "25000");
   } else {
     _running.push_back(statement);
   }
@@ -142,12 +136,9 @@ void Postgres::transaction(Postgres* self,
   begin->_sql = "BEGIN";
   begin->_transaction = transaction->_id;
   if (self->_state == State::kClosed) {
-    begin->_failure = "the connection is closed";
-    begin->_failureCode = "08003";
     begin->_promise = transaction->_promise;
     delete transaction;
-    self->_finished.push_back(begin);
-    self->scheduleSettle();
+    self->failAtOnce(begin, "the connection is closed", "08003");
   } else {
     self->_transactions.push_back(transaction);
     self->_waiting.push_back(begin);

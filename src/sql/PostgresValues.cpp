@@ -9,19 +9,13 @@
 #include "base/CivilTime.h"
 #include "base/Errors.h"
 #include "base/Strings.h"
+#include "base/TextCodecs.h"
 
 const char* const kPgSessionOptions =
     "-c DateStyle=ISO,YMD -c bytea_output=hex -c IntervalStyle=postgres "
     "-c extra_float_digits=3";
 
 namespace {
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Reads digits at *p into *value; false when there are none.
 bool readNumber(const char** p, int64_t* value) {
@@ -76,8 +70,8 @@ v8::Local<v8::Value> byteaValue(v8::Isolate* isolate, const char* text,
   v8::Local<v8::ArrayBuffer> buffer = v8::ArrayBuffer::New(isolate, count);
   uint8_t* bytes = static_cast<uint8_t*>(buffer->GetBackingStore()->Data());
   for (size_t i = 0; i < count; ++i) {
-    int high = hexDigit(text[2 + 2 * i]);
-    int low = hexDigit(text[3 + 2 * i]);
+    int high = hexDigitValue(text[2 + 2 * i]);
+    int low = hexDigitValue(text[3 + 2 * i]);
     bytes[i] =
         static_cast<uint8_t>((high < 0 ? 0 : high) * 16 + (low < 0 ? 0 : low));
   }

@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "runtime/Program.h"
 #include "tasks/PacketChannel.h"
+#include "tasks/Sandbox.h"
 #include "tasks/TaskOptions.h"
 #include "tasks/TaskOutput.h"
 
@@ -72,11 +74,17 @@ int makeTaskPipe(int parentEnds[3], int childEnds[3]) {
 
 ChildProcess::ChildProcess() { memset(&_process, 0, sizeof(_process)); }
 
-int ChildProcess::start(uv_loop_t* loop, const TaskOptions& options,
-                        PacketChannel* channel, TaskOutput* output,
-                        ExitCallback exited, void* owner) {
+int ChildProcess::open(const TaskOptions& options, PacketChannel* channel,
+                       TaskOutput* output, ExitCallback exited, void* owner) {
   _exitCallback = exited;
   _owner = owner;
+  _limits = options.limits;
+  _exec = options.exec;
+  _sandbox = options.sandbox;
+  _roots = options.roots;
+  _cpuShare = options.cpuShare;
+  _cpuWindow = options.cpuWindow;
+  _channel = channel;
   // The child's ends: its task pipe, its standard output and error (the
   // parent's own, or pipes the parent reads).
   int parentEnds[3] = {-1, -1, -1};
@@ -95,56 +103,74 @@ int ChildProcess::start(uv_loop_t* loop, const TaskOptions& options,
       fds[2] = 2;
     }
   }
-  if (status == 0) {
-    if (!options.exec && Spawner::available()) {
-      SpawnedChild settings;
-      settings.limits = options.limits;
-      settings.quiet = quietProgress;
-      Spawner::watch(loop);
-      // Output still buffered here must not be written twice.
-      fflush(stdout);
-      status =
-          Spawner::spawn(settings, fds, this, onSpawnedExit, &_pid, &_pidfd);
-      if (status == 0) _forked = true;
-    } else {
-      status = -ENOTCONN;
-    }
-    // Without a spawner (or when asked) the program is executed.
-    if (status == -ENOTCONN) status = execute(loop, options, fds);
+  memcpy(_childFds, fds, sizeof(fds));
+  if (status != 0) closeChildEnds();
+  return status;
+}
+
+int ChildProcess::start(uv_loop_t* loop, Trust trust) {
+  SpawnedChild settings;
+  settings.limits = _limits;
+  settings.quiet = quietProgress;
+  if (trust == Trust::kUntrusted) {
+    // Trusted tasks have services the filter would refuse; an untrusted
+    // one is walled in unless the sandbox is off for it.
+    bool walled = _sandbox && Sandbox::enabled();
+    settings.walls = walled ? ChildWalls::kConfined : ChildWalls::kDumpable;
+    if (walled) settings.roots = _roots;
   }
-  close(childEnds[0]);
-  if (childEnds[1] != childEnds[0]) close(childEnds[1]);
-  if (childEnds[2] != childEnds[0]) close(childEnds[2]);
-  for (int i = 1; i < 3; ++i) {
-    if (fds[i] > 2) close(fds[i]);
+  int status = -ENOTCONN;
+  if (!_exec && Spawner::available()) {
+    Spawner::watch(loop);
+    // Output still buffered here must not be written twice.
+    fflush(stdout);
+    status = Spawner::spawn(settings, _childFds, this, onSpawnedExit, &_pid,
+                            &_pidfd);
+    if (status == 0) _forked = true;
   }
+  // Without a spawner (or when asked) the program is executed.
+  if (status == -ENOTCONN) status = execute(loop, settings, _childFds);
+  closeChildEnds();
   _started = status == 0;
-  _channel = channel;
-  if (_started && options.cpuShare > 0) {
-    _cpuShare =
-        CpuShare::start(loop, _forked ? _pid : _process.pid, options.cpuShare,
-                        options.cpuWindow, this, onCpuSignal);
+  if (_started && _cpuShare > 0) {
+    _cpuWatch = CpuShare::start(loop, _forked ? _pid : _process.pid, _cpuShare,
+                                _cpuWindow, this, onCpuSignal);
   }
   // libuv's error codes are the negated errno values here.
   return status;
 }
 
-int ChildProcess::execute(uv_loop_t* loop, const TaskOptions& given,
+void ChildProcess::closeChildEnds() {
+  int* fds = _childFds;
+  if (fds[0] >= 0) close(fds[0]);
+  if (fds[3] >= 0 && fds[3] != fds[0]) close(fds[3]);
+  if (fds[4] >= 0 && fds[4] != fds[0]) close(fds[4]);
+  for (int i = 1; i < 3; ++i) {
+    if (fds[i] > 2) close(fds[i]);
+  }
+  for (int i = 0; i < Spawner::kChildDescriptors; ++i) fds[i] = -1;
+}
+
+int ChildProcess::execute(uv_loop_t* loop, const SpawnedChild& settings,
                           const int fds[Spawner::kChildDescriptors]) {
-  // The child makes its isolate with the limits, so they go on its
-  // command line.
-  std::string memoryOption =
-      "--memory-limit=" + std::to_string(given.limits.memoryLimit);
-  std::string timeOption =
-      "--time-limit=" + std::to_string(given.limits.timeLimit);
-  char childOption[] = "--child";
-  char quietOption[] = "--quiet";
-  char* args[] = {executablePath,
-                  childOption,
-                  &memoryOption[0],
-                  &timeOption[0],
-                  quietProgress ? quietOption : nullptr,
-                  nullptr};
+  // The child makes its isolate with the limits, and puts up its walls
+  // before that, so they go on its command line.
+  std::vector<std::string> words = {
+      "--child",
+      "--memory-limit=" + std::to_string(settings.limits.memoryLimit),
+      "--time-limit=" + std::to_string(settings.limits.timeLimit)};
+  if (settings.quiet) words.push_back("--quiet");
+  if (!Sandbox::enabled()) words.push_back("--no-sandbox");
+  if (settings.walls == ChildWalls::kConfined) {
+    words.push_back("--walls=confined");
+    for (const std::string& root : settings.roots)
+      words.push_back("--root=" + root);
+  } else if (settings.walls == ChildWalls::kDumpable) {
+    words.push_back("--walls=dumpable");
+  }
+  std::vector<char*> args = {executablePath};
+  for (std::string& word : words) args.push_back(&word[0]);
+  args.push_back(nullptr);
   uv_stdio_container_t stdio[Spawner::kChildDescriptors];
   for (int i = 0; i < Spawner::kChildDescriptors; ++i) {
     stdio[i].flags = UV_INHERIT_FD;
@@ -153,7 +179,7 @@ int ChildProcess::execute(uv_loop_t* loop, const TaskOptions& given,
   uv_process_options_t options;
   memset(&options, 0, sizeof(options));
   options.file = executablePath;
-  options.args = args;
+  options.args = args.data();
   options.exit_cb = onProcessExit;
   options.stdio_count = Spawner::kChildDescriptors;
   options.stdio = stdio;
@@ -168,9 +194,9 @@ void ChildProcess::signal(int signal) {
   // process; before it the child is at worst a zombie its parent (this
   // task or the spawner) has not reaped. A pidfd names one process only.
   if (!_started || _exited) return;
-  if (_cpuShare != nullptr && signal != SIGSTOP && signal != SIGCONT &&
+  if (_cpuWatch != nullptr && signal != SIGSTOP && signal != SIGCONT &&
       signal != SIGXCPU) {
-    _cpuShare->release();
+    _cpuWatch->release();
   }
   if (_forked) {
     if (_pidfd >= 0) Spawner::signalPidfd(_pidfd, signal);
@@ -188,13 +214,14 @@ void ChildProcess::onCpuSignal(void* owner, int signal) {
 }
 
 void ChildProcess::closeCpuShare() {
-  if (_cpuShare == nullptr) return;
-  _cpuShare->close();
-  _cpuShare = nullptr;
+  if (_cpuWatch == nullptr) return;
+  _cpuWatch->close();
+  _cpuWatch = nullptr;
 }
 
 void ChildProcess::forget() {
   closeCpuShare();
+  closeChildEnds();
   if (_pidfd < 0) return;
   if (!_exited) Spawner::forget(_pid);
   close(_pidfd);

@@ -95,6 +95,14 @@ void ChildTask::setTrusted(ChildTask* child,
                "trusted; start a new Task instead");
     return;
   }
+  // The walls of an untrusted child cannot be taken down, and a process
+  // that has run untrusted code may be compromised.
+  if (byte != 0 && child->_ranUntrusted) {
+    throwError(isolate,
+               "Trust cannot be granted to a task that has run untrusted; "
+               "start a new Task instead");
+    return;
+  }
   child->_trustedSent = byte != 0;
   child->send(kSetTrusted, &byte, 1);
 }
@@ -114,6 +122,7 @@ template <MessageType Type>
 void ChildTask::sendBareRequest(
     ChildTask* child, const v8::FunctionCallbackInfo<v8::Value>& info) {
   ScriptExceptionScope exceptionScope(child->_task);
+  if (!child->ensureStarted()) return;
   info.GetReturnValue().Set(EncodedPacket(child->_task, child, Type).request());
 }
 
@@ -143,13 +152,19 @@ void ChildTask::onExitSetter(ChildTask* child,
 void ChildTask::activate(ChildTask* child,
                          const v8::FunctionCallbackInfo<v8::Value>& info) {
   ScriptExceptionScope exceptionScope(child->_task);
-  if (child->_trustedSent) child->_activatedTrusted = true;
+  if (!child->ensureStarted()) return;
+  if (child->_trustedSent) {
+    child->_activatedTrusted = true;
+  } else {
+    child->_ranUntrusted = true;
+  }
   child->send(kActivate, nullptr, 0);
 }
 
 void ChildTask::execute(ChildTask* child,
                         const v8::FunctionCallbackInfo<v8::Value>& info) {
   ScriptExceptionScope exceptionScope(child->_task);
+  if (!child->ensureStarted()) return;
   EncodedPacket packet(child->_task, child, kExecute);
   v8::Local<v8::Value> name = info[0];
   if (!child->gone() && !name->IsUndefined() && !name->IsNull() &&
@@ -162,7 +177,10 @@ void ChildTask::execute(ChildTask* child,
 void ChildTask::kill(ChildTask* child,
                      const v8::FunctionCallbackInfo<v8::Value>& info) {
   // After the exit notification the process id may belong to another
-  // process; before it the child is at worst a zombie we still own.
+  // process; before it the child is at worst a zombie we still own. A
+  // child never started is started, so that it ends as a killed one does.
+  ScriptExceptionScope exceptionScope(child->_task);
+  if (!child->ensureStarted()) return;
   child->_process.signal(SIGTERM);
 }
 
@@ -264,6 +282,9 @@ void ChildTask::construct(Task* task,
   ensureExecutablePath();
   TaskOptions given;
   if (!parseTaskOptions(context, info[0], &given)) return;
+  // By default a child reads beneath the folder of this task's main script.
+  if (given.roots.empty() && !addDefaultRoot(isolate, task->name(), &given))
+    return;
 
   ChildTask* child = new ChildTask(task);
   child->setDecodeBudget(given.decodeBudget);
@@ -293,8 +314,8 @@ void ChildTask::construct(Task* task,
     if (!child->_output->init(task->loop())) status = UV_ENOMEM;
   }
   if (status == 0) {
-    status = child->_process.start(task->loop(), given, &child->channel(),
-                                   child->_output, onExited, child);
+    status = child->_process.open(given, &child->channel(), child->_output,
+                                  onExited, child);
   }
   if (status != 0) {
     // Nothing of the child exists and no peer id was given; the object
@@ -312,6 +333,33 @@ void ChildTask::construct(Task* task,
   child->channel().gate().setStallTimeout(given.stallTimeout);
   child->startChannel();
   info.GetReturnValue().Set(object);
+}
+
+bool ChildTask::ensureStarted() {
+  if (_process.started() || gone()) return true;
+  int status = _process.start(_task->loop(),
+                              _trustedSent ? ChildProcess::Trust::kTrusted
+                                           : ChildProcess::Trust::kUntrusted);
+  if (status == 0) {
+    if (_trustedSent) {
+      _activatedTrusted = true;
+    } else {
+      // Its own first activation is untrusted, and an execute() before
+      // the parent's would run in it.
+      _ranUntrusted = true;
+    }
+    return true;
+  }
+  // Nothing of the child exists; what was sent to it is dropped with it
+  // (peerGone marks it gone).
+  _task->part<Neighbours>()->forget(this);
+  _task->part<PeerMessages>()->peerGone(this);
+  closeOutput();
+  closeHandles();
+  std::string text =
+      std::string("The task could not be started: ") + uv_strerror(status);
+  throwError(_task->isolate(), text);
+  return false;
 }
 
 void ChildTask::startChannel() {

@@ -5,15 +5,18 @@
 // Neighbour the peers know (peer id, channel), the script binding (this
 // file's .cpp) and, for a child, its ChildProcess.
 //
-// Parent side: constructed -> spawned (channel reading) -> exited (the exit
-// callback has run: the channel is closed, the peer id is out of the task's
-// neighbours, every request still waiting on the child has been rejected
-// and the references it held to our exports are gone) -> closed (the
-// process and pipe handles have finished closing) -> collected. Until it is
-// closed the ChildTask holds its script object strongly (the native hold of
-// ScriptWrapped), so onExit runs even for a Task the script has dropped;
-// afterwards the collector frees both once the script lets go. onExit is a
-// hidden property of the script object, never a handle of its own, so a
+// Parent side: constructed (the pipe made, the channel reading; what is
+// sent waits in the pipe) -> started (the process is made at the first
+// activate(), execute(), getExports(), statistics() or kill(), when its
+// trust is known: an untrusted child is walled in before its engine
+// starts) -> exited (the exit callback has run: the channel is closed, the peer
+// id is out of the task's neighbours, every request still waiting on the child
+// has been rejected and the references it held to our exports are gone) ->
+// closed (the process and pipe handles have finished closing) -> collected.
+// Until it is closed the ChildTask holds its script object strongly (the native
+// hold of ScriptWrapped), so onExit runs even for a Task the script has
+// dropped; afterwards the collector frees both once the script lets go. onExit
+// is a hidden property of the script object, never a handle of its own, so a
 // callback that refers to its Task does not keep it alive. Child side: the
 // parent's ChildTask keeps its hold for the whole task.
 #pragma once
@@ -70,6 +73,10 @@ class ChildTask : public ScriptWrapped<ChildTask>, public Neighbour {
 
   // Hands the channel's packets to the peers and starts reading.
   void startChannel();
+  // Makes the process if it is not there yet, walled in unless the trust
+  // flag is set. False (with an exception thrown) when it cannot be made:
+  // the child is then gone.
+  bool ensureStarted();
   // The process has ended: what is left of it is settled and onExit runs.
   static void onExited(void* child, int64_t status, int signal);
   void callOnExit(int64_t status, int signal);
@@ -85,10 +92,13 @@ class ChildTask : public ScriptWrapped<ChildTask>, public Neighbour {
   ChildProcess _process;
   // The child's output, when its parent takes it; closed with the child.
   TaskOutput* _output = nullptr;
-  // The trust flag last sent, and whether the child was ever activated
-  // with it set (parent side).
+  // The trust flag last sent, whether the child was ever activated (or
+  // its process made) with it set, and whether it was ever activated (or
+  // made) without: then it may have run untrusted code, and trust is never
+  // granted to it (parent side).
   bool _trustedSent = false;
   bool _activatedTrusted = false;
+  bool _ranUntrusted = false;
   // Loop handles (pipe, process) not yet closed.
   int _openHandles = 0;
   bool _closing = false;

@@ -97,21 +97,21 @@ int PacketChannel::open(int readFd, int writeFd, int bulkFd) {
     ::close(bulkFd);
     bulkFd = -1;
   }
-  int status = _initialized ? uv_pipe_open(&_pipe, readFd) : UV_EBADF;
-  if (status == 0) readFd = -1;
+  // Opens a pipe handle on *fd; once it has, the handle owns the descriptor
+  // (*fd becomes -1, so it is not closed below).
+  auto adopt = [](uv_pipe_t* pipe, int* fd) {
+    int status = uv_pipe_open(pipe, *fd);
+    if (status == 0) *fd = -1;
+    return status;
+  };
+  int status = _initialized ? adopt(&_pipe, &readFd) : UV_EBADF;
   if (status == 0 && writeFd >= 0) {
-    status = uv_pipe_open(&_output, writeFd);
-    if (status == 0) {
-      writeFd = -1;
-      _writeStream = reinterpret_cast<uv_stream_t*>(&_output);
-    }
+    status = adopt(&_output, &writeFd);
+    if (status == 0) _writeStream = reinterpret_cast<uv_stream_t*>(&_output);
   }
   if (status == 0 && bulkFd >= 0) {
-    status = uv_pipe_open(&_bulk, bulkFd);
-    if (status == 0) {
-      bulkFd = -1;
-      _hasBulk = true;
-    }
+    status = adopt(&_bulk, &bulkFd);
+    if (status == 0) _hasBulk = true;
   }
   for (int fd : {readFd, writeFd, bulkFd}) {
     if (fd >= 0) ::close(fd);

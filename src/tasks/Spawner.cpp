@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,28 +20,39 @@
 #include <string>
 #include <unordered_map>
 
+#include "tasks/Sandbox.h"
+
 namespace {
 
-// Parent to spawner: one per child, with its three descriptors attached.
+// Parent to spawner: one per child, with its descriptors attached. Only
+// the head and the roots' rootsLength bytes cross (NUL-terminated paths).
 struct Request {
   uint64_t memoryLimit;
   uint64_t timeLimit;
   uint32_t quiet;
+  uint32_t walls;
+  uint32_t rootsLength;
   uint32_t reserved;
+  char roots[Spawner::kMostRootBytes];
 };
+constexpr size_t kRequestHead = offsetof(Request, roots);
 
 enum ReportKind : int32_t { kSpawned = 1, kExited = 2 };
 
 // Spawner to parent. kSpawned answers the one request in flight (error 0
-// with a pidfd attached, or a positive errno); kExited reports a reaped
-// child.
+// with a pidfd attached, or a positive errno; flags say how the child was
+// made); kExited reports a reaped child.
 struct Report {
   int32_t kind;
   int32_t error;
   int32_t pid;
   int32_t signal;
   int64_t status;
+  int32_t flags;
+  int32_t reserved;
 };
+// A confined child made inside the sandbox's namespaces.
+constexpr int32_t kInNamespaces = 1;
 
 // How long the parent waits for an answer before it gives the spawner up.
 constexpr int kAnswerTimeoutMs = 10000;
@@ -122,6 +134,7 @@ struct Waiting {
 };
 std::unordered_map<pid_t, Waiting> waiting;
 std::deque<Report> unreported;
+bool warnedOutsideNamespaces = false;
 uv_loop_t* watchedLoop = nullptr;
 uv_poll_t socketWatch;
 uv_timer_t reportLater;
@@ -261,7 +274,7 @@ void reapChildren(int socket) {
   int status;
   pid_t pid;
   while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
-    Report report = {kExited, 0, pid, 0, 0};
+    Report report = {kExited, 0, pid, 0, 0, 0, 0};
     if (WIFEXITED(status)) {
       report.status = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {
@@ -278,6 +291,12 @@ void reapChildren(int socket) {
 char* commandLineArea = nullptr;
 size_t commandLineLength = 0;
 std::string parentCommandLine;
+
+// In the main spawner: its link to the sandbox spawner, which forks the
+// confined children inside the sandbox's namespaces (-1: none, or gone).
+// In the sandbox spawner: true.
+int sandboxLink = -1;
+bool inSandboxSpawner = false;
 
 // Makes the new process what an executed child would be: its descriptors
 // on 0 to 4 and no other, default signal dispositions (and,
@@ -303,6 +322,215 @@ void becomeChild(const int fds[Spawner::kChildDescriptors]) {
   if (parentCommandLine.size() == commandLineLength && commandLineLength != 0) {
     memcpy(commandLineArea, parentCommandLine.data(), commandLineLength);
   }
+}
+
+// The request's roots as paths; false when they are not well formed.
+bool readRoots(const Request& request, std::vector<std::string>* roots) {
+  size_t at = 0;
+  while (at < request.rootsLength) {
+    const char* path = request.roots + at;
+    size_t length = strnlen(path, request.rootsLength - at);
+    if (at + length == request.rootsLength || length == 0 || path[0] != '/')
+      return false;
+    roots->emplace_back(path, length);
+    at += length + 1;
+  }
+  return roots->size() <= static_cast<size_t>(Sandbox::kMostRoots);
+}
+
+// In a new child: takes its settings from the request and puts up its
+// walls. A child whose walls cannot go up ends before it runs anything.
+void settleChild(const Request& request, pid_t taskParent,
+                 SpawnedChild* child) {
+  child->limits.memoryLimit = request.memoryLimit;
+  child->limits.timeLimit = request.timeLimit;
+  child->quiet = request.quiet != 0;
+  child->parent = taskParent;
+  child->walls = static_cast<ChildWalls>(request.walls);
+  if (child->walls == ChildWalls::kDumpable) {
+    prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+    return;
+  }
+  if (child->walls != ChildWalls::kConfined) return;
+  Sandbox::Confinement confinement;
+  int status = readRoots(request, &confinement.roots) ? 0 : -EINVAL;
+  if (status == 0) status = Sandbox::confine(confinement);
+  if (status != 0) {
+    dprintf(2, "isle: the task's sandbox could not be put up (%s); ending.\n",
+            strerror(-status));
+    _exit(Spawner::kSandboxFailedStatus);
+  }
+  child->roots = std::move(confinement.roots);
+}
+
+// Main spawner: hands a confined child's request to the sandbox spawner
+// and passes its answer on to the parent, with the exits it reports
+// meanwhile. False when the sandbox spawner has gone (the caller then
+// forks the child itself).
+bool relayToSandbox(int socket, const Request& request, size_t size,
+                    const int fds[Spawner::kChildDescriptors]) {
+  if (sandboxLink < 0) return false;
+  ssize_t sent =
+      sendRecord(sandboxLink, &request, size, fds, Spawner::kChildDescriptors);
+  for (bool answered = false; sent == static_cast<ssize_t>(size);) {
+    Report report;
+    int pidfd = -1;
+    int count;
+    bool truncated;
+    ssize_t got = receiveRecord(sandboxLink, &report, sizeof(report), 0, &pidfd,
+                                1, &count, &truncated);
+    if (got < 0 && errno == EINTR) continue;
+    if (got != static_cast<ssize_t>(sizeof(report))) {
+      if (count > 0) close(pidfd);
+      break;
+    }
+    sendReport(socket, report, count > 0 ? pidfd : -1);
+    if (count > 0) close(pidfd);
+    answered = report.kind == kSpawned;
+    if (answered) return true;
+  }
+  close(sandboxLink);
+  sandboxLink = -1;
+  return false;
+}
+
+// Main spawner: passes on the exits the sandbox spawner reports.
+void relayExits(int socket) {
+  for (;;) {
+    Report report;
+    int pidfd = -1;
+    int count;
+    bool truncated;
+    ssize_t got = receiveRecord(sandboxLink, &report, sizeof(report),
+                                MSG_DONTWAIT, &pidfd, 1, &count, &truncated);
+    if (count > 0) close(pidfd);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+      return;
+    if (got != static_cast<ssize_t>(sizeof(report))) {
+      close(sandboxLink);
+      sandboxLink = -1;
+      return;
+    }
+    if (report.kind == kExited) sendReport(socket, report, -1);
+  }
+}
+
+// Serves requests on socket until it ends. Returns only in a new child
+// (true), with its settings.
+bool serveRequests(int socket, pid_t taskParent, SpawnedChild* child) {
+  sigset_t children;
+  sigemptyset(&children);
+  sigaddset(&children, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &children, nullptr);
+  int exits = signalfd(-1, &children, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (exits < 0) _exit(1);
+  Request request;
+
+  for (;;) {
+    struct pollfd ready[3] = {
+        {socket, POLLIN, 0}, {exits, POLLIN, 0}, {sandboxLink, POLLIN, 0}};
+    if (poll(ready, sandboxLink >= 0 ? 3 : 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      _exit(1);
+    }
+    if (ready[1].revents != 0) {
+      struct signalfd_siginfo info;
+      while (read(exits, &info, sizeof(info)) > 0) {
+      }
+      reapChildren(socket);
+    }
+    if (sandboxLink >= 0 && ready[2].revents != 0) relayExits(socket);
+    if (ready[0].revents == 0) continue;
+
+    int fds[Spawner::kChildDescriptors] = {-1, -1, -1, -1, -1};
+    int count;
+    bool truncated;
+    ssize_t got = receiveRecord(socket, &request, sizeof(request), 0, fds,
+                                Spawner::kChildDescriptors, &count, &truncated);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) _exit(0);
+    Report answer = {kSpawned, 0, 0, 0, 0, 0, 0};
+    if (got < static_cast<ssize_t>(kRequestHead) ||
+        request.rootsLength > sizeof(request.roots) ||
+        static_cast<size_t>(got) != kRequestHead + request.rootsLength ||
+        count != Spawner::kChildDescriptors || truncated) {
+      answer.error = EINVAL;
+      for (int fd : fds) {
+        if (fd >= 0) close(fd);
+      }
+      sendReport(socket, answer, -1);
+      continue;
+    }
+    bool confined =
+        request.walls == static_cast<uint32_t>(ChildWalls::kConfined);
+    if (confined && !inSandboxSpawner &&
+        relayToSandbox(socket, request, static_cast<size_t>(got), fds)) {
+      for (int fd : fds) close(fd);
+      continue;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+      becomeChild(fds);
+      settleChild(request, taskParent, child);
+      return true;
+    }
+    for (int fd : fds) close(fd);
+    int pidfd = -1;
+    if (pid < 0) {
+      answer.error = errno;
+    } else {
+      // Opened before this loop can reap it, so it names this process.
+      pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+      if (pidfd < 0) {
+        answer.error = errno;
+        kill(pid, SIGKILL);
+      }
+      answer.pid = pid;
+      if (inSandboxSpawner) answer.flags = kInNamespaces;
+    }
+    sendReport(socket, answer, pidfd);
+    if (pidfd >= 0) close(pidfd);
+  }
+}
+
+// Main spawner: forks the sandbox spawner, which enters the sandbox's
+// namespaces once and forks every confined child inside them. Without
+// namespaces (or when it cannot be made) the main spawner forks them.
+// Returns true only in a child the sandbox spawner made.
+bool startSandboxSpawner(int socket, pid_t taskParent, SpawnedChild* child) {
+  if (!Sandbox::enabled() || !Sandbox::probe().namespaces) return false;
+  int link[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, link) != 0)
+    return false;
+  pid_t self = getpid();
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(link[0]);
+    close(link[1]);
+    return false;
+  }
+  if (pid > 0) {
+    close(link[1]);
+    sandboxLink = link[0];
+    // Its children come to this spawner if it dies before them, and are
+    // reaped and reported here.
+    prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    return false;
+  }
+  close(link[0]);
+  close(socket);
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != self) _exit(0);
+  prctl(PR_SET_NAME, "isle-sandbox", 0, 0, 0);
+  // Without its namespaces it ends; the main spawner sees the link close
+  // and forks the confined children itself.
+  if (Sandbox::enterNamespaces() != 0) _exit(0);
+  inSandboxSpawner = true;
+  int kept = fcntl(link[1], F_DUPFD_CLOEXEC, 10);
+  if (kept < 0 || dup2(kept, 3) < 0) _exit(1);
+  close_range(4, ~0U, 0);
+  if (serveRequests(3, taskParent, child)) return true;
+  _exit(0);
 }
 
 // The spawner's loop. Returns only in a new child (true), with its
@@ -340,71 +568,14 @@ bool serve(int socket, SpawnedChild* child) {
     sigaddset(&held, number);
   }
   sigprocmask(SIG_BLOCK, &held, nullptr);
-  sigset_t children;
-  sigemptyset(&children);
-  sigaddset(&children, SIGCHLD);
-  sigprocmask(SIG_BLOCK, &children, nullptr);
-  int exits = signalfd(-1, &children, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (exits < 0) _exit(1);
   pid_t taskParent = getppid();
-
-  for (;;) {
-    struct pollfd ready[2] = {{socket, POLLIN, 0}, {exits, POLLIN, 0}};
-    if (poll(ready, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      _exit(1);
-    }
-    if (ready[1].revents != 0) {
-      struct signalfd_siginfo info;
-      while (read(exits, &info, sizeof(info)) > 0) {
-      }
-      reapChildren(socket);
-    }
-    if (ready[0].revents == 0) continue;
-
-    Request request;
-    int fds[Spawner::kChildDescriptors] = {-1, -1, -1, -1, -1};
-    int count;
-    bool truncated;
-    ssize_t got = receiveRecord(socket, &request, sizeof(request), 0, fds,
-                                Spawner::kChildDescriptors, &count, &truncated);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) _exit(0);
-    Report answer = {kSpawned, 0, 0, 0, 0};
-    if (got != static_cast<ssize_t>(sizeof(request)) ||
-        count != Spawner::kChildDescriptors || truncated) {
-      answer.error = EINVAL;
-      for (int fd : fds) {
-        if (fd >= 0) close(fd);
-      }
-      sendReport(socket, answer, -1);
-      continue;
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-      becomeChild(fds);
-      child->limits.memoryLimit = request.memoryLimit;
-      child->limits.timeLimit = request.timeLimit;
-      child->quiet = request.quiet != 0;
-      child->parent = taskParent;
-      return true;
-    }
-    for (int fd : fds) close(fd);
-    int pidfd = -1;
-    if (pid < 0) {
-      answer.error = errno;
-    } else {
-      // Opened before this loop can reap it, so it names this process.
-      pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-      if (pidfd < 0) {
-        answer.error = errno;
-        kill(pid, SIGKILL);
-      }
-      answer.pid = pid;
-    }
-    sendReport(socket, answer, pidfd);
-    if (pidfd >= 0) close(pidfd);
-  }
+  // The filter is built once, here, and every child installs its copy.
+  // A spawner that cannot build it makes no confined child (they fail to
+  // start: confine() refuses without a filter).
+  Sandbox::prepare();
+  Sandbox::harden();
+  if (startSandboxSpawner(socket, taskParent, child)) return true;
+  return serveRequests(socket, taskParent, child);
 }
 
 // Not reaped: the process is ending, and waiting would add the spawner's
@@ -495,11 +666,25 @@ void watch(uv_loop_t* loop) {
 int spawn(const SpawnedChild& settings, const int fds[kChildDescriptors],
           void* owner, SpawnedExitCallback callback, pid_t* pid, int* pidfd) {
   if (spawnerSocket < 0) return -ENOTCONN;
-  Request request = {settings.limits.memoryLimit, settings.limits.timeLimit,
-                     settings.quiet ? 1u : 0u, 0};
-  ssize_t sent = sendRecord(spawnerSocket, &request, sizeof(request), fds,
-                            kChildDescriptors);
-  if (sent != static_cast<ssize_t>(sizeof(request))) {
+  Request request;
+  request.memoryLimit = settings.limits.memoryLimit;
+  request.timeLimit = settings.limits.timeLimit;
+  request.quiet = settings.quiet ? 1u : 0u;
+  request.walls = static_cast<uint32_t>(settings.walls);
+  request.rootsLength = 0;
+  request.reserved = 0;
+  if (settings.roots.size() > static_cast<size_t>(Sandbox::kMostRoots))
+    return -E2BIG;
+  for (const std::string& root : settings.roots) {
+    if (root.size() + 1 > sizeof(request.roots) - request.rootsLength)
+      return -ENAMETOOLONG;
+    memcpy(request.roots + request.rootsLength, root.c_str(), root.size() + 1);
+    request.rootsLength += static_cast<uint32_t>(root.size() + 1);
+  }
+  size_t size = kRequestHead + request.rootsLength;
+  ssize_t sent =
+      sendRecord(spawnerSocket, &request, size, fds, kChildDescriptors);
+  if (sent != static_cast<ssize_t>(size)) {
     spawnerGone();
     return -ENOTCONN;
   }
@@ -520,6 +705,16 @@ int spawn(const SpawnedChild& settings, const int fds[kChildDescriptors],
     if (report.error != 0 || received < 0) {
       if (received >= 0) close(received);
       return -(report.error != 0 ? report.error : EPROTO);
+    }
+    if (settings.walls == ChildWalls::kConfined &&
+        (report.flags & kInNamespaces) == 0 && Sandbox::probe().namespaces &&
+        !warnedOutsideNamespaces) {
+      warnedOutsideNamespaces = true;
+      fflush(stdout);
+      fprintf(stderr,
+              "isle: sandbox: untrusted tasks start outside the sandbox's "
+              "namespaces (they could not be entered); the filter and "
+              "Landlock still hold\n");
     }
     *pid = report.pid;
     *pidfd = received;

@@ -24,8 +24,21 @@
 #include <uv.h>
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "runtime/TaskLimits.h"
+
+// How a child is kept apart (Sandbox.h).
+enum class ChildWalls : uint32_t {
+  // Trusted: no filter, not dumpable.
+  kNone = 0,
+  // Untrusted: confined before its engine starts, by a spawner inside the
+  // sandbox's namespaces where there is one.
+  kConfined = 1,
+  // Untrusted with the sandbox switched off for it (a debugger may attach).
+  kDumpable = 2,
+};
 
 // What a child made by the spawner runs with.
 struct SpawnedChild {
@@ -33,6 +46,9 @@ struct SpawnedChild {
   bool quiet = false;
   // The task's parent (the spawner is the process's parent).
   pid_t parent = 0;
+  ChildWalls walls = ChildWalls::kNone;
+  // A confined child's folders to read from (absolute; Sandbox.h).
+  std::vector<std::string> roots;
 };
 
 // An exit the spawner reported: status and signal as libuv reports them
@@ -56,6 +72,13 @@ constexpr int kChildOomScore = 800;
 // first thing, before their engine starts: forked ones in the spawner's
 // fork, executed ones in main.
 void raiseOomScore();
+
+// The most bytes of roots one request carries (each path and its NUL).
+constexpr size_t kMostRootBytes = 16384;
+
+// The status a forked child ends with when its walls could not be put up
+// (it runs nothing then).
+constexpr int kSandboxFailedStatus = 70;
 
 // Forks the spawner. Returns false in the main process (also when the
 // spawner could not be made: tasks are then executed), true in a child the

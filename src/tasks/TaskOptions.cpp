@@ -1,9 +1,14 @@
 #include "tasks/TaskOptions.h"
 
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdlib>
 #include <string>
 
 #include "base/Errors.h"
 #include "base/Strings.h"
+#include "tasks/Sandbox.h"
 
 namespace {
 
@@ -28,7 +33,74 @@ bool readCount(v8::Local<v8::Context> context, v8::Local<v8::Object> object,
   return true;
 }
 
+// The real path of a folder, or false (with a RangeError) when it names
+// none.
+bool realFolder(v8::Isolate* isolate, const std::string& given,
+                std::string* path) {
+  char resolved[PATH_MAX];
+  struct stat about;
+  if (given.empty() || given.find('\0') != std::string::npos ||
+      realpath(given.c_str(), resolved) == nullptr ||
+      stat(resolved, &about) != 0 || !S_ISDIR(about.st_mode)) {
+    throwError(isolate, "root: " + given + " is not a folder",
+               ErrorKind::kRangeError);
+    return false;
+  }
+  *path = resolved;
+  return true;
+}
+
+// The `root` option: a folder or a list of folders.
+bool readRoots(v8::Local<v8::Context> context, v8::Local<v8::Object> object,
+               std::vector<std::string>* roots) {
+  v8::Isolate* isolate = context->GetIsolate();
+  v8::Local<v8::Value> value;
+  if (!object->Get(context, newKey(isolate, "root")).ToLocal(&value))
+    return false;
+  if (value->IsUndefined()) return true;
+  std::vector<v8::Local<v8::Value>> given;
+  if (value->IsString()) {
+    given.push_back(value);
+  } else if (value->IsArray() && value.As<v8::Array>()->Length() >= 1 &&
+             value.As<v8::Array>()->Length() <=
+                 static_cast<uint32_t>(Sandbox::kMostRoots)) {
+    v8::Local<v8::Array> list = value.As<v8::Array>();
+    for (uint32_t i = 0; i < list->Length(); ++i) {
+      v8::Local<v8::Value> item;
+      if (!list->Get(context, i).ToLocal(&item)) return false;
+      given.push_back(item);
+    }
+  }
+  bool strings = !given.empty();
+  for (v8::Local<v8::Value> item : given) strings = strings && item->IsString();
+  if (!strings) {
+    throwError(isolate, "root must be a folder or a list of 1 to 16 folders",
+               ErrorKind::kTypeError);
+    return false;
+  }
+  for (v8::Local<v8::Value> item : given) {
+    std::string text;
+    std::string path;
+    if (!toUtf8(isolate, item, &text) || !realFolder(isolate, text, &path))
+      return false;
+    roots->push_back(path);
+  }
+  return true;
+}
+
 }  // namespace
+
+bool addDefaultRoot(v8::Isolate* isolate, const std::string& mainScript,
+                    TaskOptions* options) {
+  size_t slash = mainScript.rfind('/');
+  std::string folder = slash == std::string::npos ? "."
+                       : slash == 0               ? "/"
+                                                  : mainScript.substr(0, slash);
+  std::string path;
+  if (!realFolder(isolate, folder, &path)) return false;
+  options->roots.push_back(path);
+  return true;
+}
 
 bool parseTaskOptions(v8::Local<v8::Context> context,
                       v8::Local<v8::Value> given, TaskOptions* options) {
@@ -58,6 +130,16 @@ bool parseTaskOptions(v8::Local<v8::Context> context,
         v8::Exception::TypeError(newKey(isolate, "exec must be a boolean")));
     return false;
   }
+  v8::Local<v8::Value> sandbox;
+  if (!object->Get(context, newKey(isolate, "sandbox")).ToLocal(&sandbox))
+    return false;
+  if (sandbox->IsBoolean()) {
+    options->sandbox = sandbox->IsTrue();
+  } else if (!sandbox->IsUndefined()) {
+    throwError(isolate, "sandbox must be a boolean", ErrorKind::kTypeError);
+    return false;
+  }
+  if (!readRoots(context, object, &options->roots)) return false;
   v8::Local<v8::Value> onOutput;
   if (!object->Get(context, newKey(isolate, "onOutput")).ToLocal(&onOutput)) {
     return false;

@@ -2,8 +2,9 @@
 """Configuration on the command line: the host started from another working
 directory with --config (apps, data and the access log relative to the
 config file), settings after "--" overriding the file, build/isle with no
-script finding the host beside itself, command-line errors, and the README's
-systemd unit checked by systemd-analyze when it is there."""
+script finding the host beside itself, command-line errors, and the
+package's systemd unit (the README's) checked by systemd-analyze when it is
+there."""
 import json
 import os
 import re
@@ -111,17 +112,33 @@ def unit_file(isle, work):
         return
     with open(os.path.join(ROOT, "README.md")) as f:
         readme = f.read()
+    with open(os.path.join(ROOT, "packaging", "isle.service")) as f:
+        unit = f.read()
     m = re.search(r"```ini\n(\[Unit\].*?)```", readme, re.S)
     check(m is not None, "no unit file in the README")
-    unit = m.group(1)
+    check(m.group(1) == unit, "the README's unit is not packaging/isle.service")
     check("KillMode=mixed" in unit, "the unit does not use KillMode=mixed")
-    unit = unit.replace("/opt/isle/build/isle", isle).replace("/opt/isle/", ROOT + "/")
+    unit = unit.replace("/usr/bin/isle", isle).replace("/usr/share/isle/", ROOT + "/")
     path = os.path.join(work, "isle.service")
     with open(path, "w") as f:
         f.write(unit)
     r = subprocess.run(["systemd-analyze", "verify", path], capture_output=True, timeout=60)
     complaints = [line for line in (r.stdout + r.stderr).decode().splitlines() if "isle.service" in line]
     check(r.returncode == 0 and not complaints, "systemd-analyze verify: %r" % complaints)
+    # The hardening, as systemd rates it (lower is better; 5 and above is
+    # MEDIUM); the sandbox's own set-up must stay allowed.
+    for line in ("NoNewPrivileges=yes", "ProtectSystem=strict", "ProtectHome=yes", "PrivateTmp=yes",
+                 "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6", "SystemCallArchitectures=native"):
+        check(line in unit, "the unit lacks " + line)
+    for word in ("RestrictNamespaces", "SystemCallFilter", "MemoryDenyWriteExecute=yes"):
+        check(word not in unit, "the unit has %s, which the sandbox or the engine cannot run under" % word)
+    r = subprocess.run(["systemd-analyze", "security", "--offline=true", path], capture_output=True,
+                       timeout=60)
+    m = re.search(r"Overall exposure level for isle.service: ([0-9.]+)", r.stdout.decode())
+    if m is None:
+        print("systemd-analyze cannot rate the unit offline here: its rating is not checked")
+    else:
+        check(float(m.group(1)) < 5.0, "systemd-analyze security rates the unit %s" % m.group(1))
 
 
 def main(args):

@@ -11,6 +11,12 @@ child.onExit = (status, signal) => {
   // Never trusted: none of the services.
   const other = new Task();
   other.activate();
+  // Once activated untrusted it stays so: its walls cannot come down.
+  try {
+    other.trusted = true;
+  } catch (e) {
+    print('upgrade', e.message);
+  }
   other.onExit = (status, signal) => print('second child ended', status, signal);
   other.execute('globals.js').then(() => other.kill());
 };

@@ -42,6 +42,7 @@ const trusted = {
   File: "readonly",
   LogFile: "readonly",
   onSignal: "readonly",
+  notifyServiceManager: "readonly",
 };
 
 // What the host hands each app's task besides (README: What an app may use).

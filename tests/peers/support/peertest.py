@@ -128,6 +128,11 @@ def descendants(pid):
     return below
 
 
+# The spawner, and the sandbox spawner below it that forks the untrusted
+# children inside the sandbox's namespaces.
+SPAWNERS = ("isle-spawner", "isle-sandbox")
+
+
 def spawner_of(pid):
     """The pid of pid's spawner, or None."""
     for child, name in descendants(pid):
@@ -136,12 +141,17 @@ def spawner_of(pid):
     return None
 
 
+def spawners_of(pid):
+    """The pids of pid's spawners (the spawner and the sandbox spawner)."""
+    return {child for child, name in descendants(pid) if name in SPAWNERS}
+
+
 def task_processes(pid):
-    """The living task processes made for pid (not its spawner, not their
+    """The living task processes made for pid (not its spawners, not their
     own; an ended one not reaped yet is left out)."""
-    spawner = spawner_of(pid)
+    parents = spawners_of(pid) | {pid}
     return [child for child, (ppid, name, state) in _processes().items()
-            if (ppid == pid or ppid == spawner) and name != "isle-spawner" and state not in "ZX"]
+            if ppid in parents and name not in SPAWNERS and state not in "ZX"]
 
 
 class Failure(Exception):
