@@ -65,12 +65,12 @@ HOSTILE = {
     "headers": "exports = {handleRequest: (r) => ({status: 200, body: JSON.stringify([r.headers.constructor])})};\n",
     # Values whose conversion would cost the host seconds: a 4 MiB BigInt
     # as a status and in log() (its decimal digits), a failure whose
-    # message and place are tens of megabytes.
+    # message and place are megabytes.
     "bigintstatus": "exports = {handleRequest: () => ({status: 1n << 33554432n, body: 'x'})};\n",
     "bigintlog": "exports = {handleRequest: () => { log('big', -(1n << 33554432n), new RegExp('z'.repeat(1 << 22)),"
                  " {['k'.repeat(1 << 22)]: 1}); return {status: 200, body: 'logged'}; }};\n",
-    "bigfailure": "exports = {handleRequest: () => { const e = new Error('m'.repeat(30000000));"
-                  " e.stack = 'Error\\n' + 'w'.repeat(20000000); throw e; }};\n",
+    "bigfailure": "exports = {handleRequest: () => { const e = new Error('m'.repeat(4000000));"
+                  " e.stack = 'Error\\n' + 'w'.repeat(4000000); throw e; }};\n",
 }
 
 

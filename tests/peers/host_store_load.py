@@ -279,8 +279,10 @@ def check_fault(label, log, during, after, store_timeout, app_timeout):
 def main(args):
     apps = {"attacker": ATTACKER, "probe": PROBE, "writer": WRITER, "retrier": RETRIER}
     # The flooding app takes in millions of keys: its CPU share is not what
-    # these cases are about.
+    # these cases are about (nor, in sanitizer builds, its memory).
     settings = {"storeQuota": 2 * 1024 * 1024, "appTimeout": 3, "storeTimeout": 1, "cpuShare": 8}
+    if SANITIZED:
+        settings["memoryLimit"] = 1024 * 1024 * 1024
     with Host(args.isle, apps=apps, settings=settings, main=args.main) as host:
         host.start()
         fill(host)
