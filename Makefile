@@ -3,7 +3,7 @@
 #              (T=regex: only the tests whose name matches, as ctest -R)
 # make build - build only; make bench - run the benchmarks
 # make fuzz  - build the libFuzzer targets with clang and run each briefly
-# make lint  - ESLint over core/, apps/ and examples/
+# make lint  - ESLint over core/, apps/, examples/ and lib/web.js
 # make install - build, then install into $(DESTDIR)$(PREFIX) (default
 #              /usr/local): bin/isle, lib/isle/, share/isle/
 # make deb   - build, then the Debian package into $(DEB_OUT) (default build/)
@@ -53,7 +53,7 @@ fuzz: setup
 ESLINT = tools/lint/node_modules/.bin/eslint
 lint: setup
 	@test -x $(ESLINT) || { echo "lint: ESLint is missing (scripts/setup.sh installs it with npm)"; exit 1; }
-	$(ESLINT) --config tools/lint/eslint.config.mjs --max-warnings 0 core apps examples
+	$(ESLINT) --config tools/lint/eslint.config.mjs --max-warnings 0 core apps examples lib/web.js
 
 # The C and C++ sources, in the style of .clang-format (not what the
 # benchmarks write into bench/out).

@@ -116,3 +116,18 @@ if [ ! -f "$DEPS/.complete" ] || [ ! -e "$DEPS/root/usr/lib/x86_64-linux-gnu/lib
     touch "$DEPS/.complete"
     echo "setup: V8 unpacked into $DEPS/root"
 fi
+
+# The URL library's npm packages (the parser and the bundler), pinned by
+# lib/url/package-lock.json, go into lib/url/node_modules; the build
+# bundles them into build/lib/url.js. A copy of the lock file marks a
+# finished install.
+if ! command -v npm >/dev/null 2>&1; then
+    echo "setup: installing nodejs npm"
+    install --no-install-recommends -- nodejs npm
+fi
+URL_PACKAGES="$ROOT/lib/url"
+if ! cmp -s "$URL_PACKAGES/package-lock.json" "$URL_PACKAGES/node_modules/.isle-lock"; then
+    (cd "$URL_PACKAGES" && npm ci --no-audit --no-fund --loglevel=error)
+    cp "$URL_PACKAGES/package-lock.json" "$URL_PACKAGES/node_modules/.isle-lock"
+    echo "setup: URL library packages installed into $URL_PACKAGES/node_modules"
+fi

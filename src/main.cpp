@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "TrustedServices.h"
+#include "base/Errors.h"
 #include "base/Strings.h"
 #include "globals/Globals.h"
+#include "globals/Library.h"
 #include "globals/Signals.h"
 #include "runtime/CommandLine.h"
 #include "runtime/Engine.h"
@@ -142,6 +144,11 @@ std::string defaultMainScript() {
   return access(beside.c_str(), R_OK) == 0 ? beside : local;
 }
 
+int refuse(const CommandLine& commandLine) {
+  fprintf(stderr, "isle: %s (see isle --help)\n", commandLine.refusal.c_str());
+  return kExitBadOption;
+}
+
 // 16 bytes to 256 KiB in steps of 16 bytes: 16,384 places.
 size_t stackShift() {
   uint16_t random = 0;
@@ -149,6 +156,58 @@ size_t stackShift() {
     random = static_cast<uint16_t>(getpid());
   }
   return 16 * (1 + (random & 0x3fff));
+}
+
+// -e and -p: the code runs as the main script, named "[eval]"; -p writes
+// its value as console.log writes one.
+bool runSource(Task* task, const CommandLine& commandLine) {
+  v8::Isolate* isolate = task->isolate();
+  v8::Local<v8::String> source;
+  if (!newUtf8String(isolate, commandLine.source.data(),
+                     commandLine.source.size())
+           .ToLocal(&source)) {
+    return false;
+  }
+  v8::Local<v8::Value> result;
+  if (!task->runSource("[eval]", source, &result)) return false;
+  if (commandLine.printValue && !result.IsEmpty()) logValue(task, result);
+  return true;
+}
+
+// The script file; when it names no file and an earlier path was given
+// too, those were meant as the script's arguments, and the error says
+// where they go.
+bool runMainFile(Task* task, const std::string& path,
+                 const CommandLine& commandLine) {
+  bool stray =
+      commandLine.scriptPaths.size() > 1 && access(path.c_str(), F_OK) != 0;
+  if (!stray) return task->runFile(path.c_str());
+  v8::Isolate* isolate = task->isolate();
+  v8::Local<v8::Value> error;
+  bool ran;
+  {
+    v8::TryCatch tryCatch(isolate);
+    ran = task->runFile(path.c_str());
+    if (ran || !tryCatch.HasCaught() || !tryCatch.CanContinue()) {
+      if (tryCatch.HasCaught()) tryCatch.ReThrow();
+      return ran;
+    }
+    std::string message;
+    v8::Local<v8::Value> text;
+    v8::Local<v8::Value> exception = tryCatch.Exception();
+    if (!exception->IsObject() ||
+        !exception.As<v8::Object>()
+             ->Get(task->context(), newKey(isolate, "message"))
+             .ToLocal(&text) ||
+        !toUtf8(isolate, text, &message)) {
+      tryCatch.ReThrow();
+      return ran;
+    }
+    error =
+        newError(isolate, message + "; arguments for the script go after --");
+  }
+  isolate->ThrowException(error);
+  return ran;
 }
 
 // The task of this process, from its start to the end of its loop. Kept out
@@ -172,7 +231,9 @@ __attribute__((noinline)) int runTask(const TaskLimits& limits, bool child,
                               commandLine.scriptArguments);
         {
           ScriptExceptionScope exceptionScope(&task);
-          ran = task.runFile(scriptPath);
+          ran = commandLine.evaluate
+                    ? runSource(&task, commandLine)
+                    : runMainFile(&task, scriptPath, commandLine);
         }
         task.reportUnhandledRejections();
       }
@@ -216,6 +277,8 @@ int main(int argc, char* argv[]) {
   CommandLine commandLine;
   commandLine.take(&argc, argv);
   switch (commandLine.action) {
+    case CommandLine::Action::kRefuse:
+      return refuse(commandLine);
     case CommandLine::Action::kHelp:
       fputs(kUsageText, stdout);
       return 0;
@@ -276,29 +339,21 @@ int main(int argc, char* argv[]) {
   Engine engine(argv[0], threads);
   v8::V8::SetFlagsFromCommandLine(&argc, argv, true);
 
-  const char* scriptPath = nullptr;
-  bool child = madeBySpawner;
+  if (!commandLine.takeRest(argc, argv)) return refuse(commandLine);
+  bool child = madeBySpawner || commandLine.child;
   TaskLimits limits = madeBySpawner ? forked.limits : TaskLimits();
-  for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "--child") == 0) {
-      child = true;
-    } else if (child && strncmp(argv[i], "--memory-limit=", 15) == 0) {
-      limits.memoryLimit = strtoull(argv[i] + 15, nullptr, 10);
-    } else if (child && strncmp(argv[i], "--time-limit=", 13) == 0) {
-      limits.timeLimit = strtoull(argv[i] + 13, nullptr, 10);
-    } else {
-      scriptPath = argv[i];
-    }
+  if (!madeBySpawner && commandLine.child) {
+    limits.memoryLimit = commandLine.memoryLimit;
+    limits.timeLimit = commandLine.timeLimit;
   }
-  std::string defaultScript;
-  if (scriptPath == nullptr) {
-    defaultScript = defaultMainScript();
-    scriptPath = defaultScript.c_str();
-  }
+  std::string scriptPath = commandLine.scriptPaths.empty()
+                               ? defaultMainScript()
+                               : commandLine.scriptPaths.back();
 
   // A parent ends a child that holds its CPU share too long with SIGXCPU.
   if (child) TaskWatchdog::endOnCpuSignal();
   Task::setGlobals(installTaskGlobals, installConsole);
+  setNamedErrorMaker(newDomException);
   Task::setServices(installTaskServices, installTrustedServices);
   // A forked child's stack lies where the spawner's did, so its task would
   // sit at the same address in every child and each would print the same
@@ -307,5 +362,5 @@ int main(int argc, char* argv[]) {
     volatile char* gap = static_cast<char*>(alloca(stackShift()));
     gap[0] = 0;
   }
-  return runTask(limits, child, scriptPath, commandLine);
+  return runTask(limits, child, scriptPath.c_str(), commandLine);
 }

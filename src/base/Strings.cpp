@@ -30,6 +30,12 @@ bool isAscii(const char* data, size_t length) {
   return true;
 }
 
+// A lone surrogate becomes U+FFFD (three bytes, as the surrogate's own
+// encoding would take, so Utf8Length still measures it): the bytes are
+// UTF-8 that any reader, PostgreSQL's included, takes.
+constexpr int kUtf8WriteFlags =
+    v8::String::NO_NULL_TERMINATION | v8::String::REPLACE_INVALID_UTF8;
+
 }  // namespace
 
 v8::MaybeLocal<v8::String> newUtf8String(v8::Isolate* isolate, const char* data,
@@ -65,8 +71,7 @@ void writeBytes(v8::Isolate* isolate, v8::Local<v8::String> string,
                          static_cast<int>(measure.length),
                          v8::String::NO_NULL_TERMINATION);
   } else {
-    string->WriteUtf8(isolate, out, static_cast<int>(measure.length), nullptr,
-                      v8::String::NO_NULL_TERMINATION);
+    writeUtf8(isolate, string, out, measure.length);
   }
 }
 
@@ -86,9 +91,19 @@ bool toUtf8(v8::Isolate* isolate, v8::Local<v8::Value> value,
     return false;
   }
   out->resize(string->Utf8Length(isolate));
-  string->WriteUtf8(isolate, &(*out)[0], static_cast<int>(out->size()), nullptr,
-                    v8::String::NO_NULL_TERMINATION);
+  out->resize(writeUtf8(isolate, string, &(*out)[0], out->size()));
   return true;
+}
+
+size_t writeUtf8(v8::Isolate* isolate, v8::Local<v8::String> string, char* out,
+                 size_t capacity, int* read) {
+  if (capacity == 0) {
+    if (read != nullptr) *read = 0;
+    return 0;
+  }
+  int limit = capacity > INT32_MAX ? INT32_MAX : static_cast<int>(capacity);
+  return static_cast<size_t>(
+      string->WriteUtf8(isolate, out, limit, read, kUtf8WriteFlags));
 }
 
 std::u16string toUtf16(v8::Isolate* isolate, v8::Local<v8::String> string) {

@@ -15,6 +15,9 @@ v8::MaybeLocal<v8::String> newUtf8String(v8::Isolate* isolate, const char* data,
                                          size_t length);
 v8::Local<v8::String> newUtf8String(v8::Isolate* isolate, const char* text);
 
+// Every string written as UTF-8 here has each lone surrogate written as
+// U+FFFD, so the bytes are always valid UTF-8.
+//
 // The byte-string rule: a string whose characters are all below 256 becomes
 // one byte per character; any other string becomes its UTF-8 encoding.
 void stringToBytes(v8::Isolate* isolate, v8::Local<v8::String> string,
@@ -30,6 +33,14 @@ struct ByteMeasure {
 ByteMeasure measureBytes(v8::Isolate* isolate, v8::Local<v8::String> string);
 void writeBytes(v8::Isolate* isolate, v8::Local<v8::String> string,
                 const ByteMeasure& measure, char* out);
+
+// Writes the string's UTF-8 into out[0, capacity), whole characters only;
+// returns the bytes written, and in *read (when given) the UTF-16 units
+// they came from. string->Utf8Length(isolate) bytes always hold it all.
+// The one place strings become UTF-8 (the functions above and every
+// service's own buffers).
+size_t writeUtf8(v8::Isolate* isolate, v8::Local<v8::String> string, char* out,
+                 size_t capacity, int* read = nullptr);
 
 // The UTF-16 code units of a string.
 std::u16string toUtf16(v8::Isolate* isolate, v8::Local<v8::String> string);

@@ -1,8 +1,9 @@
 // structuredClone: a deep copy through the engine's own serializer, the
 // one the web platform's algorithm describes (cycles, Map, Set, Date,
 // RegExp, typed arrays, errors). Functions, symbols and native objects
-// cannot be copied: the call throws a DataCloneError.
+// cannot be copied: the call throws a DOMException named DataCloneError.
 #include <cstdlib>
+#include <string>
 
 #include "base/Errors.h"
 #include "base/Strings.h"
@@ -16,10 +17,12 @@ class CloneDelegate : public v8::ValueSerializer::Delegate,
   explicit CloneDelegate(v8::Isolate* isolate) : _isolate(isolate) {}
 
   void ThrowDataCloneError(v8::Local<v8::String> message) override {
-    v8::Local<v8::Value> error = v8::Exception::Error(message);
-    setField(_isolate->GetCurrentContext(), error.As<v8::Object>(),
-             newKey(_isolate, "name"), newKey(_isolate, "DataCloneError"));
-    _isolate->ThrowException(error);
+    std::string text;
+    {
+      v8::TryCatch tryCatch(_isolate);
+      toUtf8(_isolate, message, &text);
+    }
+    throwError(_isolate, text, ErrorKind::kError, "DataCloneError");
   }
 
  private:

@@ -506,6 +506,17 @@ void table(Task* task, const v8::FunctionCallbackInfo<v8::Value>& info) {
 
 }  // namespace
 
+void logValue(Task* task, v8::Local<v8::Value> value) {
+  v8::Isolate* isolate = task->isolate();
+  std::u16string text;
+  if (value->IsString()) {
+    text = toUtf16(isolate, value.As<v8::String>());
+  } else {
+    inspectValue(isolate, value, InspectOptions(), &text);
+  }
+  writeLine(task, Stream::kOut, text);
+}
+
 void installConsole(v8::Local<v8::Context> context) {
   v8::Isolate* isolate = context->GetIsolate();
   v8::HandleScope handleScope(isolate);

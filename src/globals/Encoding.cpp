@@ -133,10 +133,7 @@ void encode(const v8::FunctionCallbackInfo<v8::Value>& info) {
   size_t length = static_cast<size_t>(text->Utf8Length(isolate));
   v8::Local<v8::ArrayBuffer> buffer = v8::ArrayBuffer::New(isolate, length);
   if (length > 0) {
-    text->WriteUtf8(
-        isolate, static_cast<char*>(buffer->Data()), static_cast<int>(length),
-        nullptr,
-        v8::String::NO_NULL_TERMINATION | v8::String::REPLACE_INVALID_UTF8);
+    writeUtf8(isolate, text, static_cast<char*>(buffer->Data()), length);
   }
   info.GetReturnValue().Set(v8::Uint8Array::New(buffer, 0, length));
 }
@@ -161,10 +158,7 @@ void encodeInto(const v8::FunctionCallbackInfo<v8::Value>& info) {
   int written = 0;
   if (capacity > 0 && text->Length() > 0) {
     // Only whole characters are written; read counts UTF-16 code units.
-    written = text->WriteUtf8(
-        isolate, data,
-        capacity > INT32_MAX ? INT32_MAX : static_cast<int>(capacity), &read,
-        v8::String::NO_NULL_TERMINATION | v8::String::REPLACE_INVALID_UTF8);
+    written = static_cast<int>(writeUtf8(isolate, text, data, capacity, &read));
   }
   v8::Local<v8::Object> result = v8::Object::New(isolate);
   setField(context, result, key(isolate, "read"),

@@ -9,6 +9,7 @@
 #include "base/Strings.h"
 #include "globals/Inspect.h"
 #include "globals/InspectText.h"
+#include "globals/Inspector.h"
 
 namespace {
 
@@ -37,49 +38,7 @@ bool hasBuiltInToString(v8::Local<v8::Context> context,
           constructor.As<v8::Function>()->GetName();
       if (functionName->IsString())
         name = textOf(isolate, functionName.As<v8::String>());
-      static const char* const kBuiltIns[] = {"Object",
-                                              "Function",
-                                              "Array",
-                                              "Number",
-                                              "Boolean",
-                                              "String",
-                                              "Symbol",
-                                              "Date",
-                                              "Promise",
-                                              "RegExp",
-                                              "Error",
-                                              "AggregateError",
-                                              "EvalError",
-                                              "RangeError",
-                                              "ReferenceError",
-                                              "SyntaxError",
-                                              "TypeError",
-                                              "URIError",
-                                              "ArrayBuffer",
-                                              "SharedArrayBuffer",
-                                              "DataView",
-                                              "Map",
-                                              "BigInt",
-                                              "Set",
-                                              "WeakMap",
-                                              "WeakSet",
-                                              "Uint8Array",
-                                              "Int8Array",
-                                              "Uint16Array",
-                                              "Int16Array",
-                                              "Uint32Array",
-                                              "Int32Array",
-                                              "Float32Array",
-                                              "Float64Array",
-                                              "Uint8ClampedArray",
-                                              "BigUint64Array",
-                                              "BigInt64Array",
-                                              "WeakRef",
-                                              "FinalizationRegistry"};
-      for (const char* builtIn : kBuiltIns) {
-        if (name == ascii(builtIn)) return true;
-      }
-      return false;
+      return isBuiltInConstructor(name);
     }
     current = holder->GetPrototype();
   }
@@ -216,9 +175,11 @@ bool formatArguments(v8::Isolate* isolate,
               temp = numberText(isolate, argument.As<v8::Number>()->Value());
             } else if (argument->IsBigInt()) {
               temp = bigIntText(isolate, argument);
-            } else if (!argument->IsObject() ||
+            } else if (!argument->IsObject() || argument->IsFunction() ||
                        !hasBuiltInToString(context,
                                            argument.As<v8::Object>())) {
+              // A function converts as String() converts it (its source
+              // text), as Node.js does for anything not an object.
               if (!stringOf(isolate, argument, &temp)) return false;
             } else {
               InspectOptions shallow;

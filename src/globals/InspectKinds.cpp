@@ -10,6 +10,54 @@
 #include "base/Strings.h"
 #include "globals/Inspector.h"
 
+bool isBuiltInConstructor(const Text& name) {
+  static const char* const kBuiltIns[] = {
+      "Object",
+      "Function",
+      "Array",
+      "Number",
+      "Boolean",
+      "String",
+      "Symbol",
+      "Date",
+      "Promise",
+      "RegExp",
+      "Error",
+      "AggregateError",
+      "EvalError",
+      "RangeError",
+      "ReferenceError",
+      "SyntaxError",
+      "TypeError",
+      "URIError",
+      "ArrayBuffer",
+      "SharedArrayBuffer",
+      "DataView",
+      "Map",
+      "BigInt",
+      "Set",
+      "WeakMap",
+      "WeakSet",
+      "Uint8Array",
+      "Int8Array",
+      "Uint16Array",
+      "Int16Array",
+      "Uint32Array",
+      "Int32Array",
+      "Float32Array",
+      "Float64Array",
+      "Uint8ClampedArray",
+      "BigUint64Array",
+      "BigInt64Array",
+      "WeakRef",
+      "FinalizationRegistry",
+  };
+  for (const char* builtIn : kBuiltIns) {
+    if (name == ascii(builtIn)) return true;
+  }
+  return false;
+}
+
 void Inspector::formatArray(v8::Local<v8::Array> array, int recurseTimes,
                             std::vector<Text>* output) {
   uint32_t length = array->Length();
@@ -56,7 +104,7 @@ void Inspector::formatArray(v8::Local<v8::Array> array, int recurseTimes,
 }
 
 void Inspector::formatTypedArray(v8::Local<v8::TypedArray> array,
-                                 std::vector<Text>* output) {
+                                 int recurseTimes, std::vector<Text>* output) {
   size_t length = array->Length();
   size_t shown = length < _maxArrayLength ? length : _maxArrayLength;
   for (size_t i = 0; i < shown; ++i) {
@@ -68,6 +116,65 @@ void Inspector::formatTypedArray(v8::Local<v8::TypedArray> array,
   }
   if (length > shown) {
     output->push_back(ascii("... ") + plural(length - shown, "more item"));
+  }
+  if (!_showHidden) return;
+  // What the view's getters would give, read from the engine; the buffer
+  // is named with its size only unless it has properties of its own.
+  auto number = [&](size_t value) {
+    return numberText(_isolate, static_cast<double>(value));
+  };
+  size_t elementSize = length == 0 ? 0 : array->ByteLength() / length;
+  if (elementSize == 0) {
+    elementSize = array->IsUint8Array() || array->IsInt8Array() ||
+                          array->IsUint8ClampedArray()
+                      ? 1
+                  : array->IsUint16Array() || array->IsInt16Array() ? 2
+                  : array->IsUint32Array() || array->IsInt32Array() ||
+                          array->IsFloat32Array()
+                      ? 4
+                      : 8;
+  }
+  output->push_back(u"[BYTES_PER_ELEMENT]: " + number(elementSize));
+  output->push_back(u"[length]: " + number(length));
+  output->push_back(u"[byteLength]: " + number(array->ByteLength()));
+  output->push_back(u"[byteOffset]: " + number(array->ByteOffset()));
+  v8::Local<v8::ArrayBuffer> buffer = array->Buffer();
+  Text bufferText;
+  if (ownKeys(buffer, false).empty()) {
+    bufferText = ascii(buffer->IsSharedArrayBuffer() ? "SharedArrayBuffer"
+                                                     : "ArrayBuffer") +
+                 u" { byteLength: " + number(buffer->ByteLength()) + u" }";
+  } else {
+    _indentation += 2;
+    bufferText = formatValue(buffer, recurseTimes);
+    _indentation -= 2;
+  }
+  output->push_back(u"[buffer]: " + bufferText);
+}
+
+void Inspector::formatIteratorPairs(v8::Local<v8::Array> items,
+                                    int recurseTimes,
+                                    std::vector<Text>* output) {
+  size_t count = items->Length() / 2;
+  size_t shown = count < _maxArrayLength ? count : _maxArrayLength;
+  _indentation += 2;
+  for (size_t i = 0; i < shown; ++i) {
+    std::vector<Text> pair;
+    for (uint32_t at = 0; at < 2; ++at) {
+      v8::Local<v8::Value> value;
+      if (!items->Get(_context, static_cast<uint32_t>(2 * i) + at)
+               .ToLocal(&value)) {
+        value = v8::Undefined(_isolate);
+      }
+      pair.push_back(formatValue(value, recurseTimes));
+    }
+    output->push_back(reduceToSingleString(pair, Text(), ascii("["), ascii("]"),
+                                           Extras::kArray, recurseTimes,
+                                           v8::Local<v8::Object>()));
+  }
+  _indentation -= 2;
+  if (count > shown) {
+    output->push_back(ascii("... ") + plural(count - shown, "more item"));
   }
 }
 

@@ -126,28 +126,100 @@ Text Inspector::formatPrimitive(v8::Local<v8::Value> value) {
   return ascii("null");
 }
 
-bool Inspector::constructorName(v8::Local<v8::Object> object, Text* name) {
+bool Inspector::constructorName(v8::Local<v8::Object> object, Text* name,
+                                int recurseTimes,
+                                std::vector<Text>* protoProps) {
   v8::Local<v8::Value> prototype = object->GetPrototype();
   if (prototype->IsNull()) return false;
   v8::Local<v8::String> key = newKey(_isolate, "constructor");
   v8::Local<v8::Value> current = object;
+  v8::Local<v8::Object> firstProto;
   for (int hops = 0; hops < 64 && current->IsObject() && !current->IsProxy();
        ++hops) {
+    v8::Local<v8::Object> holder = current.As<v8::Object>();
     v8::Local<v8::Value> constructor =
-        dataProperty(_context, current.As<v8::Object>(), key, true);
+        dataProperty(_context, holder, key, true);
     if (!constructor.IsEmpty() && constructor->IsFunction()) {
+      // The name as script sees it (a class may have been given another),
+      // read only when it is a data property.
       v8::Local<v8::Value> functionName =
-          constructor.As<v8::Function>()->GetName();
+          dataProperty(_context, constructor.As<v8::Object>(),
+                       newKey(_isolate, "name"), true);
+      if (functionName.IsEmpty() || !functionName->IsString()) {
+        functionName = constructor.As<v8::Function>()->GetName();
+      }
       if (functionName->IsString() &&
           functionName.As<v8::String>()->Length() > 0) {
         *name = textOf(_isolate, functionName.As<v8::String>());
+        if (protoProps != nullptr &&
+            (firstProto != holder || !isBuiltInConstructor(*name))) {
+          prototypeProperties(object,
+                              firstProto.IsEmpty() ? object : firstProto,
+                              recurseTimes, protoProps);
+        }
         return true;
       }
     }
-    current = current.As<v8::Object>()->GetPrototype();
+    current = holder->GetPrototype();
+    if (firstProto.IsEmpty() && current->IsObject()) {
+      firstProto = current.As<v8::Object>();
+    }
   }
   *name = textOf(_isolate, object->GetConstructorName());
   return true;
+}
+
+void Inspector::prototypeProperties(v8::Local<v8::Object> main,
+                                    v8::Local<v8::Object> holder,
+                                    int recurseTimes,
+                                    std::vector<Text>* output) {
+  v8::Local<v8::String> constructorKey = newKey(_isolate, "constructor");
+  // Keys of the prototypes already listed, which hide those above.
+  std::vector<v8::Local<v8::Value>> listed;
+  auto wasListed = [&](v8::Local<v8::Value> key) {
+    for (v8::Local<v8::Value> other : listed) {
+      if (other->StrictEquals(key)) return true;
+    }
+    return false;
+  };
+  for (int depth = 0; depth < 3; ++depth) {
+    if (depth != 0 || main == holder) {
+      v8::Local<v8::Value> next = holder->GetPrototype();
+      if (!next->IsObject() || next->IsProxy()) return;
+      holder = next.As<v8::Object>();
+      v8::Local<v8::Value> constructor =
+          dataProperty(_context, holder, constructorKey, true);
+      if (!constructor.IsEmpty() && constructor->IsFunction()) {
+        v8::Local<v8::Value> name = constructor.As<v8::Function>()->GetName();
+        if (name->IsString() &&
+            isBuiltInConstructor(textOf(_isolate, name.As<v8::String>()))) {
+          return;
+        }
+      }
+    }
+    bool saved = _showHidden;
+    _showHidden = true;
+    std::vector<v8::Local<v8::Value>> keys = ownKeys(holder, false);
+    _showHidden = saved;
+    _seen.push_back(main);
+    for (v8::Local<v8::Value> key : keys) {
+      if (!key->IsName()) continue;
+      if (key->StrictEquals(constructorKey) ||
+          main->HasOwnProperty(_context, key.As<v8::Name>()).FromMaybe(false) ||
+          wasListed(key)) {
+        continue;
+      }
+      OwnProperty property = readProperty(holder, key.As<v8::Name>());
+      if (!property.value.IsEmpty() && property.value->IsFunction()) continue;
+      if (property.value.IsEmpty() && !property.getter && !property.setter) {
+        property.value = v8::Undefined(_isolate);
+      }
+      output->push_back(keyText(key, property.enumerable) + u": " +
+                        formatProperty(property, recurseTimes));
+    }
+    _seen.pop_back();
+    listed.insert(listed.end(), keys.begin(), keys.end());
+  }
 }
 
 Text Inspector::toStringTag(v8::Local<v8::Object> object) {
@@ -259,7 +331,11 @@ Text Inspector::formatNamedValue(const char* name, v8::Local<v8::Value> value,
 
 Text Inspector::formatRaw(v8::Local<v8::Object> object, int recurseTimes) {
   Text constructor;
-  bool hasConstructor = constructorName(object, &constructor);
+  // With showHidden, the properties the prototypes add are listed too.
+  std::vector<Text> protoProps;
+  bool hasConstructor = constructorName(
+      object, &constructor, recurseTimes,
+      _showHidden && recurseTimes <= _depth ? &protoProps : nullptr);
   Text tag = toStringTag(object);
   Text base;
   Text open = ascii("{");
@@ -278,7 +354,10 @@ Text Inspector::formatRaw(v8::Local<v8::Object> object, int recurseTimes) {
     close = ascii("]");
     extras = Extras::kArray;
     contents = kind;
-    return length == 0 && keys.empty();
+    // With showHidden a typed array lists its hidden fields even when
+    // empty; any list lists the properties its prototypes add.
+    return length == 0 && keys.empty() && protoProps.empty() &&
+           !(kind == Contents::kTypedArray && _showHidden);
   };
 
   if (object->IsArray()) {
@@ -297,7 +376,7 @@ Text Inspector::formatRaw(v8::Local<v8::Object> object, int recurseTimes) {
     Text pre = prefix(hasConstructor, constructor, tag, map ? "Map" : "Set",
                       ascii("(" + std::to_string(size) + ")"));
     keys = ownKeys(object, false);
-    if (size == 0 && keys.empty()) return pre + u"{}";
+    if (size == 0 && keys.empty() && protoProps.empty()) return pre + u"{}";
     open = pre + u"{";
     contents = map ? Contents::kMap : Contents::kSet;
   } else if (object->IsTypedArray()) {
@@ -322,25 +401,27 @@ Text Inspector::formatRaw(v8::Local<v8::Object> object, int recurseTimes) {
         !object->IsNativeError() && !object->IsArgumentsObject() &&
         !object->IsPromise() && !object->IsDate() && !object->IsRegExp()) {
       if (!tag.empty()) open = prefix(true, constructor, tag, "Object") + u"{";
-      if (keys.empty()) return open + u"}";
+      if (keys.empty() && protoProps.empty()) return open + u"}";
     } else if (object->IsFunction()) {
       base = functionBase(object.As<v8::Function>(), hasConstructor,
                           constructor, tag);
-      if (keys.empty()) return base;
+      if (keys.empty() && protoProps.empty()) return base;
     } else if (object->IsRegExp()) {
       base = regExpText(object.As<v8::RegExp>());
       Text pre = prefix(hasConstructor, constructor, tag, "RegExp");
       if (pre != u"RegExp ") base = pre + base;
-      if (keys.empty() || (recurseTimes > _depth)) return base;
+      if ((keys.empty() && protoProps.empty()) || (recurseTimes > _depth)) {
+        return base;
+      }
     } else if (object->IsDate()) {
       double time = object.As<v8::Date>()->ValueOf();
       base = std::isnan(time) ? ascii("Invalid Date") : isoDate(time);
       Text pre = prefix(hasConstructor, constructor, tag, "Date");
       if (pre != u"Date ") base = pre + base;
-      if (keys.empty()) return base;
+      if (keys.empty() && protoProps.empty()) return base;
     } else if (object->IsNativeError()) {
       base = errorBase(object, hasConstructor, constructor, &keys);
-      if (keys.empty()) return base;
+      if (keys.empty() && protoProps.empty()) return base;
     } else if (object->IsArrayBuffer() || object->IsSharedArrayBuffer()) {
       bool shared = object->IsSharedArrayBuffer();
       open = prefix(hasConstructor, constructor, tag,
@@ -374,13 +455,13 @@ Text Inspector::formatRaw(v8::Local<v8::Object> object, int recurseTimes) {
                object->IsSymbolObject()) {
       if (object->IsStringObject()) keys = ownKeys(object, true);
       base = boxedBase(object, hasConstructor, constructor, tag);
-      if (keys.empty()) return base;
+      if (keys.empty() && protoProps.empty()) return base;
     } else if (object->IsArgumentsObject()) {
       open = ascii("[Arguments] {");
-      if (keys.empty()) return open + u"}";
+      if (keys.empty() && protoProps.empty()) return open + u"}";
     } else {
       Text pre = prefix(hasConstructor, constructor, tag, "Object");
-      if (keys.empty()) return pre + u"{}";
+      if (keys.empty() && protoProps.empty()) return pre + u"{}";
       open = pre + u"{";
     }
   }
@@ -400,7 +481,7 @@ Text Inspector::formatRaw(v8::Local<v8::Object> object, int recurseTimes) {
       formatArray(object.As<v8::Array>(), recurseTimes, &output);
       break;
     case Contents::kTypedArray:
-      formatTypedArray(object.As<v8::TypedArray>(), &output);
+      formatTypedArray(object.As<v8::TypedArray>(), recurseTimes, &output);
       break;
     case Contents::kSet:
       formatCollection(items, false, recurseTimes, &output);
@@ -409,7 +490,11 @@ Text Inspector::formatRaw(v8::Local<v8::Object> object, int recurseTimes) {
       formatCollection(items, true, recurseTimes, &output);
       break;
     case Contents::kIterator:
-      formatCollection(items, false, recurseTimes, &output);
+      if (iteratorPairs) {
+        formatIteratorPairs(items, recurseTimes, &output);
+      } else {
+        formatCollection(items, false, recurseTimes, &output);
+      }
       break;
     case Contents::kArrayBuffer: {
       std::shared_ptr<v8::BackingStore> store =
@@ -446,6 +531,7 @@ Text Inspector::formatRaw(v8::Local<v8::Object> object, int recurseTimes) {
   for (v8::Local<v8::Value> key : keys) {
     output.push_back(formatNamedProperty(object, key, recurseTimes));
   }
+  output.insert(output.end(), protoProps.begin(), protoProps.end());
   for (auto& entry : _circular) {
     if (entry.first == object) {
       Text reference = ascii("<ref *" + std::to_string(entry.second) + ">");

@@ -23,6 +23,10 @@ constexpr size_t kBudget = size_t(1) << 26;
 
 enum class Extras { kObject, kArray };
 
+// Whether a constructor's name is one of the engine's built-in classes:
+// their toString is known, and their prototypes are not listed.
+bool isBuiltInConstructor(const Text& name);
+
 class Inspector {
  public:
   Inspector(v8::Isolate* isolate, const InspectOptions& options)
@@ -50,8 +54,19 @@ class Inspector {
   Text formatPrimitive(v8::Local<v8::Value> value);
 
   // The name of the nearest constructor data property on the prototype
-  // chain, or false when the object has no prototype.
-  bool constructorName(v8::Local<v8::Object> object, Text* name);
+  // chain, or false when the object has no prototype. With protoProps (for
+  // showHidden), the non-function properties of the prototypes on the way
+  // there go into it, unless the first one is a built-in class's own.
+  bool constructorName(v8::Local<v8::Object> object, Text* name,
+                       int recurseTimes = 0,
+                       std::vector<Text>* protoProps = nullptr);
+
+  // The properties of holder and up to two prototypes above it, until a
+  // built-in class's prototype, that main does not have itself (nor a
+  // prototype nearer to it), functions left out.
+  void prototypeProperties(v8::Local<v8::Object> main,
+                           v8::Local<v8::Object> holder, int recurseTimes,
+                           std::vector<Text>* output);
 
   // Symbol.toStringTag when it is a string data property that is not an
   // own enumerable one (which is listed anyway).
@@ -84,11 +99,16 @@ class Inspector {
   void formatArray(v8::Local<v8::Array> array, int recurseTimes,
                    std::vector<Text>* output);
 
-  void formatTypedArray(v8::Local<v8::TypedArray> array,
+  // The elements, and with showHidden what the getters of the view give.
+  void formatTypedArray(v8::Local<v8::TypedArray> array, int recurseTimes,
                         std::vector<Text>* output);
 
   void formatCollection(v8::Local<v8::Array> items, bool pairs,
                         int recurseTimes, std::vector<Text>* output);
+
+  // The entries of an entries() iterator: each pair as a two-element list.
+  void formatIteratorPairs(v8::Local<v8::Array> items, int recurseTimes,
+                           std::vector<Text>* output);
 
   Text arrayBufferContents(const uint8_t* data, size_t length);
 

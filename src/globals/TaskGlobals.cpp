@@ -44,9 +44,9 @@ void print(Task* task, const v8::FunctionCallbackInfo<v8::Value>& info) {
     if (haveStringify && stringify.As<v8::Function>()
                              ->Call(context, jsonObject, 1, &argument)
                              .ToLocal(&text)) {
-      v8::String::Utf8Value utf8(isolate, text);
-      if (*utf8 != nullptr) {
-        fwrite(*utf8, 1, utf8.length(), out);
+      std::string utf8;
+      if (toUtf8(isolate, text, &utf8)) {
+        fwrite(utf8.data(), 1, utf8.size(), out);
       } else {
         fputs("(null)", out);
       }
@@ -103,4 +103,7 @@ void installGlobals(v8::Isolate* isolate,
   installTimers(isolate, global);
   installEncoding(isolate, global);
   installStructuredClone(isolate, global);
+  installPerformance(isolate, global);
+  installImmediates(isolate, global);
+  installLibraryGlobals(isolate, global);
 }

@@ -32,6 +32,8 @@ struct TimerRecord {
   TimerTable* table;
   int32_t id;
   bool repeat;
+  // uv_hrtime() at which the first firing is due; 0 once it has fired.
+  uint64_t due;
   v8::Global<v8::Function> callback;
   std::vector<v8::Global<v8::Value>> arguments;
 };
@@ -78,6 +80,15 @@ void closeTimer(TimerRecord* timer) {
 
 void onTimer(uv_timer_t* handle) {
   TimerRecord* timer = static_cast<TimerRecord*>(handle->data);
+  if (timer->due != 0) {
+    uint64_t now = uv_hrtime();
+    if (now < timer->due) {
+      uint64_t rest = (timer->due - now + 999999) / 1000000;
+      uv_timer_start(handle, onTimer, rest, uv_timer_get_repeat(handle));
+      return;
+    }
+    timer->due = 0;
+  }
   Task* task = timer->table->task();
   v8::Isolate* isolate = task->isolate();
   CallbackScope scope(task);
@@ -108,8 +119,14 @@ uint64_t delayOf(v8::Isolate* isolate, v8::Local<v8::Value> value, bool* ok) {
                                      : static_cast<uint64_t>(delay);
 }
 
-void startTimer(const v8::FunctionCallbackInfo<v8::Value>& info, bool repeat,
-                const char* name) {
+enum class Repeat { kOnce, kEvery };
+// Whether a pending timer keeps the task's loop running: script timers do;
+// those of the libraries' own deadlines (AbortSignal.timeout) do not.
+enum class Hold { kLoop, kNothing };
+
+void startTimer(const v8::FunctionCallbackInfo<v8::Value>& info, Repeat repeats,
+                Hold hold, const char* name) {
+  bool repeat = repeats == Repeat::kEvery;
   v8::Isolate* isolate = info.GetIsolate();
   Task* task = Task::get(isolate);
   v8::HandleScope handleScope(isolate);
@@ -143,13 +160,21 @@ void startTimer(const v8::FunctionCallbackInfo<v8::Value>& info, bool repeat,
   }
   uv_timer_init(task->loop(), &timer->handle);
   timer->handle.data = timer;
+  uv_update_time(task->loop());
+  uint64_t now = uv_hrtime();
+  timer->due = timeout < (UINT64_MAX - now) / 1000000
+                   ? now + timeout * UINT64_C(1000000)
+                   : UINT64_MAX;
   uv_timer_start(&timer->handle, onTimer, timeout, repeat ? timeout : 0);
+  if (hold == Hold::kNothing) {
+    uv_unref(reinterpret_cast<uv_handle_t*>(&timer->handle));
+  }
   table->timers[id] = timer;
   info.GetReturnValue().Set(id);
 }
 
 void setInterval(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  startTimer(info, true, "setInterval");
+  startTimer(info, Repeat::kEvery, Hold::kLoop, "setInterval");
 }
 
 // Clears a timer of either kind; anything that is not the id of a pending
@@ -194,7 +219,11 @@ void queueMicrotask(const v8::FunctionCallbackInfo<v8::Value>& info) {
 }  // namespace
 
 void setTimeout(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  startTimer(info, false, "setTimeout");
+  startTimer(info, Repeat::kOnce, Hold::kLoop, "setTimeout");
+}
+
+void setBackgroundTimeout(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  startTimer(info, Repeat::kOnce, Hold::kNothing, "setTimeout");
 }
 
 void installTimers(v8::Isolate* isolate, v8::Local<v8::ObjectTemplate> global) {

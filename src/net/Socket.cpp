@@ -58,19 +58,11 @@ FixedBlocks<8> readBlocks(kReadBlockSize);
 // when the string is gone.
 void giveReadBlock(char* block, size_t) { readBlocks.give(block); }
 
-v8::Local<v8::String> uvText(v8::Isolate* isolate, const char* prefix,
-                             int code) {
-  std::string text = Socket::uvMessage(prefix, code);
-  v8::Local<v8::String> result;
-  if (!newUtf8String(isolate, text.data(), text.size()).ToLocal(&result)) {
-    return v8::String::Empty(isolate);
-  }
-  return result;
-}
-
+// A failed libuv call: an Error of its text, with libuv's name of the code
+// as `code`.
 v8::Local<v8::Value> uvError(v8::Isolate* isolate, const char* prefix,
                              int code) {
-  return newError(isolate, Socket::uvMessage(prefix, code));
+  return newUvError(isolate, Socket::uvMessage(prefix, code), code);
 }
 
 // A service in the resolver's numeric form (decimal digits, with the blanks
@@ -91,10 +83,6 @@ uv_handle_t* handleOf(uv_tcp_t* handle) {
 
 void Socket::rejectWithError(promiseid_t id, const char* prefix, int code) {
   _task->rejectPromise(id, uvError(_task->isolate(), prefix, code));
-}
-
-void Socket::rejectWithText(promiseid_t id, const char* prefix, int code) {
-  _task->rejectPromise(id, uvText(_task->isolate(), prefix, code));
 }
 
 void Socket::install(v8::Isolate* isolate,
@@ -283,7 +271,7 @@ void Socket::onConnected(uv_connect_t* request, int status) {
     Task* task = socket->_task;
     CallbackScope scope(task, CallbackScope::kCallerCatches);
     if (status < 0) {
-      socket->rejectWithText(id, "uv_tcp_connect: ", status);
+      socket->rejectWithError(id, "uv_tcp_connect: ", status);
     } else {
       socket->_connected = true;
       task->resolvePromise(id, v8::Integer::New(task->isolate(), 0));
@@ -337,7 +325,7 @@ void Socket::accept(Socket* socket,
   info.GetReturnValue().Set(task->getPromise(id));
   int error = uv_accept(socket->stream(), client->stream());
   if (error != 0) {
-    client->rejectWithText(id, "uv_accept: ", error);
+    client->rejectWithError(id, "uv_accept: ", error);
   } else {
     client->_connected = true;
     task->resolvePromise(id, client->_object.Get(isolate));
@@ -459,7 +447,7 @@ void Socket::read(Socket* socket,
   promiseid_t id = task->newPromise();
   info.GetReturnValue().Set(task->getPromise(id));
   if (error != 0) {
-    socket->rejectWithText(id, "uv_read_start: ", error);
+    socket->rejectWithError(id, "uv_read_start: ", error);
   } else {
     task->resolvePromise(id, v8::Undefined(isolate));
   }

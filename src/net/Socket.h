@@ -96,10 +96,9 @@ class Socket : public ScriptWrapped<Socket> {
   void reportError(const char* text);
   // prefix followed by libuv's text for code ("uv_write: broken pipe").
   static std::string uvMessage(const char* prefix, int code);
-  // Rejections come in two kinds, per operation: an Error with that text
-  // or the plain string.
+  // Rejects with an Error of that text carrying libuv's name of the code
+  // as `code` (base/Errors.h).
   void rejectWithError(promiseid_t id, const char* prefix, int code);
-  void rejectWithText(promiseid_t id, const char* prefix, int code);
   uv_stream_t* stream() { return reinterpret_cast<uv_stream_t*>(&_socket); }
   // Shuts the sending half; settles id (Error "uv_shutdown: ..." on failure).
   void startShutdown(promiseid_t id);

@@ -124,7 +124,7 @@ void Socket::write(Socket* socket,
     WriteRequest* request =
         WriteRequest::create(shared, id, &Socket::settleWrite);
     int error = request == nullptr ? UV_ENOMEM : socket->startWrite(request);
-    if (error != 0) socket->rejectWithText(id, "uv_write: ", error);
+    if (error != 0) socket->rejectWithError(id, "uv_write: ", error);
     return;
   }
   // The bytes go straight into the request, so the string is copied once.
@@ -132,12 +132,12 @@ void Socket::write(Socket* socket,
   WriteRequest* request =
       WriteRequest::create(measure.length, id, &Socket::settleWrite);
   if (request == nullptr) {
-    socket->rejectWithText(id, "uv_write: ", UV_ENOMEM);
+    socket->rejectWithError(id, "uv_write: ", UV_ENOMEM);
     return;
   }
   writeBytes(isolate, string, measure, request->bytes());
   int error = socket->startWrite(request);
-  if (error != 0) socket->rejectWithText(id, "uv_write: ", error);
+  if (error != 0) socket->rejectWithError(id, "uv_write: ", error);
 }
 
 void Socket::writeView(promiseid_t id, const ByteView& view) {
@@ -156,7 +156,7 @@ void Socket::writeView(promiseid_t id, const ByteView& view) {
     request = WriteRequest::create(view, id, &Socket::settleWrite);
   }
   int error = request == nullptr ? UV_ENOMEM : startWrite(request);
-  if (error != 0) rejectWithText(id, "uv_write: ", error);
+  if (error != 0) rejectWithError(id, "uv_write: ", error);
 }
 
 int Socket::startWrite(WriteRequest* request) {
@@ -211,7 +211,7 @@ void Socket::onWritten(uv_write_t* uvRequest, int status) {
 void Socket::settleWrite(promiseid_t id, int status) {
   if (id == -1) return;
   if (status < 0) {
-    rejectWithText(id, "uv_write: ", status);
+    rejectWithError(id, "uv_write: ", status);
   } else {
     _task->resolvePromise(id, v8::Integer::New(_task->isolate(), 0));
   }

@@ -17,12 +17,12 @@ void writeValue(v8::Isolate* isolate, v8::Local<v8::Value> value,
     return;
   }
   v8::TryCatch inner(isolate);
-  v8::String::Utf8Value text(isolate, value);
-  if (*text == nullptr) {
+  std::string text;
+  if (!toUtf8(isolate, value, &text)) {
     fputs(fallback, stream);
     return;
   }
-  fwrite(*text, 1, text.length(), stream);
+  fwrite(text.data(), 1, text.size(), stream);
 }
 
 v8::Local<v8::Array> stackTraceArray(v8::Isolate* isolate,
@@ -95,9 +95,9 @@ std::string stackText(v8::Isolate* isolate, v8::Local<v8::Context> context,
       stack->IsUndefined()) {
     return std::string();
   }
-  v8::String::Utf8Value text(isolate, stack);
-  if (*text == nullptr) return std::string();
-  return std::string(*text, text.length());
+  std::string text;
+  if (!toUtf8(isolate, stack, &text)) return std::string();
+  return text;
 }
 
 // One exception of a report: where it happened (file, line, the source

@@ -220,3 +220,19 @@ void Task::runLoop() {
 v8::Local<v8::Object> Task::statistics() {
   return Statistics::report(_isolate, static_cast<int64_t>(_promises.size()));
 }
+
+bool Task::runSource(const char* name, v8::Local<v8::String> source,
+                     v8::Local<v8::Value>* result) {
+  v8::Local<v8::Context> context = this->context();
+  if (_name.empty()) {
+    _name = name;
+    _watchdog.named(_name);
+  }
+  v8::ScriptOrigin origin(_isolate, newUtf8String(_isolate, name));
+  v8::Local<v8::Script> script;
+  if (!v8::Script::Compile(context, source, &origin).ToLocal(&script)) {
+    return false;
+  }
+  if (!script->Run(context).ToLocal(result)) *result = v8::Local<v8::Value>();
+  return true;
+}

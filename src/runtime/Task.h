@@ -94,6 +94,11 @@ class Task {
   // evaluation (settled after its top-level await), else a later failure
   // is reported as an uncaught exception.
   bool runFile(const char* path, v8::Local<v8::Promise>* completion = nullptr);
+  // Runs source text as the task's first script, named `name` (the
+  // command line's -e and -p); *result is its completion value. False when
+  // it does not compile (the error is pending for the caller's scope).
+  bool runSource(const char* name, v8::Local<v8::String> source,
+                 v8::Local<v8::Value>* result);
   void runLoop();
 
   // Promise table.

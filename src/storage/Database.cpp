@@ -61,17 +61,14 @@ class Utf8Buffer {
     // A UTF-16 unit never takes more than three bytes.
     int length = string->Length();
     if (length <= kInlineSize / 3) {
-      _size = string->WriteUtf8(isolate, _inline, kInlineSize, nullptr, kFlags);
+      _size = writeUtf8(isolate, string, _inline, kInlineSize);
       _data = _inline;
     } else {
       _heap.resize(string->Utf8Length(isolate));
-      _size = string->WriteUtf8(
-          isolate, &_heap[0], static_cast<int>(_heap.size()), nullptr, kFlags);
+      _size = writeUtf8(isolate, string, &_heap[0], _heap.size());
       _data = _heap.data();
     }
   }
-  static constexpr int kFlags =
-      v8::String::NO_NULL_TERMINATION | v8::String::REPLACE_INVALID_UTF8;
 
   Utf8Buffer(const Utf8Buffer&) = delete;
   Utf8Buffer& operator=(const Utf8Buffer&) = delete;

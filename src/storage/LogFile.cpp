@@ -120,8 +120,8 @@ void LogFile::construct(const v8::FunctionCallbackInfo<v8::Value>& info) {
   if (result == 0) {
     info.GetReturnValue().Set(object);
   } else {
-    std::string message = "cannot open " + path + ": " + uv_strerror(result);
-    throwError(isolate, message);
+    throwUvError(isolate, "cannot open " + path + ": " + uv_strerror(result),
+                 result);
   }
   log->release();
 }

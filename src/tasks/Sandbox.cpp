@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/Program.h"
+
 namespace {
 
 // Landlock's interface, as the kernel defines it; the system's headers may
@@ -465,6 +467,10 @@ int restrictFiles(const Sandbox::Confinement& confinement, int abi) {
     if (status != 0) break;
     status = addReadRule(ruleset, path);
   }
+  // The script libraries beside the program (URL, events), which every
+  // task loads on first use.
+  if (status == 0)
+    status = addReadRule(ruleset, programFilePath("lib").c_str());
   // The leak check reads its suppressions when it runs, at the task's exit.
   std::string suppressions = kSanitizer ? leakSuppressions() : std::string();
   if (status == 0 && !suppressions.empty())

@@ -461,8 +461,8 @@ class Decoder {
       return scope.Escape(v8::Undefined(_isolate));
     }
     v8::Local<v8::String> text = message.As<v8::String>();
-    v8::String::Utf8Value kind(_isolate, name);
-    std::string type(*kind != nullptr ? *kind : "", kind.length());
+    std::string type;
+    toUtf8(_isolate, name, &type);
     v8::Local<v8::Value> made;
     bool named = true;
     if (type == "TypeError") {

@@ -251,12 +251,8 @@ class Encoder {
     if (tagged) tag(ValueTag::String);
     size_t at = _out->size();
     _out->resize(at + 4 + static_cast<size_t>(length));
-    int written = length == 0
-                      ? 0
-                      : string->WriteUtf8(_isolate, _out->data() + at + 4,
-                                          length, nullptr,
-                                          v8::String::NO_NULL_TERMINATION |
-                                              v8::String::REPLACE_INVALID_UTF8);
+    int written = static_cast<int>(writeUtf8(
+        _isolate, string, _out->data() + at + 4, static_cast<size_t>(length)));
     _out->resize(at + 4 + static_cast<size_t>(written));
     memcpy(_out->data() + at, &written, 4);
   }

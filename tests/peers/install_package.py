@@ -270,6 +270,13 @@ def dpkg_root(deb, scratch):
             expect(not os.path.exists(os.path.join(root, gone)), "purge removed " + gone)
 
 
+def sanitized(path):
+    """True for a program built with the sanitizers, whose run-time
+    libraries no package of the system's ships to users."""
+    dynamic = sh(["readelf", "-d", path]).stdout.decode()
+    return "libasan" in dynamic or "libubsan" in dynamic
+
+
 def main(args):
     build = os.path.dirname(args.isle)
     # The build tree's own program keeps its RUNPATH into deps/, whole.
@@ -279,6 +286,11 @@ def main(args):
     scratch = tempfile.mkdtemp(prefix="isle-install-")
     try:
         installed_tree(build, scratch)
+        if sanitized(args.isle):
+            # A package is made of the build users get; this one needs the
+            # sanitizers' libraries beside it.
+            print("the sanitizer build is not packaged: make deb and dpkg left out")
+            return
         deb = package(build, scratch)
         dpkg_root(deb, scratch)
     finally:

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The PostgreSQL client of trusted tasks against a real server in a
 throwaway cluster: parameters and results of every type, NULLs, float8
-exact whatever the server's extra_float_digits and -0 kept, errors with
+exact whatever the server's extra_float_digits and -0 kept, lone surrogates
+as U+FFFD, errors with
 their SQLSTATE, transactions committed and rolled back, a server restart and
 a terminated backend under load, 1,000 statements in flight, names resolved
 on the loop, and no client for untrusted tasks."""
@@ -412,10 +413,34 @@ def test_untrusted(isle, pg):
     expect(values, ['"function"', '"undefined"'], "untrusted tasks")
 
 
+SURROGATES = r"""
+const db = new Postgres(CONNINFO);
+(async () => {
+  // A lone surrogate goes as U+FFFD (EF BF BD), in parameters and in the
+  // SQL text: UTF-8 the server takes (it refuses the engine's raw ED A0 80
+  // with 22021).
+  for (const text of ['a\ud800b', '\udc00', 'x\ud83d', '\ud83d\ude00']) {
+    const [r] = await db.query("SELECT $1::text AS t, encode(convert_to($1::text, 'UTF8'), 'hex') AS h",
+                               [text]);
+    print(r.t === text.replace(/[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g,
+                               '\ufffd'), r.h);
+  }
+  print((await db.query("SELECT 'in the SQL \ud800' AS t"))[0].t === 'in the SQL \ufffd');
+  db.close();
+})().then(null, (e) => print('failed', e.message, e.code));
+"""
+
+
+def test_surrogates(isle, pg):
+    values = run_script(isle, SURROGATES, pg.conninfo())
+    expect(values, ['true "61efbfbd62"', 'true "efbfbd"', 'true "78efbfbd"', 'true "f09f9880"', 'true'],
+           "lone surrogates as U+FFFD")
+
+
 def main(args):
     with servers.Postgres() as pg:
         for test in (test_types, test_floats, test_errors, test_transactions, test_load_and_drop,
-                     test_untrusted, test_restart):
+                     test_untrusted, test_surrogates, test_restart):
             test(args.isle, pg)
 
 

@@ -40,7 +40,7 @@ FILES = {
     "sub/inner.js": "exports.name = 'inner';\n",
 }
 
-USAGE = r"^Usage: isle \[options\] \[script.js\] \[-- arguments...\]\n.*--quiet.*Exit status"
+USAGE = r"^Usage: isle \[options\] \[script.js\] \[-- arguments...\]\n.*-e, --eval CODE.*--quiet.*Exit status.*9 for an\nunknown option"
 VERSION = r"^isle \d+\.\d+\.\d+\nV8 \d+\.\d+\.\d+\S*\n$"
 
 # (arguments, expected status, stdout pattern, stderr pattern)
@@ -81,6 +81,31 @@ CASES = [
     (["args.js"], 0, r"> \[\] true \"undefined\"\n", r"^$"),
     (["--", "x"], 0, r"^Running script core/core.js\n", r"^$"),
     # --quiet leaves out the progress lines here and in child tasks.
+    # An option neither isle nor the engine knows is refused, in any place and
+    # spelling; the engine's own are taken in all of theirs.
+    (["--quite", "a.js"], 9, r"^$", r"^isle: unknown option --quite \(see isle --help\)\n$"),
+    (["a.js", "--quite"], 9, r"^$", r"^isle: unknown option --quite \(see isle --help\)\n$"),
+    (["--no-quite", "a.js"], 9, r"^$", r"^isle: unknown option --no-quite "),
+    (["-x"], 9, r"^$", r"^isle: unknown option -x "),
+    (["--expose_gc", "b.js"], 0, r"> \"b\" \"function\"\n", r"^$"),
+    (["--expose-gc", "--no-expose-gc", "b.js"], 0, r"> \"b\" \"undefined\"\n", r"^$"),
+    (["--stack-size", "500", "--max-old-space-size=64", "b.js"], 0, r"> \"b\" ", r"^$"),
+    # -e and -p: the code is the main script, named [eval]; -p writes its
+    # value as console.log does, without the task prefix.
+    (["-e", "print(1 + 1, args)", "--", "x"], 0, r"^Task\[@:\[eval\]\]> 2 \[\"x\"\]\n$", r"^$"),
+    (["--eval", "print(typeof URL)"], 0, r"^Task\[@:\[eval\]\]> \"function\"\n$", r"^$"),
+    (["-p", "6 * 7"], 0, r"^42\n$", r"^$"),
+    (["-p", "'text'"], 0, r"^text\n$", r"^$"),
+    (["--print", "({a: [1, {b: new Map([[1, 2]])}]})"], 0, r"^\{ a: \[ 1, \{ b: \[Map\] \} \] \}\n$", r"^$"),
+    (["-p", "undefined"], 0, r"^undefined\n$", r"^$"),
+    (["-e"], 9, r"^$", r"^isle: -e needs the code to run \(see isle --help\)\n$"),
+    (["-e", "1", "a.js"], 9, r"^$", r"^isle: -e runs its code in place of a script; arguments for the script go after -- "),
+    (["-e", "throw new Error('e failed')"], 1, r"^$",
+     r"^Task\[@:\[eval\]\] Exception:\n\[eval\]:1: Error: e failed\n"),
+    (["-p", "("], 1, r"^$", r"^Task\[@:\[eval\]\] Exception:\n\[eval\]:1: SyntaxError: "),
+    # A second script path that names no file was meant as an argument.
+    (["a.js", "x", "y"], 1, r"^Running script y\n$",
+     r"^Task\[@:y\] Exception:\n.*y; arguments for the script go after --\n"),
     (["--quiet", "quiet.js"], 0,
      r"^Task\[@:quiet.js\]> \"neighbour\"\nTask\[@:sub/child.js\]> \"child\" \"inner\"\n$", r"^$"),
     (["quiet.js"], 0,

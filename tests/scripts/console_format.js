@@ -38,6 +38,9 @@ const numbers = Array.from({length: 26}, (_, i) => i * 7);
 const words = ['apple', 'banana', 'cherry', 'date', 'elderberry', 'fig', 'grape', 'honeydew'];
 const hundredAndOne = Array.from({length: 101}, (_, i) => i);
 const tagged = {[Symbol.toStringTag]: 'Custom', x: 1};
+const consumed = new Map([['a', 1], ['b', 2]]).entries();
+consumed.next();
+class Getters { get x() { return 1; } set y(v) {} method() {} }
 
 const cases = [
   ['plain text'],
@@ -83,6 +86,11 @@ const cases = [
   [{fn() {}, arrow: () => 1}],
   [[1, 'b', 3, 4, 5, 6, 7]], [Array.from({length: 7}, (_, i) => 'item' + i)],
   [{nested: {arr: [1, 2, 3], map: new Map([['k', 'v']])}}],
+  ['%s', function source(a) { return a; }], ['%s', () => 1], ['%s', class Q {}], ['%s|%s', Math.max, async function* g() {}],
+  ['%o', new Uint8Array([1, 2, 3])], ['%o', [new Int16Array(2)]], ['%o', new Float64Array(0)], ['%o', new BigUint64Array(1)],
+  [new Map([['a', 1], ['b', {c: 2}]]).entries()], [new Set([1, 'x']).entries()], [new Map([['k', 'v']]).keys()],
+  [consumed], ['%o', new Map([['a', 1]]).entries()], [new Map(Array.from({length: 101}, (_, i) => [i, i])).entries()],
+  ['%o', new Getters()], ['%o', Object.create({inherited: 1})],
 ];
 cases.forEach((args, i) => {
   console.log('--- ' + i);

@@ -1,5 +1,6 @@
 // What each failing socket operation gives to script: thrown Errors,
-// rejections with Errors, plain strings or numbers, exactly as listed.
+// rejections with Errors or numbers, exactly as listed. An Error from a
+// failed libuv call carries libuv's name of the error as `code`.
 
 // Describes a settled promise: its kind of value, and the value.
 async function outcome(promise) {
@@ -82,6 +83,20 @@ async function main() {
   const taken = new Socket();
   print('bind taken', ...await outcome(taken.bind('127.0.0.1', @PORT@)));
   print('listen taken', ...thrown(() => taken.listen(4, () => {})));
+
+  // The codes scripts match on, from a rejection, a resolution and a throw.
+  const codeOf = (promise) => promise.then(() => 'resolved', (e) => e.code);
+  const thrownCode = (f) => {
+    try {
+      f();
+      return 'returned';
+    } catch (e) {
+      return e.code;
+    }
+  };
+  print('codes', await codeOf(new Socket().connect('127.0.0.1', @PORT2@)),
+        await codeOf(closed.write('x')), await codeOf(plain.bind('no.such.host.invalid', 1)),
+        thrownCode(() => closed.listen(4, () => {})));
 
   for (const socket of [plain, listening, taken]) await socket.close();
 }

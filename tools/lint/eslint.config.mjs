@@ -1,5 +1,5 @@
-// ESLint for the application host, core/, and the shipped apps and examples
-// (make lint runs it from the top of the tree). Each file is a script, not a
+// ESLint for the application host, core/, the shipped apps and examples and
+// the libraries of lib/ (make lint runs it from the top of the tree). Each file is a script, not a
 // module: the engine runs it with isle's globals, and require() gives what a
 // module assigned to exports.
 import js from "@eslint/js";
@@ -28,6 +28,18 @@ const task = {
   btoa: "readonly",
   structuredClone: "readonly",
   crypto: "readonly",
+  performance: "readonly",
+  setImmediate: "readonly",
+  clearImmediate: "readonly",
+  // The web classes of the libraries beside the program (lib/).
+  URL: "readonly",
+  URLSearchParams: "readonly",
+  EventTarget: "readonly",
+  Event: "readonly",
+  CustomEvent: "readonly",
+  AbortController: "readonly",
+  AbortSignal: "readonly",
+  DOMException: "readonly",
 };
 
 // What trusted tasks have besides (the host is one).
@@ -85,6 +97,13 @@ export default [
       // An example app names the arguments of the functions it implements.
       "no-unused-vars": ["error", {args: "none"}],
     },
+  },
+  // A library beside the program is the body of a function of (module,
+  // exports, natives) with the engine's own globals only (globals/Library.h).
+  {
+    files: ["lib/*.js"],
+    languageOptions: {globals: {module: "readonly", exports: "readonly", natives: "readonly"}},
+    rules: {strict: ["error", "global"]},
   },
   // Strict mode everywhere: a module's in its wrapping function, a main
   // script's (core.js, an app, an example) for the whole file.
