@@ -58,6 +58,9 @@ class Host:
         self.descriptors = descriptors
         # Standard error to a file of its own (stderr_bytes) instead of the log.
         self.err_path = os.path.join(self.dir, "host.err") if own_stderr else None
+        # The cgroup directory the host starts in (its cgroup.procs is
+        # written before the program runs), or None.
+        self.cgroup = None
 
     def write_config(self, settings=None):
         with open(os.path.join(self.dir, "config.json"), "w") as f:
@@ -67,14 +70,19 @@ class Host:
         self.write_config()
         self.log = open(self.log_path, "ab")
         offset = self.log.tell()
-        limits = None
-        if self.descriptors is not None:
-            import resource
-            limits = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, self.descriptors)  # noqa: E731
+        descriptors, cgroup = self.descriptors, self.cgroup
+
+        def prepare():
+            if descriptors is not None:
+                import resource
+                resource.setrlimit(resource.RLIMIT_NOFILE, descriptors)
+            if cgroup is not None:
+                with open(os.path.join(cgroup, "cgroup.procs"), "w") as f:
+                    f.write(str(os.getpid()))
         err = subprocess.STDOUT if self.err_path is None else open(self.err_path, "ab")
         self.proc = subprocess.Popen([self.isle, self.main], cwd=self.dir, stdin=subprocess.DEVNULL,
-                                     stdout=self.log, stderr=err,
-                                     start_new_session=True, preexec_fn=limits)
+                                     stdout=self.log, stderr=err, start_new_session=True,
+                                     preexec_fn=prepare if descriptors is not None or cgroup is not None else None)
         if err is not subprocess.STDOUT:
             err.close()
         if wait:
