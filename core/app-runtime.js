@@ -30,6 +30,7 @@
   const ANSWER_STRIDE = 4;
   const FAILED = -1;              // then headers and body hold the message and place
   const NO_OBJECT = -2;
+  const UNAVAILABLE = -3;         // rejected with the store's unavailable StoreError: 503
   // Answers leave in batches of at most ANSWER_COUNT answers and
   // ANSWER_BYTES of bodies (a larger answer goes alone), as the host bounds
   // its batches of requests: however many clients wait at once, no message
@@ -114,6 +115,14 @@
   }
 
   function fail(id, error) {
+    let storeDown;
+    try {
+      storeDown = error !== null && typeof error === 'object' && error.name === 'StoreError' &&
+        error.code === 'unavailable';
+    } catch {
+      storeDown = false;
+    }
+    if (storeDown) return push(id, UNAVAILABLE, null, null);
     let message;
     try {
       message = error !== null && typeof error === 'object' && typeof error.message === 'string'

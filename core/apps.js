@@ -32,9 +32,12 @@
   const REQUEST_OVERHEAD = 512;  // bytes a request counts besides its head and body
   const FAILED = -1;             // an answer's status: headers and body hold the message and place
   const NO_OBJECT = -2;          // an answer's status: handleRequest gave no response object
+  const UNAVAILABLE = -3;        // an answer's status: handleRequest rejected with the store's unavailable StoreError
 
-  // Exit statuses of a task that passed one of its limits (see the README).
-  const LIMITS = new Map([[71, 'memory limit'], [72, 'time limit']]);
+  // Exit statuses of a task that passed one of its limits (see the README),
+  // and the restart reason of each.
+  const LIMITS = new Map([[71, 'memory limit'], [72, 'time limit'], [73, 'CPU share']]);
+  const RESTART_REASONS = new Map([[71, 'memory_limit'], [72, 'time_limit'], [73, 'cpu_share']]);
   const LOG_LINE_LIMIT = 4096;   // characters of one line an app logs
   // What an app writes with log() has the bounds of its own output (the
   // Task's outputRate and outputLineLimit): OUTPUT_RATE lines a second (a
@@ -58,6 +61,34 @@
   // No longer started again: stopped for good (the host stops, the app was
   // removed or replaced by a new version, or a trial version failed).
   const RETIRED = 'retired';
+
+  // Kills by the system's out-of-memory killer, from its count in
+  // /proc/vmstat (oom_kill): an app's task that ended by signal 9, which the
+  // host did not send, while the count had risen is taken as one of them
+  // (each rise names one task). The count is looked at again whenever a task
+  // starts, so older kills elsewhere are not put down to a later task.
+  const outOfMemoryKills = {
+    counted: -1,
+    read() {
+      if (typeof File === 'undefined') return -1;
+      const file = File.openFile('/proc/vmstat');
+      if (file === undefined) return -1;
+      const text = File.readAt(file.fd, 0, 65536);
+      File.closeFile(file.fd);
+      const m = typeof text === 'string' ? /^oom_kill (\d+)$/m.exec(text) : null;
+      return m ? Number(m[1]) : -1;
+    },
+    refresh() {
+      const now = this.read();
+      if (now > this.counted) this.counted = now;
+    },
+    seen() {
+      const now = this.read();
+      if (now < 0 || this.counted < 0 || now <= this.counted) return false;
+      this.counted += 1;
+      return true;
+    }
+  };
 
   // Where the apps' lines go: (level, values) => undefined. The host sets it.
   let writeLine = (level, values) => print(level, ...values);
@@ -83,7 +114,7 @@
       this.generation = 0;
       this.task = null;
       this.handler = null;
-      this.inflight = new Map();   // call id -> {resolve, deadline, size}, sent to the task
+      this.inflight = new Map();   // call id -> {resolve, deadline, size, sent, storeWait}, sent to the task
       this.inflightBytes = 0;
       this.queue = [];             // requests waiting for the task to start
       this.backlog = [];           // requests waiting for room in the task: {request, resolve, deadline}
@@ -113,6 +144,17 @@
       this.stopReason = 'exit';
       this.unstarted = false;      // the last start failed for want of the host's resources
       this.retiring = null;        // set by retire(): {resolve, deadline}
+      // Time the app spends waiting for its store calls is not the app
+      // being stuck: a request's deadline moves on by it (up to another
+      // appTimeout). storeWaited: ms with store calls pending, up to
+      // storeSince, when the calls pending last rose from none.
+      this.storeCalls = 0;
+      this.storeSince = 0;
+      this.storeWaited = 0;
+      // The store's Health (store.js), when the host gives one: a request
+      // that is late while the store fails is answered 504, but its app is
+      // not stopped for it.
+      this.storeHealth = null;
     }
 
     log(...args) {
@@ -169,8 +211,28 @@
       };
     }
 
+    // Ms so far with at least one of the app's store calls pending.
+    storeWait(now) {
+      return this.storeWaited + (this.storeCalls > 0 ? now - this.storeSince : 0);
+    }
+
+    // A store call of the app's task, from the host's side: fn(...args)
+    // gives the answer or a promise of it; the time that promise is
+    // pending counts as waiting on the store.
+    storeCall(fn, args) {
+      const result = fn(...args);
+      if (!(result instanceof Promise)) return result;
+      if (this.storeCalls++ === 0) this.storeSince = Date.now();
+      const done = () => {
+        if (--this.storeCalls === 0) this.storeWaited += Date.now() - this.storeSince;
+      };
+      result.then(done, done);
+      return result;
+    }
+
     start() {
       const generation = ++this.generation;
+      outOfMemoryKills.refresh();
       this.state = STARTING;
       this.handler = null;
       this.startDeadline = Date.now() + this.settings.appTimeout;
@@ -187,6 +249,8 @@
         task = new Task({
           memoryLimit: this.settings.memoryLimit,
           timeLimit: Math.ceil(this.settings.appTimeout),
+          cpuShare: this.settings.cpuShare,
+          cpuWindow: this.settings.cpuWindow,
           decodeLimits: DECODE_LIMITS,
           // It reads its own folder and the host's (app-runtime.js) only;
           // sandbox: false (the config) leaves it without the system's
@@ -240,7 +304,7 @@
         })
         .then(null, (error) => {
           if (generation !== this.generation) return;
-          const hint = /setting 'handleRequest'/.test(String(error && error.message))
+          const hint = /setting 'handleRequest'/.test(shown(error && error.message))
             ? ' (assign exports = {handleRequest} instead of adding to exports)' : '';
           this.warn(this.file.replace(/^.*\//, '') + ' failed:', describe(error) + hint);
           this.stop('load');
@@ -272,9 +336,15 @@
       this.sending = false;
       if (status !== undefined && !signal && LIMITS.has(status)) {
         const limit = status === 71 ? this.settings.memoryLimit + ' bytes'
-          : this.settings.appTimeout / 1000 + ' s';
+          : status === 72 ? this.settings.appTimeout / 1000 + ' s'
+            : this.settings.cpuShare + ' of a CPU over ' + this.settings.cpuWindow / 1000 + ' s';
         this.warn('task passed its ' + LIMITS.get(status) + ' (' + limit + '); restarting it');
-        this.stopReason = status === 71 ? 'memory_limit' : 'time_limit';
+        this.stopReason = RESTART_REASONS.get(status);
+      } else if (signal === 9 && this.state !== STOPPING && outOfMemoryKills.seen()) {
+        // Nothing of the host killed it: the system's out-of-memory killer
+        // did (child tasks are the ones it takes first).
+        this.warn('task killed by the system\'s out-of-memory killer (signal 9); restarting it');
+        this.stopReason = 'out_of_memory';
       } else if (status !== undefined && this.retiring === null) {
         this.warn('task ended', signal ? {signal} : {status});
       }
@@ -357,7 +427,8 @@
         const first = taken === 0 && this.inflight.size === 0;
         if (!first && (bytes + size > BATCH_BYTES || bytes + size > room)) break;
         const id = this.nextCall++;
-        this.inflight.set(id, {resolve, deadline, size});
+        const now = Date.now();
+        this.inflight.set(id, {resolve, deadline, size, sent: now, storeWait: this.storeWait(now)});
         this.inflightBytes += size;
         bytes += size;
         taken += 1;
@@ -407,12 +478,15 @@
         if (!this.inflight.has(id)) continue;
         const status = answers[i + 1];
         if (status === FAILED) {
-          const where = typeof answers[i + 3] === 'string' && answers[i + 3] ? ' ' + answers[i + 3] : '';
+          const where = typeof answers[i + 3] === 'string' && answers[i + 3] ? ' ' + shown(answers[i + 3]) : '';
           this.warn('handleRequest failed:', shown(answers[i + 2]) + where);
           this.settle(id, errorResponse(500));
         } else if (status === NO_OBJECT) {
           this.warn('handleRequest returned no response object');
           this.settle(id, errorResponse(500));
+        } else if (status === UNAVAILABLE) {
+          // The store's outage is the host's to log, once.
+          this.settle(id, errorResponse(503, [['Retry-After', '1']]));
         } else {
           this.settle(id, this.checkResponse(status, answers[i + 2], answers[i + 3]));
         }
@@ -499,10 +573,11 @@
         return;
       }
       let late = false;
+      const storeWait = this.storeWait(now);
       for (const [id, call] of this.inflight) {
-        if (now >= call.deadline) {
+        if (now >= call.deadline + Math.min(storeWait - call.storeWait, this.settings.appTimeout)) {
           this.settle(id, errorResponse(504));
-          late = true;
+          if (this.storeHealth === null || !this.storeHealth.failedSince(call.sent)) late = true;
         }
       }
       for (let i = 0; i < this.queue.length; i++) {
@@ -545,9 +620,21 @@
     return shown(error);
   }
 
-  // Values from an app are converted only when they are primitives: an
-  // object's toString or toJSON would be a proxy calling into the app.
+  // Values from an app are converted only when they are primitives (an
+  // object's toString or toJSON would be a proxy calling into the app), and
+  // only as far as a preview goes, bounded before the conversion starts: a
+  // long string is cut first, a BigInt past PREVIEW_DIGITS digits is shown
+  // by that bound alone (its decimal digits would cost the host seconds for
+  // a few megabytes of it; comparing it with the bound costs nothing).
+  const PREVIEW = 1024;          // characters of an app's string the host shows
+  const PREVIEW_DIGITS = 1000;
+  const BIGINT_BOUND = 10n ** BigInt(PREVIEW_DIGITS);
   function shown(value) {
+    if (typeof value === 'string') return value.length > PREVIEW ? value.slice(0, PREVIEW) + '...' : value;
+    if (typeof value === 'bigint') {
+      if (value < BIGINT_BOUND && value > -BIGINT_BOUND) return String(value);
+      return (value < 0n ? '-' : '') + '[a BigInt of more than ' + PREVIEW_DIGITS + ' digits]';
+    }
     if (value === null || (typeof value !== 'object' && typeof value !== 'function')) {
       return String(value);
     }
@@ -567,17 +654,17 @@
       }
       room -= 8;
       if (typeof value === 'function') return '[function]';
-      if (typeof value === 'bigint') return String(value) + 'n';
+      if (typeof value === 'bigint') return shown(value) + 'n';
       if (value === null || typeof value !== 'object') return value;
       if (depth > 8) return '...';
       // The richer values arrive as the host's own objects (see the value
       // codec), so their methods are the host's: shown as text or entries.
-      if (value instanceof Error) return copy(String(value.name) + ': ' + String(value.message), depth);
+      if (value instanceof Error) return copy(shown(value.name) + ': ' + shown(value.message), depth);
       if (value instanceof Date) return copy(isNaN(value) ? 'Invalid Date' : value.toISOString(), depth);
       if (value instanceof ArrayBuffer || ArrayBuffer.isView(value)) {
         return '[' + Object.prototype.toString.call(value).slice(8, -1) + ' ' + value.byteLength + ' bytes]';
       }
-      if (value instanceof RegExp) return copy(String(value), depth);
+      if (value instanceof RegExp) return copy('/' + shown(value.source) + '/' + value.flags, depth);
       if (value instanceof Map || value instanceof Set) {
         const entries = [];
         for (const entry of value.entries()) {
@@ -599,8 +686,9 @@
         if (array) {
           out.push(copy(value[i], depth + 1));
         } else {
-          room -= keys[i].length + 3;
-          Object.defineProperty(out, keys[i], {value: copy(value[keys[i]], depth + 1),
+          const key = keys[i].length > room ? keys[i].slice(0, Math.max(room, 0)) + '...' : keys[i];
+          room -= key.length + 3;
+          Object.defineProperty(out, key, {value: copy(value[keys[i]], depth + 1),
             enumerable: true, writable: true, configurable: true});
         }
       }
@@ -618,12 +706,17 @@
   }
 
   // A host function an app may call: whatever it throws or rejects with
-  // reaches the app as a plain {name, message}, never a host error with its
-  // file, line, source and stack.
+  // reaches the app as a plain {name, message} (and a string `code` when it
+  // has one), never a host error with its file, line, source and stack.
   function guarded(fn) {
-    const plain = (e) => e !== null && typeof e === 'object' && !(e instanceof Error) &&
-      typeof e.name === 'string' && typeof e.message === 'string'
-      ? {name: e.name, message: e.message} : {name: 'Error', message: 'the host could not serve the call'};
+    const plain = (e) => {
+      if (e === null || typeof e !== 'object' || e instanceof Error || typeof e.name !== 'string' ||
+          typeof e.message !== 'string') {
+        return {name: 'Error', message: 'the host could not serve the call'};
+      }
+      return typeof e.code === 'string' ? {name: e.name, message: e.message, code: e.code}
+        : {name: e.name, message: e.message};
+    };
     return (...args) => {
       let result;
       try {

@@ -25,10 +25,13 @@
     ['sendTimeout', 30, 'seconds a client may take to take one answer'],
     ['maxConnections', 1000, 'connections served at once; more are answered 503'],
     ['storeQuota', 1048576, 'bytes of keys and values per app'],
+    ['storeTimeout', 5, 'seconds one store call may take; then it fails with a StoreError'],
     ['storeDatabase', null, 'null: LMDB in dataDirectory; else a PostgreSQL connection string'],
     ['storeConnections', 8, 'connections to that PostgreSQL server'],
     ['proxyAddresses', [], 'balancers whose connections start with a PROXY header'],
     ['memoryLimit', 268435456, 'bytes of engine heap and array buffers per app'],
+    ['cpuShare', 0.5, "the share of one CPU each app's task may use over cpuWindow"],
+    ['cpuWindow', 10, 'seconds over which cpuShare is measured'],
     ['staticCacheControl', 'no-cache', "Cache-Control of files from an app's public/ folder"],
     ['gracePeriod', 10, 'seconds a stop waits for requests in flight'],
     ['appCheckInterval', 2, 'seconds between looks for changed apps; 0: only on SIGHUP'],
@@ -87,11 +90,26 @@
     return v;
   }
 
+  function cpuShareOf(v, name) {
+    check(typeof v === 'number' && v > 0 && v <= 64,
+      name + ' must be a share of one CPU greater than 0 (at most 64)');
+    return v;
+  }
+
+  // Kept in milliseconds.
+  function cpuWindowOf(v, name) {
+    check(typeof v === 'number' && v >= 1 && v <= 3600, name + ' must be a number of seconds from 1 to 3600');
+    return Math.round(v * 1000);
+  }
+
   // The host settings an app's entry of appOverrides may set, each checked
   // as the host's own: name -> (value, name in messages) => value kept.
   const OVERRIDABLE = new Map([
     ['memoryLimit', memoryOf],
-    ['appTimeout', secondsOf]
+    ['appTimeout', secondsOf],
+    ['storeTimeout', secondsOf],
+    ['cpuShare', cpuShareOf],
+    ['cpuWindow', cpuWindowOf]
   ]);
 
   // appOverrides as a Map of app name -> {setting: value}, checked; an
@@ -255,6 +273,7 @@
     seconds(settings, 'keepAliveTimeout');
     seconds(settings, 'requestTimeout');
     seconds(settings, 'sendTimeout');
+    seconds(settings, 'storeTimeout');
     check(Number.isInteger(settings.maxConnections) && settings.maxConnections >= 1,
       'maxConnections must be a positive integer');
     check(Number.isInteger(settings.storeQuota) && settings.storeQuota >= 0,
@@ -270,6 +289,8 @@
     check(Number.isInteger(settings.storeConnections) && settings.storeConnections >= 1 &&
       settings.storeConnections <= 100, 'storeConnections must be an integer from 1 to 100');
     memoryOf(settings.memoryLimit, 'memoryLimit');
+    settings.cpuShare = cpuShareOf(settings.cpuShare, 'cpuShare');
+    settings.cpuWindow = cpuWindowOf(settings.cpuWindow, 'cpuWindow');
     check(typeof settings.staticCacheControl === 'string' && settings.staticCacheControl.length > 0 &&
       /^[\x20-\x7e]+$/.test(settings.staticCacheControl),
       'staticCacheControl must be a Cache-Control header value (printable ASCII)');

@@ -24,7 +24,10 @@ const STATISTICS_MS = 5000;      // how often app memory is sampled
 const EXIT_FLUSH_MS = 2000;      // a stop waits this long for the log to be written
 
 const log = new logModule.Log(new LogFile());
+log.takeRuntimeReports();
 appsModule.setLog((level, values) => log.line(level, values));
+// Failures of the store's database, logged once per outage.
+const storeHealth = new storeModule.Health((level, line) => log.line(level, [line]));
 const metrics = new metricsModule.Metrics();
 
 // Lets the process end with status 0: with everything closed, the task's
@@ -195,20 +198,26 @@ function settingsOf(name) {
 
 function makeApp(name) {
   let app = null;
+  const own = settingsOf(name);
   const store = (storePool ? pgstore : storeModule).makeStore(storePool || database, name,
-    settings.storeQuota, (...a) => app.warn(...a));
-  const own = settings.appSettings.get(name);
+    settings.storeQuota, storeHealth, {timeout: own.storeTimeout});
+  const appSettings = settings.appSettings.get(name);
   const imports = {
     store,
     log: appsModule.guarded((...args) => app.logged(args)),
     // A copy through JSON: the app gets plain data, never the host's objects.
-    settings: own === undefined ? {} : JSON.parse(JSON.stringify(own)),
+    settings: appSettings === undefined ? {} : JSON.parse(JSON.stringify(appSettings)),
     // Where an app.js written as a Node.js module puts its exports.
     module: {}
   };
-  app = new appsModule.App(name, settings.appsDirectory + '/' + name, imports, settingsOf(name));
-  // The imports are handed to the task when it starts.
-  for (const key of Object.keys(store)) store[key] = app.answeredWhileAlive(appsModule.guarded(store[key]));
+  app = new appsModule.App(name, settings.appsDirectory + '/' + name, imports, own);
+  app.storeHealth = storeHealth;
+  // The imports are handed to the task when it starts. The time a store
+  // call is pending counts as the app waiting on the store.
+  for (const key of Object.keys(store)) {
+    const call = store[key];
+    store[key] = app.answeredWhileAlive(appsModule.guarded((...args) => app.storeCall(call, args)));
+  }
   app.onRestart = (reason) => metrics.restart(name, reason);
   running.add(app);
   return app;

@@ -54,6 +54,15 @@
       return bytes.length;
     }
 
+    // The runtime's own reports of the host's process (an exception no
+    // script caught, an unhandled rejection, a task's message refused, a
+    // task that stalled) become ERROR lines of this log instead of raw
+    // lines on standard error. The apps' reports come through their
+    // standard error, which the host logs as their output.
+    takeRuntimeReports() {
+      onRuntimeReport((kind, report) => this.line('ERROR', ['host: runtime ' + kind + ':', report]));
+    }
+
     info(...values) { this.line('INFO', values); }
     warn(...values) { this.line('WARN', values); }
     error(...values) { this.line('ERROR', values); }

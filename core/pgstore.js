@@ -13,6 +13,14 @@
 // Serialization failures and deadlocks (40001, 40P01: a server run at
 // SERIALIZABLE, or a distributed engine) are retried; a lost connection is
 // not, since the write may or may not have committed.
+//
+// Each app's calls are paced as on LMDB (store.js's makePacer), and each app
+// has at most a quarter of the pool's connections' worth of statements in
+// flight (at least 2); a statement goes to the connection with the fewest in flight, so
+// one app's flood leaves connections free for the others. A listing comes
+// back as one value (its keys joined in one bytea), which the host takes
+// apart within the app's budget. Connection failures and statements
+// past the store timeout reject with an unavailable StoreError.
 (function () {
   'use strict';
   const storeModule = require('store');
@@ -22,7 +30,6 @@
   const TABLE = 'isle_store';
   const USAGE_KEY = new Uint8Array(0);
   const MAX_ATTEMPTS = 10;
-  const MAX_PENDING = 256;         // calls of one app waiting for the database
   const RETRIED = new Set(['40001', '40P01']);
 
   // Modes of isle_store_write and what it answers.
@@ -71,23 +78,58 @@ END $$`;
   const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
   const retried = (e) => e && RETRIED.has(e.code);
 
-  // A fixed set of connections, taken in turn; each pipelines its
-  // statements and runs one transaction at a time.
+  // A fixed set of connections; each pipelines its statements and runs one
+  // transaction at a time. A statement goes to the connection with the
+  // fewest statements in flight (the first of them, counting from the one
+  // after the last taken).
   class Pool {
     constructor(conninfo, size) {
       this.connections = [];
-      for (let i = 0; i < size; ++i) this.connections.push(new Postgres(conninfo));
+      this.busy = [];
+      for (let i = 0; i < size; ++i) {
+        this.connections.push(new Postgres(conninfo));
+        this.busy.push(0);
+      }
       this.next = 0;
     }
 
-    take() {
-      const connection = this.connections[this.next];
-      this.next = (this.next + 1) % this.connections.length;
-      return connection;
+    get size() {
+      return this.connections.length;
+    }
+
+    // Index of the connection to use next.
+    pick() {
+      const n = this.connections.length;
+      let best = this.next;
+      for (let k = 1; k < n; ++k) {
+        const i = (this.next + k) % n;
+        if (this.busy[i] < this.busy[best]) best = i;
+      }
+      this.next = (best + 1) % n;
+      return best;
+    }
+
+    // body(connection) on the least busy connection, counted while its
+    // promise is pending.
+    using(body) {
+      const i = this.pick();
+      this.busy[i] += 1;
+      const done = () => {
+        this.busy[i] -= 1;
+      };
+      let pending;
+      try {
+        pending = body(this.connections[i]);
+      } catch (e) {
+        done();
+        throw e;
+      }
+      pending.then(done, done);
+      return pending;
     }
 
     query(sql, params) {
-      return this.take().query(sql, params);
+      return this.using((connection) => connection.query(sql, params));
     }
 
     // run() again after a serialization failure, a few times.
@@ -103,7 +145,7 @@ END $$`;
     }
 
     transaction(body) {
-      return this.retrying(() => this.take().transaction(body));
+      return this.retrying(() => this.using((connection) => connection.transaction(body)));
     }
 
     close() {
@@ -141,28 +183,66 @@ END $$`;
   // The quota was passed.
   class OverQuota {}
 
-  function makeStore(pool, appName, quota, log) {
+  // Errors that say the server cannot be reached or cannot serve now
+  // (connection classes 08, shutdown and too many connections): the same
+  // call may work later.
+  function unreachable(e) {
+    const code = e && typeof e.code === 'string' ? e.code : '';
+    return code.startsWith('08') || code.startsWith('57P0') || code === '53300';
+  }
+
+  // The keys of a listing, joined by 0xff (a byte UTF-8 never holds).
+  // Where every byte is ASCII or a separator, the whole decodes to as many
+  // characters as it has bytes, each separator to U+FFFD: one decode and
+  // one split; otherwise each key is decoded alone.
+  function splitKeys(packed) {
+    if (!(packed instanceof Uint8Array) || packed.length === 0) return [];
+    const whole = text(packed);
+    if (whole.length === packed.length) return whole.split('\ufffd');
+    const keys = [];
+    for (let from = 0; ;) {
+      const to = packed.indexOf(0xff, from);
+      keys.push(text(packed.subarray(from, to < 0 ? packed.length : to)));
+      if (to < 0) return keys;
+      from = to + 1;
+    }
+  }
+
+  // options: {timeout: ms of the store timeout, concurrency: statements of
+  // one app in flight}.
+  function makeStore(pool, appName, quota, health, options) {
     const prefixBytes = utf8Length(appName + '/');
-    let pending = 0;
+    const schedule = storeModule.makePacer({
+      concurrency: options.concurrency || Math.max(2, Math.floor(pool.size / 4)),
+      timeout: options.timeout,
+      health
+    });
 
     const keyError = (key) => storeModule.checkKey(prefixBytes, key);
 
+    // A failure of the database: the host's log tells of it (once per
+    // outage), the app gets a StoreError.
     function failed(what, e) {
-      log(what + ' failed:', String(e && e.message));
+      const message = String(e && e.message);
+      if (unreachable(e)) {
+        health.failure(what + ' failed: ' + message);
+        return storeModule.unavailable('store unavailable; try again later');
+      }
+      health.failure(what + ' failed: ' + message + ' (' + String(e && e.code) + ')');
       return refuse(what + ' failed');
     }
 
-    // Runs one call against the database, refusing beyond the bound of
-    // calls in flight.
-    function run(what, call) {
-      if (pending >= MAX_PENDING) return refuse('too many store calls waiting; try again later');
-      ++pending;
-      return call().then((value) => {
-        --pending;
-        return value;
-      }, (e) => {
-        --pending;
+    // One paced call against the database: start() gives a promise of the
+    // raw result, finish(raw) the answer.
+    function run(what, start, finish, cost) {
+      const result = schedule(start, (raw) => {
+        health.success();
+        return finish ? finish(raw) : raw;
+      }, cost);
+      return result.then(undefined, (e) => {
         if (e instanceof OverQuota) return refuse('store quota exceeded');
+        // The pacer's own refusals and timeouts are for the app as they are.
+        if (e && e.name === 'StoreError') return Promise.reject(e);
         return failed(what, e);
       });
     }
@@ -170,30 +250,29 @@ END $$`;
     // Whether it wrote. Quota as in the LMDB store (counted the same way):
     // refused when the write makes the app use more than its quota and
     // more than before.
-    async function write(mode, key, expected, value) {
+    function write(mode, key, expected, value) {
       const params = [appName, bytes(key), value === undefined ? null : bytes(value),
         expected === undefined ? null : bytes(expected), mode, quota, limits.KEY_OVERHEAD];
-      const rows = await pool.retrying(() => pool.query(
-        'SELECT isle_store_write($1, $2, $3, $4, $5, $6, $7) AS r', params));
-      if (rows[0].r === OVER_QUOTA) throw new OverQuota();
-      return rows[0].r === WRITTEN;
+      return pool.retrying(() => pool.query('SELECT isle_store_write($1, $2, $3, $4, $5, $6, $7) AS r', params))
+        .then((rows) => {
+          if (rows[0].r === OVER_QUOTA) throw new OverQuota();
+          return rows[0].r === WRITTEN;
+        });
     }
 
     return {
       get(key) {
         const problem = keyError(key);
         if (problem) return refuse(problem);
-        return run('get', async () => {
-          const value = await readValue(pool, appName, bytes(key));
-          return value === undefined ? undefined : text(value);
-        });
+        return run('get', () => readValue(pool, appName, bytes(key)),
+          (value) => value === undefined ? undefined : text(value));
       },
       set(key, value) {
         const problem = keyError(key);
         if (problem) return refuse(problem);
         const wrong = storeModule.checkValue(value);
         if (wrong) return refuse(wrong);
-        return run('set', () => write(SET, key, undefined, value).then(() => undefined));
+        return run('set', () => write(SET, key, undefined, value), () => undefined);
       },
       remove(key) {
         const problem = keyError(key);
@@ -208,12 +287,10 @@ END $$`;
         return run('compareAndSet', () => write(COMPARE, key, expected, value));
       },
       getAll() {
-        return run('getAll', async () => {
-          // The app's key range, past its usage row (the empty key).
-          const rows = await pool.query('SELECT key FROM ' + TABLE + ' WHERE app = $1 AND key > $2 ORDER BY key',
-            [appName, USAGE_KEY]);
-          return rows.map((row) => text(row.key));
-        });
+        // The app's key range, past its usage row (the empty key), as one value.
+        return run('getAll', () => pool.query("SELECT string_agg(key, '\\xff'::bytea ORDER BY key) AS keys FROM " +
+          TABLE + ' WHERE app = $1 AND key > $2', [appName, USAGE_KEY]),
+        (rows) => splitKeys(rows[0] && rows[0].keys), storeModule.listingCost);
       }
     };
   }

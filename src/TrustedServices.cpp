@@ -48,5 +48,6 @@ void installTrustedServices(v8::Isolate* isolate,
   Signals::install(isolate, global);
   Postgres::install(isolate, global);
   installEnvironment(isolate, global);
+  installRuntimeReports(isolate, global);
   installServiceNotify(isolate, global);
 }

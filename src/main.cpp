@@ -25,6 +25,7 @@
 #include "runtime/Program.h"
 #include "runtime/ScriptExceptionScope.h"
 #include "runtime/Task.h"
+#include "runtime/TaskWatchdog.h"
 #include "tasks/ChildTask.h"
 #include "tasks/Sandbox.h"
 #include "tasks/Spawner.h"
@@ -259,7 +260,10 @@ int main(int argc, char* argv[]) {
   argv = uv_setup_args(argc, argv);
   // First of all, so that a child task is out of its group's signals
   // before the engine's slow start.
-  if (platformThreads(argc, argv) != 0) Signals::filterGroupSignals();
+  if (platformThreads(argc, argv) != 0) {
+    Signals::filterGroupSignals();
+    Spawner::raiseOomScore();
+  }
   // A peer that goes away while we write (a reset socket, a parent or child
   // that ended) must fail that write with EPIPE, not end the process.
   signal(SIGPIPE, SIG_IGN);
@@ -346,6 +350,8 @@ int main(int argc, char* argv[]) {
                                ? defaultMainScript()
                                : commandLine.scriptPaths.back();
 
+  // A parent ends a child that holds its CPU share too long with SIGXCPU.
+  if (child) TaskWatchdog::endOnCpuSignal();
   Task::setGlobals(installTaskGlobals, installConsole);
   setNamedErrorMaker(newDomException);
   Task::setServices(installTaskServices, installTrustedServices);

@@ -29,6 +29,11 @@ void logValue(Task* task, v8::Local<v8::Value> value);
 void installEnvironment(v8::Isolate* isolate,
                         v8::Local<v8::ObjectTemplate> global);
 
+// onRuntimeReport, trusted tasks only (RuntimeReports.cpp): the task's
+// runtime reports go to a script callback in place of standard error.
+void installRuntimeReports(v8::Isolate* isolate,
+                           v8::Local<v8::ObjectTemplate> global);
+
 // The pieces installGlobals puts in their places.
 // setTimeout itself keeps its defined place among the first globals.
 void setTimeout(const v8::FunctionCallbackInfo<v8::Value>& info);

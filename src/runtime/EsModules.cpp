@@ -68,7 +68,7 @@ void ignoreValue(const v8::FunctionCallbackInfo<v8::Value>&) {}
 void reportFailureAfterAwait(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   v8::HandleScope handleScope(isolate);
-  reportFailedValue(isolate, "Exception", info[0]);
+  reportFailedValue(isolate, ReportKind::kException, info[0]);
 }
 
 // The reactions of import(): data is [resolver, namespace].

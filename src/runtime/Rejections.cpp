@@ -47,7 +47,7 @@ void Task::reportUnhandledRejections() {
   _unhandledRejections.clear();
   v8::Isolate* isolate = _isolate;
   for (auto& rejection : rejections) {
-    reportFailedValue(isolate, "Unhandled rejection",
+    reportFailedValue(isolate, ReportKind::kRejection,
                       rejection.second.Get(isolate));
   }
 }

@@ -5,24 +5,26 @@
 #include <vector>
 
 #include "base/Strings.h"
+#include "runtime/Reports.h"
 #include "runtime/Task.h"
 
 namespace {
 
-// Writes a conversion of value to UTF-8, or fallback when it yields nothing.
+// Appends a conversion of value to UTF-8, or fallback when it yields
+// nothing.
 void writeValue(v8::Isolate* isolate, v8::Local<v8::Value> value,
-                const char* fallback, FILE* stream) {
+                const char* fallback, std::string* out) {
   if (value.IsEmpty()) {
-    fputs(fallback, stream);
+    *out += fallback;
     return;
   }
   v8::TryCatch inner(isolate);
   std::string text;
   if (!toUtf8(isolate, value, &text)) {
-    fputs(fallback, stream);
+    *out += fallback;
     return;
   }
-  fwrite(text.data(), 1, text.size(), stream);
+  *out += text;
 }
 
 v8::Local<v8::Array> stackTraceArray(v8::Isolate* isolate,
@@ -71,11 +73,12 @@ ScriptExceptionScope::~ScriptExceptionScope() {
   // until the scope lets go of it, and would fail every call into script
   // the report makes (a stack or cause getter).
   _tryCatch.Reset();
-  reportFailure(isolate, "Exception", exception, message);
+  reportFailure(isolate, ReportKind::kException, exception, message);
 }
 
 void reportException(v8::Isolate* isolate, const v8::TryCatch& tryCatch) {
-  reportFailure(isolate, "Exception", tryCatch.Exception(), tryCatch.Message());
+  reportFailure(isolate, ReportKind::kException, tryCatch.Exception(),
+                tryCatch.Message());
 }
 
 namespace {
@@ -106,7 +109,7 @@ std::string stackText(v8::Isolate* isolate, v8::Local<v8::Context> context,
 // alone is written.
 void writeException(v8::Isolate* isolate, v8::Local<v8::Context> context,
                     v8::Local<v8::Value> exception,
-                    v8::Local<v8::Message> message, FILE* err) {
+                    v8::Local<v8::Message> message, std::string* err) {
   v8::Local<v8::Value> resource;
   if (!message.IsEmpty()) resource = message->GetScriptResourceName();
   bool located = !message.IsEmpty() && !context.IsEmpty() &&
@@ -117,33 +120,34 @@ void writeException(v8::Isolate* isolate, v8::Local<v8::Context> context,
                           : stackText(isolate, context, exception);
   if (!located) {
     if (!stack.empty()) {
-      fwrite(stack.data(), 1, stack.size(), err);
+      *err += stack;
     } else {
       writeValue(isolate, exception, "(null)", err);
     }
-    fputs("\n", err);
+    *err += "\n";
     return;
   }
   writeValue(isolate, resource, "(null)", err);
-  fprintf(err, ":%d: ", message->GetLineNumber(context).FromMaybe(0));
+  *err +=
+      ":" + std::to_string(message->GetLineNumber(context).FromMaybe(0)) + ": ";
   writeValue(isolate, exception, "(null)", err);
-  fputs("\n", err);
+  *err += "\n";
   v8::Local<v8::String> sourceLine;
   if (message->GetSourceLine(context).ToLocal(&sourceLine)) {
     writeValue(isolate, sourceLine, "(null)", err);
   } else {
-    fputs("(null)", err);
+    *err += "(null)";
   }
-  fputs("\n", err);
+  *err += "\n";
   int start = message->GetStartColumn(context).FromMaybe(0);
   int end = message->GetEndColumn(context).FromMaybe(0);
-  for (int i = 0; i < start; ++i) fputc(' ', err);
-  for (int i = start; i < end; ++i) fputc('^', err);
+  if (start > 0) err->append(static_cast<size_t>(start), ' ');
+  if (end > start) err->append(static_cast<size_t>(end - start), '^');
   // The frames are listed by the stack text below.
-  fputs("\n", err);
+  *err += "\n";
   if (!stack.empty()) {
-    fwrite(stack.data(), 1, stack.size(), err);
-    fputs("\n", err);
+    *err += stack;
+    *err += "\n";
   }
 }
 
@@ -161,30 +165,25 @@ v8::Local<v8::Value> causeOf(v8::Isolate* isolate,
 
 }  // namespace
 
-void reportFailedValue(v8::Isolate* isolate, const char* heading,
+void reportFailedValue(v8::Isolate* isolate, ReportKind kind,
                        v8::Local<v8::Value> reason) {
   v8::Local<v8::Message> message;
   if (reason->IsNativeError()) {
     message = v8::Exception::CreateMessage(isolate, reason);
   }
-  reportFailure(isolate, heading, reason, message);
+  reportFailure(isolate, kind, reason, message);
 }
 
-void reportFailure(v8::Isolate* isolate, const char* heading,
-                   v8::Local<v8::Value> exception,
-                   v8::Local<v8::Message> message) {
-  // Standard error is unbuffered; flush what print left first so the two
-  // streams keep their order when they share a terminal or a file.
-  fflush(stdout);
-  FILE* err = stderr;
-  Task* task = isolate ? Task::get(isolate) : nullptr;
-  if (task != nullptr) {
-    task->setFailureReported();
-    task->writePrefix(err);
-    fputs(" ", err);
-  }
-  fputs(heading, err);
-  fputs(":\n", err);
+namespace {
+
+// The report's text: the heading, the exception where it happened, then
+// the chain of causes.
+void writeFailure(v8::Isolate* isolate, Task* task, ReportKind kind,
+                  v8::Local<v8::Value> exception,
+                  v8::Local<v8::Message> message, std::string* err) {
+  if (task != nullptr) *err += task->prefix() + " ";
+  *err += kind == ReportKind::kRejection ? "Unhandled rejection" : "Exception";
+  *err += ":\n";
   if (isolate == nullptr) return;
 
   v8::HandleScope handleScope(isolate);
@@ -200,7 +199,7 @@ void reportFailure(v8::Isolate* isolate, const char* heading,
       if (earlier->StrictEquals(cause)) return;
     }
     seen.push_back(cause);
-    fputs("[cause]: ", err);
+    *err += "[cause]: ";
     v8::Local<v8::Message> located;
     if (cause->IsNativeError()) {
       located = v8::Exception::CreateMessage(isolate, cause);
@@ -208,6 +207,18 @@ void reportFailure(v8::Isolate* isolate, const char* heading,
     writeException(isolate, context, cause, located, err);
     cause = causeOf(isolate, context, cause);
   }
+}
+
+}  // namespace
+
+void reportFailure(v8::Isolate* isolate, ReportKind kind,
+                   v8::Local<v8::Value> exception,
+                   v8::Local<v8::Message> message) {
+  Task* task = isolate ? Task::get(isolate) : nullptr;
+  if (task != nullptr) task->setFailureReported();
+  std::string text;
+  writeFailure(isolate, task, kind, exception, message, &text);
+  writeReport(task, kind, text);
 }
 
 v8::Local<v8::Object> describeError(Task* task,

@@ -9,6 +9,8 @@
 
 #include <v8.h>
 
+#include "runtime/Reports.h"
+
 class Task;
 
 class ScriptExceptionScope {
@@ -24,20 +26,21 @@ class ScriptExceptionScope {
   v8::TryCatch _tryCatch;
 };
 
-// Writes the report of a caught exception to standard error.
+// Reports a caught exception (writeReport: standard error, or the task's
+// sink).
 void reportException(v8::Isolate* isolate, const v8::TryCatch& tryCatch);
 
-// Writes a failure report headed "<prefix> <heading>:" for a value and the
-// engine message that locates it (may be empty), and marks the task failed
-// so that it ends with status 1.
-void reportFailure(v8::Isolate* isolate, const char* heading,
+// Reports a failure headed "<prefix> Exception:" or "<prefix> Unhandled
+// rejection:" (by kind) for a value and the engine message that locates it
+// (may be empty), and marks the task failed so that it ends with status 1.
+void reportFailure(v8::Isolate* isolate, ReportKind kind,
                    v8::Local<v8::Value> exception,
                    v8::Local<v8::Message> message);
 
 // reportFailure for a value that came with no engine message (a promise's
 // rejection reason): an error object locates itself, where it was made; any
 // other value has no place worth naming.
-void reportFailedValue(v8::Isolate* isolate, const char* heading,
+void reportFailedValue(v8::Isolate* isolate, ReportKind kind,
                        v8::Local<v8::Value> reason);
 
 // The error description: {message, fileName, lineNumber, sourceLine,

@@ -181,6 +181,13 @@ void Task::writePrefix(FILE* stream) const {
           _name.c_str());
 }
 
+std::string Task::prefix() const {
+  char address[24];
+  snprintf(address, sizeof(address), "%016" PRIX64,
+           static_cast<uint64_t>(reinterpret_cast<uintptr_t>(this)));
+  return std::string("Task[") + address + ":" + _name + "]";
+}
+
 void Task::activate() {
   v8::Isolate::Scope isolateScope(_isolate);
   v8::HandleScope handleScope(_isolate);

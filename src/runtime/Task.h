@@ -47,6 +47,7 @@ class NewArrayBufferAllocator : public v8::ArrayBuffer::Allocator {
 };
 
 class Task;
+class ReportSink;
 
 // A layer's own state in a task (the console's counters, the timer table,
 // the neighbours of the tasks layer...): made on first use by
@@ -152,6 +153,12 @@ class Task {
 
   // "Task[<address>:<name>]": the prefix shared by print lines and reports.
   void writePrefix(FILE* stream) const;
+  std::string prefix() const;
+
+  // What takes the task's reports in place of standard error (Reports.h),
+  // or null; the sink is its setter's, which clears it before it goes.
+  ReportSink* reportSink() const { return _reportSink; }
+  void setReportSink(ReportSink* sink) { _reportSink = sink; }
 
   // Module loading (TaskModules.cpp).
   std::string resolveModule(const std::string& name);
@@ -250,6 +257,7 @@ class Task {
   // have gone.
   std::map<void*, void (*)(void*)> _wrapped;
   std::vector<PartSlot> _parts;
+  ReportSink* _reportSink = nullptr;
   uv_check_t _platformPump;
   // The engine's foreground tasks of this isolate still waiting (null
   // without an Engine): the loop pumps only while there are some.

@@ -20,7 +20,8 @@ struct TaskLimits {
   // Engine heap plus array buffers, in bytes. Resident memory is held
   // under this plus kResidentSlack.
   uint64_t memoryLimit = 0;
-  // Milliseconds one callback (or one turn of the loop) may run.
+  // Milliseconds of CPU time one callback (or one turn of the loop) may
+  // take: time the process spends stopped or waiting does not count.
   uint64_t timeLimit = 0;
 };
 
@@ -29,3 +30,6 @@ constexpr uint64_t kResidentSlack = uint64_t(64) << 20;
 // Exit statuses of a task that passed a limit.
 constexpr int kExitMemoryLimit = 71;
 constexpr int kExitTimeLimit = 72;
+// A child task that its parent found holding its CPU share too long: the
+// parent sends SIGXCPU, which a child task answers by ending with this.
+constexpr int kExitCpuShare = 73;

@@ -1,8 +1,10 @@
 #include "runtime/TaskWatchdog.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,9 +38,16 @@ void writeAll(const char* text, size_t length) {
   }
 }
 
+// The process's one task's watchdog, for the CPU share signal's report.
+std::atomic<const TaskWatchdog*> processWatchdog{nullptr};
+
 }  // namespace
 
-TaskWatchdog::~TaskWatchdog() { stop(); }
+TaskWatchdog::~TaskWatchdog() {
+  stop();
+  const TaskWatchdog* self = this;
+  processWatchdog.compare_exchange_strong(self, nullptr);
+}
 
 void TaskWatchdog::start(const TaskLimits& limits, v8::Isolate* isolate,
                          uv_loop_t* loop, const void* task) {
@@ -47,7 +56,10 @@ void TaskWatchdog::start(const TaskLimits& limits, v8::Isolate* isolate,
   _task = task;
   snprintf(_prefixes[0], kPrefixSize, "Task[%016" PRIX64 ":]",
            static_cast<uint64_t>(reinterpret_cast<uintptr_t>(task)));
+  processWatchdog.store(this);
   if (limits.memoryLimit == 0 && limits.timeLimit == 0) return;
+  // Called on the loop's thread.
+  _hasCpuClock = pthread_getcpuclockid(pthread_self(), &_cpuClock) == 0;
   _watching = true;
   if (limits.memoryLimit != 0) {
     isolate->AddNearHeapLimitCallback(onNearHeapLimit, this);
@@ -87,26 +99,55 @@ void TaskWatchdog::named(const std::string& name) {
   _prefix.store(1, std::memory_order_release);
 }
 
-void TaskWatchdog::passed(int status) {
+void TaskWatchdog::report(const char* what) const {
   char text[kPrefixSize + 128];
-  int length;
   const char* prefix = _prefixes[_prefix.load(std::memory_order_acquire)];
-  if (status == kExitMemoryLimit) {
-    length =
-        snprintf(text, sizeof(text),
-                 "%s: passed its memory limit of %" PRIu64 " bytes; ending.\n",
-                 prefix, _limits.memoryLimit);
-  } else {
-    length = snprintf(text, sizeof(text),
-                      "%s: passed its time limit of %" PRIu64 " ms; ending.\n",
-                      prefix, _limits.timeLimit);
-  }
-  // Called from the loop thread or the watching thread: no stdio locks.
+  // Called from the loop thread, the watching thread or a signal handler:
+  // no stdio locks.
+  int length = snprintf(text, sizeof(text), "%s: %s; ending.\n", prefix, what);
   if (length > 0)
     writeAll(text, static_cast<size_t>(length) < sizeof(text)
                        ? static_cast<size_t>(length)
                        : sizeof(text) - 1);
+}
+
+void TaskWatchdog::passed(int status) {
+  char what[96];
+  if (status == kExitMemoryLimit) {
+    snprintf(what, sizeof(what), "passed its memory limit of %" PRIu64 " bytes",
+             _limits.memoryLimit);
+  } else {
+    snprintf(what, sizeof(what), "passed its time limit of %" PRIu64 " ms",
+             _limits.timeLimit);
+  }
+  report(what);
   _exit(status);
+}
+
+void TaskWatchdog::onCpuSignal(int) {
+  const TaskWatchdog* self = processWatchdog.load();
+  if (self != nullptr) {
+    self->report("held its CPU share too long");
+  } else {
+    static const char text[] = "Task: held its CPU share too long; ending.\n";
+    writeAll(text, sizeof(text) - 1);
+  }
+  _exit(kExitCpuShare);
+}
+
+void TaskWatchdog::endOnCpuSignal() {
+  struct sigaction action;
+  memset(&action, 0, sizeof(action));
+  action.sa_handler = onCpuSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGXCPU, &action, nullptr);
+}
+
+uint64_t TaskWatchdog::loopCpuTime() const {
+  struct timespec now;
+  if (!_hasCpuClock || clock_gettime(_cpuClock, &now) != 0) return uv_hrtime();
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000 +
+         static_cast<uint64_t>(now.tv_nsec);
 }
 
 bool TaskWatchdog::reserveExternal(size_t length) {
@@ -126,6 +167,10 @@ void TaskWatchdog::run(void* data) {
   TaskWatchdog* self = static_cast<TaskWatchdog*>(data);
   uint64_t terminatedAt = 0;
   uint64_t residentLimit = self->_limits.memoryLimit + kResidentSlack;
+  // The mark of the callback being timed, and the loop thread's CPU time
+  // when it began.
+  uint64_t timedSince = 0;
+  uint64_t cpuAtStart = 0;
   while (!self->_stopping.load()) {
     uv_sleep(static_cast<unsigned>(kPollNanoseconds / 1000000));
     if (self->_limits.memoryLimit != 0 && residentBytes() > residentLimit) {
@@ -138,8 +183,18 @@ void TaskWatchdog::run(void* data) {
       continue;
     }
     uint64_t since = self->_busySince.load(std::memory_order_relaxed);
-    if (since != 0 && now > since &&
-        now - since > self->_limits.timeLimit * 1000 * 1000) {
+    if (since == 0) continue;
+    uint64_t cpu = self->loopCpuTime();
+    if (since != timedSince) {
+      // A callback began since the last look: it is counted from its mark,
+      // as if it had run all the time since, up to two polls' worth (the
+      // process may have been stopped in between).
+      timedSince = since;
+      uint64_t ran = now > since ? now - since : 0;
+      if (ran > 2 * kPollNanoseconds) ran = 2 * kPollNanoseconds;
+      cpuAtStart = cpu > ran ? cpu - ran : 0;
+    }
+    if (cpu - cpuAtStart > self->_limits.timeLimit * 1000 * 1000) {
       terminatedAt = now;
       self->_verdict.store(kExitTimeLimit);
       self->_isolate->TerminateExecution();

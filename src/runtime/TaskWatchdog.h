@@ -4,12 +4,18 @@
 // limit callback, the array buffer allocator and a thread that reads the
 // process's resident size end the process at once when a limit is passed.
 // Time: the loop marks when the task starts running (after each wait and
-// each packet) and when it goes back to waiting; the thread stops script
-// that runs longer than the limit and the loop then ends the process. Both
-// write a report naming the limit to standard error and exit with
-// kExitMemoryLimit or kExitTimeLimit, never through the engine's abort.
+// each packet) and when it goes back to waiting; the thread reads the CPU
+// clock of the loop's thread and stops script that has taken more CPU
+// time than the limit since the mark (time the process spends stopped,
+// throttled or blocked does not count), and the loop then ends the
+// process. Both write a report naming the limit to standard error and exit
+// with kExitMemoryLimit or kExitTimeLimit, never through the engine's
+// abort. CPU share: a child task's parent ends a child that holds its
+// share too long with SIGXCPU, which endOnCpuSignal() turns into the same
+// kind of report and kExitCpuShare.
 #pragma once
 
+#include <time.h>
 #include <uv.h>
 #include <v8.h>
 
@@ -35,6 +41,10 @@ class TaskWatchdog {
   // Stops the thread and closes the loop handles.
   void stop();
 
+  // Child tasks: SIGXCPU (from the parent, for the CPU share) ends the
+  // process with a report and kExitCpuShare.
+  static void endOnCpuSignal();
+
   // The task starts running script now (a packet, a wake-up).
   void running() {
     if (_watching) _busySince.store(uv_hrtime(), std::memory_order_relaxed);
@@ -58,6 +68,13 @@ class TaskWatchdog {
   static size_t onNearHeapLimit(void* data, size_t current, size_t initial);
   static void onGcEpilogue(v8::Isolate* isolate, v8::GCType type,
                            v8::GCCallbackFlags flags, void* data);
+  static void onCpuSignal(int number);
+  // Nanoseconds of CPU time the loop's thread has taken (the monotonic
+  // clock where that clock cannot be read).
+  uint64_t loopCpuTime() const;
+  // Writes "<prefix>: <what>; ending.\n" to standard error (any thread, or
+  // a signal handler).
+  void report(const char* what) const;
 
   TaskLimits _limits;
   v8::Isolate* _isolate = nullptr;
@@ -70,6 +87,9 @@ class TaskWatchdog {
   const void* _task = nullptr;
   bool _watching = false;
   bool _threadStarted = false;
+  // The CPU clock of the loop's thread, when _hasCpuClock.
+  clockid_t _cpuClock;
+  bool _hasCpuClock = false;
   uv_thread_t _thread;
   uv_prepare_t _prepare;
   uv_check_t _check;

@@ -1,6 +1,8 @@
 #include "storage/LogFile.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,80 @@
 
 #include "base/Errors.h"
 #include "base/Strings.h"
+
+namespace {
+
+using Units = std::vector<LogFile::Unit>;
+
+// Where the unit holding byte `at` begins: `at` itself when a unit ends
+// there.
+size_t unitStart(const Units& units, size_t at) {
+  size_t start = 0;
+  for (const LogFile::Unit& unit : units) {
+    if (unit.end > at) break;
+    start = unit.end;
+  }
+  return start;
+}
+
+// What the units from byte `from` on count for.
+double linesFrom(const Units& units, size_t from) {
+  double lines = 0;
+  for (const LogFile::Unit& unit : units) {
+    if (unit.end > from) lines += unit.lines;
+  }
+  return lines;
+}
+
+bool isRegularFile(int fd) {
+  struct stat status;
+  return fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// Takes the last `bytes` this descriptor appended back out of its file (a
+// line cut by a full disk), unless someone else appended since: the
+// descriptor's offset is where its last write ended.
+void takeBack(int fd, size_t bytes) {
+  struct stat status;
+  off_t end = lseek(fd, 0, SEEK_CUR);
+  if (end < 0 || fstat(fd, &status) != 0 || status.st_size != end ||
+      static_cast<size_t>(end) < bytes) {
+    return;
+  }
+  while (ftruncate(fd, end - static_cast<off_t>(bytes)) != 0 &&
+         errno == EINTR) {
+  }
+}
+
+// Writes data to fd at once, waiting up to waitMs for a full pipe while
+// `mustFinish(done)` says the bytes written so far end inside a unit;
+// the bytes written.
+template <class MustFinish>
+size_t writeNow(int fd, const char* data, size_t size, int waitMs,
+                MustFinish mustFinish) {
+  size_t done = 0;
+  uint64_t until = uv_hrtime() / 1000000 + static_cast<uint64_t>(waitMs);
+  while (done < size) {
+    ssize_t written = ::write(fd, data + done, size - done);
+    if (written > 0) {
+      done += static_cast<size_t>(written);
+      continue;
+    }
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+        mustFinish(done)) {
+      uint64_t now = uv_hrtime() / 1000000;
+      if (now >= until) break;
+      struct pollfd ready = {fd, POLLOUT, 0};
+      poll(&ready, 1, static_cast<int>(until - now));
+      continue;
+    }
+    break;
+  }
+  return done;
+}
+
+}  // namespace
 
 void LogFile::install(v8::Isolate* isolate,
                       v8::Local<v8::ObjectTemplate> global) {
@@ -74,7 +150,7 @@ void LogFile::onCollected() {
     uv_timer_stop(&_retry);
     _waiting = false;
     _busy = false;
-    _dropped += _writingLines;
+    giveUpWriting(_oldFd >= 0 ? _oldFd : _fd);
   }
   if (!_busy) closeTimer();
 }
@@ -154,7 +230,7 @@ void LogFile::write(LogFile* self,
   size_t at = self->_queued.size();
   self->_queued.resize(at + measure.length);
   writeBytes(isolate, text, measure, &self->_queued[at]);
-  self->_queuedLines += lines;
+  self->_queuedUnits.push_back({self->_queued.size(), lines});
   if (!self->_busy) self->scheduleWrite();
   info.GetReturnValue().Set(true);
 }
@@ -181,8 +257,8 @@ void LogFile::startWrite() {
   if (_queued.empty()) return;
   _writing.swap(_queued);
   _queued.clear();
-  _writingLines = _queuedLines;
-  _queuedLines = 0;
+  _writingUnits.swap(_queuedUnits);
+  _queuedUnits.clear();
   _writtenBytes = 0;
   _busy = true;
   uv_buf_t buffer =
@@ -192,9 +268,34 @@ void LogFile::startWrite() {
       uv_fs_write(_task->loop(), &_request, _fd, &buffer, 1, -1, onWritten);
   if (result != 0) {
     _busy = false;
-    _dropped += _writingLines;
-    _writing.clear();
+    giveUpWriting(_fd);
   }
+}
+
+void LogFile::giveUpWriting(int fd) {
+  size_t start = unitStart(_writingUnits, _writtenBytes);
+  if (start < _writtenBytes) {
+    if (isRegularFile(fd)) {
+      takeBack(fd, _writtenBytes - start);
+    } else {
+      // A pipe cannot take bytes back: the cut line is finished if the
+      // reader takes it soon, and the lines after it are dropped.
+      size_t end = _writtenBytes;
+      for (const Unit& unit : _writingUnits) {
+        if (unit.end > _writtenBytes) {
+          end = unit.end;
+          break;
+        }
+      }
+      size_t done = writeNow(fd, &_writing[_writtenBytes], end - _writtenBytes,
+                             kFinishLineMs, [](size_t) { return true; });
+      if (_writtenBytes + done == end) start = end;
+    }
+  }
+  _dropped += linesFrom(_writingUnits, start);
+  _writing.clear();
+  _writingUnits.clear();
+  _writtenBytes = 0;
 }
 
 // Writes the rest of _writing (after a short write or a full pipe); false
@@ -214,9 +315,7 @@ void LogFile::onRetry(uv_timer_t* timer) {
   LogFile* self = static_cast<LogFile*>(timer->data);
   self->_waiting = false;
   if (self->continueWrite()) return;
-  self->_dropped += self->_writingLines;
-  self->_writing.clear();
-  self->_writingLines = 0;
+  self->giveUpWriting(self->_oldFd >= 0 ? self->_oldFd : self->_fd);
 }
 
 void LogFile::onWritten(uv_fs_t* request) {
@@ -232,15 +331,21 @@ void LogFile::onWritten(uv_fs_t* request) {
     uv_timer_start(&self->_retry, onRetry, kRetryMs, 0);
     return;
   }
+  int fd = self->_oldFd >= 0 ? self->_oldFd : self->_fd;
   if (result > 0 && self->_writtenBytes + result < self->_writing.size()) {
-    // A short write (a pipe taking part of it): the rest goes next.
+    // A short write (a pipe taking part of it, a disk filling up): the
+    // rest goes next, and a full disk then fails it.
     self->_writtenBytes += static_cast<size_t>(result);
-    if (!self->_gone && self->continueWrite()) return;
+    if (self->continueWrite()) return;
     result = -1;
   }
-  if (result <= 0) self->_dropped += self->_writingLines;
-  self->_writing.clear();
-  self->_writingLines = 0;
+  if (result <= 0) {
+    self->giveUpWriting(fd);
+  } else {
+    self->_writing.clear();
+    self->_writingUnits.clear();
+    self->_writtenBytes = 0;
+  }
   if (self->_oldFd >= 0) {
     self->closeDescriptor(self->_oldFd);
     self->_oldFd = -1;
@@ -278,27 +383,44 @@ void LogFile::reopen(LogFile* self,
 }
 
 // flush(): writes what is queued now and waits for it, for a last line
-// before the process ends; true when all of it was written (what cannot
-// be written is dropped and counted). A write already in flight stays on
-// the thread pool.
+// before the process ends; true when all of it was written. Lines that
+// cannot be written are dropped whole and counted: a line a full pipe cut
+// waits a little for the rest, one a full disk cut is taken back out. Bytes
+// a full pipe held for the retry go first; a write already in flight stays
+// on the thread pool.
 void LogFile::flush(LogFile* self,
                     const v8::FunctionCallbackInfo<v8::Value>& info) {
-  size_t done = 0;
-  while (done < self->_queued.size()) {
-    uv_buf_t buffer =
-        uv_buf_init(&self->_queued[done],
-                    static_cast<unsigned>(self->_queued.size() - done));
-    uv_fs_t request;
-    int result = uv_fs_write(self->_task->loop(), &request, self->_fd, &buffer,
-                             1, -1, nullptr);
-    uv_fs_req_cleanup(&request);
-    if (result <= 0) break;
-    done += static_cast<size_t>(result);
+  if (self->_waiting) {
+    uv_timer_stop(&self->_retry);
+    self->_waiting = false;
+    self->_busy = false;
+    size_t from = self->_writtenBytes;
+    std::string rest = self->_writing.substr(from);
+    Units units;
+    for (const Unit& unit : self->_writingUnits) {
+      if (unit.end > from) units.push_back({unit.end - from, unit.lines});
+    }
+    for (const Unit& unit : self->_queuedUnits) {
+      units.push_back({unit.end + rest.size(), unit.lines});
+    }
+    rest += self->_queued;
+    self->_queued.swap(rest);
+    self->_queuedUnits.swap(units);
+    self->_writing.clear();
+    self->_writingUnits.clear();
+    self->_writtenBytes = 0;
   }
+  const Units& units = self->_queuedUnits;
+  int fd = self->_fd;
+  size_t done =
+      writeNow(fd, self->_queued.data(), self->_queued.size(), kFinishLineMs,
+               [&units](size_t at) { return unitStart(units, at) != at; });
+  size_t start = unitStart(units, done);
+  if (start < done && isRegularFile(fd)) takeBack(fd, done - start);
   bool all = done == self->_queued.size();
-  if (!all) self->_dropped += self->_queuedLines;
+  if (!all) self->_dropped += linesFrom(units, start);
   self->_queued.clear();
-  self->_queuedLines = 0;
+  self->_queuedUnits.clear();
   info.GetReturnValue().Set(all);
 }
 

@@ -7,6 +7,14 @@
 // queue is bounded: a line that does not fit while the file or pipe is slow (a
 // full pipe, a stalled disk) is dropped and counted, never waited for.
 //
+// Lines are whole in the file or not there: each write() text is a unit
+// (its end and the lines it counts for kept beside the bytes), and a write
+// that stops inside a unit either goes on with the rest (a short write, a
+// full pipe) or, where the file takes no more (a full disk), the part of
+// the cut unit already written is taken back (the file truncated to where
+// the unit began) and the units not written are dropped and counted; the
+// next write starts at a unit's start.
+//
 // States: idle (nothing in flight) or writing (_request in flight, its
 // bytes in _writing). reopen() opens the path again for log rotation; a
 // write in flight finishes on the old descriptor, which is closed in its
@@ -23,6 +31,7 @@
 #include <v8.h>
 
 #include <string>
+#include <vector>
 
 #include "runtime/ScriptWrapped.h"
 
@@ -30,6 +39,13 @@ class LogFile : public ScriptWrapped<LogFile> {
  public:
   static constexpr const void* kTag = nullptr;
   static constexpr size_t kDefaultLimit = 1 << 20;
+
+  // One write() text: where its bytes end in the buffer and what it counts
+  // for in `dropped`.
+  struct Unit {
+    size_t end;
+    double lines;
+  };
 
   // Adds the global constructor `LogFile`.
   static void install(v8::Isolate* isolate,
@@ -57,6 +73,9 @@ class LogFile : public ScriptWrapped<LogFile> {
   static void onRetry(uv_timer_t* timer);
   bool continueWrite();
   void closeTimer();
+  // Ends the write in _writing where it stopped: the cut unit is taken back
+  // (a file) or finished (a pipe), and what follows is dropped and counted.
+  void giveUpWriting(int fd);
 
   // Opens _path for appending; 0 or a negative libuv error code.
   int open();
@@ -72,10 +91,10 @@ class LogFile : public ScriptWrapped<LogFile> {
   int _oldFd = -1;  // replaced by reopen() during a write
   size_t _limit = kDefaultLimit;
   std::string _queued;
-  double _queuedLines = 0;
+  std::vector<Unit> _queuedUnits;
   std::string _writing;
+  std::vector<Unit> _writingUnits;
   size_t _writtenBytes = 0;
-  double _writingLines = 0;
   double _dropped = 0;
   bool _busy = false;
   bool _gone = false;       // the script object is gone
@@ -85,4 +104,7 @@ class LogFile : public ScriptWrapped<LogFile> {
   uv_timer_t _retry;  // the retry, or the gathering delay
   static constexpr uint64_t kRetryMs = 10;
   static constexpr uint64_t kGatherMs = 1;
+  // How long a cut line may wait for a full pipe when nothing can wait for
+  // the loop (flush, the object's end).
+  static constexpr int kFinishLineMs = 1000;
 };

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -81,6 +82,9 @@ int ChildProcess::open(const TaskOptions& options, PacketChannel* channel,
   _exec = options.exec;
   _sandbox = options.sandbox;
   _roots = options.roots;
+  _cpuShare = options.cpuShare;
+  _cpuWindow = options.cpuWindow;
+  _channel = channel;
   // The child's ends: its task pipe, its standard output and error (the
   // parent's own, or pipes the parent reads).
   int parentEnds[3] = {-1, -1, -1};
@@ -128,6 +132,10 @@ int ChildProcess::start(uv_loop_t* loop, Trust trust) {
   if (status == -ENOTCONN) status = execute(loop, settings, _childFds);
   closeChildEnds();
   _started = status == 0;
+  if (_started && _cpuShare > 0) {
+    _cpuWatch = CpuShare::start(loop, _forked ? _pid : _process.pid, _cpuShare,
+                                _cpuWindow, this, onCpuSignal);
+  }
   // libuv's error codes are the negated errno values here.
   return status;
 }
@@ -186,6 +194,10 @@ void ChildProcess::signal(int signal) {
   // process; before it the child is at worst a zombie its parent (this
   // task or the spawner) has not reaped. A pidfd names one process only.
   if (!_started || _exited) return;
+  if (_cpuWatch != nullptr && signal != SIGSTOP && signal != SIGCONT &&
+      signal != SIGXCPU) {
+    _cpuWatch->release();
+  }
   if (_forked) {
     if (_pidfd >= 0) Spawner::signalPidfd(_pidfd, signal);
   } else {
@@ -193,7 +205,22 @@ void ChildProcess::signal(int signal) {
   }
 }
 
+void ChildProcess::onCpuSignal(void* owner, int signal) {
+  ChildProcess* process = static_cast<ChildProcess*>(owner);
+  // A stopped child takes nothing from its pipe: its stall watch waits.
+  if (signal == SIGSTOP) process->_channel->gate().peerStopped(true);
+  process->signal(signal);
+  if (signal == SIGCONT) process->_channel->gate().peerStopped(false);
+}
+
+void ChildProcess::closeCpuShare() {
+  if (_cpuWatch == nullptr) return;
+  _cpuWatch->close();
+  _cpuWatch = nullptr;
+}
+
 void ChildProcess::forget() {
+  closeCpuShare();
   closeChildEnds();
   if (_pidfd < 0) return;
   if (!_exited) Spawner::forget(_pid);
@@ -228,5 +255,6 @@ void ChildProcess::onProcessExit(uv_process_t* process, int64_t status,
 
 void ChildProcess::ended(int64_t status, int signal) {
   _exited = true;
+  closeCpuShare();
   if (_exitCallback != nullptr) _exitCallback(_owner, status, signal);
 }

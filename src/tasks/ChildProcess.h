@@ -9,7 +9,8 @@
 // (Sandbox.h) before its engine starts. A forked child is signalled through a
 // pidfd, so no other process that got its id can be reached; either kind is
 // signalled only until its exit has been seen. The exit is reported once,
-// from the loop, to the owner's callback.
+// from the loop, to the owner's callback. With a CPU share in its options
+// the child is held to it (CpuShare.h) from its start to its end.
 #pragma once
 
 #include <sys/types.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "runtime/TaskLimits.h"
+#include "tasks/CpuShare.h"
 #include "tasks/Spawner.h"
 
 class PacketChannel;
@@ -50,7 +52,9 @@ class ChildProcess {
   int start(uv_loop_t* loop, Trust trust);
   bool started() const { return _started; }
 
-  // Sends a signal to the process while it has not been seen ending.
+  // Sends a signal to the process while it has not been seen ending. Any
+  // signal but those of the CPU share's duty cycle ends its throttling (a
+  // stopped child is continued, so that it can end).
   void signal(int signal);
   bool exited() const { return _exited; }
 
@@ -71,6 +75,9 @@ class ChildProcess {
   static void onProcessExit(uv_process_t* process, int64_t status, int signal);
   static void onProcessClosed(uv_handle_t* handle);
   void ended(int64_t status, int signal);
+  // The CPU share's way to signal the child.
+  static void onCpuSignal(void* process, int signal);
+  void closeCpuShare();
 
   uv_process_t _process;
   // What the process is made with, kept from the options.
@@ -78,6 +85,12 @@ class ChildProcess {
   bool _exec = false;
   bool _sandbox = true;
   std::vector<std::string> _roots;
+  double _cpuShare = 0;
+  uint64_t _cpuWindow = 0;
+  // The channel to the child, whose stall watch waits while it is stopped.
+  PacketChannel* _channel = nullptr;
+  // Holds the child to its CPU share from its start to its end.
+  CpuShare* _cpuWatch = nullptr;
   // The child's ends of its pipes until it is started (-1 once closed;
   // 1 and 2 stand for this process's own output).
   int _childFds[Spawner::kChildDescriptors] = {-1, -1, -1, -1, -1};

@@ -7,6 +7,7 @@
 #include "base/Errors.h"
 #include "base/Strings.h"
 #include "runtime/CallbackScope.h"
+#include "runtime/Reports.h"
 #include "runtime/ScriptExceptionScope.h"
 #include "tasks/Neighbour.h"
 #include "tasks/Neighbours.h"
@@ -267,8 +268,7 @@ void PeerMessages::sendPromiseMessage(Neighbour* peer, MessageType type,
   Task* task = this->task();
   v8::Isolate* isolate = task->isolate();
   if (peer == nullptr) {
-    fflush(stdout);
-    fputs("Sending to a NULL task.\n", stderr);
+    writeReport(task, ReportKind::kNoTask, "Sending to a NULL task.\n");
     return;
   }
   // The neighbour has ended; encoding for it would only pin exports.
@@ -401,19 +401,14 @@ void PeerMessages::peerGone(Neighbour* peer) {
   }
 }
 
-void PeerMessages::breakPeer(Neighbour* peer, const char* before,
-                             const char* after) {
+void PeerMessages::breakPeer(Neighbour* peer, ReportKind kind,
+                             const char* before, const char* after) {
   if (peer == nullptr || peer->gone()) return;
-  fflush(stdout);
-  task()->writePrefix(stderr);
-  char who[32];
-  if (peer->isParent()) {
-    snprintf(who, sizeof(who), "the parent");
-  } else {
-    snprintf(who, sizeof(who), "task %d", peer->id());
-  }
-  fprintf(stderr, ": %s%s%s; %s.\n", before, who, after,
-          peer->isParent() ? "leaving it" : "ending it");
+  std::string who = peer->isParent() ? std::string("the parent")
+                                     : "task " + std::to_string(peer->id());
+  writeReport(task(), kind,
+              task()->prefix() + ": " + before + who + after + "; " +
+                  (peer->isParent() ? "leaving it" : "ending it") + ".\n");
   peer->killProcess();
   peer->channel().close();
   peerGone(peer);
@@ -425,7 +420,8 @@ void PeerMessages::onStalled(void* userData) {
   // Rejecting what waits on it reports what the reactions throw.
   CallbackScope scope(task, CallbackScope::kCallerCatches);
   task->part<PeerMessages>()->breakPeer(
-      peer, "", " took nothing of what it is owed within its stall timeout");
+      peer, ReportKind::kStalled, "",
+      " took nothing of what it is owed within its stall timeout");
 }
 
 void PeerMessages::onParentGone(void* userData) {
@@ -459,6 +455,7 @@ void PeerCodec::refuse(const char* what, uint64_t bound) {
   snprintf(why, sizeof(why), ": it would decode to more than %llu %s",
            static_cast<unsigned long long>(bound), what);
   _task->part<PeerMessages>()->breakPeer(_task->part<Neighbours>()->find(_peer),
+                                         ReportKind::kRefused,
                                          "refused a message from ", why);
 }
 

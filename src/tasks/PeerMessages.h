@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/Reusable.h"
+#include "runtime/Reports.h"
 #include "runtime/Task.h"
 #include "tasks/TaskProtocol.h"
 #include "tasks/ValueDecoder.h"
@@ -60,7 +61,8 @@ class PeerMessages : public TaskPart {
   // The neighbour sent what it must not (a message beyond its decode
   // budget, a stall): it is ended and treated as gone. The report reads
   // before + the peer's name + after.
-  void breakPeer(Neighbour* peer, const char* before, const char* after);
+  void breakPeer(Neighbour* peer, ReportKind kind, const char* before,
+                 const char* after);
 
   // The payload requests are built in (EncodedPacket borrows it).
   Reusable<PacketBuffer>* requestBuffer() { return &_request; }

@@ -20,11 +20,29 @@ void RequestGate::onTimer(uv_timer_t* handle) {
   // completion.
   gate->serve();
   if (!gate->_watching) return;
-  if (now - gate->_watchedSince >= gate->_stallTimeout) {
+  if (gate->_peerStoppedAt == 0 &&
+      now - gate->_watchedSince >= gate->_stallTimeout) {
     if (gate->_stallCallback != nullptr) gate->_stallCallback(gate->_stallData);
     return;
   }
   uv_timer_start(&gate->_timer, onTimer, 100, 0);
+}
+
+void RequestGate::peerStopped(bool stopped) {
+  uint64_t now = uv_now(_timer.loop);
+  if (stopped) {
+    if (_peerStoppedAt == 0) _peerStoppedAt = now;
+    return;
+  }
+  if (_peerStoppedAt == 0) return;
+  // The wait goes on from where it was when the peer was stopped (or from
+  // now, when it began meanwhile).
+  if (_watching) {
+    _watchedSince = _watchedSince < _peerStoppedAt
+                        ? _watchedSince + (now - _peerStoppedAt)
+                        : now;
+  }
+  _peerStoppedAt = 0;
 }
 
 void RequestGate::wait(int32_t type, const char* data, size_t length) {

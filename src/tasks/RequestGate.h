@@ -10,7 +10,8 @@
 // waiting requests the channel stops reading, and reads again under half of
 // that. If, while requests wait, the peer takes nothing for the stall
 // timeout (kStallTimeout unless set), the stall callback reports it as
-// broken.
+// broken; time the peer's process spends stopped (peerStopped) does not
+// count.
 #pragma once
 
 #include <uv.h>
@@ -62,6 +63,8 @@ class RequestGate {
     _stallData = userData;
   }
   void setStallTimeout(uint64_t milliseconds) { _stallTimeout = milliseconds; }
+  // The peer's process was stopped (it cannot take anything) or continued.
+  void peerStopped(bool stopped);
 
   // True when a packet of this type must wait instead of being delivered.
   bool mustWait(int32_t type) const {
@@ -93,4 +96,6 @@ class RequestGate {
   uint64_t _watchedSince = 0;
   size_t _watchedOwed = 0;
   uint64_t _stallTimeout = kStallTimeout;
+  // uv_now() when the peer was stopped; 0 while it runs.
+  uint64_t _peerStoppedAt = 0;
 };

@@ -318,6 +318,7 @@ void becomeChild(const int fds[Spawner::kChildDescriptors]) {
   // instead of ending the child; then it is emptied.
   prctl(PR_SET_PDEATHSIG, 0);
   prctl(PR_SET_NAME, "isle", 0, 0, 0);
+  Spawner::raiseOomScore();
   if (parentCommandLine.size() == commandLineLength && commandLineLength != 0) {
     memcpy(commandLineArea, parentCommandLine.data(), commandLineLength);
   }
@@ -589,6 +590,20 @@ void stopAtExit() {
 }  // namespace
 
 namespace Spawner {
+
+void raiseOomScore() {
+  int fd = open("/proc/self/oom_score_adj", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return;
+  char text[16] = {0};
+  ssize_t got = pread(fd, text, sizeof(text) - 1, 0);
+  if (got > 0 && atoi(text) < kChildOomScore) {
+    int length = snprintf(text, sizeof(text), "%d", kChildOomScore);
+    // Best effort: where /proc is read-only the score stays.
+    ssize_t written = pwrite(fd, text, static_cast<size_t>(length), 0);
+    (void)written;
+  }
+  close(fd);
+}
 
 int signalPidfd(int pidfd, int signal) {
   return static_cast<int>(

@@ -62,6 +62,17 @@ namespace Spawner {
 // how the child ended.
 constexpr int64_t kUnknownExitStatus = -1;
 
+// The score the kernel's out-of-memory killer adds for a child task
+// (oom_score_adj, from -1000 to 1000): under memory pressure it ends a
+// child, never the parent that manages the children.
+constexpr int kChildOomScore = 800;
+
+// Raises this process's own oom_score_adj to kChildOomScore (never lowers
+// it; a process may raise its own without privileges). Child tasks call it
+// first thing, before their engine starts: forked ones in the spawner's
+// fork, executed ones in main.
+void raiseOomScore();
+
 // The most bytes of roots one request carries (each path and its NUL).
 constexpr size_t kMostRootBytes = 16384;
 

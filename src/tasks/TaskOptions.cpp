@@ -175,6 +175,25 @@ bool parseTaskOptions(v8::Local<v8::Context> context,
                  &options->stallTimeout)) {
     return false;
   }
+  v8::Local<v8::Value> share;
+  if (!object->Get(context, newKey(isolate, "cpuShare")).ToLocal(&share))
+    return false;
+  if (!share->IsUndefined()) {
+    double fraction = share->IsNumber() ? share.As<v8::Number>()->Value() : -1;
+    if (!(fraction > 0 && fraction <= 1024)) {
+      throwError(isolate,
+                 "cpuShare must be a number above 0 (a share of one CPU, at "
+                 "most 1024)",
+                 ErrorKind::kRangeError);
+      return false;
+    }
+    options->cpuShare = fraction;
+  }
+  if (!readCount(context, object, "cpuWindow",
+                 "a whole number of milliseconds, at least 200",
+                 2 * CpuShare::kSampleMs, &options->cpuWindow)) {
+    return false;
+  }
   v8::Local<v8::Value> decode;
   if (!object->Get(context, newKey(isolate, "decodeLimits")).ToLocal(&decode)) {
     return false;

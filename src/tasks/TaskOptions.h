@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/TaskLimits.h"
+#include "tasks/CpuShare.h"
 #include "tasks/RequestGate.h"
 #include "tasks/TaskOutput.h"
 
@@ -23,6 +24,10 @@ struct TaskOptions {
   uint64_t stallTimeout = RequestGate::kStallTimeout;
   // Executes the program for this task, even with a spawner at hand.
   bool exec = false;
+  // The share of one CPU the child may use over cpuWindow milliseconds
+  // (CpuShare.h); 0 for no bound.
+  double cpuShare = 0;
+  uint64_t cpuWindow = CpuShare::kDefaultWindowMs;
   // False: an untrusted child runs without the system's walls (Sandbox.h)
   // and a debugger may attach to it.
   bool sandbox = true;

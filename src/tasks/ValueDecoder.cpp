@@ -18,6 +18,77 @@ using ValueFormat::kMaxStackBytes;
 using ValueFormat::kSharedPieceLength;
 using ValueFormat::stackPosition;
 
+// What the engine allocates for what the decoder makes, charged to the
+// budget's bytes before it is made: upper bounds, so that a message within
+// its budget grows the heap by a small multiple of its charge at most (the
+// table of hostile shapes in the codec test holds the decoder to that).
+//
+// An object, array, map, set or view itself; a date.
+constexpr uint64_t kObjectCost = 64;
+constexpr uint64_t kDateCost = 128;
+// A string's header; its bytes count too (a two-byte string may take
+// twice its UTF-8 bytes).
+constexpr uint64_t kStringCost = 16;
+// A named property: its field, and the shape, descriptor and transition
+// the engine makes for it when no earlier object had that shape (or its
+// entry in a dictionary); its name is copied into the table of
+// internalized names as well.
+constexpr uint64_t kPropertyCost = 96;
+constexpr uint64_t kNameCost = 32;
+// An element slot of a fast array or object.
+constexpr uint64_t kSlotCost = 8;
+// An element kept in a dictionary, and the dictionary itself.
+constexpr uint64_t kSparseCost = 48;
+constexpr uint64_t kDictionaryCost = 128;
+// An entry of a Map or Set, whose table doubles as it grows.
+constexpr uint64_t kEntryCost = 64;
+// An ArrayBuffer and the record of its backing store (its bytes count too).
+constexpr uint64_t kBufferCost = 160;
+constexpr uint64_t kErrorCost = 256;
+// An import proxy: the function and its record.
+constexpr uint64_t kProxyCost = 768;
+
+// How the engine keeps an object's elements, as it decides (V8's
+// ShouldConvertToSlowElements): a fast backing store grown to about 1.5
+// times the largest index, while each new index lies within kMaxGap of the
+// capacity and the store stays small or dense enough; otherwise a
+// dictionary. An object with a few large indices is charged the whole
+// store the engine makes for them.
+class ElementsCost {
+ public:
+  // The cost of adding an element at index.
+  uint64_t add(uint32_t index) {
+    uint64_t cost = 0;
+    if (_sparse) {
+      cost = kSparseCost;
+    } else if (index < _capacity) {
+      cost = 0;
+    } else {
+      uint64_t grown = uint64_t(index) + 1 + (uint64_t(index) + 1) / 2 + 16;
+      if (index - _capacity >= kMaxGap ||
+          (grown > kMaxUncheckedFast && grown >= kDenseFactor * (_used + 1))) {
+        // The present elements move into a dictionary.
+        _sparse = true;
+        cost = kDictionaryCost + kSparseCost * (_used + 1);
+      } else {
+        cost = (grown - _capacity) * kSlotCost;
+        _capacity = grown;
+      }
+    }
+    ++_used;
+    return cost;
+  }
+
+ private:
+  static constexpr uint64_t kMaxGap = 1024;
+  static constexpr uint64_t kMaxUncheckedFast = 5000;
+  // A larger fast store needs at least one element in this many slots.
+  static constexpr uint64_t kDenseFactor = 27;
+  uint64_t _capacity = 0;
+  uint64_t _used = 0;
+  bool _sparse = false;
+};
+
 class Decoder {
  public:
   Decoder(Task* task, DecoderDelegate* delegate, const char* data,
@@ -33,6 +104,7 @@ class Decoder {
 
   // What the message would have made too much of, or null.
   const char* refused() const { return _refused; }
+  const DecodeBudget& made() const { return _made; }
   uint64_t bound() const { return _bound; }
 
   v8::Local<v8::Value> read(int depth) {
@@ -80,7 +152,7 @@ class Decoder {
         return readString();
       case ValueTag::Function: {
         exportid_t id;
-        if (!take(&id, 4) || !charge(0, 1, 0)) break;
+        if (!take(&id, 4) || !charge(0, 1, kProxyCost)) break;
         v8::Local<v8::Function> proxy;
         if (!_delegate->importFunction(id).ToLocal(&proxy)) break;
         return proxy;
@@ -139,15 +211,17 @@ class Decoder {
 
   // An int32 byte count and then that many bytes of the buffer, for the
   // one object (a buffer, a view, a regular expression) they make, which
-  // is charged with them.
-  bool takeBytes(const char** bytes, size_t* length) {
+  // is charged with them: each byte `perByte` times, and `cost` besides.
+  bool takeBytes(const char** bytes, size_t* length, uint64_t perByte,
+                 uint64_t cost) {
     int32_t count;
     if (!take(&count, 4)) return false;
     if (count < 0 || _length - _offset < static_cast<size_t>(count)) {
       malformed();
       return false;
     }
-    if (!charge(1, 0, static_cast<uint64_t>(count))) return false;
+    if (!charge(1, 0, perByte * static_cast<uint64_t>(count) + cost))
+      return false;
     *bytes = _data + _offset;
     *length = static_cast<size_t>(count);
     _offset += *length;
@@ -245,7 +319,7 @@ class Decoder {
       case ValueTag::ArrayBuffer: {
         const char* bytes;
         size_t length;
-        if (!takeBytes(&bytes, &length)) break;
+        if (!takeBytes(&bytes, &length, 1, kBufferCost)) break;
         v8::Local<v8::ArrayBuffer> buffer = bufferOf(bytes, length);
         if (buffer.IsEmpty()) break;
         result = buffer;
@@ -257,7 +331,7 @@ class Decoder {
         size_t length;
         if (!take(&kind, 4)) break;
         if (kind < 0 || kind > static_cast<int32_t>(ViewKind::DataView) ||
-            !takeBytes(&bytes, &length) ||
+            !takeBytes(&bytes, &length, 1, kBufferCost + kObjectCost) ||
             length % elementSize(static_cast<ViewKind>(kind)) != 0) {
           malformed();
           break;
@@ -269,7 +343,7 @@ class Decoder {
       }
       case ValueTag::Date: {
         double time;
-        if (!take(&time, 8) || !charge(1, 0, 0)) break;
+        if (!take(&time, 8) || !charge(1, 0, kDateCost)) break;
         v8::Local<v8::Value> date;
         if (v8::Date::New(_context, time).ToLocal(&date)) result = date;
         break;
@@ -285,7 +359,7 @@ class Decoder {
           malformed();
           break;
         }
-        if (!charge(0, 0, uint64_t(words) * 8)) break;
+        if (!charge(0, 0, kStringCost + uint64_t(words) * 8)) break;
         std::vector<uint64_t> bits(static_cast<size_t>(words));
         if (words != 0) memcpy(bits.data(), _data + _offset, size_t(words) * 8);
         _offset += size_t(words) * 8;
@@ -303,7 +377,12 @@ class Decoder {
         const char* bytes;
         size_t length;
         int32_t flags;
-        if (!takeBytes(&bytes, &length) || !take(&flags, 4)) break;
+        // The source becomes a string, and the expression an object
+        // holding it and its flags.
+        if (!takeBytes(&bytes, &length, 2, kStringCost + 2 * kObjectCost) ||
+            !take(&flags, 4)) {
+          break;
+        }
         v8::Local<v8::String> source;
         // The linear engine is not enabled here; a source or flags the
         // engine refuses makes the value malformed.
@@ -335,7 +414,7 @@ class Decoder {
   __attribute__((noinline)) v8::Local<v8::Value> readCollection(int32_t tag,
                                                                 int depth) {
     int32_t count;
-    if (!take(&count, 4) || !enter(depth) || !charge(1, 0, 0)) {
+    if (!take(&count, 4) || !enter(depth) || !charge(1, 0, kObjectCost)) {
       return v8::Undefined(_isolate);
     }
     bool isMap = tag == static_cast<int32_t>(ValueTag::Map);
@@ -351,7 +430,7 @@ class Decoder {
     // operations cannot be replaced by a script.
     for (int32_t i = 0; i < count && _offset < _length && !_failed; ++i) {
       v8::HandleScope inner(_isolate);
-      if (!charge(0, 0, 8)) break;
+      if (!charge(0, 0, kEntryCost)) break;
       v8::Local<v8::Value> key = read(depth + 1);
       if (isMap) {
         if (_failed) break;
@@ -367,7 +446,7 @@ class Decoder {
 
   __attribute__((noinline)) v8::Local<v8::Value> readError(int depth) {
     int32_t flags;
-    if (!take(&flags, 4) || !enter(depth) || !charge(1, 0, 0)) {
+    if (!take(&flags, 4) || !enter(depth) || !charge(1, 0, kErrorCost)) {
       return v8::Undefined(_isolate);
     }
     v8::EscapableHandleScope scope(_isolate);
@@ -424,13 +503,20 @@ class Decoder {
     }
     const char* bytes = _data + _offset;
     _offset += static_cast<size_t>(length);
-    if (!charge(0, 0, static_cast<uint64_t>(length)))
+    // The engine's empty string and one-character strings are shared.
+    uint64_t cost = length < 2 ? 0 : kStringCost;
+    if (!charge(0, 0, cost + static_cast<uint64_t>(length)))
       return v8::Undefined(_isolate);
     v8::Local<v8::String> string;
     if (!newUtf8String(_isolate, bytes, static_cast<size_t>(length))
              .ToLocal(&string)) {
       return v8::Undefined(_isolate);
     }
+    // A string the engine keeps two bytes a character may take up to twice
+    // its UTF-8 bytes: the rest is charged once it is known (the string
+    // itself is no larger than the message).
+    if (!string->IsOneByte() && !charge(0, 0, static_cast<uint64_t>(length)))
+      return v8::Undefined(_isolate);
     return string;
   }
 
@@ -448,28 +534,29 @@ class Decoder {
   // length the array has, which may exceed the elements present.
   size_t readElements(int depth, std::vector<v8::Local<v8::Value>>* elements) {
     int32_t count;
-    if (!take(&count, 4) || !enter(depth) || !charge(1, 0, 0) || count <= 0) {
+    if (!take(&count, 4) || !enter(depth) || !charge(1, 0, kObjectCost) ||
+        count <= 0) {
       return 0;
     }
-    // Each element takes at least 4 bytes, which bounds what a false count
-    // can make us reserve.
-    size_t most = (_length - _offset) / 4;
-    if (!charge(
-            0, 0,
-            8 * uint64_t(static_cast<size_t>(count) < most ? count : most))) {
-      return 0;
-    }
-    elements->reserve(
-        static_cast<size_t>(count) < most ? static_cast<size_t>(count) : most);
-    for (int32_t i = 0; i < count && _offset < _length; ++i) {
-      elements->push_back(read(depth + 1));
-    }
-    // The missing elements read as undefined. A count of more elements than
-    // the whole buffer could hold is clipped to that, so a few bytes never
-    // make an array that costs gigabytes to send on.
+    // A count of more elements than the whole message could hold (each
+    // takes at least 4 bytes) is clipped to that, so a few bytes never make
+    // an array that costs gigabytes; missing elements read as undefined.
+    // The array is charged its whole length, present or not, as the engine
+    // makes a store for all of it (half again when elements are missing,
+    // as it grows the store it had).
     size_t length = static_cast<size_t>(count);
     if (length > _length / 4) length = _length / 4;
-    return length > elements->size() ? length : elements->size();
+    if (!charge(0, 0, kSlotCost * uint64_t(length))) return 0;
+    size_t most = (_length - _offset) / 4;
+    elements->reserve(length < most ? length : most);
+    for (size_t i = 0; i < length && _offset < _length; ++i) {
+      elements->push_back(read(depth + 1));
+    }
+    if (length > elements->size() &&
+        !charge(0, 0, kSlotCost * uint64_t(length) / 2 + 16 * kSlotCost)) {
+      return 0;
+    }
+    return length;
   }
 
   __attribute__((noinline)) v8::Local<v8::Value> readArray(int depth) {
@@ -502,35 +589,53 @@ class Decoder {
   // Kept out of the recursive caller, whose frame stays small.
   __attribute__((noinline)) v8::Local<v8::Value> readObject(int depth) {
     int32_t count;
-    if (!take(&count, 4) || !enter(depth) || !charge(1, 0, 0)) {
+    if (!take(&count, 4) || !enter(depth) || !charge(1, 0, kObjectCost)) {
       return v8::Undefined(_isolate);
     }
     v8::EscapableHandleScope scope(_isolate);
     v8::Local<v8::Object> object = v8::Object::New(_isolate);
+    ElementsCost elements;
     for (int32_t i = 0; i < count && _offset < _length; ++i) {
       v8::HandleScope inner(_isolate);
-      if (!charge(0, 0, 8)) break;
       v8::Local<v8::Value> key = read(depth + 1);
       if (_failed) break;
+      // Primitives convert without running script; object keys are
+      // dropped, since converting one could.
+      // An array index, as a number or as its text, is an element of the
+      // object, which the engine may keep in a store sized by the largest
+      // index; any other name is a named property.
+      uint32_t index = UINT32_MAX;
+      v8::Local<v8::Name> name;
+      if (key->IsUint32() && key.As<v8::Uint32>()->Value() != UINT32_MAX) {
+        index = key.As<v8::Uint32>()->Value();
+      } else if (key->IsString()) {
+        name = key.As<v8::Name>();
+      } else if (!key->IsObject()) {
+        v8::Local<v8::String> text;
+        if (key->ToString(_context).ToLocal(&text)) name = text;
+      }
+      v8::Local<v8::Uint32> asIndex;
+      if (!name.IsEmpty() && name->ToArrayIndex(_context).ToLocal(&asIndex)) {
+        index = asIndex->Value();
+        name = v8::Local<v8::Name>();
+      }
+      uint64_t cost = 0;
+      if (index != UINT32_MAX) {
+        cost = elements.add(index);
+      } else if (!name.IsEmpty()) {
+        v8::Local<v8::String> text = name.As<v8::String>();
+        cost = kPropertyCost + kNameCost +
+               uint64_t(text->Length()) * (text->IsOneByte() ? 1 : 2);
+      }
+      if (!charge(0, 0, cost)) break;
       v8::Local<v8::Value> value = read(depth + 1);
       // Defined, not assigned: a key such as "__proto__" makes an own
       // property and never reaches a setter.
-      if (key->IsString()) {
-        object->CreateDataProperty(_context, key.As<v8::Name>(), value)
-            .FromMaybe(false);
-      } else if (key->IsUint32() &&
-                 key.As<v8::Uint32>()->Value() != UINT32_MAX) {
-        object
-            ->CreateDataProperty(_context, key.As<v8::Uint32>()->Value(), value)
-            .FromMaybe(false);
-      } else if (!key->IsObject()) {
-        // Primitives convert without running script.
-        v8::Local<v8::String> name;
-        if (key->ToString(_context).ToLocal(&name)) {
-          object->CreateDataProperty(_context, name, value).FromMaybe(false);
-        }
+      if (index != UINT32_MAX) {
+        object->CreateDataProperty(_context, index, value).FromMaybe(false);
+      } else if (!name.IsEmpty()) {
+        object->CreateDataProperty(_context, name, value).FromMaybe(false);
       }
-      // Object keys are dropped: converting one could run script.
     }
     return scope.Escape(object);
   }
@@ -551,8 +656,13 @@ class Decoder {
 };
 
 // A refused message: the delegate hears of it, the caller gets nothing.
-void refuse(DecoderDelegate* delegate, const Decoder& decoder) {
+// What it made is garbage now, up to its whole budget: the collector is
+// asked to take it at once, so that a run of refused messages cannot pile
+// their leavings up before it would look.
+void refuse(Task* task, DecoderDelegate* delegate, const Decoder& decoder) {
   delegate->refuse(decoder.refused(), decoder.bound());
+  task->isolate()->MemoryPressureNotification(
+      v8::MemoryPressureLevel::kCritical);
 }
 
 }  // namespace
@@ -561,9 +671,12 @@ bool decodeList(Task* task, DecoderDelegate* delegate, const char* data,
                 size_t length, std::vector<v8::Local<v8::Value>>* values) {
   Decoder decoder(task, delegate, data, length);
   bool found = decoder.readList(values);
-  if (decoder.refused() == nullptr) return found;
+  if (decoder.refused() == nullptr) {
+    delegate->decoded(decoder.made());
+    return found;
+  }
   values->clear();
-  refuse(delegate, decoder);
+  refuse(task, delegate, decoder);
   return false;
 }
 
@@ -572,7 +685,10 @@ v8::Local<v8::Value> decodeValue(Task* task, DecoderDelegate* delegate,
   v8::EscapableHandleScope scope(task->isolate());
   Decoder decoder(task, delegate, data, length);
   v8::Local<v8::Value> value = decoder.read(0);
-  if (decoder.refused() == nullptr) return scope.Escape(value);
-  refuse(delegate, decoder);
+  if (decoder.refused() == nullptr) {
+    delegate->decoded(decoder.made());
+    return scope.Escape(value);
+  }
+  refuse(task, delegate, decoder);
   return v8::Local<v8::Value>();
 }

@@ -32,6 +32,8 @@ class DecoderDelegate {
   // The message would decode to more than `bound` of `what` ("objects",
   // "functions", "bytes"); the decoder gives back nothing for it.
   virtual void refuse(const char* what, uint64_t bound) = 0;
+  // A message was decoded within the budget, charged `made` of it.
+  virtual void decoded(const DecodeBudget& made) {}
 
  protected:
   ~DecoderDelegate() = default;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,8 +63,11 @@ class RecordingDelegate : public EncoderDelegate, public DecoderDelegate {
   void refuse(const char* what, uint64_t bound) override {
     refusals.push_back(std::string(what) + " " + std::to_string(bound));
   }
+  void decoded(const DecodeBudget& made) override { charged = made; }
 
   DecodeBudget budget;
+  // What the last message decoded within the budget was charged.
+  DecodeBudget charged;
   exportid_t nextId = 0;
   std::vector<exportid_t> exported;
   std::vector<exportid_t> released;
@@ -310,28 +314,31 @@ TEST_F(TaskCodec, MalformedLaterTagsAreRefused) {
 
 TEST_F(TaskCodec, LaterTagsAreChargedToTheDecodeBudget) {
   ENTER_TASK;
-  // The array's two elements count 8 bytes each, the buffer its length.
-  codec()->budget.bytes = 116;
+  // What the engine makes, in bytes: the array 64 and 8 a slot, the date
+  // 128, the buffer its length and 160.
+  codec()->budget.bytes = 64 + 2 * 8 + 128 + 100 + 160;
   codec()->budget.objects = 3;
   std::string zeros;
   for (int i = 0; i < 100; ++i) zeros += " 00";
   // Within the budget: a date and a buffer of 100 bytes in an array.
-  EXPECT_TRUE(
-      decode("07 00 00 00 02 00 00 00 0C 00 00 00 00 00 00 00 00 00 00 00 "
-             "0A 00 00 00 64 00 00 00" +
-             zeros)
-          ->IsArray());
-  // One byte more, or a fourth object: the message is refused whole.
-  std::string more = zeros;
-  for (int i = 0; i < 17; ++i) more += " 00";
-  EXPECT_TRUE(decode("0A 00 00 00 75 00 00 00" + more).IsEmpty());
+  v8::Local<v8::Value> within = decode(
+      "07 00 00 00 02 00 00 00 0C 00 00 00 00 00 00 00 00 00 00 00 "
+      "0A 00 00 00 64 00 00 00" +
+      zeros);
+  ASSERT_FALSE(within.IsEmpty());
+  EXPECT_TRUE(within->IsArray());
+  // One byte more (a buffer of 309 bytes alone), or a fourth object: the
+  // message is refused whole.
+  std::string more;
+  for (int i = 0; i < 309; ++i) more += " 00";
+  EXPECT_TRUE(decode("0A 00 00 00 35 01 00 00" + more).IsEmpty());
   EXPECT_TRUE(
       decode("07 00 00 00 03 00 00 00 0C 00 00 00 00 00 00 00 00 00 00 00 "
              "0E 00 00 00 00 00 00 00 0D 00 00 00 00 00 00 00")
           .IsEmpty());
   // The delegate heard of each refusal, with the bound that was passed.
   EXPECT_EQ(codec()->refusals,
-            (std::vector<std::string>{"bytes 116", "objects 3"}));
+            (std::vector<std::string>{"bytes 468", "objects 3"}));
 }
 
 TEST_F(TaskCodec, ErrorsTravelAsErrorsAndHandMadeOnesAsDescriptions) {
@@ -638,3 +645,103 @@ TEST_F(TaskCodec, EveryTruncationDecodesCleanly) {
 }
 
 }  // namespace
+
+namespace {
+
+// The engine's heap and the memory outside it (array buffers), after full
+// collections.
+size_t heapInUse(v8::Isolate* isolate) {
+  isolate->LowMemoryNotification();
+  v8::HeapStatistics statistics;
+  isolate->GetHeapStatistics(&statistics);
+  return statistics.used_heap_size() + statistics.external_memory();
+}
+
+}  // namespace
+
+// Shapes that cost the engine far more than their bytes on the wire (or
+// than counting elements and properties would say): each decodes, within
+// a budget, to no more than a small fixed multiple of what it was charged.
+TEST_F(TaskCodec, HostileShapesDecodeWithinAFixedMultipleOfTheirCharge) {
+  ENTER_TASK;
+  constexpr double kMultiple = 2.0;
+  constexpr size_t kSlack = 256 * 1024;
+  codec()->budget.bytes = uint64_t(1) << 32;
+  codec()->budget.objects = uint64_t(1) << 32;
+  codec()->budget.proxies = uint64_t(1) << 32;
+  const char* shapes[] = {
+      // A few large indices: the engine sizes the store by the largest.
+      "Array.from({length: 1000}, () => ({0: 0, 1023: 0, 2046: 0, 3100: 0}))",
+      "Array.from({length: 1000}, () => ({4999: 0}))",
+      "Array.from({length: 1000}, () => ({'0': 0, '1000': 0, '2000': 0}))",
+      // Far indices and dense ones.
+      "Array.from({length: 2000}, (_, i) => ({[4000000000 - i]: i, 7: 1}))",
+      "Array.from({length: 200}, () => Object.fromEntries(Array.from({length: "
+      "500}, (_, j) => [j, j])))",
+      // Names no two objects share, and many objects with none.
+      "Array.from({length: 300}, (_, i) => "
+      "Object.fromEntries(Array.from({length: 60}, (_, j) => ['k' + i + '_' + "
+      "j, j])))",
+      "Array.from({length: 100000}, () => ({}))",
+      "Array.from({length: 100000}, () => [])",
+      "Array.from({length: 50000}, (_, i) => ({id: i, name: 'n' + i}))",
+      // Strings one byte a character on the wire and two in the engine.
+      "Array.from({length: 200}, () => 'a'.repeat(5000) + '\u20ac')",
+      "Array.from({length: 100000}, (_, i) => 'k' + i)",
+      // The later tags.
+      "new Map(Array.from({length: 100000}, (_, i) => [i, i]))",
+      "new Set(Array.from({length: 100000}, (_, i) => 'v' + i))",
+      "Array.from({length: 2000}, (_, i) => BigInt(i) << 4000n)",
+      "Array.from({length: 2000}, (_, i) => new RegExp('a' + i + "
+      "'b'.repeat(50)))",
+      "Array.from({length: 5000}, (_, i) => new Error('e' + i))",
+      "Array.from({length: 5000}, () => new Uint8Array(16))",
+      "Array.from({length: 5000}, () => new DataView(new ArrayBuffer(8)))",
+      "Array.from({length: 50000}, (_, i) => new Date(i))",
+      "Array.from({length: 5000}, () => () => 1)",
+  };
+  for (const char* source : shapes) {
+    PacketBuffer bytes;
+    v8::Local<v8::Value> exception;
+    {
+      v8::HandleScope scope(isolate);
+      ASSERT_TRUE(
+          encodeValue(task.get(), codec(), &bytes, run(source), &exception))
+          << source;
+    }
+    size_t before = heapInUse(isolate);
+    v8::Local<v8::Value> value =
+        decodeValue(task.get(), codec(), bytes.data(), bytes.size());
+    ASSERT_FALSE(value.IsEmpty()) << source;
+    size_t after = heapInUse(isolate);
+    uint64_t charged = codec()->charged.bytes;
+    size_t grown = after > before ? after - before : 0;
+    printf("%-100.100s wire %8zu charged %10llu heap %10zu (%.2f)\n", source,
+           bytes.size(), static_cast<unsigned long long>(charged), grown,
+           charged != 0 ? static_cast<double>(grown) / charged : 0.0);
+    EXPECT_LE(static_cast<double>(grown), kMultiple * charged + kSlack)
+        << source;
+  }
+  // A message made by hand, no encoder writes: a 1 MiB string, then arrays
+  // nested to the end of the message, each claiming as many elements as
+  // the whole message could hold. The engine would make a store for every
+  // claim: the message is refused.
+  std::vector<char> nested(1 << 20, 0);
+  auto put = [&](size_t at, int32_t value) { memcpy(&nested[at], &value, 4); };
+  constexpr int kLevels = 900;
+  size_t filler = nested.size() - 8 - 8 - kLevels * 8;
+  put(0, static_cast<int32_t>(ValueTag::Array));
+  put(4, 2);
+  put(8, static_cast<int32_t>(ValueTag::String));
+  put(12, static_cast<int32_t>(filler));
+  for (int level = 0; level < kLevels; ++level) {
+    size_t at = 16 + filler + level * 8;
+    put(at, static_cast<int32_t>(ValueTag::Array));
+    put(at + 4, 0x7FFFFFFF);
+  }
+  codec()->budget.bytes = 64 * 1024 * 1024;
+  codec()->refusals.clear();
+  EXPECT_TRUE(
+      decodeValue(task.get(), codec(), nested.data(), nested.size()).IsEmpty());
+  EXPECT_EQ(codec()->refusals, (std::vector<std::string>{"bytes 67108864"}));
+}

@@ -21,6 +21,12 @@ HOSTILE = {
                   " for (;;) kept.push(new Float64Array(1 << 20).fill(1)); }};\n",
     "decodebomb": "exports = {handleRequest: () => ({status: 200, body: '',"
                   " headers: {x: new Array(400000).fill([])}})};\n",
+    # A few MB on the wire whose objects the engine would give stores
+    # sized by their largest index (numbers, or their text).
+    "elementsbomb": "exports = {handleRequest: () => ({status: 200, body: '', headers: {x:"
+                    " Array.from({length: 40000}, () => ({0: 0, 1023: 0, 2046: 0, 3100: 0}))}})};\n",
+    "namesbomb": "exports = {handleRequest: () => ({status: 200, body: '', headers: {x:"
+                 " Array.from({length: 60000}, () => ({'0': 0, '1000': 0, '2000': 0}))}})};\n",
     "proxybomb": "exports = {handleRequest: () => { const f = () => 1;"
                  " return {status: 200, body: '', headers: {x: new Array(5000).fill(f)}}; }};\n",
     "proxyflood": "exports = {handleRequest: () => { const end = Date.now() + 1000;"
@@ -57,6 +63,14 @@ HOSTILE = {
                 "exports = {handleRequest: (request) => request.path === '/called' ? {status: 200, body: String(called)}"
                 " : {status: {toString() { called++; return 200; }, valueOf() { called++; return 200; }}, body: 'x'}};\n",
     "headers": "exports = {handleRequest: (r) => ({status: 200, body: JSON.stringify([r.headers.constructor])})};\n",
+    # Values whose conversion would cost the host seconds: a 4 MiB BigInt
+    # as a status and in log() (its decimal digits), a failure whose
+    # message and place are megabytes.
+    "bigintstatus": "exports = {handleRequest: () => ({status: 1n << 33554432n, body: 'x'})};\n",
+    "bigintlog": "exports = {handleRequest: () => { log('big', -(1n << 33554432n), new RegExp('z'.repeat(1 << 22)),"
+                 " {['k'.repeat(1 << 22)]: 1}); return {status: 200, body: 'logged'}; }};\n",
+    "bigfailure": "exports = {handleRequest: () => { const e = new Error('m'.repeat(4000000));"
+                  " e.stack = 'Error\\n' + 'w'.repeat(4000000); throw e; }};\n",
 }
 
 
@@ -145,7 +159,7 @@ def main(args):
         check(p99 < P99_LIMIT, "probe p99 %.1f ms" % (p99 * 1000))
 
         log = host.output()
-        for name in ("heapbomb", "bufferbomb", "decodebomb", "proxybomb", "neverreads"):
+        for name in ("heapbomb", "bufferbomb", "decodebomb", "elementsbomb", "namesbomb", "proxybomb", "neverreads"):
             check(results[name][0] in (502, 504), "%s: %r" % (name, results[name][:2]))
         check("[heapbomb] task passed its memory limit (67108864 bytes); restarting it" in log, "heap bomb not logged")
         check("[bufferbomb] task passed its memory limit" in log, "buffer bomb not logged")
@@ -153,6 +167,7 @@ def main(args):
         check("[neverreads] task passed its" in log, "never-reading app not stopped")
         check(log.count("it would decode to more than 200000 objects") >= 1, "decode bomb not refused: %r" % (results["decodebomb"][:2],))
         check(log.count("it would decode to more than 1000 functions") >= 1, "proxy bomb not refused")
+        check(log.count("it would decode to more than 67108864 bytes") >= 2, "element stores not charged")
         check(results["proxyflood"][:2] == (200, b"flooded") or "[proxyflood] task passed its memory" in log,
               "proxy flood: %r" % (results["proxyflood"][:2],))
         status, body = results["getall"][:2]
@@ -174,6 +189,13 @@ def main(args):
         check(longest < 20000, "longest log line %d" % longest)
         check(results["biglog"][:2] == (200, b"logged"), "biglog: %r" % (results["biglog"][:2],))
         check(results["tostring"][0] == 500, "object status: %r" % (results["tostring"][:2],))
+        check(results["bigintstatus"][0] == 500, "BigInt status: %r" % (results["bigintstatus"][:2],))
+        check("[bigintstatus] handleRequest returned an invalid status: [a BigInt of more than 1000 digits]" in log,
+              "BigInt status not shown by its bound")
+        check(results["bigintlog"][:2] == (200, b"logged"), "BigInt log: %r" % (results["bigintlog"][:2],))
+        check('[bigintlog] big -[a BigInt of more than 1000 digits]n' in log, "BigInt not logged by its bound")
+        check(results["bigfailure"][0] == 500, "long failure: %r" % (results["bigfailure"][:2],))
+        check("[bigfailure] handleRequest failed: Error: mmmm" in log, "long failure not logged")
         status, body, _ = host.curl(host.url("/tostring/called"))
         check((status, body) == (200, b"0"), "the host called into the app: %r" % body)
         # A header named constructor is an ordinary header.

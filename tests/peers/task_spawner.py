@@ -9,7 +9,8 @@ the spawner is killed, the children it made still report their end (with
 the documented status -1 when it cannot be known) and new children still
 start; and where the system gives no pidfds (here: strace makes pidfd_open
 fail with ENOSYS, as on kernels before 5.3 or under valgrind) children are
-executed instead and still report how they ended."""
+executed instead and still report how they ended. Every child, forked or
+executed, runs with a raised oom_score_adj, its parent with its own."""
 import os
 import re
 import select
@@ -96,6 +97,10 @@ child.execute('child.js').then(() => child.getExports())
   .then((remote) => { print('answer', typeof remote.quit); remote.quit(3).catch(() => {}); },
         (e) => print('failed', e.message));
 """
+
+
+# The oom_score_adj every child task raises itself to (Spawner.h).
+CHILD_OOM_SCORE = 800
 
 
 def without_pidfds(isle, cwd):
@@ -216,6 +221,15 @@ def main(args):
                     blocked = [l for l in f if l.startswith("SigBlk:")]
                 if not blocked or int(blocked[0].split()[1], 16) != 0:
                     raise Failure("child %d blocks signals: %r" % (kid, blocked))
+                # Forked or executed, a child is what the out-of-memory
+                # killer takes before its parent.
+                with open("/proc/%d/oom_score_adj" % kid) as f:
+                    score = int(f.read())
+                if score < CHILD_OOM_SCORE:
+                    raise Failure("child %d has oom_score_adj %d" % (kid, score))
+            with open("/proc/%d/oom_score_adj" % proc.pid) as f, open("/proc/self/oom_score_adj") as own:
+                if int(f.read()) != int(own.read()):
+                    raise Failure("the parent's oom_score_adj is not the one it was started with")
             sigkill, crash, orphan = forked
             os.kill(sigkill, signal.SIGKILL)
             wait_for(proc, lines, '"ended" "sigkill"')

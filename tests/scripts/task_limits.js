@@ -47,7 +47,11 @@ async function passes(label, options, name, ...args) {
   await passes('same object', undefined, 'sameObject', 3000000);
   await passes('same function', undefined, 'sameFunction', 200000);
   await passes('settable', {decodeLimits: {objects: 10}}, 'objects', 10);
-  await passes('settable bytes', {decodeLimits: {bytes: 1000}}, 'string', 1001);
+  await passes('settable bytes', {decodeLimits: {bytes: 40000}}, 'string', 40001);
+  // Charged what the engine makes of it: a 3 MB message of objects with a
+  // few large indices, from a child with a small memory limit, passes no
+  // default budget.
+  await passes('elements', {memoryLimit: 32 * 1024 * 1024}, 'elements', 40000);
 
   const honest = await start();
   const objects = await honest.remote.objects(100000);

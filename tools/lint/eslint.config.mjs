@@ -54,6 +54,7 @@ const trusted = {
   File: "readonly",
   LogFile: "readonly",
   onSignal: "readonly",
+  onRuntimeReport: "readonly",
   notifyServiceManager: "readonly",
 };
 

@@ -33,7 +33,8 @@ class Host:
     """One host process. `apps` maps app names to app.js sources; `shipped`
     names apps copied from the project's apps/ directory."""
 
-    def __init__(self, isle, apps=None, shipped=(), settings=None, main=None, workdir=None, descriptors=None):
+    def __init__(self, isle, apps=None, shipped=(), settings=None, main=None, workdir=None, descriptors=None,
+                 own_stderr=False):
         self.isle = os.path.abspath(isle)
         self.main = main or os.path.join(ROOT, "core", "core.js")
         self.own_dir = workdir is None
@@ -55,6 +56,11 @@ class Host:
         self.log_path = os.path.join(self.dir, "host.log")
         # (soft, hard) limits of open descriptors the host starts with.
         self.descriptors = descriptors
+        # Standard error to a file of its own (stderr_bytes) instead of the log.
+        self.err_path = os.path.join(self.dir, "host.err") if own_stderr else None
+        # The cgroup directory the host starts in (its cgroup.procs is
+        # written before the program runs), or None.
+        self.cgroup = None
 
     def write_config(self, settings=None):
         with open(os.path.join(self.dir, "config.json"), "w") as f:
@@ -64,13 +70,21 @@ class Host:
         self.write_config()
         self.log = open(self.log_path, "ab")
         offset = self.log.tell()
-        limits = None
-        if self.descriptors is not None:
-            import resource
-            limits = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, self.descriptors)  # noqa: E731
+        descriptors, cgroup = self.descriptors, self.cgroup
+
+        def prepare():
+            if descriptors is not None:
+                import resource
+                resource.setrlimit(resource.RLIMIT_NOFILE, descriptors)
+            if cgroup is not None:
+                with open(os.path.join(cgroup, "cgroup.procs"), "w") as f:
+                    f.write(str(os.getpid()))
+        err = subprocess.STDOUT if self.err_path is None else open(self.err_path, "ab")
         self.proc = subprocess.Popen([self.isle, self.main], cwd=self.dir, stdin=subprocess.DEVNULL,
-                                     stdout=self.log, stderr=subprocess.STDOUT,
-                                     start_new_session=True, preexec_fn=limits)
+                                     stdout=self.log, stderr=err, start_new_session=True,
+                                     preexec_fn=prepare if descriptors is not None or cgroup is not None else None)
+        if err is not subprocess.STDOUT:
+            err.close()
         if wait:
             deadline = time.time() + timeout
             while time.time() < deadline:
@@ -90,6 +104,12 @@ class Host:
 
     def output(self):
         return self.output_bytes().decode("utf-8", "replace")
+
+    def stderr_bytes(self):
+        if self.err_path is None or not os.path.exists(self.err_path):
+            return b""
+        with open(self.err_path, "rb") as f:
+            return f.read()
 
     def stop(self):
         if self.proc and self.proc.poll() is None:

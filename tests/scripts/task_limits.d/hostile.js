@@ -17,4 +17,7 @@ exports = {
   objects: (n) => Array.from({length: n}, (_, i) => ({id: i, name: 'x'})),
   numbers: (n) => Array.from({length: n}, (_, i) => i + 0.5),
   string: (n) => 'a'.repeat(n),
+  // A few large indices each: small here, a store sized by the largest
+  // index for each object in the engine that decodes them.
+  elements: (n) => Array.from({length: n}, () => ({0: 0, 1023: 0, 2046: 0, 3100: 0})),
 };
