@@ -347,8 +347,7 @@ void HttpServer::reportError(v8::Local<v8::Value> error) {
         .IsEmpty();
     return;
   }
-  reportFailure(isolate, "Exception", error,
-                v8::Exception::CreateMessage(isolate, error));
+  reportFailedValue(isolate, ReportKind::kException, error);
 }
 
 // ---- listening --------------------------------------------------------------
