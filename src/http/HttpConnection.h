@@ -13,7 +13,8 @@
 //   kHead      part of a head has arrived; the head timeout runs
 //   kRequest   a request is with its handler; its body is read into the
 //              HttpBody while the body's consumer keeps up (the body
-//              timeout runs while we wait on the client)
+//              timeout runs while we wait on the client, the answer
+//              timeout once the body is in and the handler still works)
 //   kWebSocket the connection was upgraded (see WebSocketSession)
 //   kLinger    the last answer is out and the sending half shut; what the
 //              client still sends is read and dropped for a moment, so it
@@ -32,9 +33,10 @@
 //
 // Who frees what: the server's list owns the connection. abort() (or the
 // end of linger) closes both handles; the second close callback closes the
-// socket, tells the server and deletes the connection. Nothing the script
-// holds points here: promise reactions carry the connection's id and look
-// it up in the task's HttpPart, which forgets the id at abort().
+// socket, tells the server and deletes the connection. Promise reactions
+// carry the connection's id and look it up in the task's HttpPart, which
+// forgets the id at abort(); the natives of script objects that point here
+// (a request's HttpBody, a WebSocket's session) are let go at abort() too.
 #pragma once
 
 #include <sys/socket.h>
