@@ -18,7 +18,8 @@ struct DecodeBudget {
 // Limits of a child task, fixed when its process starts; 0 is no limit.
 struct TaskLimits {
   // Engine heap plus array buffers, in bytes. Resident memory is held
-  // under this plus kResidentSlack.
+  // under this plus kResidentSlack (plus the sanitizer's quarantine in a
+  // sanitizer build: TaskWatchdog.cpp).
   uint64_t memoryLimit = 0;
   // Milliseconds of CPU time one callback (or one turn of the loop) may
   // take: time the process spends stopped or waiting does not count.

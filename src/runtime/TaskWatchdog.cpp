@@ -29,6 +29,27 @@ uint64_t residentBytes() {
          static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
 }
 
+// What a sanitizer build keeps resident besides the task's own memory: a
+// block AddressSanitizer frees is not reused at once but waits in its
+// quarantine (quarantine_size_mb of ASAN_OPTIONS, 256 MiB unless set),
+// resident all the while, however little the task holds. The engine heap
+// and array buffers stay bounded by the limit itself in every build.
+uint64_t quarantineAllowance() {
+#ifdef ISLE_SANITIZE
+  int64_t megabytes = 256;
+  const char* options = getenv("ASAN_OPTIONS");
+  const char* name = "quarantine_size_mb=";
+  const char* at = options == nullptr ? nullptr : strstr(options, name);
+  if (at != nullptr) {
+    int64_t given = strtoll(at + strlen(name), nullptr, 10);
+    if (given >= 0) megabytes = given;
+  }
+  return static_cast<uint64_t>(megabytes) << 20;
+#else
+  return 0;
+#endif
+}
+
 void writeAll(const char* text, size_t length) {
   while (length > 0) {
     ssize_t n = ::write(2, text, length);
@@ -166,7 +187,8 @@ void TaskWatchdog::releaseExternal(size_t length) {
 void TaskWatchdog::run(void* data) {
   TaskWatchdog* self = static_cast<TaskWatchdog*>(data);
   uint64_t terminatedAt = 0;
-  uint64_t residentLimit = self->_limits.memoryLimit + kResidentSlack;
+  uint64_t residentLimit =
+      self->_limits.memoryLimit + kResidentSlack + quarantineAllowance();
   // The mark of the callback being timed, and the loop thread's CPU time
   // when it began.
   uint64_t timedSince = 0;
