@@ -22,6 +22,8 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import peertest  # noqa: E402
 
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
 EPERM, EACCES, EBADF, ENOSYS, SIGSYS = 1, 13, 9, 38, 31
 AT_FDCWD = -100
 O_WRONLY, O_CREAT = 0o1, 0o100
@@ -231,8 +233,29 @@ def as_user(user):
             "--clear-groups", "--"]
 
 
-def run_table(program, here, user, abi):
+def reachable(user, path):
+    """True when user may run path (every folder above it searchable)."""
+    return subprocess.run(as_user(user) + ["test", "-x", path], capture_output=True).returncode == 0
+
+
+def programs_for(user, programs, scratch):
+    """The programs as user may run them, and the environment they need:
+    where the build lies in a folder only root may enter (a checkout in a
+    mktemp folder), copies in a folder of the test's own, with the engine's
+    library beside them on LD_LIBRARY_PATH."""
+    if all(reachable(user, p) for p in programs):
+        return programs, {}
+    os.makedirs(scratch, exist_ok=True)
+    os.chmod(scratch, 0o755)
+    library = os.path.join(ROOT, "deps", "root", "usr", "lib", "x86_64-linux-gnu", "libnode.so.108")
+    for path in programs + [library]:
+        shutil.copy2(path, scratch)
+    return [os.path.join(scratch, os.path.basename(p)) for p in programs], {"LD_LIBRARY_PATH": scratch}
+
+
+def run_table(program, here, user, abi, extra_env=None):
     env = dict(os.environ)
+    env.update(extra_env or {})
     if abi:
         env["ISLE_LANDLOCK_ABI"] = str(abi)
     r = subprocess.run(as_user(user) + [program, "--quiet", "main.js"], cwd=here, env=env,
@@ -285,8 +308,9 @@ def main(args):
             users.append("nobody")
         sanitizer = False
         for user in users:
+            (table_program,), user_env = programs_for(user, [program], os.path.join(here, "bin"))
             for abi in (None, 2):
-                sanitizer = run_table(program, here, user, abi) or sanitizer
+                sanitizer = run_table(table_program, here, user, abi, user_env) or sanitizer
 
         # The program users run has no such global.
         r = subprocess.run([args.isle, "--quiet", "probe.js"], cwd=here, capture_output=True, timeout=60)
@@ -319,8 +343,9 @@ def main(args):
         if not sanitizer and "nobody" in users:
             # The system's Python: another one may live where nobody cannot go.
             python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
-            r = subprocess.run(as_user("nobody") + [python, "attach.py", args.isle, here],
-                               cwd=here, capture_output=True, timeout=60)
+            (isle,), user_env = programs_for("nobody", [args.isle], os.path.join(here, "bin"))
+            r = subprocess.run(as_user("nobody") + [python, "attach.py", isle, here],
+                               cwd=here, capture_output=True, timeout=60, env=dict(os.environ, **user_env))
             try:
                 found = json.loads(r.stdout.decode().strip().splitlines()[-1])
             except (ValueError, IndexError):
