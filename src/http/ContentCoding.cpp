@@ -6,10 +6,9 @@
 #include <cstring>
 
 #include "http/HttpParser.h"
+#include "http/HttpText.h"
 
 namespace {
-
-bool isOws(char c) { return c == ' ' || c == '\t'; }
 
 // A weight "0", "0.5", "1", "1.000": thousandths, or -1 when malformed.
 int parseWeight(const char* text, size_t length) {

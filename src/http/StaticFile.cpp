@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "http/HttpAnswer.h"
+#include "http/HttpText.h"
 
 namespace {
 
@@ -47,16 +48,6 @@ const TypeEntry kTypes[] = {
     {"zip", "application/zip"},
     {"gz", "application/gzip"},
 };
-
-bool isOws(char c) { return c == ' ' || c == '\t'; }
-
-void trim(const char** text, size_t* length) {
-  while (*length > 0 && isOws(**text)) {
-    ++*text;
-    --*length;
-  }
-  while (*length > 0 && isOws((*text)[*length - 1])) --*length;
-}
 
 // Digits only (false for none); a count too large to hold reads as
 // UINT64_MAX, past the end of any file.
@@ -109,7 +100,7 @@ std::string entityTag(uint64_t size, double modifiedMilliseconds) {
 bool noneMatch(const char* header, size_t length, const std::string& tag) {
   const char* whole = header;
   size_t wholeLength = length;
-  trim(&whole, &wholeLength);
+  trimOws(&whole, &wholeLength);
   if (wholeLength == 1 && whole[0] == '*') return true;
   size_t i = 0;
   while (i <= length) {
@@ -117,7 +108,7 @@ bool noneMatch(const char* header, size_t length, const std::string& tag) {
     while (end < length && header[end] != ',') ++end;
     const char* item = header + i;
     size_t itemLength = end - i;
-    trim(&item, &itemLength);
+    trimOws(&item, &itemLength);
     if (itemLength >= 2 && item[0] == 'W' && item[1] == '/') {
       item += 2;
       itemLength -= 2;
@@ -135,7 +126,7 @@ RangeVerdict parseRange(const char* header, size_t length, uint64_t size,
     return RangeVerdict::kWhole;
   const char* spec = header + 6;
   size_t specLength = length - 6;
-  trim(&spec, &specLength);
+  trimOws(&spec, &specLength);
   const void* dash = memchr(spec, '-', specLength);
   if (dash == nullptr) return RangeVerdict::kWhole;
   size_t at = static_cast<const char*>(dash) - spec;

@@ -4,6 +4,7 @@
 
 #include "base/TextCodecs.h"
 #include "http/HttpParser.h"
+#include "http/HttpText.h"
 #include "tls/Tls.h"
 
 namespace {
@@ -13,16 +14,6 @@ const char kAcceptGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 ssize_t refuse(FrameHead* head, uint16_t code) {
   head->closeCode = code;
   return -1;
-}
-
-bool isOws(char c) { return c == ' ' || c == '\t'; }
-
-void trim(const char** text, size_t* length) {
-  while (*length > 0 && isOws(**text)) {
-    ++*text;
-    --*length;
-  }
-  while (*length > 0 && isOws((*text)[*length - 1])) --*length;
 }
 
 // A window size parameter's value: 8 to 15, or -1.
@@ -50,7 +41,7 @@ bool readOffer(const char* offer, size_t length, DeflateAgreement* out) {
     while (end < length && offer[end] != ';') ++end;
     const char* item = offer + i;
     size_t itemLength = end - i;
-    trim(&item, &itemLength);
+    trimOws(&item, &itemLength);
     i = end + 1;
     if (first) {
       if (!equalsLower(item, itemLength, "permessage-deflate")) return false;
@@ -63,8 +54,8 @@ bool readOffer(const char* offer, size_t length, DeflateAgreement* out) {
         eq != nullptr ? static_cast<size_t>(eq - item) : itemLength;
     const char* value = eq != nullptr ? eq + 1 : nullptr;
     size_t valueLength = eq != nullptr ? itemLength - nameLength - 1 : 0;
-    trim(&name, &nameLength);
-    if (value != nullptr) trim(&value, &valueLength);
+    trimOws(&name, &nameLength);
+    if (value != nullptr) trimOws(&value, &valueLength);
     int which;
     if (equalsLower(name, nameLength, "server_no_context_takeover")) {
       which = 0;
