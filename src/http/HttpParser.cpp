@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+#include "http/HttpText.h"
+
 namespace {
 
 struct CharTable {
@@ -43,8 +45,6 @@ constexpr CharTable makeTable() {
 constexpr CharTable kChars = makeTable();
 
 unsigned char at(const char* p) { return static_cast<unsigned char>(*p); }
-
-bool isOws(char c) { return c == ' ' || c == '\t'; }
 
 // A value byte: visible, a space or a tab, or any byte above 127 (text in
 // some other encoding is passed on as it is).
@@ -186,9 +186,11 @@ struct Codings {
   size_t count = 0;
 };
 
-// Adds one header's list: elements separated by commas (empty ones are
-// allowed), each a token with optional parameters.
-void addCodings(const char* value, size_t length, Codings* codings) {
+// Calls visit(a, b) for each comma-separated element of value, [a, b)
+// being the element with its surrounding whitespace left out (empty
+// elements are visited too, with a == b).
+template <typename Visit>
+void forEachListElement(const char* value, size_t length, Visit visit) {
   size_t i = 0;
   while (i <= length) {
     size_t end = i;
@@ -197,6 +199,15 @@ void addCodings(const char* value, size_t length, Codings* codings) {
     size_t b = end;
     while (a < b && isOws(value[a])) ++a;
     while (b > a && isOws(value[b - 1])) --b;
+    visit(a, b);
+    i = end + 1;
+  }
+}
+
+// Adds one header's list: elements separated by commas (empty ones are
+// allowed), each a token with optional parameters.
+void addCodings(const char* value, size_t length, Codings* codings) {
+  forEachListElement(value, length, [&](size_t a, size_t b) {
     if (a < b) {
       size_t name = a;
       while (name < b && kChars.token[at(value + name)]) ++name;
@@ -215,26 +226,17 @@ void addCodings(const char* value, size_t length, Codings* codings) {
       }
       ++codings->count;
     }
-    i = end + 1;
-  }
+  });
 }
 
 // The tokens of a Connection header that change what the server does.
 void addConnectionTokens(const char* value, size_t length, bool* close,
                          bool* keepAlive, bool* upgrade) {
-  size_t i = 0;
-  while (i <= length) {
-    size_t end = i;
-    while (end < length && value[end] != ',') ++end;
-    size_t a = i;
-    size_t b = end;
-    while (a < b && isOws(value[a])) ++a;
-    while (b > a && isOws(value[b - 1])) --b;
+  forEachListElement(value, length, [&](size_t a, size_t b) {
     if (equalsLower(value + a, b - a, "close")) *close = true;
     if (equalsLower(value + a, b - a, "keep-alive")) *keepAlive = true;
     if (equalsLower(value + a, b - a, "upgrade")) *upgrade = true;
-    i = end + 1;
-  }
+  });
 }
 
 KnownHeader knownHeader(const char* name, size_t length) {
