@@ -23,6 +23,7 @@
 #include "http/HttpConnection.h"
 #include "http/HttpFile.h"
 #include "http/HttpServer.h"
+#include "http/HttpText.h"
 #include "http/WebSocketFrames.h"
 #include "http/WebSocketSession.h"
 #include "runtime/CallbackScope.h"
@@ -64,13 +65,7 @@ void utf8Of(v8::Isolate* isolate, v8::Local<v8::String> string,
     }
     if (isAscii(out->data(), out->size())) return;
   }
-  int length = string->Utf8Length(isolate);
-  out->resize(static_cast<size_t>(length));
-  if (length > 0) {
-    string->WriteUtf8(
-        isolate, &(*out)[0], length, nullptr,
-        v8::String::NO_NULL_TERMINATION | v8::String::REPLACE_INVALID_UTF8);
-  }
+  utf8Bytes(isolate, string, out);
 }
 
 // What the handler's fields say that the server acts on.

@@ -7,6 +7,7 @@
 #include "base/Strings.h"
 #include "http/HttpConnection.h"
 #include "http/HttpServer.h"
+#include "http/HttpText.h"
 #include "runtime/CallbackScope.h"
 
 namespace {
@@ -19,18 +20,6 @@ bool isUtf8(const char* data, size_t length) {
   std::u16string scratch;
   return decoder.decode(reinterpret_cast<const uint8_t*>(data), length, false,
                         &scratch);
-}
-
-// A string's UTF-8 bytes.
-void utf8Bytes(v8::Isolate* isolate, v8::Local<v8::String> string,
-               std::string* out) {
-  int length = string->Utf8Length(isolate);
-  out->resize(static_cast<size_t>(length));
-  if (length > 0) {
-    string->WriteUtf8(
-        isolate, &(*out)[0], length, nullptr,
-        v8::String::NO_NULL_TERMINATION | v8::String::REPLACE_INVALID_UTF8);
-  }
 }
 
 }  // namespace
