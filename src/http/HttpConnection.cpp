@@ -160,14 +160,20 @@ void HttpConnection::drain() {
 // ---- the transport
 // ------------------------------------------------------------
 
-void HttpConnection::onPoll(uv_poll_t* handle, int status, int events) {
-  HttpConnection* self = static_cast<HttpConnection*>(handle->data);
-  if (self->_aborted) return;
-  Task* task = self->_task;
-  if (!task->hasContext()) {
+HttpConnection* HttpConnection::liveOf(void* data) {
+  HttpConnection* self = static_cast<HttpConnection*>(data);
+  if (self->_aborted) return nullptr;
+  if (!self->_task->hasContext()) {
     self->abort();
-    return;
+    return nullptr;
   }
+  return self;
+}
+
+void HttpConnection::onPoll(uv_poll_t* handle, int status, int events) {
+  HttpConnection* self = liveOf(handle->data);
+  if (self == nullptr) return;
+  Task* task = self->_task;
   CallbackScope scope(task);
   if (status < 0) {
     self->abort();
@@ -417,13 +423,9 @@ void HttpConnection::awaitScript(bool waiting) {
 }
 
 void HttpConnection::onTimer(uv_timer_t* handle) {
-  HttpConnection* self = static_cast<HttpConnection*>(handle->data);
-  if (self->_aborted) return;
+  HttpConnection* self = liveOf(handle->data);
+  if (self == nullptr) return;
   Task* task = self->_task;
-  if (!task->hasContext()) {
-    self->abort();
-    return;
-  }
   CallbackScope scope(task);
   uint64_t now = nowOf(task);
   self->_timerAt = 0;

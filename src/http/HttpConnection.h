@@ -92,6 +92,10 @@ class HttpConnection {
   // a streamed answer (HttpScript.cpp).
   static void onAnswer(const v8::FunctionCallbackInfo<v8::Value>& info);
   static void onAnswerFailed(const v8::FunctionCallbackInfo<v8::Value>& info);
+  // The connection an answer's reaction is for, or null when that request
+  // is gone or already answered.
+  static HttpConnection* awaitingAnswer(
+      const v8::FunctionCallbackInfo<v8::Value>& info);
   static void onChunk(const v8::FunctionCallbackInfo<v8::Value>& info);
   static void onChunkFailed(const v8::FunctionCallbackInfo<v8::Value>& info);
 
@@ -185,6 +189,9 @@ class HttpConnection {
   // ---- the transport (HttpConnection.cpp)
   static void onPoll(uv_poll_t* handle, int status, int events);
   static void onTimer(uv_timer_t* handle);
+  // The connection a libuv callback is for, or null when it is aborted or
+  // (aborting it) its task has no context left.
+  static HttpConnection* liveOf(void* data);
   static void onClosed(uv_handle_t* handle);
   void readSocket();
   void receiveRaw(char* data, size_t length);

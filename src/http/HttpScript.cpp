@@ -435,29 +435,29 @@ void HttpConnection::awaitAnswer(v8::Local<v8::Promise> promise) {
   awaitScript(true);
 }
 
-void HttpConnection::onAnswer(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  v8::HandleScope scope(info.GetIsolate());
+HttpConnection* HttpConnection::awaitingAnswer(
+    const v8::FunctionCallbackInfo<v8::Value>& info) {
   uint32_t sequence;
   HttpConnection* self = fromTag(info, &sequence);
   if (self == nullptr || self->_phase != Phase::kRequest ||
       (self->_request.sequence & kSequenceMask) != sequence ||
       self->_request.answered) {
-    return;
+    return nullptr;
   }
-  self->takeAnswer(info[0]);
+  return self;
+}
+
+void HttpConnection::onAnswer(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::HandleScope scope(info.GetIsolate());
+  HttpConnection* self = awaitingAnswer(info);
+  if (self != nullptr) self->takeAnswer(info[0]);
 }
 
 void HttpConnection::onAnswerFailed(
     const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::HandleScope scope(info.GetIsolate());
-  uint32_t sequence;
-  HttpConnection* self = fromTag(info, &sequence);
-  if (self == nullptr || self->_phase != Phase::kRequest ||
-      (self->_request.sequence & kSequenceMask) != sequence ||
-      self->_request.answered) {
-    return;
-  }
-  self->answerFailed(info[0]);
+  HttpConnection* self = awaitingAnswer(info);
+  if (self != nullptr) self->answerFailed(info[0]);
 }
 
 void HttpConnection::answerFailed(v8::Local<v8::Value> error) {
