@@ -685,6 +685,26 @@ const char* const kHeaderNames[] = {
 const char* const kMethods[] = {"GET",    "HEAD",    "POST", "PUT",
                                 "DELETE", "OPTIONS", "PATCH"};
 
+// The string of names that equals text, made at the first call into
+// strings, or an empty handle when none does.
+template <size_t N>
+v8::Local<v8::String> knownString(v8::Isolate* isolate,
+                                  const char* const (&names)[N],
+                                  std::vector<v8::Global<v8::String>>* strings,
+                                  const char* text, size_t length) {
+  if (strings->empty()) {
+    for (const char* name : names) {
+      strings->emplace_back(isolate, newKey(isolate, name));
+    }
+  }
+  for (size_t i = 0; i < N; ++i) {
+    if (strlen(names[i]) == length && memcmp(names[i], text, length) == 0) {
+      return (*strings)[i].Get(isolate);
+    }
+  }
+  return v8::Local<v8::String>();
+}
+
 }  // namespace
 
 HttpPart::HttpPart(Task* task) : TaskPart(task) {}
@@ -785,34 +805,10 @@ v8::Local<v8::String> HttpPart::key(Key key) {
 }
 
 v8::Local<v8::String> HttpPart::headerName(const char* lower, size_t length) {
-  v8::Isolate* isolate = task()->isolate();
-  if (_headerNames.empty()) {
-    for (const char* name : kHeaderNames) {
-      _headerNames.emplace_back(isolate, newKey(isolate, name));
-    }
-  }
-  constexpr size_t kCount = sizeof kHeaderNames / sizeof kHeaderNames[0];
-  for (size_t i = 0; i < kCount; ++i) {
-    if (strlen(kHeaderNames[i]) == length &&
-        memcmp(kHeaderNames[i], lower, length) == 0) {
-      return _headerNames[i].Get(isolate);
-    }
-  }
-  return v8::Local<v8::String>();
+  return knownString(task()->isolate(), kHeaderNames, &_headerNames, lower,
+                     length);
 }
 
 v8::Local<v8::String> HttpPart::method(const char* name, size_t length) {
-  v8::Isolate* isolate = task()->isolate();
-  if (_methods.empty()) {
-    for (const char* method : kMethods)
-      _methods.emplace_back(isolate, newKey(isolate, method));
-  }
-  constexpr size_t kCount = sizeof kMethods / sizeof kMethods[0];
-  for (size_t i = 0; i < kCount; ++i) {
-    if (strlen(kMethods[i]) == length &&
-        memcmp(kMethods[i], name, length) == 0) {
-      return _methods[i].Get(isolate);
-    }
-  }
-  return v8::Local<v8::String>();
+  return knownString(task()->isolate(), kMethods, &_methods, name, length);
 }
