@@ -13,6 +13,7 @@ import ctypes
 import json
 import os
 import pwd
+import re
 import shutil
 import subprocess
 import sys
@@ -250,7 +251,16 @@ def programs_for(user, programs, scratch):
     library = os.path.join(ROOT, "deps", "root", "usr", "lib", "x86_64-linux-gnu", "libnode.so.108")
     for path in programs + [library]:
         shutil.copy2(path, scratch)
-    return [os.path.join(scratch, os.path.basename(p)) for p in programs], {"LD_LIBRARY_PATH": scratch}
+    env = {"LD_LIBRARY_PATH": scratch}
+    # The leak check's suppressions lie in the tree too (sanitizer builds).
+    options = os.environ.get("LSAN_OPTIONS", "")
+    m = re.search(r"(?:^|:)suppressions=([^:]*)", options)
+    if m and os.path.exists(m.group(1)):
+        copy = os.path.join(scratch, os.path.basename(m.group(1)))
+        shutil.copy2(m.group(1), copy)
+        os.chmod(copy, 0o644)
+        env["LSAN_OPTIONS"] = options.replace("suppressions=" + m.group(1), "suppressions=" + copy)
+    return [os.path.join(scratch, os.path.basename(p)) for p in programs], env
 
 
 def run_table(program, here, user, abi, extra_env=None):

@@ -15,10 +15,10 @@ onRuntimeReport((kind, text) => {
   if (text.includes('hook throws')) throw new Error('the hook failed');
 });
 setTimeout(() => { throw new Error('in a timer'); }, 0);
-setTimeout(() => { Promise.reject(new TypeError('not handled')); }, 5);
-setTimeout(() => { throw 'hook throws'; }, 10);
+setTimeout(() => { Promise.reject(new TypeError('not handled')); }, 100);
+setTimeout(() => { throw 'hook throws'; }, 200);
 setTimeout(() => {
   print(taken);
   onRuntimeReport(undefined);
   throw new RangeError('after the hook');
-}, 20);
+}, 300);
