@@ -33,6 +33,10 @@ import servers  # noqa: E402
 SANITIZED = "ASAN_OPTIONS" in os.environ
 HOST_PEAK_LIMIT = (1024 if SANITIZED else 300) * 1024 * 1024
 P99_LIMIT = 0.5 if SANITIZED else 0.1
+# A PostgreSQL round trip adds the server's own scheduling to every probe:
+# on a loaded machine the probe's p99 reaches the LMDB bound by noise alone
+# (56-103 ms seen). An unpaced flood costs seconds, so this still tells.
+P99_LIMIT_POSTGRESQL = 0.5 if SANITIZED else 0.25
 KEYS = 15000
 
 # /fill?from=A&to=B stores keys A..B; /getall and /bigget flood; /big
@@ -191,7 +195,8 @@ def floods(host, backend):
         print("%s %s: %d floods, %d probes, p99 %.1f ms" % (backend, path, len(results), len(seen), worst * 1000))
         check(not probe.errors and all(a[2] == 200 for a in seen), "%s %s: probe failed: %r %r" %
               (backend, path, probe.errors[:3], [a[2:4] for a in seen if a[2] != 200][:3]))
-        check(len(seen) > 50 and worst < P99_LIMIT, "%s %s: probe p99 %.1f ms over %d answers" %
+        limit = P99_LIMIT_POSTGRESQL if backend == "postgresql" else P99_LIMIT
+        check(len(seen) > 50 and worst < limit, "%s %s: probe p99 %.1f ms over %d answers" %
               (backend, path, worst * 1000, len(seen)))
         # Served within its limits: calls that wait past the store timeout
         # fail, the others are answered.
