@@ -27,7 +27,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "hostsupport"))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "support"))
-from harness import Host, check, run  # noqa: E402
+from harness import Host, check, peak_memory, run  # noqa: E402
 import servers  # noqa: E402
 
 SANITIZED = "ASAN_OPTIONS" in os.environ
@@ -95,14 +95,6 @@ exports = {handleRequest: async () => {
   }
 }};
 """
-
-
-def peak_memory(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) * 1024
-    return 0
 
 
 class Client(threading.Thread):
